@@ -1,0 +1,9 @@
+#include "claude_mode.h"
+
+#include "lib.h"
+
+namespace corvanta::claude_mode {
+
+void register_commands(Dispatcher&) {}
+
+}  // namespace corvanta::claude_mode

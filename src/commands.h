@@ -1,0 +1,40 @@
+// Command bodies of several areas; each area keeps to its own section.
+#pragma once
+
+namespace corvanta {
+class Dispatcher;
+}
+
+namespace corvanta::commands {
+
+// ==== shell commands ====
+
+void register_shell_commands(Dispatcher& dispatcher);
+
+// ==== end shell commands ====
+
+// ==== tool commands and git availability ====
+
+void register_tool_commands(Dispatcher& dispatcher);
+
+// ==== end tool commands and git availability ====
+
+// ==== agent installation commands ====
+
+void register_claude_install_commands(Dispatcher& dispatcher);
+
+// ==== end agent installation commands ====
+
+// ==== loader commands ====
+
+void register_loader_commands(Dispatcher& dispatcher);
+
+// ==== end loader commands ====
+
+// ==== stored sign-in token ====
+
+void register_account_commands(Dispatcher& dispatcher);
+
+// ==== end stored sign-in token ====
+
+}  // namespace corvanta::commands

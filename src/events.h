@@ -1,0 +1,29 @@
+// Events from the core to the pages. The frame implements the sink; tests use a
+// recording one.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/json.h"
+#include "util/result.h"
+
+namespace corvanta {
+
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    // To every window, in the order sent.
+    virtual Status emit(std::string_view event, const json::Json& payload) = 0;
+    // To the window with that label only.
+    virtual Status emit_to(std::string_view label, std::string_view event, const json::Json& payload) = 0;
+};
+
+// Drops everything; used where no frame exists.
+class NullEventSink : public EventSink {
+public:
+    Status emit(std::string_view, const json::Json&) override { return {}; }
+    Status emit_to(std::string_view, std::string_view, const json::Json&) override { return {}; }
+};
+
+}  // namespace corvanta

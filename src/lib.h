@@ -1,0 +1,139 @@
+// Entry, application builder and the command dispatcher.
+//
+// A call carries a command name and its named arguments (a JSON object). The
+// dispatcher matches the name exactly, runs the synchronous commands at once on
+// the calling (main) thread and every other command as its own task; a task
+// reads its arguments first, so a missing or ill-typed argument rejects the call
+// before the body runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace corvanta {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A reply: JSON text of the result, or the error text.
+using Reply = Result<std::string>;
+Reply reply_null();
+Reply reply_json(const json::Json& value);
+Reply reply_json(const json::OJson& value);
+Reply reply_bytes(const Bytes& bytes);  // written directly as [n,n,...]
+Reply reply_text(std::string_view text);
+Reply reply_bool(bool value);
+
+// The named arguments of one call. Arrays of integers 0..255 that stand
+// directly under the arguments object are kept as raw bytes (read without
+// building a JSON tree); every reader still sees them as arrays.
+class Args {
+public:
+    Args() = default;
+    Args(std::string command, json::Json object, std::map<std::string, Bytes> byte_arrays = {});
+
+    // Parses the arguments from JSON text with the byte-array fast path.
+    static Result<Args> parse(std::string command, std::string_view json_text);
+
+    const std::string& command() const { return command_; }
+
+    // Typed readers; errors are the framework's argument error naming the key
+    // and the command.
+    Result<std::string> text(const std::string& key) const;
+    Result<std::optional<std::string>> optional_text(const std::string& key) const;
+    Result<bool> boolean(const std::string& key) const;
+    Result<int64_t> integer(const std::string& key) const;
+    Result<std::optional<int64_t>> optional_integer(const std::string& key) const;
+    Result<Bytes> bytes(const std::string& key) const;  // moves the stored bytes out
+    Result<json::Json> value(const std::string& key) const;  // any JSON value, required
+
+    // A record or enumeration argument read by a parser that returns the
+    // reason text on failure (e.g. "unknown variant `Blender`, ...").
+    template <class T>
+    Result<T> record(const std::string& key, const std::function<Result<T>(const json::Json&)>& parse) const {
+        auto v = value(key);
+        if (!v.ok()) return v.take_error();
+        auto r = parse(*v);
+        if (!r.ok()) return argument_error(key, r.error());
+        return r;
+    }
+
+    // "invalid args `key` for command `cmd`: reason"
+    Error argument_error(const std::string& key, const std::string& reason) const;
+    Error missing_key(const std::string& key) const;
+
+    const json::Json& raw() const { return object_; }
+
+private:
+    const json::Json* find(const std::string& key) const;
+
+    std::string command_;
+    json::Json object_ = json::Json::object();
+    mutable std::map<std::string, Bytes> bytes_;
+};
+
+using Handler = std::function<Reply(App& app, Args& args)>;
+
+// A call as the frame hands it over. respond is called exactly once, from the
+// main thread (sync) or the task's thread (async); the frame marshals replies
+// back to the main loop.
+struct Call {
+    std::string command;
+    Args args;
+    std::string window_label;
+    std::function<void(Reply)> respond;
+};
+
+// Runs asynchronous command bodies. The default starts one thread per task so
+// that blocking bodies never starve each other.
+class TaskRuntime {
+public:
+    virtual ~TaskRuntime() = default;
+    virtual void spawn(std::function<void()> task) = 0;
+};
+std::shared_ptr<TaskRuntime> make_thread_runtime();
+
+class Dispatcher {
+public:
+    explicit Dispatcher(std::shared_ptr<TaskRuntime> runtime = make_thread_runtime());
+
+    void add_sync(std::string name, Handler handler);
+    void add_async(std::string name, Handler handler);
+
+    // True when the name is one of the registered commands (the call is then
+    // answered exactly once); false otherwise (the call is left unanswered and
+    // the frame rejects it with its own text).
+    bool dispatch(App& app, Call call);
+
+    bool has(std::string_view name) const;
+    bool is_sync(std::string_view name) const;
+    std::vector<std::string> names() const;
+
+private:
+    struct Entry {
+        Handler handler;
+        bool sync;
+    };
+    std::shared_ptr<TaskRuntime> runtime_;
+    std::map<std::string, Entry, std::less<>> table_;
+};
+
+// The frame's own text for an unknown command.
+std::string unknown_command_text(std::string_view name);
+
+// Builds the dispatcher with every command of the application.
+std::unique_ptr<Dispatcher> build_dispatcher(std::shared_ptr<TaskRuntime> runtime = make_thread_runtime());
+
+// Process entry: builds and runs the application; returns the exit status.
+int run(int argc, char** argv);
+
+}  // namespace corvanta

@@ -1,0 +1,64 @@
+// The one logging facade: levelled records with a module target, written to the
+// size-limited log file. Secrets are redacted before a record is written.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json.h"
+#include "util/result.h"
+
+namespace corvanta::logger {
+
+enum class Level { Error, Warn, Info, Debug, Trace };
+
+inline constexpr std::size_t kMaxLogBytes = 40000;
+inline constexpr const char* kLogFileName = "corvanta.log";
+
+// Opens (creates) the log file in log_dir. Records written before init, or
+// after a failed init, are dropped.
+void init(const std::filesystem::path& log_dir);
+void shutdown();
+std::filesystem::path log_file_path();
+
+// Records below info (debug, trace) are dropped.
+void write(Level level, std::string_view target, std::string_view message);
+inline void error(std::string_view target, std::string_view message) { write(Level::Error, target, message); }
+inline void warn(std::string_view target, std::string_view message) { write(Level::Warn, target, message); }
+inline void info(std::string_view target, std::string_view message) { write(Level::Info, target, message); }
+inline void debug(std::string_view target, std::string_view message) { write(Level::Debug, target, message); }
+
+// Registers a text that must never reach the log (a token, key, code or
+// verifier). Texts shorter than 8 characters are ignored to avoid mangling
+// ordinary words.
+void register_secret(std::string_view secret);
+// Applies the redaction that write() applies: registered secrets, JWT-shaped
+// texts and bearer credentials become "[REDACTED]".
+std::string redact(std::string_view text);
+
+// Receives every record after redaction (the frame forwards them to the pages
+// as "log://log").
+using Forwarder = std::function<void(Level, std::string_view target, std::string_view message)>;
+void set_forwarder(Forwarder forwarder);
+
+std::string_view level_name(Level level);  // "ERROR", "WARN", "INFO", ...
+
+// A front-end log record.
+struct LogMessage {
+    std::string level;
+    std::string category;
+    std::string message;
+    std::optional<json::Json> details;  // missing and null both mean none
+
+    // Object form (other keys ignored) or the array form of four elements.
+    static Result<LogMessage> from_json(const json::Json& value);
+};
+
+void log_direct(std::string_view category, std::string_view message,
+                const std::optional<std::string>& details = std::nullopt);
+void log_to_terminal(const LogMessage& record);
+
+}  // namespace corvanta::logger

@@ -1,0 +1,32 @@
+// Where things live on disk. Every module asks this provider; tests point its
+// root folders at temp folders.
+#pragma once
+
+#include <filesystem>
+
+namespace corvanta {
+
+namespace fs = std::filesystem;
+
+struct Paths {
+    fs::path home;           // the user's home folder
+    fs::path data_dir;       // application data folder (store file, workspaces)
+    fs::path log_dir;        // application log folder
+    fs::path resource_dir;   // shipped resources: prompts/, loaders/
+    fs::path temp_dir;       // temporary folder
+    fs::path user_data_dir;  // the platform's per-user data folder ($XDG_DATA_HOME)
+
+    // Linux layout: data in $XDG_DATA_HOME/com.corvanta, logs in its logs/,
+    // resources beside the executable (or CORVANTA_RESOURCE_DIR), temp from TMPDIR.
+    static Paths from_environment(const fs::path& executable_dir);
+
+    fs::path store_file() const { return data_dir / ".corvanta-store.json"; }
+    fs::path workspaces_root() const { return data_dir / "workspaces"; }
+    fs::path prompts_dir() const { return resource_dir / "prompts"; }
+    fs::path loaders_dir() const { return resource_dir / "loaders"; }
+};
+
+inline constexpr const char* kAppIdentifier = "com.corvanta";
+inline constexpr const char* kStoreFileName = ".corvanta-store.json";
+
+}  // namespace corvanta

@@ -1,0 +1,113 @@
+// Child processes over posix_spawn: an argument vector (never a shell string),
+// a working folder, an environment, piped streams read line by line, an own
+// process group, time-outs, close-on-exec pipes.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "util/result.h"
+
+namespace corvanta::process {
+
+struct Spec {
+    std::string program;  // a path, or a bare name looked up on the child's PATH
+    std::vector<std::string> args;  // not including argv[0]
+    std::optional<std::filesystem::path> cwd;
+    // Environment: start from the parent's (inherit_env) or from nothing, then
+    // remove env_remove, then apply env_set.
+    bool inherit_env = true;
+    std::vector<std::string> env_remove;
+    std::map<std::string, std::string> env_set;
+    bool new_process_group = false;  // the child leads its own group
+    bool pipe_stdin = false;         // else /dev/null
+    bool pipe_stdout = true;         // else /dev/null
+    bool pipe_stderr = true;         // else /dev/null
+};
+
+struct ExitStatus {
+    std::optional<int> code;    // set when the child exited normally
+    std::optional<int> signal;  // set when a signal ended it
+    bool success() const { return code && *code == 0; }
+};
+
+struct Output {
+    ExitStatus status;
+    bool timed_out = false;  // the child was killed after the time-out
+    std::string out;
+    std::string err;
+    bool success() const { return !timed_out && status.success(); }
+};
+
+// Runs to completion, capturing both streams. On time-out the child's whole
+// process group (or the child) is killed and timed_out is set. The error is
+// the reason the program could not be started (e.g. "No such file or directory").
+Result<Output> run(const Spec& spec, std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                   std::string_view stdin_data = {});
+
+// Reads a file descriptor line by line (split at '\n'; a trailing '\r' stays).
+// Lines of any length. The last line is returned even without a newline.
+class LineReader {
+public:
+    explicit LineReader(int fd);
+    // The next line, or nullopt at end of file or on a read error.
+    std::optional<std::string> next();
+
+private:
+    int fd_;
+    std::string buffer_;
+    std::size_t pos_ = 0;
+    bool eof_ = false;
+};
+
+// A started child. The destructor closes the pipe ends but neither waits nor
+// kills; call wait() (or detach()) to reap it.
+class Child {
+public:
+    static Result<std::unique_ptr<Child>> spawn(const Spec& spec);
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    // Pipe ends, -1 when not piped. take_* hands ownership to the caller.
+    int stdin_fd() const { return in_; }
+    int take_stdout();
+    int take_stderr();
+    void close_stdin();
+
+    // Blocks until the child ends and reaps it.
+    Result<ExitStatus> wait();
+    // Non-blocking; nullopt while it runs.
+    std::optional<ExitStatus> try_wait();
+    bool reaped() const { return reaped_; }
+
+    // Sends sig to the child's process group (when it has its own) or to the
+    // child; does nothing once the child was reaped.
+    Status kill(int sig);
+
+    // Leaves the child to a background reaper.
+    void detach();
+
+private:
+    Child() = default;
+    pid_t pid_ = -1;
+    bool own_group_ = false;
+    bool reaped_ = false;
+    int in_ = -1, out_ = -1, err_ = -1;
+    mutable std::mutex* wait_mutex_ = nullptr;
+};
+
+// Starts a program without waiting; a background thread reaps it.
+Status spawn_detached(const Spec& spec);
+
+// Looks a bare program name up in a PATH value (":"-separated); returns the
+// first executable regular file.
+std::optional<std::filesystem::path> find_in_path(const std::string& name, const std::string& path_value);
+
+}  // namespace corvanta::process
