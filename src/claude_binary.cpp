@@ -41,7 +41,7 @@ std::string trim(std::string_view text) {
 }
 
 // A text in double quotes with the escapes of a debug rendering.
-std::string quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
         switch (c) {
@@ -57,7 +57,7 @@ std::string quoted(std::string_view text) {
 }
 
 std::string debug_optional(const std::optional<std::string>& value) {
-    return value ? "Some(" + quoted(*value) + ")" : "None";
+    return value ? "Some(" + debug_quoted(*value) + ")" : "None";
 }
 
 std::string debug_code(const std::optional<int>& code) {
@@ -67,7 +67,7 @@ std::string debug_code(const std::optional<int>& code) {
 std::string path_text(const fs::path& path) { return json::sanitize_utf8(path.native()); }
 
 // Follows links; a dangling link is neither.
-bool exists(const fs::path& path) {
+bool entry_exists(const fs::path& path) {
     std::error_code ec;
     return fs::exists(path, ec);
 }
@@ -146,7 +146,7 @@ void stage_which(std::vector<ClaudeInstallation>& list, const SearchRoots& roots
                 candidate = trim(std::string_view(stdout_text).substr(at + alias.size()));
             }
             debug("'which' found claude at: " + candidate);
-            if (exists(candidate)) {
+            if (entry_exists(candidate)) {
                 add(list, candidate, "which", roots);
                 info("Found Claude via 'which': " + candidate);
                 found = true;
@@ -162,7 +162,7 @@ void stage_nvm(std::vector<ClaudeInstallation>& list, const SearchRoots& roots) 
     debug("Method 2: Checking NVM installations...");
     if (!roots.home_env || !json::is_valid_utf8(*roots.home_env)) return;
     fs::path nvm_dir = fs::path(*roots.home_env) / ".nvm" / "versions" / "node";
-    debug("Checking NVM directory: " + quoted(path_text(nvm_dir)));
+    debug("Checking NVM directory: " + debug_quoted(path_text(nvm_dir)));
     std::size_t count = 0;
     std::error_code ec;
     if (fs::exists(nvm_dir, ec)) {
@@ -280,8 +280,8 @@ json::OJson ClaudeInstallation::to_json() const {
 }
 
 std::string ClaudeInstallation::debug_string() const {
-    return "ClaudeInstallation { path: " + quoted(path) + ", version: " + debug_optional(version) +
-           ", source: " + quoted(source) + ", installation_type: " + quoted(installation_type) + " }";
+    return "ClaudeInstallation { path: " + debug_quoted(path) + ", version: " + debug_optional(version) +
+           ", source: " + debug_quoted(source) + ", installation_type: " + debug_quoted(installation_type) + " }";
 }
 
 SearchRoots SearchRoots::from_environment() {
@@ -342,10 +342,10 @@ std::optional<std::string> get_claude_version(const std::string& path, const Sea
         return std::nullopt;
     }
     std::string text = json::sanitize_utf8(out->out);
-    debug("Raw version output: " + quoted(text));
+    debug("Raw version output: " + debug_quoted(text));
     auto version = extract_version(text);
     if (version) {
-        debug("Extracted version: " + quoted(*version));
+        debug("Extracted version: " + debug_quoted(*version));
     } else {
         debug("No version found in output");
     }
@@ -521,9 +521,9 @@ bool check_claude_authenticated(App& app) {
 
     if (roots.home) {
         for (const auto& file : credential_files(*roots.home)) {
-            std::string shown = quoted(path_text(file));
+            std::string shown = debug_quoted(path_text(file));
             logger::debug(kProcessTarget, "Checking for auth file at: " + shown);
-            if (exists(file)) {
+            if (entry_exists(file)) {
                 logger::info(kProcessTarget, "Found auth file at: " + shown);
                 logger::info(kProcessTarget, "Found Claude auth configuration file");
                 return true;
