@@ -14,6 +14,7 @@
 #include "lib.h"
 #include "store.h"
 #include "support/claude_fakes.h"
+#include "support/recording_server.h"
 #include "support/support.h"
 #include "util/process.h"
 
@@ -226,11 +227,10 @@ TEST_F(ClaudeCommands, LoginCheck) {
 
 namespace {
 
-// Serves the installer fixtures on 127.0.0.1; "/missing.sh" answers 404.
-class ScriptServer {
-public:
+// Serves the installer fixtures on 127.0.0.1; a missing one answers 404.
+struct ScriptServer : RecordingServer {
     ScriptServer() {
-        server_.Get(R"(/([a-z_]+\.sh))", [](const httplib::Request& req, httplib::Response& res) {
+        on(R"(/([a-z_]+\.sh))", [](const httplib::Request& req, httplib::Response& res) {
             fs::path file = fs::path(CORVANTA_FIXTURES_DIR) / "claude_binary" / req.matches[1].str();
             if (!fs::exists(file)) {
                 res.status = 404;
@@ -239,21 +239,9 @@ public:
             }
             res.set_content(read_file(file), "text/x-sh");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        start();
     }
-    ~ScriptServer() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string url(const std::string& name) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
-    }
-
-private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
+    std::string url(const std::string& name) const { return base_url() + "/" + name; }
 };
 
 }  // namespace
