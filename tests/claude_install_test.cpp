@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "lib.h"
 #include "store.h"
+#include "support/account_fixture.h"
 #include "support/claude_fakes.h"
 #include "support/recording_server.h"
 #include "support/support.h"
@@ -24,11 +25,6 @@ using namespace corvanta::testing;
 using logger::Level;
 
 namespace {
-
-// Runs command bodies on the calling thread so that a test sees the answer at once.
-struct InlineRuntime : TaskRuntime {
-    void spawn(std::function<void()> task) override { task(); }
-};
 
 struct ClaudeCommands : ::testing::Test {
     TestApp test_app;

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <chrono>
+
 namespace corvanta::testing {
 
 std::string RecordedRequest::header(const std::string& name) const {
@@ -44,6 +46,8 @@ void RecordingServer::on(const std::string& pattern, Handler handler) {
 void RecordingServer::start() {
     // The socket listens from bind on, so requests queue until the loop runs.
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() before the loop runs would be lost and the join would hang.
+    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 std::string RecordingServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
