@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "util/zip.h"
 
@@ -13,7 +15,13 @@ namespace corvanta::workspace {
 
 // ==== workspace location commands ====
 
+// get_workspace_path, open_folder_native, create_tool_workspace and the six
+// workspace commands that do nothing.
 void register_location_commands(Dispatcher& dispatcher);
+
+// The name of a new tool: "New " + host text with its first character upper-
+// cased + " Tool" ("sketchup" gives "New Sketchup Tool").
+std::string new_tool_name(std::string_view software_type);
 
 // ==== end workspace location commands ====
 
