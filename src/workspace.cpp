@@ -116,14 +116,9 @@ std::size_t utf8_length_at(std::string_view text, std::size_t i) {
     return len;
 }
 
-std::string hex(unsigned value, int digits) {
+std::string hex_byte(unsigned char value) {
     static const char* kDigits = "0123456789abcdef";
-    std::string out;
-    do {
-        out.insert(out.begin(), kDigits[value & 0xF]);
-        value >>= 4;
-    } while (value != 0 || static_cast<int>(out.size()) < digits);
-    return out;
+    return {kDigits[value >> 4], kDigits[value & 0xF]};
 }
 
 std::string lower_ascii(std::string_view text) {
@@ -362,35 +357,20 @@ Status unpack_file(zip::EntryReader& entry, const fs::path& out, const fs::path&
 }  // namespace
 
 std::string quote_path(const fs::path& path) {
+    // The escapes are those of the storage layer's quoting; only bytes that
+    // are not UTF-8 are shown differently, as \xNN instead of U+FFFD.
     const std::string& text = path.native();
     std::string out = "\"";
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t len = utf8_length_at(text, i);
-        auto c = static_cast<unsigned char>(text[i]);
-        if (len == 0) {
-            out += "\\x" + hex(c, 2);
-            ++i;
-            continue;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t run = i;
+        for (std::size_t len; run < text.size() && (len = utf8_length_at(text, run)) != 0;) run += len;
+        if (run > i) {
+            std::string quoted = storage::quoted_path(text.substr(i, run - i));
+            out.append(quoted, 1, quoted.size() - 2);
+            i = run;
         }
-        if (len > 1) {
-            out.append(text, i, len);
-        } else if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == 0) {
-            out += "\\0";
-        } else if (c < 0x20 || c == 0x7F) {
-            out += "\\u{" + hex(c, 1) + "}";
-        } else {
-            out += static_cast<char>(c);
-        }
-        i += len;
+        if (i < text.size()) out += "\\x" + hex_byte(static_cast<unsigned char>(text[i++]));
     }
     out += '"';
     return out;
@@ -462,7 +442,79 @@ Status unpack_archive(const zip::Bytes& data, const fs::path& dest, const fs::pa
     return ok_status();
 }
 
-void register_archive_commands(Dispatcher&) {}
+namespace {
+
+// The archive's own metadata.json keeps its name, description and times, but
+// names the host it was unpacked for, so the new tool shows in that host's
+// list. One that cannot be read gives way to the record made for the tool.
+Status settle_metadata(const storage::StorageManager& manager, const fs::path& folder,
+                       const storage::ToolMetadata& created, const std::string& software_type) {
+    const fs::path file = folder / storage::kMetadataFile;
+    storage::ToolMetadata record = created;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(file, ec);
+    if (fs::is_regular_file(st)) {
+        auto text = storage::read_text_file(file);
+        auto parsed = text.ok() ? storage::ToolMetadata::parse_file(*text) : Result<storage::ToolMetadata>(text.take_error());
+        if (parsed.ok()) record = std::move(*parsed);
+    } else if (fs::exists(st)) {
+        fs::remove_all(file, ec);  // a folder entry named metadata.json
+    }
+    record.id = created.id;
+    record.software_type = software_type;
+    return manager.write_metadata(folder, record);
+}
+
+Reply zip_tool_files(App& app, Args& args) {
+    CV_LET(tool_id, args.text("toolId"));
+    CV_LET(manager, storage::StorageManager::for_command(app));
+    CV_LET(folder, manager.find_tool_dir(tool_id));
+    CV_LET(archive, pack_folder(folder));
+    return reply_bytes(archive);
+}
+
+Reply extract_tool_zip(App& app, Args& args) {
+    CV_LET(data, args.bytes("zipData"));
+    CV_LET(software_type, args.text("softwareType"));
+    CV_LET(tool_name, args.text("toolName"));
+    CV_LET(manager, storage::StorageManager::for_command(app));
+    auto created = manager.create_tool_workspace(tool_name, software_type, std::nullopt);
+    if (!created.ok()) return err("Failed to create tool metadata: " + created.error());
+    auto folder = manager.get_tool_dir(software_type, created->id);
+    if (!folder.ok()) return err("Failed to create tool metadata: " + folder.error());
+
+    // Everything is unpacked beside the tool folders and moved into place
+    // only once complete, so a failed clone leaves no half tool behind.
+    const fs::path staging = manager.root() / (".extract-" + created->id);
+    std::error_code ec;
+    fs::rename(*folder, staging, ec);
+    if (ec) {
+        const std::string why = ec.message();
+        fs::remove_all(*folder, ec);
+        return err("Failed to create directory " + quote_path(staging) + ": " + why);
+    }
+    Status done = unpack_archive(data, staging, *folder);
+    if (done.ok()) {
+        done = settle_metadata(manager, staging, *created, software_type);
+        if (!done.ok()) done = err("Failed to create tool metadata: " + done.error());
+    }
+    if (done.ok()) {
+        fs::rename(staging, *folder, ec);
+        if (ec) done = err("Failed to create directory " + quote_path(*folder) + ": " + ec.message());
+    }
+    if (!done.ok()) {
+        fs::remove_all(staging, ec);
+        return done.take_error();
+    }
+    return reply_text(created->id);
+}
+
+}  // namespace
+
+void register_archive_commands(Dispatcher& dispatcher) {
+    dispatcher.add_async("zip_tool_files", zip_tool_files);
+    dispatcher.add_async("extract_tool_zip", extract_tool_zip);
+}
 
 // ==== end tool archives ====
 

@@ -33,6 +33,23 @@ Bytes empty_archive() {
     return out;
 }
 
+// Opens an archive over a memory buffer (not copied); the source belongs to
+// the archive afterwards and is freed on failure.
+Result<zip_t*> open_buffer(const void* data, std::size_t size, int flags, zip_source_t** source_out) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(data, size, 0, &error);
+    if (source == nullptr) return err(error_text(&error));
+    zip_t* archive = zip_open_from_source(source, flags, &error);
+    if (archive == nullptr) {
+        zip_source_free(source);
+        return err(error_text(&error));
+    }
+    zip_error_fini(&error);
+    if (source_out != nullptr) *source_out = source;
+    return archive;
+}
+
 constexpr zip_uint16_t kDosDate1980 = 0x0021;  // 1980-01-01
 constexpr zip_uint32_t kUnixFileMode = 0100755u;
 
@@ -72,19 +89,12 @@ std::uint8_t* Buffer::release() {
 // ---- Writer ----
 
 Result<Writer> Writer::create() {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(nullptr, 0, 0, &error);
-    if (source == nullptr) return err(error_text(&error));
-    zip_t* archive = zip_open_from_source(source, ZIP_TRUNCATE, &error);
-    if (archive == nullptr) {
-        zip_source_free(source);
-        return err(error_text(&error));
-    }
-    zip_error_fini(&error);
+    zip_source_t* source = nullptr;
+    auto archive = open_buffer(nullptr, 0, ZIP_TRUNCATE, &source);
+    if (!archive.ok()) return archive.take_error();
     // Keep the buffer alive past zip_close so the finished bytes can be read.
     zip_source_keep(source);
-    return Writer(source, archive);
+    return Writer(source, *archive);
 }
 
 Writer::Writer(Writer&& other) noexcept
@@ -160,17 +170,9 @@ Result<Bytes> Writer::finish() {
 Result<Reader> Reader::open(const Bytes& data) {
     // libzip takes zero bytes for a new, empty archive; they are no archive.
     if (data.empty()) return err(code_text(ZIP_ER_NOZIP));
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(data.data(), data.size(), 0, &error);
-    if (source == nullptr) return err(error_text(&error));
-    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-    if (archive == nullptr) {
-        zip_source_free(source);
-        return err(error_text(&error));
-    }
-    zip_error_fini(&error);
-    return Reader(archive);
+    auto archive = open_buffer(data.data(), data.size(), ZIP_RDONLY, nullptr);
+    if (!archive.ok()) return archive.take_error();
+    return Reader(*archive);
 }
 
 Reader::Reader(Reader&& other) noexcept : archive_(other.archive_) { other.archive_ = nullptr; }
