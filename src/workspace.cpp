@@ -210,7 +210,6 @@ Status walk_folder(PackWalk& walk, const fs::path& folder, const std::string& pr
     fs::directory_iterator it(folder, ec);
     if (ec) return err("Failed to read directory " + quote_path(folder) + ": " + ec.message());
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
         const fs::directory_entry& entry = *it;
         const std::string name = entry.path().filename().string();
         if (is_skipped_name(name)) continue;

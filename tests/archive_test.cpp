@@ -290,6 +290,15 @@ TEST(ZipDirectory, MissingFolderAndBaseThatIsNoPrefix) {
     EXPECT_TRUE(status.error().starts_with("Failed to get relative path: ")) << status.error();
 }
 
+TEST(ZipDirectory, FileOfFourGibibytesCannotBePacked) {
+    TempDir dir;
+    write_file(dir / "tool" / "huge.bin", "");
+    fs::resize_file(dir / "tool" / "huge.bin", 4ull << 30);  // sparse: nothing is read
+    auto archive = workspace::pack_folder(dir / "tool");
+    ASSERT_FALSE(archive.ok());
+    EXPECT_EQ(archive.error(), "Failed to write file to zip: file is 4 GiB or larger");
+}
+
 TEST(ZipDirectory, EmptyFolderGivesAnEmptyArchive) {
     TempDir dir;
     fs::create_directories(dir / "tool" / "sub");
