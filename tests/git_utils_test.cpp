@@ -17,16 +17,6 @@ namespace {
 const std::string kTool = "0f8b2a4e-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
 const std::string kOther = "2f8b2a4e-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
 
-// Plain git for inspecting a folder (not through the code under test).
-std::string git_in(const fs::path& dir, std::vector<std::string> args) {
-    process::Spec spec;
-    spec.program = "git";
-    spec.args = {"-C", dir.string()};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    auto r = process::run(spec, std::chrono::seconds(30));
-    EXPECT_TRUE(r.ok() && r->success()) << (r.ok() ? r->err : r.error());
-    return r.ok() ? r->out : "";
-}
 
 class VersionsTest : public ::testing::Test {
 protected:
@@ -38,11 +28,7 @@ protected:
         ct::write_file(dir / "tool.py", "print(1)\n");
     }
     Reply call(const std::string& cmd, const Json& args) { return ct::call_command(d, *t.app, cmd, args); }
-    Json call_ok(const std::string& cmd, const Json& args) {
-        auto r = call(cmd, args);
-        EXPECT_TRUE(r.ok()) << cmd << ": " << (r.ok() ? "" : r.error());
-        return r.ok() ? *json::parse_strict(*r) : Json();
-    }
+    Json call_ok(const std::string& cmd, const Json& args) { return ct::call_command_ok(d, *t.app, cmd, args); }
     Json versions() { return call_ok("get_tool_versions", {{"toolId", kTool}}); }
     std::string save(const std::string& message) {
         return call_ok("save_tool_version", {{"workspaceId", kOther}, {"toolId", kTool}, {"message", message}})
@@ -120,8 +106,10 @@ TEST_F(VersionsTest, InitListsToolCreatedAndCountsOne) {
     EXPECT_EQ(v[0]["versionNumber"], 1);
     EXPECT_LE(std::abs(v[0]["timestamp"].get<int64_t>() - timeutil::now_seconds()), 120);
     EXPECT_EQ(git_utils::get_git_commit_count(dir), 1u);
-    EXPECT_EQ(git_in(dir, {"config", "user.name"}), "Corvanta\n");
-    EXPECT_EQ(git_in(dir, {"ls-files"}), "metadata.json\ntool.py\n");
+    const std::string config = ct::read_file(dir / ".git" / "config");
+    EXPECT_NE(config.find("name = Corvanta"), std::string::npos) << config;
+    EXPECT_NE(config.find(std::string("email = ") + git_utils::kCommitterEmail), std::string::npos) << config;
+    EXPECT_EQ(ct::git_in(dir, {"ls-files"}), "metadata.json\ntool.py\n");
     EXPECT_EQ(call_ok("has_unsaved_changes", {{"workspaceId", kTool}}), false);
     ct::write_file(dir / "tool.py", "print(2)\n");
     EXPECT_EQ(call_ok("has_unsaved_changes", {{"workspaceId", kTool}}), true);
@@ -144,7 +132,7 @@ TEST_F(VersionsTest, SixtyVersionsListFiftyWithMessagesAsGiven) {
     for (std::size_t i = 0; i < special.size(); ++i)
         EXPECT_EQ(v[i]["message"], special[special.size() - 1 - i]) << i;
     EXPECT_EQ(v[special.size()]["message"], "v53");
-    EXPECT_EQ(v[0]["commitHash"], git_utils::trimmed_text(git_in(dir, {"rev-parse", "HEAD"})));
+    EXPECT_EQ(v[0]["commitHash"], git_utils::trimmed_text(ct::git_in(dir, {"rev-parse", "HEAD"})));
 }
 
 TEST_F(VersionsTest, NothingToCommitRejectsWithGitsOutput) {
@@ -192,15 +180,15 @@ TEST_F(VersionsTest, RefusedHashesChangeNothing) {
     ct::write_file(dir / "tool.py", "print(2)\n");
     save("second");
     ct::write_file(dir / "tool.py", "print(3)\n");  // uncommitted work
-    const std::string head = git_in(dir, {"rev-parse", "HEAD"});
-    const std::string blob = git_utils::trimmed_text(git_in(dir, {"rev-parse", "HEAD:tool.py"}));
+    const std::string head = ct::git_in(dir, {"rev-parse", "HEAD"});
+    const std::string blob = git_utils::trimmed_text(ct::git_in(dir, {"rev-parse", "HEAD:tool.py"}));
     for (std::string hash : {std::string("--help"), std::string("HEAD~1"), std::string("abc"), std::string(40, '0'),
                              blob, std::string("--hard")}) {
         auto r = call("rollback_to_version", {{"workspaceId", kTool}, {"commitHash", hash}});
         ASSERT_FALSE(r.ok()) << hash;
         EXPECT_EQ(r.error(), "Invalid commit hash: " + hash);
     }
-    EXPECT_EQ(git_in(dir, {"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(ct::git_in(dir, {"rev-parse", "HEAD"}), head);
     EXPECT_EQ(ct::read_file(dir / "tool.py"), "print(3)\n");
 }
 
@@ -238,7 +226,7 @@ TEST_F(VersionsTest, ErrorTexts) {
     }
     EXPECT_EQ(versions(), Json::array());
     // A repository without commits: has files, so unsaved changes; no history yet.
-    git_in(sm.root() / "rhino" / kOther, {"init", "-q"});
+    ct::git_in(sm.root() / "rhino" / kOther, {"init", "-q"});
     EXPECT_EQ(call_ok("has_unsaved_changes", {{"workspaceId", kOther}}), true);
     EXPECT_EQ(call_ok("check_git_initialized", {{"toolId", kOther}}), true);
     EXPECT_FALSE(git_utils::get_git_commit_count(sm.root() / "rhino" / kOther));
@@ -249,7 +237,7 @@ TEST_F(VersionsTest, ErrorTexts) {
 
 TEST_F(VersionsTest, GitMissingFromPath) {
     ASSERT_TRUE(call("init_git_repository", {{"toolId", kTool}}).ok());
-    const std::string head = std::string(git_utils::trimmed_text(git_in(dir, {"rev-parse", "HEAD"})));
+    const std::string head = std::string(git_utils::trimmed_text(ct::git_in(dir, {"rev-parse", "HEAD"})));
     ct::ScopedEnv path("PATH", (t.dir / "empty-bin").c_str());
     const std::string cause = "No such file or directory";
     struct Case {
@@ -273,18 +261,18 @@ TEST_F(VersionsTest, GitMissingFromPath) {
 
 TEST_F(VersionsTest, CommitsWithoutAnyConfiguredIdentity) {
     ASSERT_TRUE(call("init_git_repository", {{"toolId", kTool}}).ok());
-    git_in(dir, {"config", "--unset", "user.name"});
-    git_in(dir, {"config", "--unset", "user.email"});
+    ct::git_in(dir, {"config", "--unset", "user.name"});
+    ct::git_in(dir, {"config", "--unset", "user.email"});
     ct::write_file(dir / "tool.py", "print(9)\n");
     save("no identity here");
-    EXPECT_EQ(git_in(dir, {"log", "-1", "--format=%cn <%ce>"}),
+    EXPECT_EQ(ct::git_in(dir, {"log", "-1", "--format=%cn <%ce>"}),
               std::string("Corvanta <") + git_utils::kCommitterEmail + ">\n");
 }
 
 TEST_F(VersionsTest, ParentRepositoryIsNeverReported) {
     // The whole data folder is a dirty repository, and the environment points at it.
     const fs::path parent = t.app->paths().data_dir;
-    git_in(parent, {"init", "-q"});
+    ct::git_in(parent, {"init", "-q"});
     ct::write_file(parent / "dirty.txt", "x");
     ct::ScopedEnv git_dir("GIT_DIR", (parent / ".git").c_str());
     ct::ScopedEnv work_tree("GIT_WORK_TREE", parent.c_str());
