@@ -92,7 +92,9 @@ TEST(ToolMetadataForm, ParseFileTable) {
     for (const auto& c : cases) {
         auto r = ToolMetadata::parse_file(c.text);
         EXPECT_EQ(r.ok(), c.ok) << c.name << (r.ok() ? "" : ": " + r.error());
-        if (!r.ok()) EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.name << ": " << r.error();
+        if (!r.ok()) {
+            EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.name << ": " << r.error();
+        }
     }
     auto m = ToolMetadata::parse_file(R"(["A",null,"x","c","u"])");
     ASSERT_TRUE(m.ok());
@@ -347,7 +349,9 @@ TEST_F(StorageTest, MigrateRefusesHostFoldersAndOddIds) {
     for (const char* old_id : {"blender", "BLENDER", "SketchUp", "revit", ".", "..", "", "a/b", "../..", "plain-file"}) {
         auto r = sm.migrate_tool(old_id, "rhino");
         EXPECT_FALSE(r.ok()) << old_id;
-        if (!r.ok()) EXPECT_NE(r.error().find(old_id), std::string::npos) << r.error();
+        if (!r.ok()) {
+            EXPECT_NE(r.error().find(old_id), std::string::npos) << r.error();
+        }
     }
     auto r = sm.migrate_tool("gone", "rhino");
     ASSERT_FALSE(r.ok());

@@ -32,6 +32,13 @@ private:
 
 // Runs one command through the dispatcher and waits for its reply.
 Reply call_command(Dispatcher& dispatcher, App& app, const std::string& command, const json::Json& args);
+// call_command that expects success and answers the parsed JSON (null on
+// failure, which is reported to the running test).
+json::Json call_command_ok(Dispatcher& dispatcher, App& app, const std::string& command, const json::Json& args);
+
+// Plain git (not through the code under test) in dir, with a throw-away
+// identity; expects success and answers its standard output.
+std::string git_in(const fs::path& dir, const std::vector<std::string>& args);
 
 // git isolated from the user's configuration: no global or system config and a
 // temp HOME, for the scope of the object.
