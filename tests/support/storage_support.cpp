@@ -10,35 +10,6 @@
 
 namespace corvanta::testing {
 
-LogCapture::LogCapture() {
-    logger::set_forwarder([this](logger::Level level, std::string_view target, std::string_view message) {
-        std::lock_guard lock(mutex_);
-        records_.push_back({level, std::string(target), std::string(message)});
-    });
-}
-
-LogCapture::~LogCapture() { logger::set_forwarder(nullptr); }
-
-std::vector<LogCapture::Record> LogCapture::records() const {
-    std::lock_guard lock(mutex_);
-    return records_;
-}
-
-std::vector<std::string> LogCapture::messages(logger::Level level) const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& r : records_)
-        if (r.level == level) out.push_back(r.message);
-    return out;
-}
-
-bool LogCapture::contains(const std::string& message) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& r : records_)
-        if (r.message == message) return true;
-    return false;
-}
-
 Reply call_command(Dispatcher& dispatcher, App& app, const std::string& command, const json::Json& args) {
     // Shared with the responder, which may still be unlocking when we return.
     struct Slot {

@@ -1,6 +1,8 @@
 // Helpers for the storage, tool-command and version suites.
 #pragma once
 
+#include "support/log_capture.h"
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -10,25 +12,6 @@
 #include "support/support.h"
 
 namespace corvanta::testing {
-
-// Captures every log record for the scope of the object.
-class LogCapture {
-public:
-    struct Record {
-        logger::Level level;
-        std::string target;
-        std::string message;
-    };
-    LogCapture();
-    ~LogCapture();
-    std::vector<Record> records() const;
-    std::vector<std::string> messages(logger::Level level) const;
-    bool contains(const std::string& message) const;
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Record> records_;
-};
 
 // Runs one command through the dispatcher and waits for its reply.
 Reply call_command(Dispatcher& dispatcher, App& app, const std::string& command, const json::Json& args);
