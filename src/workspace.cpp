@@ -604,9 +604,9 @@ Reply rollback_to_version(App& app, Args& args) {
     // so no option, revision expression or other repository's object can.
     const std::string refused = "Invalid commit hash: " + hash;
     if (!git_utils::is_full_hash(hash)) return err(refused);
-    auto is_commit = git_utils::run_git(dir, {"cat-file", "-e", hash + "^{commit}"});
-    if (!is_commit.ok()) return err("Failed to rollback: " + is_commit.error());
-    if (!is_commit->success()) return err(refused);
+    auto kind = git_utils::run_git(dir, {"cat-file", "-t", hash});
+    if (!kind.ok()) return err("Failed to rollback: " + kind.error());
+    if (!kind->success() || git_utils::trimmed_text(kind->out) != "commit") return err(refused);
     CV_TRY(git_step(dir, {"reset", "--hard", hash}, "Failed to rollback: ", ""));
     return reply_null();
 }

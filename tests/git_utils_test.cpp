@@ -182,8 +182,10 @@ TEST_F(VersionsTest, RefusedHashesChangeNothing) {
     ct::write_file(dir / "tool.py", "print(3)\n");  // uncommitted work
     const std::string head = ct::git_in(dir, {"rev-parse", "HEAD"});
     const std::string blob = git_utils::trimmed_text(ct::git_in(dir, {"rev-parse", "HEAD:tool.py"}));
+    ct::git_in(dir, {"tag", "-a", "t1", "-m", "tag", "HEAD~1"});
+    const std::string tag = git_utils::trimmed_text(ct::git_in(dir, {"rev-parse", "t1"}));
     for (std::string hash : {std::string("--help"), std::string("HEAD~1"), std::string("abc"), std::string(40, '0'),
-                             blob, std::string("--hard")}) {
+                             blob, tag, std::string("--hard")}) {
         auto r = call("rollback_to_version", {{"workspaceId", kTool}, {"commitHash", hash}});
         ASSERT_FALSE(r.ok()) << hash;
         EXPECT_EQ(r.error(), "Invalid commit hash: " + hash);

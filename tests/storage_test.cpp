@@ -200,6 +200,16 @@ TEST_F(StorageTest, CreateLoadAndRoundTrip) {
     EXPECT_EQ(back->to_file_text(), m->to_file_text());
 }
 
+TEST_F(StorageTest, FailedMetadataWriteLeavesNoTempFile) {
+    fs::path dir = root() / "rhino" / kId;
+    fs::create_directories(dir / "metadata.json" / "inner");  // rename over a folder fails
+    auto r = sm.create_tool_with_id(kId, "N", "rhino", std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(fs::is_directory(dir / "metadata.json" / "inner"));
+    for (auto& e : fs::recursive_directory_iterator(root()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
 TEST_F(StorageTest, ListingSkipsBadEntriesWithWarningsAndKeepsHostOrder) {
     ct::LogCapture logs;
     std::vector<std::string> ids;

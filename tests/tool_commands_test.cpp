@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <set>
+#include <thread>
 
 #include "commands.h"
 #include "git_utils.h"
@@ -167,6 +168,19 @@ TEST_F(ToolCommandsTest, SaveToolCreatesUpdatesAndReplacesTheEntry) {
     set_states("broken");
     EXPECT_EQ(call_ok("save_tool", tool_json(kB, "Py", "revit")), (tool_dir("revit", kB) / "tool.py").string());
     EXPECT_EQ(stored_states(), Json({{kB, {{"isEnabled", true}}}}));
+}
+
+TEST_F(ToolCommandsTest, ConcurrentSavesKeepEveryEntry) {
+    set_states({{"keep", {{"isEnabled", false}}}});
+    std::vector<std::string> ids;
+    for (int i = 0; i < 12; ++i) ids.push_back(uuid::new_v4());
+    std::vector<std::thread> threads;
+    for (const auto& id : ids)
+        threads.emplace_back([&, id] { EXPECT_TRUE(call("save_tool", tool_json(id, "T", "rhino", false)).ok()); });
+    for (auto& th : threads) th.join();
+    Json states = stored_states();
+    EXPECT_EQ(states.size(), ids.size() + 1);
+    for (const auto& id : ids) EXPECT_EQ(states[id], Json({{"isEnabled", false}})) << id;
 }
 
 TEST_F(ToolCommandsTest, DeleteToolRemovesFolderAndEntry) {
