@@ -107,6 +107,7 @@ struct ParseCase {
     const char* body;
     bool ok;
 };
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseTest : public ::testing::TestWithParam<ParseCase> {};
 
@@ -160,6 +161,7 @@ struct FailCase {
     const char* cache_error;    // of get_or_generate_bedrock_token
     const char* warning;        // prefix of the bedrock warning, nullptr: none
 };
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 class FailureTest : public ::testing::TestWithParam<FailCase> {};
 

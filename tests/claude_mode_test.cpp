@@ -30,6 +30,7 @@ struct ReadCase {
     ClaudeMode expected;
     const char* warning;  // nullptr: no warning record
 };
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadModeTest : public ClaudeModeTest, public ::testing::WithParamInterface<ReadCase> {};
 

@@ -80,6 +80,7 @@ struct LastCase {
     const char* sessions;      // the claudeSessions object
     const char* expected_key;  // nullptr: none
 };
+void PrintTo(const LastCase& c, std::ostream* os) { *os << c.name; }
 
 class LastSessionTest : public SessionsTest, public ::testing::WithParamInterface<LastCase> {};
 
