@@ -227,6 +227,24 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A 200 answer that the strict reader refuses never reaches the cache.
+TEST(BedrockTransport, UnreadableAnswerThroughTheCache) {
+    for (const std::string body :
+         {R"({"token":"t","region":"r","expiresInSeconds":600,"expiresAt":"2999-01-01T00:00:00Z","token":"u"})",
+          R"({"token":"t","region":"r","expiresInSeconds":600.0,"expiresAt":"2999-01-01T00:00:00Z"})"}) {
+        SCOPED_TRACE(body);
+        TokenServer server([&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(body, "application/json");
+        });
+        testing::ScopedEnv env("API_BASE_URL", server.base_url().c_str());
+        BedrockTokenState state;
+        auto r = bedrock::get_or_generate_bedrock_token("a", std::nullopt, state);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().rfind("Failed to parse Bedrock token response: ", 0), 0u) << r.error();
+        EXPECT_FALSE(state.cached().has_value());
+    }
+}
+
 TEST(BedrockTransport, ServerThatNeverAnswersTimesOut) {
     TokenServer* self = nullptr;
     TokenServer hanging([&](const httplib::Request&, httplib::Response&) { self->hang(); });
