@@ -93,7 +93,7 @@ TEST_F(BedrockTest, BaseUrlIsJoinedWithoutSeparatorChanges) {
 TEST_F(BedrockTest, RequestLogRecords) {
     LogCapture logs;
     ASSERT_TRUE(bedrock::generate_bedrock_token("a", std::nullopt, std::nullopt).ok());
-    EXPECT_EQ(logs.messages(kTarget), (std::vector<std::string>{
+    EXPECT_EQ(testing::target_messages(logs, kTarget), (std::vector<std::string>{
                                           "Generating Bedrock short-term API key",
                                           "Calling Bedrock token API: " + server.base_url() + "/bedrock-token",
                                           std::string("Successfully generated Bedrock token, expires at: ") + kExpiresAt,
@@ -184,7 +184,7 @@ TEST_P(FailureTest, MapsErrors) {
     auto cached = bedrock::get_or_generate_bedrock_token("a", std::nullopt, state);
     ASSERT_FALSE(cached.ok());
     EXPECT_EQ(cached.error(), c.cache_error);
-    auto warnings = logs.messages(kTarget, logger::Level::Warn);
+    auto warnings = testing::target_messages(logs, kTarget, logger::Level::Warn);
     if (c.warning) {
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_EQ(warnings[0], std::string(c.warning) + c.request_error);
@@ -307,12 +307,12 @@ TEST_F(BedrockTest, ReusesWithMoreThan180SecondsLeft) {
     clock.set(at("2029-12-31T23:56:59Z"));  // 181 s left
     EXPECT_EQ(*bedrock::get_or_generate_bedrock_token("user", "ap-south-1", state), "tok-1");
     EXPECT_EQ(issued, 1);
-    EXPECT_EQ(logs.messages(kTarget).back(), "Reusing cached Bedrock token (expires in 181 seconds)");
+    EXPECT_EQ(testing::target_messages(logs, kTarget).back(), "Reusing cached Bedrock token (expires in 181 seconds)");
 
     clock.set(at("2029-12-31T23:56:59.1Z"));  // 180.9 s left: 180 whole seconds
     EXPECT_EQ(*bedrock::get_or_generate_bedrock_token("user", std::nullopt, state), "tok-2");
     EXPECT_EQ(issued, 2);
-    auto msgs = logs.messages(kTarget);
+    auto msgs = testing::target_messages(logs, kTarget);
     EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Cached Bedrock token is expiring soon, generating a new one"),
               msgs.end());
     ASSERT_TRUE(state.cached().has_value());
@@ -350,8 +350,8 @@ TEST_F(BedrockTest, ExpiryWithoutOffsetNeverServes) {
     EXPECT_EQ(*bedrock::get_or_generate_bedrock_token("user", std::nullopt, state), "tok-1");
     LogCapture logs;
     EXPECT_EQ(*bedrock::get_or_generate_bedrock_token("user", std::nullopt, state), "tok-2");
-    EXPECT_EQ(logs.messages(kTarget).front(), "Generating new Bedrock token");
-    for (const auto& m : logs.messages(kTarget)) EXPECT_EQ(m.find("Cached Bedrock token"), std::string::npos) << m;
+    EXPECT_EQ(testing::target_messages(logs, kTarget).front(), "Generating new Bedrock token");
+    for (const auto& m : testing::target_messages(logs, kTarget)) EXPECT_EQ(m.find("Cached Bedrock token"), std::string::npos) << m;
 }
 
 TEST(BedrockCache, ConcurrentCallersMakeOneRequest) {
@@ -431,7 +431,7 @@ TEST_F(RunStepTest, ByokSkips) {
     auto r = bedrock::get_bedrock_token_if_provided(app(), std::string("user"));
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(r->has_value());
-    EXPECT_EQ(logs.messages(kRunTarget), (std::vector<std::string>{"BYOK mode: Skipping Bedrock token generation"}));
+    EXPECT_EQ(testing::target_messages(logs, kRunTarget), (std::vector<std::string>{"BYOK mode: Skipping Bedrock token generation"}));
     EXPECT_TRUE(t.sink->events().empty());
     EXPECT_EQ(server.count(), 0);
 }
@@ -453,7 +453,7 @@ TEST_F(RunStepTest, ManagedAnnouncesEveryTokenWithItsLengthOnly) {
                   R"({"message":"Successfully generated Bedrock short-term API key for Claude Code","success":true,"token_length":5})");
         EXPECT_TRUE(e.label.empty());
     }
-    EXPECT_EQ(logs.messages(kRunTarget),
+    EXPECT_EQ(testing::target_messages(logs, kRunTarget),
               (std::vector<std::string>(2, "Successfully generated Bedrock token for Claude Code")));
 }
 
@@ -467,7 +467,7 @@ TEST_F(RunStepTest, RefusedAccessTokenRejectsTheRun) {
     auto r = bedrock::get_bedrock_token_if_provided(app(), std::string("user"));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Failed to generate Bedrock token: TOKEN_EXPIRED");
-    EXPECT_EQ(logs.messages(kRunTarget, logger::Level::Error),
+    EXPECT_EQ(testing::target_messages(logs, kRunTarget, logger::Level::Error),
               (std::vector<std::string>{
                   "Bedrock token generation failed in Managed mode: Failed to generate Bedrock token: TOKEN_EXPIRED"}));
     EXPECT_TRUE(t.sink->events().empty());
@@ -496,7 +496,7 @@ TEST_F(RunStepTest, SecretsNeverReachTheLog) {
     auto r = bedrock::get_bedrock_token_if_provided(app(), access);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(calls, 2);
-    const std::string text = logs.all_text();
+    const std::string text = testing::log_text(logs);
     EXPECT_EQ(text.find(access), std::string::npos) << text;
     EXPECT_EQ(text.find(bedrock_token), std::string::npos) << text;
     for (const auto& e : t.sink->events()) EXPECT_EQ(json::dump(e.payload).find(bedrock_token), std::string::npos);
@@ -506,7 +506,7 @@ TEST_F(RunStepTest, SecretsNeverReachTheLog) {
 
 TEST_F(RunStepTest, Commands) {
     auto call = [&](const std::string& name, const Json& args) {
-        return testing::call_command(bedrock::register_commands, app(), name, args);
+        return testing::call_module_command(bedrock::register_commands, app(), name, args);
     };
     auto plain = call("generate_bedrock_token", {{"accessToken", "a"}, {"region", nullptr}});
     ASSERT_TRUE(plain.ok()) << plain.error();

@@ -20,7 +20,7 @@ constexpr const char* kTarget = "corvanta_lib::claude_mode";
 class ClaudeModeTest : public testing::StoreFileTest {
 protected:
     Reply call(const std::string& name, const Json& args = Json::object()) {
-        return testing::call_command(claude_mode::register_commands, app(), name, args);
+        return testing::call_module_command(claude_mode::register_commands, app(), name, args);
     }
 };
 
@@ -40,12 +40,12 @@ TEST_P(ReadModeTest, Reads) {
     LogCapture logs;
     EXPECT_EQ(claude_mode::get_claude_mode(app()), c.expected);
     EXPECT_EQ(*call("get_current_claude_mode"), std::string("\"") + claude_mode::to_text(c.expected) + "\"");
-    auto warnings = logs.messages(kTarget, logger::Level::Warn);
+    auto warnings = testing::target_messages(logs, kTarget, logger::Level::Warn);
     if (c.warning) {
         ASSERT_EQ(warnings.size(), 2u);  // one per read
         EXPECT_EQ(warnings[0], c.warning);
     } else {
-        EXPECT_TRUE(logs.messages(kTarget).empty());
+        EXPECT_TRUE(testing::target_messages(logs, kTarget).empty());
     }
 }
 
@@ -70,7 +70,7 @@ TEST_F(ClaudeModeTest, SetKeepsOtherSettings) {
               Json::parse(R"({"claudeBinaryPath":"/usr/bin/claude","analytics":true,"claudeMode":"byok"})"));
     EXPECT_EQ(stored["toolStates"], Json::parse(R"({"x":{"isEnabled":true}})"));
     EXPECT_EQ(claude_mode::get_claude_mode(app()), ClaudeMode::Byok);
-    EXPECT_EQ(logs.messages(kTarget, logger::Level::Info),
+    EXPECT_EQ(testing::target_messages(logs, kTarget, logger::Level::Info),
               (std::vector<std::string>{"Claude mode set to: Byok",
                                         "Switching to BYOK mode, clearing Bedrock token cache"}));
 

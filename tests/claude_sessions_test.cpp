@@ -16,7 +16,7 @@ using testing::TestApp;
 class SessionsTest : public testing::StoreFileTest {
 protected:
     Reply call(const std::string& name, const Json& args = Json::object()) {
-        return testing::call_command(workspace::register_session_commands, app(), name, args);
+        return testing::call_module_command(workspace::register_session_commands, app(), name, args);
     }
 };
 

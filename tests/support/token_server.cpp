@@ -50,56 +50,25 @@ void TokenServer::hang(int max_ms) {
     released_cv_.wait_for(lock, std::chrono::milliseconds(max_ms), [this] { return released_; });
 }
 
-LogCapture::LogCapture() {
-    logger::set_forwarder([this](logger::Level level, std::string_view target, std::string_view message) {
-        std::lock_guard lock(mutex_);
-        records_.push_back({level, std::string(target), std::string(message)});
-    });
-}
-
-LogCapture::~LogCapture() { logger::set_forwarder(nullptr); }
-
-std::vector<LogCapture::Record> LogCapture::records() const {
-    std::lock_guard lock(mutex_);
-    return records_;
-}
-
-std::vector<std::string> LogCapture::messages(const std::string& target) const {
+std::vector<std::string> target_messages(const LogCapture& logs, const std::string& target,
+                                         std::optional<logger::Level> level) {
     std::vector<std::string> out;
-    for (const auto& r : records())
-        if (r.target == target) out.push_back(r.message);
+    for (const auto& r : logs.records())
+        if (r.target == target && (!level || r.level == *level)) out.push_back(r.message);
     return out;
 }
 
-std::vector<std::string> LogCapture::messages(const std::string& target, logger::Level level) const {
-    std::vector<std::string> out;
-    for (const auto& r : records())
-        if (r.target == target && r.level == level) out.push_back(r.message);
-    return out;
-}
-
-std::string LogCapture::all_text() const {
+std::string log_text(const LogCapture& logs) {
     std::string out;
-    for (const auto& r : records()) out += r.message + "\n";
+    for (const auto& r : logs.records()) out += r.message + "\n";
     return out;
 }
 
-namespace {
-class InlineRuntime : public TaskRuntime {
-public:
-    void spawn(std::function<void()> task) override { task(); }
-};
-}  // namespace
-
-Reply call_command(const std::function<void(Dispatcher&)>& register_fn, App& app, const std::string& name,
-                   const json::Json& args) {
-    Dispatcher dispatcher(std::make_shared<InlineRuntime>());
+Reply call_module_command(const std::function<void(Dispatcher&)>& register_fn, App& app, const std::string& name,
+                          const json::Json& args) {
+    Dispatcher dispatcher;
     register_fn(dispatcher);
-    std::optional<Reply> reply;
-    Call call{name, Args(name, args), "main", [&](Reply r) { reply.emplace(std::move(r)); }};
-    if (!dispatcher.dispatch(app, std::move(call))) return err("not handled: " + name);
-    if (!reply) return err("no reply: " + name);
-    return std::move(*reply);
+    return call_command(dispatcher, app, name, args);
 }
 
 }  // namespace corvanta::testing

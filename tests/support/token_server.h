@@ -1,5 +1,5 @@
-// A scripted loopback HTTP server standing in for the cloud service, a log
-// recorder, and a way to call a command body synchronously.
+// A scripted loopback HTTP server standing in for the cloud service, and small
+// helpers for the agent mode, token and session suites.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "lib.h"
 #include "logger.h"
+#include "support/storage_support.h"
 #include "support/support.h"
 
 namespace corvanta::testing {
@@ -55,32 +57,16 @@ private:
     std::vector<SeenRequest> seen_;
 };
 
-// Records every log record while it lives.
-class LogCapture {
-public:
-    struct Record {
-        logger::Level level;
-        std::string target;
-        std::string message;
-    };
-    LogCapture();
-    ~LogCapture();
-    std::vector<Record> records() const;
-    // Messages of one target (and level, when given).
-    std::vector<std::string> messages(const std::string& target) const;
-    std::vector<std::string> messages(const std::string& target, logger::Level level) const;
-    // Every message joined by line feeds.
-    std::string all_text() const;
+// Messages of one target (and level, when given) from a LogCapture.
+std::vector<std::string> target_messages(const LogCapture& logs, const std::string& target,
+                                         std::optional<logger::Level> level = std::nullopt);
+// Every captured message, joined by line feeds.
+std::string log_text(const LogCapture& logs);
 
-private:
-    mutable std::mutex mutex_;
-    std::vector<Record> records_;
-};
-
-// Runs one command through a dispatcher whose tasks run inline, and returns
-// its reply.
-Reply call_command(const std::function<void(Dispatcher&)>& register_fn, App& app, const std::string& name,
-                   const json::Json& args = json::Json::object());
+// Runs one command of a module (given its registration function) and waits for
+// the reply.
+Reply call_module_command(const std::function<void(Dispatcher&)>& register_fn, App& app, const std::string& name,
+                          const json::Json& args = json::Json::object());
 
 // A test with its own App over temp folders and direct access to its store
 // file.
