@@ -3,8 +3,11 @@
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -562,11 +565,7 @@ bool EndNotice::given() const {
     return given_;
 }
 
-Status ClaudeProcess::kill() {
-    std::lock_guard lock(kill_mutex_);
-    if (reaped_) return {};
-    return child_handle_->kill(SIGKILL);
-}
+Status ClaudeProcess::kill() { return child_handle_->kill(SIGKILL); }
 
 Result<process::ExitStatus> ClaudeProcess::wait_exit_keep() {
     siginfo_t info{};
@@ -585,12 +584,7 @@ Result<process::ExitStatus> ClaudeProcess::wait_exit_keep() {
     return status;
 }
 
-Result<process::ExitStatus> ClaudeProcess::reap() {
-    std::lock_guard lock(kill_mutex_);
-    auto status = child_handle_->wait();
-    reaped_ = true;
-    return status;
-}
+Result<process::ExitStatus> ClaudeProcess::reap() { return child_handle_->wait(); }
 
 namespace {
 
@@ -634,7 +628,7 @@ std::string redact_agent_text(std::string_view text) {
         out += "[REDACTED]";
         i = end;
     }
-    return logger::redact(out);
+    return out;  // the logger removes the rest
 }
 
 // What the two readers and the waiter of one run share.
@@ -655,6 +649,7 @@ struct Run {
     std::mutex done_mutex;
     std::condition_variable done_cv;
     int readers_done = 0;
+    std::atomic<std::uint64_t> lines_read{0};
 
     Run(App& a, std::string ws, std::string pp, bool planning)
         : app(a), workspace_id(std::move(ws)), project_path(std::move(pp)), is_planning(planning) {}
@@ -686,6 +681,7 @@ void read_lines(int fd, Run& run, OnLine on_line) {
     process::LineReader reader(fd);
     bool draining = false;
     while (auto line = reader.next()) {
+        run.lines_read.fetch_add(1, std::memory_order_relaxed);
         if (draining) continue;
         if (!line->empty() && line->back() == '\r') line->pop_back();
         if (!json::is_valid_utf8(*line)) {
@@ -756,10 +752,17 @@ void wait_for_claude_exit(std::shared_ptr<Run> run, std::shared_ptr<ClaudeProces
                           std::shared_ptr<ProcessSlot> slot) {
     auto exited = proc->wait_exit_keep();
     if (exited.ok()) {
-        // The readers usually reach the end of output with the exit; a
-        // grandchild that keeps the pipes open gets a short grace only.
+        // The end is reported once both readers reached the end of the
+        // output, so no message of the run can follow it. Output still left
+        // in the pipes is read to the end; a grandchild that keeps the pipes
+        // open without writing gets kReaderGrace of silence, no more.
         std::unique_lock lock(run->done_mutex);
-        run->done_cv.wait_for(lock, kReaderGrace, [&] { return run->readers_done >= 2; });
+        std::uint64_t seen = run->lines_read.load();
+        while (!run->done_cv.wait_for(lock, kReaderGrace, [&] { return run->readers_done >= 2; })) {
+            const std::uint64_t now = run->lines_read.load();
+            if (now == seen) break;
+            seen = now;
+        }
     }
     {
         std::lock_guard lock(run->emit_mutex);

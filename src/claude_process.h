@@ -4,6 +4,7 @@
 // commands.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -182,9 +183,9 @@ private:
     bool given_ = false;
 };
 
-// One started agent process, shared by the slot and its waiter. The kill and
-// the reaping are serialised by its own mutex, so the process (and its group)
-// is never signalled once its status has been collected.
+// One started agent process, shared by the slot and its waiter. The child
+// serialises kill and reaping, so the process (and its group) is never
+// signalled once its status has been collected.
 class ClaudeProcess {
 public:
     explicit ClaudeProcess(std::unique_ptr<process::Child> child) : child_handle_(std::move(child)) {}
@@ -194,17 +195,16 @@ public:
     pid_t pid() const { return child_handle_->pid(); }
     EndNotice& end_notice() { return end_notice_; }
 
-    // Waits until the process has exited without reaping it (its id and group
-    // stay reserved), then reaps it under the kill mutex.
+    // Waits until the process has exited without reaping it: its id and its
+    // group id stay reserved, so a kill in the meantime still reaches the group.
     Result<process::ExitStatus> wait_exit_keep();
+    // Collects the exit status.
     Result<process::ExitStatus> reap();
 
     process::Child& child() { return *child_handle_; }
 
 private:
-    std::mutex kill_mutex_;
     std::unique_ptr<process::Child> child_handle_;
-    bool reaped_ = false;
     EndNotice end_notice_;
 };
 
@@ -230,7 +230,8 @@ Status spawn_claude_process(App& app, const process::Spec& command, const std::s
 // was empty; the process otherwise (its end notice can be waited on).
 Result<std::shared_ptr<ClaudeProcess>> end_running_process(App& app);
 
-// How long the end event waits for the readers after the exit.
+// How long the end event waits after the exit for readers that get no more
+// output (a grandchild holding the pipes).
 inline constexpr std::chrono::milliseconds kReaderGrace{2000};
 
 // ---------------------------------------------------------------------------
