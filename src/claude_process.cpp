@@ -276,7 +276,7 @@ std::string load_skills_text(App& app) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const fs::path& p = it->path();
-        if (p.filename().extension().native() == ".md" && p.filename().native() != ".md") skills.push_back(p);
+        if (p.filename().extension().native() == ".md") skills.push_back(p);
     }
     // Bytewise by file name, whatever the locale.
     std::stable_sort(skills.begin(), skills.end(), [](const fs::path& a, const fs::path& b) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "bedrock.h"
+#include "claude_binary.h"
 #include "claude_process.h"
 #include "lib.h"
 #include "logger.h"
@@ -150,14 +151,12 @@ protected:
 
     // Sends a command through the dispatcher and waits for its answer.
     Reply call(const std::string& command, const json::Json& args) {
-        Dispatcher d(make_thread_runtime());
-        cp::register_commands(d);
         auto parsed = Args::parse(command, json::dump(args));
         EXPECT_TRUE(parsed.ok());
         std::promise<Reply> answer;
         auto fut = answer.get_future();
         Call c{command, std::move(*parsed), "main", [&](Reply r) { answer.set_value(std::move(r)); }};
-        EXPECT_TRUE(d.dispatch(app(), std::move(c)));
+        EXPECT_TRUE(dispatcher->dispatch(app(), std::move(c)));
         return fut.get();
     }
     json::Json run_args(const std::string& prompt) {
@@ -194,6 +193,11 @@ protected:
     }
 
     TestApp t;
+    std::unique_ptr<Dispatcher> dispatcher = [] {
+        auto d = std::make_unique<Dispatcher>(make_thread_runtime());
+        cp::register_commands(*d);
+        return d;
+    }();
     fs::path root, agent, records;
     std::string tool_id, folder;
     std::list<ScopedEnv> env;
@@ -304,6 +308,14 @@ TEST_F(AgentTest, ArgumentListsOfTheFiveCommands) {
                       0u);
         else
             EXPECT_EQ(system_prompt.rfind("WORKSPACE CONTEXT:\n", 0), 0u);
+        auto e = child_env(n);
+        EXPECT_EQ(e["NODE_ENV"], "production");
+        EXPECT_EQ(e["PATH"], "/opt/fake-npm-prefix/bin:" + (root / "tools").string() + ":/usr/bin:/bin");
+        EXPECT_EQ(e["HOME"], app().paths().home.string());
+        for (const char* bedrock_var : {"CLAUDE_CODE_USE_BEDROCK", "AWS_REGION", "ANTHROPIC_MODEL",
+                                        "ANTHROPIC_SMALL_FAST_MODEL", "AWS_BEARER_TOKEN_BEDROCK"})
+            EXPECT_EQ(e.count(bedrock_var), 0u) << bedrock_var;
+        EXPECT_EQ(fs::path(read_file(run_dir(n) / "cwd").substr(0, folder.size())), fs::path(folder));
         const auto started = sink().named(cp::kEventSessionStarted).at(n).payload;
         EXPECT_EQ(started["prompt"], row.prompt_arg);
         EXPECT_EQ(started["is_planning"], row.is_planning);
@@ -328,7 +340,8 @@ TEST_F(AgentTest, ManagedRunGetsTheBedrockTokenAndNeverLogsIt) {
     scenario("API_BASE_URL", "http://127.0.0.1:" + std::to_string(port));
     set_setting(app(), "claudeMode", "managed");
     // The agent echoes the token on both streams; the log must not show it.
-    replay(write_transcript("leak.txt", "token is " + token + "\n"));
+    const std::string api_key = "sk-ant-api03-Zq8xW2vN5mK7pL1r_T4yB6cD-9fG0hJ3";
+    replay(write_transcript("leak.txt", "token is " + token + " key " + api_key + "\n"));
     scenario("FAKE_CLAUDE_STDERR", (root / "leak.txt").string());
     LogCapture logs;
 
@@ -349,7 +362,12 @@ TEST_F(AgentTest, ManagedRunGetsTheBedrockTokenAndNeverLogsIt) {
     auto names = event_names();
     EXPECT_EQ(names.at(0), "bedrock:token-generated");
     EXPECT_EQ(names.at(1), cp::kEventSessionStarted);
-    for (const auto& line : logs.lines()) EXPECT_EQ(line.find(token), std::string::npos) << line;
+    for (const auto& line : logs.lines()) {
+        EXPECT_EQ(line.find(token), std::string::npos) << line;
+        EXPECT_EQ(line.find("sk-ant-api03-Zq8x"), std::string::npos) << line;
+        EXPECT_EQ(line.find("user-access-token-123456"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(logs.has_containing(logger::Level::Info, "[CLAUDE RAW OUTPUT] Non-JSON Message | Details: token is"));
     EXPECT_TRUE(logs.has_containing(logger::Level::Error, "Claude stderr: token is"));
 }
 
@@ -409,18 +427,98 @@ TEST_F(AgentTest, CancelEndsAgentAndGrandchildBeforeAnswering) {
 
 TEST_F(AgentTest, NewRunEndsTheRunningOneFirst) {
     scenario("FAKE_CLAUDE_HANG", "1");
+    scenario("FAKE_CLAUDE_GRANDCHILD", "1");
     ASSERT_TRUE(call("execute_claude_code", run_args("first")).ok());
-    ASSERT_TRUE(eventually([&] { return fs::exists(records / "runs"); }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(records / "runs") && fs::exists(run_dir(0) / "replayed"); }));
     const pid_t first = std::stoi(runs().at(0));
+    const pid_t grandchild = std::stoi(read_file(run_dir(0) / "grandchild"));
 
     env.emplace_back("FAKE_CLAUDE_HANG", nullptr);
+    env.emplace_back("FAKE_CLAUDE_GRANDCHILD", nullptr);
     run_to_end("continue_claude_code", "second", 1);
     EXPECT_EQ(event_names(), (std::vector<std::string>{cp::kEventSessionStarted, cp::kEventSessionEnded,
                                                        cp::kEventSessionStarted, cp::kEventSessionEnded}));
     EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(0).payload,
               (json::Json{{"exit_code", nullptr}, {"success", false}}));
     EXPECT_EQ(sink().named(cp::kEventSessionStarted).at(1).payload["prompt"], "second");
-    EXPECT_TRUE(eventually([&] { return process_gone(first); }));
+    EXPECT_TRUE(eventually([&] { return process_gone(first) && process_gone(grandchild); }));
+}
+
+TEST_F(AgentTest, GrandchildHoldingThePipesAfterANormalExitDoesNotHoldTheEnd) {
+    replay(write_transcript("out.txt", "done\n"));
+    scenario("FAKE_CLAUDE_GRANDCHILD", "1");
+    run_to_end("execute_claude_code", "x");
+    const pid_t grandchild = std::stoi(read_file(run_dir(0) / "grandchild"));
+    EXPECT_FALSE(process_gone(grandchild));  // it really kept the pipes open
+    EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(0).payload, (json::Json{{"exit_code", 0}, {"success", true}}));
+    EXPECT_EQ(stream(), (std::vector<json::Json>{{{"type", "raw"}, {"content", "done"}}}));
+    ::kill(grandchild, SIGKILL);
+}
+
+TEST_F(AgentTest, RefusedRunLeavesTheRunningAgentAndTheSessionsAlone) {
+    httplib::Server server;
+    server.Post("/bedrock-token", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 401;
+        res.set_content(R"({"error":"UNAUTHORIZED"})", "application/json");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    scenario("API_BASE_URL", "http://127.0.0.1:" + std::to_string(port));
+
+    scenario("FAKE_CLAUDE_HANG", "1");
+    ASSERT_TRUE(call("execute_claude_code", run_args("first")).ok());
+    ASSERT_TRUE(sink().wait_for(cp::kEventSessionStarted));
+    auto store = app().store();
+    ASSERT_TRUE((*store)->update("claudeSessions", [&](json::Json& v) {
+        v = {{tool_id, {{"sessionId", "abc"}, {"projectPath", folder}, {"lastUsed", 5}}}};
+        return Status{};
+    }).ok());
+
+    set_setting(app(), "claudeMode", "managed");
+    json::Json args = run_args("second");
+    args["accessToken"] = "expired-access-token-0000";
+    auto r = call("continue_claude_code", args);
+    server.stop();
+    serving.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Failed to generate Bedrock token: TOKEN_EXPIRED");
+    EXPECT_EQ((*(*store)->get("claudeSessions"))[tool_id]["lastUsed"], 5);  // not stamped
+    EXPECT_EQ(runs().size(), 1u);
+    EXPECT_TRUE(sink().named(cp::kEventSessionEnded).empty());  // the first run goes on
+
+    // A program that cannot be found rejects with the search's own text.
+    set_setting(app(), "claudeMode", "byok");
+    fs::remove(agent);
+    claude_binary::SearchRoots nowhere;
+    nowhere.path_env = (root / "tools").string();
+    claude_binary::set_roots_override_for_tests(nowhere);
+    r = call("continue_claude_code", run_args("third"));
+    claude_binary::set_roots_override_for_tests(std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), claude_binary::not_found_text());
+    EXPECT_TRUE(sink().named(cp::kEventSessionEnded).empty());
+}
+
+class FailingStartSink : public EventSink {
+public:
+    Status emit(std::string_view event, const json::Json&) override {
+        if (event == cp::kEventSessionStarted) return err("no window");
+        return {};
+    }
+    Status emit_to(std::string_view, std::string_view, const json::Json&) override { return {}; }
+};
+
+TEST_F(AgentTest, RunThatCannotBeAnnouncedIsEnded) {
+    scenario("FAKE_CLAUDE_HANG", "1");
+    app().set_events(std::make_shared<FailingStartSink>());
+    auto r = call("execute_claude_code", run_args("x"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Failed to emit event: no window");
+    EXPECT_FALSE(app().state<cp::ClaudeProcessState>()->current_process->process);
+    // A surviving agent would have recorded itself by now and kept running.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (fs::exists(records / "runs"))
+        for (const auto& pid : runs()) EXPECT_TRUE(process_gone(std::stoi(pid)));
 }
 
 TEST_F(AgentTest, LongLinesCrlfEmptyAndUnterminatedLinesArriveWhole) {
@@ -782,6 +880,7 @@ TEST_F(PromptFiles, GenerationPromptForANewTool) {
     put("platforms/sketchup.md", "SKP");
     put("skills/b.md", "B");
     put("skills/a.md", "A");
+    put("skills/Z.md", "Z");  // bytewise: capitals first
     put("skills/notes.txt", "N");
     put("skills/c.MD", "C");
     put("skills/a.md.bak", "X");
@@ -797,7 +896,7 @@ TEST_F(PromptFiles, GenerationPromptForANewTool) {
                      "```\n# SketchUp Ruby API\nmodel = Sketchup.active_model\nentities = model.active_entities\n\n"
                      "# Your tool code here\n```\n"
                      "\nGEN\n"
-                     "\nA\n\nB\n\n"
+                     "\nZ\n\nA\n\nB\n\n"
                      "SKP");
     EXPECT_TRUE(logs.has_containing(logger::Level::Info, "[SYSTEM PROMPT] Generated for sketchup tools (new)"));
 }
