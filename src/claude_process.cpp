@@ -631,6 +631,14 @@ std::string redact_agent_text(std::string_view text) {
     return out;  // the logger removes the rest
 }
 
+std::atomic<int> g_live_tasks{0};
+
+// Counts a run task while it is alive.
+struct LiveTask {
+    LiveTask() { g_live_tasks.fetch_add(1); }
+    ~LiveTask() { g_live_tasks.fetch_sub(1); }
+};
+
 // What the two readers and the waiter of one run share.
 struct Run {
     App& app;
@@ -698,6 +706,7 @@ void read_lines(int fd, Run& run, OnLine on_line) {
 }
 
 void read_claude_stdout(std::shared_ptr<Run> run, int fd) {
+    LiveTask live;
     bool session_found = false;
     read_lines(fd, *run, [&](const std::string& line) {
         auto parsed = json::parse_strict(line);
@@ -735,6 +744,7 @@ void read_claude_stdout(std::shared_ptr<Run> run, int fd) {
 }
 
 void read_claude_stderr(std::shared_ptr<Run> run, int fd) {
+    LiveTask live;
     read_lines(fd, *run, [&](const std::string& line) {
         logger::error(kTarget, "Claude stderr: " + redact_agent_text(line));
         run->send(ClaudeStreamMessage{msg::Error{line}});
@@ -750,6 +760,7 @@ std::string describe(const process::ExitStatus& s) {
 
 void wait_for_claude_exit(std::shared_ptr<Run> run, std::shared_ptr<ClaudeProcess> proc,
                           std::shared_ptr<ProcessSlot> slot) {
+    LiveTask live;
     auto exited = proc->wait_exit_keep();
     if (exited.ok()) {
         // The end is reported once both readers reached the end of the
@@ -799,6 +810,8 @@ void discard_unannounced(const std::shared_ptr<ClaudeProcess>& proc) {
 }
 
 }  // namespace
+
+int live_run_tasks() { return g_live_tasks.load(); }
 
 Result<std::shared_ptr<ClaudeProcess>> end_running_process(App& app) {
     auto slot = slot_of(app);

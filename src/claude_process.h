@@ -230,6 +230,9 @@ Status spawn_claude_process(App& app, const process::Spec& command, const std::s
 // was empty; the process otherwise (its end notice can be waited on).
 Result<std::shared_ptr<ClaudeProcess>> end_running_process(App& app);
 
+// Reader and waiter tasks of all runs that are still alive.
+int live_run_tasks();
+
 // How long the end event waits after the exit for readers that get no more
 // output (a grandchild holding the pipes).
 inline constexpr std::chrono::milliseconds kReaderGrace{2000};

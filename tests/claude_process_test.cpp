@@ -129,6 +129,8 @@ protected:
     void TearDown() override {
         // No agent may outlive its test.
         (void)cp::cancel_claude_execution(app());
+        // The run's tasks refer to the application; let them finish first.
+        EXPECT_TRUE(eventually([] { return cp::live_run_tasks() == 0; }, 5000));
         while (!env.empty()) env.pop_back();  // restore in reverse order
     }
 
@@ -452,7 +454,7 @@ TEST_F(AgentTest, GrandchildHoldingThePipesAfterANormalExitDoesNotHoldTheEnd) {
     EXPECT_FALSE(process_gone(grandchild));  // it really kept the pipes open
     EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(0).payload, (json::Json{{"exit_code", 0}, {"success", true}}));
     EXPECT_EQ(stream(), (std::vector<json::Json>{{{"type", "raw"}, {"content", "done"}}}));
-    ::kill(grandchild, SIGKILL);
+    ::kill(grandchild, SIGKILL);  // its readers then reach the end and finish
 }
 
 TEST_F(AgentTest, RefusedRunLeavesTheRunningAgentAndTheSessionsAlone) {
