@@ -1,0 +1,1 @@
+#include "platform/updater_service.h"

@@ -1,0 +1,2 @@
+// Update checks and installs against the packaged update endpoint.
+#pragma once

@@ -1,0 +1,221 @@
+#include "util/crypto.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace corvanta::crypto {
+
+namespace {
+
+constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+Bytes digest(const EVP_MD* md, std::string_view data) {
+    Bytes out(static_cast<std::size_t>(EVP_MD_get_size(md)));
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1) {
+        std::fputs("corvanta: digest failed\n", stderr);
+        std::abort();
+    }
+    out.resize(len);
+    return out;
+}
+
+std::string encode(const Bytes& data, const char* alphabet, bool pad) {
+    std::string out;
+    out.reserve((data.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= data.size(); i += 3) {
+        std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+        out.push_back(alphabet[(v >> 18) & 63]);
+        out.push_back(alphabet[(v >> 12) & 63]);
+        out.push_back(alphabet[(v >> 6) & 63]);
+        out.push_back(alphabet[v & 63]);
+    }
+    std::size_t rest = data.size() - i;
+    if (rest == 1) {
+        std::uint32_t v = data[i] << 16;
+        out.push_back(alphabet[(v >> 18) & 63]);
+        out.push_back(alphabet[(v >> 12) & 63]);
+        if (pad) out += "==";
+    } else if (rest == 2) {
+        std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
+        out.push_back(alphabet[(v >> 18) & 63]);
+        out.push_back(alphabet[(v >> 12) & 63]);
+        out.push_back(alphabet[(v >> 6) & 63]);
+        if (pad) out.push_back('=');
+    }
+    return out;
+}
+
+int value_of(char c, const char* alphabet) {
+    const char* p = std::strchr(alphabet, c);
+    if (c == '\0' || !p) return -1;
+    return static_cast<int>(p - alphabet);
+}
+
+// Decodes unpadded text; rejects a length of 1 mod 4 and non-zero leftover bits.
+Result<Bytes> decode_unpadded(std::string_view text, const char* alphabet) {
+    if (text.size() % 4 == 1) return err("invalid base64 length");
+    Bytes out;
+    out.reserve(text.size() * 3 / 4);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (char c : text) {
+        int v = value_of(c, alphabet);
+        if (v < 0) return err("invalid base64 character");
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
+        }
+    }
+    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return err("invalid base64 trailing bits");
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    return s;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        out.push_back(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+constexpr std::string_view kUntrusted = "untrusted comment:";
+constexpr std::string_view kTrusted = "trusted comment: ";
+
+struct PublicKey {
+    Bytes key_id;
+    Bytes key;
+};
+
+Result<PublicKey> parse_public_key(std::string_view text) {
+    std::string_view line;
+    for (auto l : lines_of(text)) {
+        l = trim(l);
+        if (l.empty() || l.substr(0, kUntrusted.size()) == kUntrusted) continue;
+        line = l;
+        break;
+    }
+    if (line.empty()) return err("invalid public key: no key line");
+    auto raw = base64_decode(line);
+    if (!raw.ok()) return err("invalid public key: not base64");
+    if (raw->size() != 42) return err("invalid public key: wrong length");
+    if ((*raw)[0] != 'E' || (*raw)[1] != 'd') return err("invalid public key: unsupported algorithm");
+    return PublicKey{Bytes(raw->begin() + 2, raw->begin() + 10), Bytes(raw->begin() + 10, raw->end())};
+}
+
+}  // namespace
+
+Bytes random_bytes(std::size_t n) {
+    Bytes out(n);
+    if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
+        std::fputs("corvanta: the system random generator failed\n", stderr);
+        std::abort();
+    }
+    return out;
+}
+
+Bytes sha256(std::string_view data) { return digest(EVP_sha256(), data); }
+Bytes blake2b512(std::string_view data) { return digest(EVP_blake2b512(), data); }
+
+std::string base64_encode(const Bytes& data) { return encode(data, kStd, true); }
+
+Result<Bytes> base64_decode(std::string_view text) {
+    if (text.size() % 4 != 0) return err("invalid base64 length");
+    std::size_t pad = 0;
+    while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+    return decode_unpadded(text.substr(0, text.size() - pad), kStd);
+}
+
+std::string base64url_encode(const Bytes& data) { return encode(data, kUrl, false); }
+
+Result<Bytes> base64url_decode(std::string_view text) { return decode_unpadded(text, kUrl); }
+
+std::string hex_encode(const Bytes& data) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(data.size() * 2);
+    for (auto b : data) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0x0f]);
+    }
+    return out;
+}
+
+bool ed25519_verify(const Bytes& public_key, std::string_view message, const Bytes& signature) {
+    if (public_key.size() != 32 || signature.size() != 64) return false;
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()),
+        &EVP_PKEY_free);
+    if (!key) return false;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+    return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+                            reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
+Status minisign_verify(std::string_view public_key, std::string_view signature_file, std::string_view data) {
+    auto pk = parse_public_key(public_key);
+    if (!pk.ok()) return pk.take_error();
+
+    auto lines = lines_of(signature_file);
+    if (lines.size() < 4) return err("invalid signature: expected four lines");
+    if (lines[0].substr(0, kUntrusted.size()) != kUntrusted)
+        return err("invalid signature: missing untrusted comment");
+    auto sig = base64_decode(trim(lines[1]));
+    if (!sig.ok() || sig->size() != 74) return err("invalid signature: malformed signature line");
+    if (lines[2].substr(0, kTrusted.size()) != kTrusted)
+        return err("invalid signature: missing trusted comment");
+    std::string_view trusted = lines[2].substr(kTrusted.size());
+    auto global = base64_decode(trim(lines[3]));
+    if (!global.ok() || global->size() != 64) return err("invalid signature: malformed global signature");
+
+    bool prehashed;
+    if ((*sig)[0] == 'E' && (*sig)[1] == 'D')
+        prehashed = true;
+    else if ((*sig)[0] == 'E' && (*sig)[1] == 'd')
+        prehashed = false;
+    else
+        return err("invalid signature: unsupported algorithm");
+
+    Bytes key_id(sig->begin() + 2, sig->begin() + 10);
+    if (key_id != pk->key_id) return err("signature key id does not match the public key");
+    Bytes signature(sig->begin() + 10, sig->end());
+
+    std::string digest_storage;
+    std::string_view signed_data = data;
+    if (prehashed) {
+        Bytes h = blake2b512(data);
+        digest_storage.assign(h.begin(), h.end());
+        signed_data = digest_storage;
+    }
+    if (!ed25519_verify(pk->key, signed_data, signature)) return err("signature verification failed");
+
+    std::string global_message(signature.begin(), signature.end());
+    global_message.append(trusted);
+    if (!ed25519_verify(pk->key, global_message, *global))
+        return err("trusted comment verification failed");
+    return {};
+}
+
+}  // namespace corvanta::crypto
