@@ -190,7 +190,7 @@ Reply uninstall_loader_body(App& app, Args& args) {
 }
 
 Result<std::string> parse_loader_software_type(const json::Json& value) {
-    if (!value.is_string()) return err("invalid type: expected a string");
+    if (!value.is_string()) return err("invalid type, expected a string");
     const auto& text = value.get_ref<const std::string&>();
     if (loader_manager::host_from_id(text)) return text;
     return err("unknown variant `" + json::sanitize_utf8(text) +
