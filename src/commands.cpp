@@ -189,17 +189,12 @@ Reply uninstall_loader_body(App& app, Args& args) {
     return status_reply(run_for_targets(app, *software, targets, remover_for(*software)));
 }
 
-Result<std::string> parse_loader_software_type(const json::Json& value) {
-    if (!value.is_string()) return err("invalid type, expected a string");
-    const auto& text = value.get_ref<const std::string&>();
-    if (loader_manager::host_from_id(text)) return text;
-    return err("unknown variant `" + json::sanitize_utf8(text) +
-               "`, expected one of `blender`, `sketchup`, `rhino`, `revit`");
-}
-
 Reply get_loader_path_body(App& app, Args& args) {
-    auto software = args.record<std::string>("softwareType", parse_loader_software_type);
+    auto software = args.text("softwareType");
     if (!software.ok()) return software.take_error();
+    if (!loader_manager::host_from_id(*software))
+        return args.argument_error("softwareType", "unknown variant `" + json::sanitize_utf8(*software) +
+                                                       "`, expected one of `blender`, `sketchup`, `rhino`, `revit`");
     if (app.paths().home.empty()) return err("Failed to get home directory");
     auto path = app.paths().home / "Documents" / "Corvanta" / "tools" / *software;
     return reply_text(json::sanitize_utf8(path.string()));
