@@ -33,7 +33,7 @@ class CORVANTA_OT_run_tool(bpy.types.Operator):
     bl_description = "Run this tool"
     bl_options = {'REGISTER', 'UNDO'}
 
-    tool_id: bpy.props.StringProperty()
+    tool_id: bpy.props.StringProperty(options={'HIDDEN', 'SKIP_SAVE'})
 
     def execute(self, context):
         global _last_failure
