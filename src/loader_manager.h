@@ -4,6 +4,7 @@
 // Stateless: every call scans the disk afresh; nothing here fails or throws.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -67,36 +67,77 @@ TEST_F(LoaderScan, WithoutPerUserDataFolderEveryHostIsNotDetected) {
     EXPECT_EQ(json::dump(to_json(check_all_loader_versions(paths))), R"({"loaders":[]})");
 }
 
-TEST_F(LoaderScan, BlenderOverallStatusAcrossItsCases) {
+// Makes the version folder of the i-th sample version of a host, with a
+// loader at `loader` when given, in that host's own layout.
+std::string sample_folder(const fs::path& root, Host h, int i, const std::optional<std::string>& loader) {
+    static const char* const kVersions[][2] = {{"4.1", "4.2"}, {"2023", "2024"}, {"7.0", "8.0"}, {"2024", "2025"}};
+    std::string version = kVersions[static_cast<int>(h)][i];
+    fs::path folder = root / host_relative_folder(h) / version_folder_name(h, version);
+    fs::create_directories(folder);
+    if (!loader) return version;
+    switch (h) {
+        case Host::Blender:
+            write_file(folder / "extensions/user_default/corvanta_loader/blender_manifest.toml", blender_manifest(*loader));
+            break;
+        case Host::SketchUp:
+            write_file(folder / "SketchUp/Plugins/corvanta_loader.rb", "ext.version = '" + *loader + "'\n");
+            break;
+        case Host::Rhino:
+            write_file(folder / "Corvanta" / *loader / "manifest.yml", "name: Corvanta\nversion: " + *loader + "\n");
+            break;
+        case Host::Revit:
+            write_file(folder / "Corvanta/Corvanta.dll", "dll");
+            write_file(folder / "Corvanta.addin", "<AddIn><Version>" + *loader + "</Version></AddIn>");
+            break;
+    }
+    return version;
+}
+
+TEST_F(LoaderScan, OverallStatusOfEveryHostAcrossItsCases) {
+    using Loaders = std::vector<std::optional<std::string>>;  // one per sample version folder
     struct Case {
         const char* name;
-        std::vector<std::pair<std::string, std::optional<std::string>>> folders;
+        Loaders loaders;
         const char* overall;
     };
     const std::vector<Case> cases = {
         {"no version folder", {}, "not_detected"},
-        {"folder without loader", {{"4.2", std::nullopt}}, "not_installed"},
-        {"some installed", {{"4.1", "0.3.0"}, {"4.2", std::nullopt}}, "partial"},
-        {"an older version", {{"4.1", "0.3.0"}, {"4.2", "0.2.0"}}, "needs_update"},
-        {"all current", {{"4.1", "0.3.0"}, {"4.2", "0.3.0"}}, "up_to_date"},
-        {"a trailing blank counts as different", {{"4.2", "0.3.0 "}}, "needs_update"},
+        {"folder without loader", {std::nullopt}, "not_installed"},
+        {"some installed", {"0.3.0", std::nullopt}, "partial"},
+        {"an older version", {"0.3.0", "0.2.0"}, "needs_update"},
+        {"all current", {"0.3.0", "0.3.0"}, "up_to_date"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(paths.user_data_dir);
-        fs::create_directories(paths.user_data_dir);
-        for (const auto& [folder, version] : c.folders) blender(folder, version);
-        auto all = get_all_loader_statuses(paths);
-        const auto& s = status_of(all, "blender");
-        EXPECT_EQ(s.overall_status, c.overall);
-        ASSERT_EQ(s.versions.size(), c.folders.size());
-        for (const auto& [folder, version] : c.folders) {
-            const auto& v = version_of(s, folder);
-            EXPECT_EQ(v.loader_installed, version.has_value());
-            EXPECT_EQ(v.installed_loader_version, version);
-            EXPECT_EQ(v.latest_loader_version, "0.3.0");
-            EXPECT_EQ(v.needs_update, version && *version != "0.3.0");
+    for (Host h : kHosts) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(host_id(h)) + ": " + c.name);
+            fs::remove_all(paths.user_data_dir);
+            fs::create_directories(paths.user_data_dir);
+            std::vector<std::pair<std::string, std::optional<std::string>>> expected;
+            for (std::size_t i = 0; i < c.loaders.size(); ++i)
+                expected.emplace_back(sample_folder(paths.user_data_dir, h, static_cast<int>(i), c.loaders[i]), c.loaders[i]);
+            auto all = get_all_loader_statuses(paths);
+            const auto& s = status_of(all, std::string(host_id(h)));
+            EXPECT_EQ(s.overall_status, c.overall);
+            ASSERT_EQ(s.versions.size(), expected.size());
+            for (const auto& [version, loader] : expected) {
+                const auto& v = version_of(s, version);
+                EXPECT_EQ(v.loader_installed, loader.has_value());
+                EXPECT_EQ(v.installed_loader_version, loader);
+                EXPECT_EQ(v.latest_loader_version, "0.3.0");
+                EXPECT_EQ(v.needs_update, loader && *loader != "0.3.0");
+            }
+            for (Host other : kHosts)
+                if (other != h) EXPECT_EQ(status_of(all, std::string(host_id(other))).overall_status, "not_detected");
         }
+    }
+}
+
+TEST_F(LoaderScan, InstalledVersionsCompareAsText) {
+    for (const char* v : {"0.3.0 ", "v0.3.0", "0.3.0-beta", "0.3"}) {
+        SCOPED_TRACE(v);
+        fs::remove_all(paths.user_data_dir);
+        blender("4.2", std::string(v));
+        EXPECT_EQ(status_of(get_all_loader_statuses(paths), "blender").overall_status, "needs_update");
     }
 }
 
