@@ -163,7 +163,7 @@ class MenuRunTest < Minitest::Test
     assert_empty UI.urls
 
     UI.reset
-    UI.answers = [nil]
+    UI.answers = [false]
     assert_nil run_item
     assert_empty UI.messages
   end
