@@ -432,13 +432,10 @@ Reply uninstall_loader_body(App& app, Args& args) {
 }
 
 Reply get_loader_path_body(App& app, Args& args) {
-    auto software = args.text("softwareType");
+    auto software = args.record<storage::SoftwareType>("softwareType", storage::parse_software_type);
     if (!software.ok()) return software.take_error();
-    if (!loader_manager::host_from_id(*software))
-        return args.argument_error("softwareType", "unknown variant `" + json::sanitize_utf8(*software) +
-                                                       "`, expected one of `blender`, `sketchup`, `rhino`, `revit`");
     if (app.paths().home.empty()) return err("Failed to get home directory");
-    auto path = app.paths().home / "Documents" / "Corvanta" / "tools" / *software;
+    auto path = app.paths().home / "Documents" / "Corvanta" / "tools" / std::string(storage::to_string(*software));
     return reply_text(json::sanitize_utf8(path.string()));
 }
 
