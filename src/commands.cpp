@@ -316,28 +316,7 @@ constexpr const char* kCommandsLog = "corvanta_lib::commands";
 
 // The version filter as the log records show it: None, or Some("4.2").
 std::string version_filter_text(const std::optional<std::string>& version) {
-    if (!version) return "None";
-    std::string out = "Some(\"";
-    for (unsigned char c : *version) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    constexpr const char* kHex = "0123456789abcdef";
-                    out += "\\u{";
-                    if (c >= 16) out += kHex[c >> 4];
-                    out += kHex[c & 15];
-                    out += "}";
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\")";
+    return version ? "Some(" + storage::quoted_path(fs::path(*version)) + ")" : "None";
 }
 
 using LoaderStep = Status (*)(const App&, const std::string&);
