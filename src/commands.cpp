@@ -344,7 +344,7 @@ LoaderStep remover_for(std::string_view software) {
 // that is not UTF-8, or one that SketchUp's prefix stripping changed) are
 // skipped, so that no stray folder is made beside them.
 std::optional<std::vector<std::string>> detected_targets(const App& app, const std::string& software) {
-    auto host = loader_manager::host_from_id(software);
+    auto host = storage::software_type_from_text(software);
     if (!host) return std::nullopt;
     std::vector<std::string> targets;
     for (auto& folder : loader_manager::list_version_folders(app.paths(), *host)) {
