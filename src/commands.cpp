@@ -390,28 +390,7 @@ constexpr const char* kCommandsLog = "corvanta_lib::commands";
 
 // The version filter as the log records show it: None, or Some("4.2").
 std::string version_filter_text(const std::optional<std::string>& version) {
-    if (!version) return "None";
-    std::string out = "Some(\"";
-    for (unsigned char c : *version) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    constexpr const char* kHex = "0123456789abcdef";
-                    out += "\\u{";
-                    if (c >= 16) out += kHex[c >> 4];
-                    out += kHex[c & 15];
-                    out += "}";
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\")";
+    return version ? "Some(" + storage::quoted_path(fs::path(*version)) + ")" : "None";
 }
 
 using LoaderStep = Status (*)(const App&, const std::string&);
@@ -439,7 +418,7 @@ LoaderStep remover_for(std::string_view software) {
 // that is not UTF-8, or one that SketchUp's prefix stripping changed) are
 // skipped, so that no stray folder is made beside them.
 std::optional<std::vector<std::string>> detected_targets(const App& app, const std::string& software) {
-    auto host = loader_manager::host_from_id(software);
+    auto host = storage::software_type_from_text(software);
     if (!host) return std::nullopt;
     std::vector<std::string> targets;
     for (auto& folder : loader_manager::list_version_folders(app.paths(), *host)) {
@@ -506,13 +485,10 @@ Reply uninstall_loader_body(App& app, Args& args) {
 }
 
 Reply get_loader_path_body(App& app, Args& args) {
-    auto software = args.text("softwareType");
+    auto software = args.record<storage::SoftwareType>("softwareType", storage::parse_software_type);
     if (!software.ok()) return software.take_error();
-    if (!loader_manager::host_from_id(*software))
-        return args.argument_error("softwareType", "unknown variant `" + json::sanitize_utf8(*software) +
-                                                       "`, expected one of `blender`, `sketchup`, `rhino`, `revit`");
     if (app.paths().home.empty()) return err("Failed to get home directory");
-    auto path = app.paths().home / "Documents" / "Corvanta" / "tools" / *software;
+    auto path = app.paths().home / "Documents" / "Corvanta" / "tools" / std::string(storage::to_string(*software));
     return reply_text(json::sanitize_utf8(path.string()));
 }
 

@@ -175,32 +175,6 @@ std::optional<std::string> installed_version(Host host, const fs::path& folder, 
 
 }  // namespace
 
-std::string_view host_id(Host host) {
-    switch (host) {
-        case Host::Blender: return "blender";
-        case Host::SketchUp: return "sketchup";
-        case Host::Rhino: return "rhino";
-        case Host::Revit: return "revit";
-    }
-    return {};
-}
-
-std::string_view host_display_name(Host host) {
-    switch (host) {
-        case Host::Blender: return "Blender";
-        case Host::SketchUp: return "SketchUp";
-        case Host::Rhino: return "Rhino";
-        case Host::Revit: return "Revit";
-    }
-    return {};
-}
-
-std::optional<Host> host_from_id(std::string_view id) {
-    for (Host h : kHosts)
-        if (host_id(h) == id) return h;
-    return std::nullopt;
-}
-
 std::filesystem::path host_relative_folder(Host host) {
     switch (host) {
         case Host::Blender: return fs::path("Blender Foundation") / "Blender";
@@ -253,7 +227,7 @@ AllLoaderStatus get_all_loader_statuses(const Paths& paths) {
     AllLoaderStatus all;
     for (Host host : kHosts) {
         SoftwareLoaderStatus s;
-        s.software = host_id(host);
+        s.software = storage::to_string(host);
         for (auto& folder : version_folders(paths, host, Scan::Status))
             s.versions.push_back(make_version_status(folder.version, installed_version(host, folder.path, Scan::Status)));
         s.overall_status = compute_overall_status(s.versions);
@@ -267,7 +241,7 @@ LoaderCheckResult check_all_loader_versions(const Paths& paths) {
     for (Host host : kHosts) {
         for (auto& folder : version_folders(paths, host, Scan::Check)) {
             if (auto v = installed_version(host, folder.path, Scan::Check))
-                result.loaders.push_back(LoaderInfo::make(std::string(host_display_name(host)), folder.version, *v));
+                result.loaders.push_back(LoaderInfo::make(std::string(storage::display_name(host)), folder.version, *v));
         }
     }
     return result;

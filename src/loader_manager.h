@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "paths.h"
+#include "storage.h"
 #include "util/json.h"
 
 namespace corvanta::loader_manager {
@@ -20,13 +21,11 @@ namespace corvanta::loader_manager {
 // versions are compared with it byte for byte.
 inline constexpr const char* kLatestLoaderVersion = "0.3.0";
 
-// The four host programs, in the order every answer lists them.
-enum class Host { Blender, SketchUp, Rhino, Revit };
-inline constexpr Host kHosts[] = {Host::Blender, Host::SketchUp, Host::Rhino, Host::Revit};
+// The four host programs, in the order every answer lists them; the ids
+// and display names are the tool workspace's own.
+using Host = storage::SoftwareType;
+inline constexpr auto kHosts = storage::kSoftwareTypes;
 
-std::string_view host_id(Host host);            // "blender", ...
-std::string_view host_display_name(Host host);  // "Blender", ...
-std::optional<Host> host_from_id(std::string_view id);  // exact match only
 // The folder below the per-user data folder whose sub-folders are the
 // versions of the host program (Windows layout, the same on every platform).
 std::filesystem::path host_relative_folder(Host host);

@@ -168,6 +168,8 @@ TEST_F(LoaderCommands, OneGivenVersionIsInstalledEvenWhenNotDetected) {
     // Removing where nothing is installed succeeds and says so.
     EXPECT_EQ(text_of(call("uninstall_loader", R"({"software":"blender","version":"1.0"})")), "ok:null");
     EXPECT_NE(log().find("Uninstalled Blender loader for version 1.0"), std::string::npos);
+    EXPECT_EQ(text_of(call("uninstall_loader", R"({"software":"blender","version":"say \"hi\""})")), "ok:null");
+    EXPECT_NE(log().find(R"(Uninstalling blender loader (version filter: Some("say \"hi\"")))"), std::string::npos);
 }
 
 TEST_F(LoaderCommands, ReinstallReplacesFilesAndKeepsStrayOnes) {

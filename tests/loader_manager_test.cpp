@@ -109,14 +109,14 @@ TEST_F(LoaderScan, OverallStatusOfEveryHostAcrossItsCases) {
     };
     for (Host h : kHosts) {
         for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(host_id(h)) + ": " + c.name);
+            SCOPED_TRACE(std::string(storage::to_string(h)) + ": " + c.name);
             fs::remove_all(paths.user_data_dir);
             fs::create_directories(paths.user_data_dir);
             std::vector<std::pair<std::string, std::optional<std::string>>> expected;
             for (std::size_t i = 0; i < c.loaders.size(); ++i)
                 expected.emplace_back(sample_folder(paths.user_data_dir, h, static_cast<int>(i), c.loaders[i]), c.loaders[i]);
             auto all = get_all_loader_statuses(paths);
-            const auto& s = status_of(all, std::string(host_id(h)));
+            const auto& s = status_of(all, std::string(storage::to_string(h)));
             EXPECT_EQ(s.overall_status, c.overall);
             ASSERT_EQ(s.versions.size(), expected.size());
             for (const auto& [version, loader] : expected) {
@@ -127,7 +127,7 @@ TEST_F(LoaderScan, OverallStatusOfEveryHostAcrossItsCases) {
                 EXPECT_EQ(v.needs_update, loader && *loader != "0.3.0");
             }
             for (Host other : kHosts)
-                if (other != h) EXPECT_EQ(status_of(all, std::string(host_id(other))).overall_status, "not_detected");
+                if (other != h) EXPECT_EQ(status_of(all, std::string(storage::to_string(other))).overall_status, "not_detected");
         }
     }
 }
