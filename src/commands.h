@@ -1,6 +1,8 @@
 // Command bodies of several areas; each area keeps to its own section.
 #pragma once
 
+#include <string>
+
 namespace corvanta {
 class Dispatcher;
 }
@@ -9,6 +11,9 @@ namespace corvanta::commands {
 
 // ==== shell commands ====
 
+std::string get_api_base_url();
+// open_settings_window: the shell's open_settings_window() answers the texts
+// "Failed to focus existing settings window: ..." / "Failed to create settings window: ...".
 void register_shell_commands(Dispatcher& dispatcher);
 
 // ==== end shell commands ====

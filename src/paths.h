@@ -17,7 +17,7 @@ struct Paths {
     fs::path user_data_dir;  // the platform's per-user data folder ($XDG_DATA_HOME)
 
     // Linux layout: data in $XDG_DATA_HOME/com.corvanta, logs in its logs/,
-    // resources beside the executable (or CORVANTA_RESOURCE_DIR), temp from TMPDIR.
+    // resources beside the executable, temp from TMPDIR.
     static Paths from_environment(const fs::path& executable_dir);
 
     fs::path store_file() const { return data_dir / ".corvanta-store.json"; }

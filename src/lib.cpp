@@ -1,0 +1,413 @@
+#include "lib.h"
+
+#include <limits>
+#include <set>
+#include <thread>
+
+#include "analytics_store.h"
+#include "auth.h"
+#include "bedrock.h"
+#include "claude_mode.h"
+#include "claude_process.h"
+#include "commands.h"
+#include "logger.h"
+#include "profile.h"
+#include "storage_commands.h"
+#include "updater.h"
+#include "workspace.h"
+
+namespace corvanta {
+
+using json::Json;
+
+// ---------------------------------------------------------------- replies
+
+Reply reply_null() { return std::string("null"); }
+Reply reply_json(const Json& value) { return json::dump(value); }
+Reply reply_json(const json::OJson& value) { return json::dump(value); }
+Reply reply_text(std::string_view text) { return json::dump(Json(json::sanitize_utf8(text))); }
+Reply reply_bool(bool value) { return std::string(value ? "true" : "false"); }
+
+Reply reply_bytes(const Bytes& bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 4 + 2);
+    out += '[';
+    char buf[4];
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out += ',';
+        unsigned v = bytes[i];
+        int n = 0;
+        if (v >= 100) buf[n++] = char('0' + v / 100);
+        if (v >= 10) buf[n++] = char('0' + v / 10 % 10);
+        buf[n++] = char('0' + v % 10);
+        out.append(buf, n);
+    }
+    out += ']';
+    return out;
+}
+
+// ---------------------------------------------------------------- arguments
+
+namespace {
+
+// Builds the arguments object while reading the text once. An array standing
+// directly under the top-level object is first collected as raw bytes; only if
+// it holds something other than integers 0..255 is it turned into a JSON array.
+class ArgsSax {
+public:
+    Json root;
+    std::map<std::string, Bytes> bytes;
+    std::string error;
+
+    bool null() { return value(Json(nullptr)); }
+    bool boolean(bool b) { return value(Json(b)); }
+    bool number_integer(int64_t v) {
+        if (byte_mode_ && v >= 0 && v <= 255) {
+            byte_buf_.push_back(static_cast<std::uint8_t>(v));
+            return true;
+        }
+        return value(Json(v));
+    }
+    bool number_unsigned(uint64_t v) {
+        if (byte_mode_ && v <= 255) {
+            byte_buf_.push_back(static_cast<std::uint8_t>(v));
+            return true;
+        }
+        return value(Json(v));
+    }
+    bool number_float(double v, const std::string&) { return value(Json(v)); }
+    bool string(std::string& s) { return value(Json(std::move(s))); }
+    bool binary(Json::binary_t& b) { return value(Json(std::move(b))); }
+
+    bool start_object(std::size_t) {
+        leave_byte_mode();
+        Json* slot = place(Json::object());
+        if (!slot) return false;
+        stack_.push_back(slot);
+        keys_.emplace_back();
+        seen_.emplace_back();
+        return true;
+    }
+    bool key(std::string& k) {
+        if (!seen_.back().insert(k).second) {
+            error = "duplicate key `" + k + "`";
+            return false;
+        }
+        keys_.back() = k;
+        return true;
+    }
+    bool end_object() {
+        stack_.pop_back();
+        keys_.pop_back();
+        seen_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        leave_byte_mode();
+        // Directly under the top-level object: try the raw-byte form first.
+        if (stack_.size() == 1 && stack_.back()->is_object()) {
+            byte_mode_ = true;
+            byte_key_ = keys_.back();
+            byte_buf_.clear();
+            return true;
+        }
+        Json* slot = place(Json::array());
+        if (!slot) return false;
+        stack_.push_back(slot);
+        keys_.emplace_back();
+        seen_.emplace_back();
+        return true;
+    }
+    bool end_array() {
+        if (byte_mode_) {
+            byte_mode_ = false;
+            bytes[byte_key_] = std::move(byte_buf_);
+            byte_buf_ = Bytes();
+            return true;
+        }
+        stack_.pop_back();
+        keys_.pop_back();
+        seen_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        error = ex.what();
+        return false;
+    }
+
+private:
+    // A non-byte element inside a byte-mode array: make it an ordinary array
+    // holding what was collected so far, and continue in it.
+    void leave_byte_mode() {
+        if (!byte_mode_) return;
+        byte_mode_ = false;
+        Json arr = Json::array();
+        for (auto b : byte_buf_) arr.push_back(b);
+        byte_buf_ = Bytes();
+        Json* slot = place(std::move(arr));
+        stack_.push_back(slot);
+        keys_.emplace_back();
+        seen_.emplace_back();
+    }
+    bool value(Json v) {
+        leave_byte_mode();
+        return place(std::move(v)) != nullptr;
+    }
+    Json* place(Json v) {
+        if (stack_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        Json* parent = stack_.back();
+        if (parent->is_object()) {
+            Json& slot = (*parent)[keys_.back()];
+            slot = std::move(v);
+            return &slot;
+        }
+        parent->push_back(std::move(v));
+        return &parent->back();
+    }
+
+    std::vector<Json*> stack_;
+    std::vector<std::string> keys_;
+    std::vector<std::set<std::string>> seen_;
+    bool byte_mode_ = false;
+    std::string byte_key_;
+    Bytes byte_buf_;
+};
+
+std::string type_desc(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+        case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+        case Json::value_t::number_float: return "floating point `" + json::dump(v) + "`";
+        case Json::value_t::string: return "string " + json::dump(v);
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return v.type_name();
+    }
+}
+
+Json bytes_to_json(const Bytes& b) {
+    Json arr = Json::array();
+    for (auto x : b) arr.push_back(x);
+    return arr;
+}
+
+}  // namespace
+
+Args::Args(std::string command, Json object, std::map<std::string, Bytes> byte_arrays)
+    : command_(std::move(command)), object_(std::move(object)), bytes_(std::move(byte_arrays)) {
+    if (!object_.is_object()) object_ = Json::object();
+}
+
+Result<Args> Args::parse(std::string command, std::string_view text) {
+    ArgsSax sax;
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+    } catch (const std::exception& e) {
+        return err(e.what());
+    }
+    if (!ok) return err(sax.error.empty() ? "invalid JSON" : sax.error);
+    if (!sax.root.is_object() && !sax.root.is_null())
+        return err("invalid type: " + type_desc(sax.root) + ", expected a map of arguments");
+    return Args(std::move(command), std::move(sax.root), std::move(sax.bytes));
+}
+
+Error Args::argument_error(const std::string& key, const std::string& reason) const {
+    return err("invalid args `" + key + "` for command `" + command_ + "`: " + reason);
+}
+
+Error Args::missing_key(const std::string& key) const {
+    return argument_error(key, "command " + command_ + " missing required key " + key);
+}
+
+const Json* Args::find(const std::string& key) const {
+    auto it = object_.find(key);
+    return it == object_.end() ? nullptr : &*it;
+}
+
+Result<Json> Args::value(const std::string& key) const {
+    if (auto b = bytes_.find(key); b != bytes_.end()) return bytes_to_json(b->second);
+    const Json* v = find(key);
+    if (!v) return missing_key(key);
+    return *v;
+}
+
+Result<std::string> Args::text(const std::string& key) const {
+    if (bytes_.count(key)) return argument_error(key, "invalid type: sequence, expected a string");
+    const Json* v = find(key);
+    if (!v) return missing_key(key);
+    if (!v->is_string()) return argument_error(key, "invalid type: " + type_desc(*v) + ", expected a string");
+    return v->get<std::string>();
+}
+
+Result<std::optional<std::string>> Args::optional_text(const std::string& key) const {
+    if (bytes_.count(key)) return argument_error(key, "invalid type: sequence, expected a string");
+    const Json* v = find(key);
+    if (!v || v->is_null()) return std::optional<std::string>();
+    if (!v->is_string()) return argument_error(key, "invalid type: " + type_desc(*v) + ", expected a string");
+    return std::optional<std::string>(v->get<std::string>());
+}
+
+Result<bool> Args::boolean(const std::string& key) const {
+    if (bytes_.count(key)) return argument_error(key, "invalid type: sequence, expected a boolean");
+    const Json* v = find(key);
+    if (!v) return missing_key(key);
+    if (!v->is_boolean()) return argument_error(key, "invalid type: " + type_desc(*v) + ", expected a boolean");
+    return v->get<bool>();
+}
+
+Result<int64_t> Args::integer(const std::string& key) const {
+    if (bytes_.count(key)) return argument_error(key, "invalid type: sequence, expected i64");
+    const Json* v = find(key);
+    if (!v) return missing_key(key);
+    auto i = json::as_int64(*v);
+    if (!i) {
+        if (v->is_number_unsigned()) return argument_error(key, "invalid value: " + type_desc(*v) + ", expected i64");
+        return argument_error(key, "invalid type: " + type_desc(*v) + ", expected i64");
+    }
+    return *i;
+}
+
+Result<std::optional<int64_t>> Args::optional_integer(const std::string& key) const {
+    const Json* v = find(key);
+    if (!bytes_.count(key) && (!v || v->is_null())) return std::optional<int64_t>();
+    auto r = integer(key);
+    if (!r.ok()) return r.take_error();
+    return std::optional<int64_t>(*r);
+}
+
+Result<Bytes> Args::bytes(const std::string& key) const {
+    if (auto b = bytes_.find(key); b != bytes_.end()) {
+        Bytes out = std::move(b->second);
+        bytes_.erase(b);
+        return out;
+    }
+    const Json* v = find(key);
+    if (!v) return missing_key(key);
+    if (!v->is_array()) return argument_error(key, "invalid type: " + type_desc(*v) + ", expected a sequence");
+    Bytes out;
+    out.reserve(v->size());
+    for (const auto& e : *v) {
+        auto u = json::as_uint64(e);
+        if (!u || *u > 255) {
+            if (u || (e.is_number_integer() && !e.is_number_unsigned()))
+                return argument_error(key, "invalid value: " + type_desc(e) + ", expected u8");
+            return argument_error(key, "invalid type: " + type_desc(e) + ", expected u8");
+        }
+        out.push_back(static_cast<std::uint8_t>(*u));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- runtime
+
+namespace {
+
+class ThreadRuntime : public TaskRuntime {
+public:
+    void spawn(std::function<void()> task) override {
+        // One thread per task: bodies may block on HTTP, git or a lock held
+        // across a request, and must never starve each other.
+        std::thread([t = std::move(task)]() mutable { t(); }).detach();
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<TaskRuntime> make_thread_runtime() { return std::make_shared<ThreadRuntime>(); }
+
+// ---------------------------------------------------------------- dispatcher
+
+Dispatcher::Dispatcher(std::shared_ptr<TaskRuntime> runtime) : runtime_(std::move(runtime)) {}
+
+void Dispatcher::add_sync(std::string name, Handler handler) {
+    table_[std::move(name)] = Entry{std::move(handler), true};
+}
+
+void Dispatcher::add_async(std::string name, Handler handler) {
+    table_[std::move(name)] = Entry{std::move(handler), false};
+}
+
+bool Dispatcher::has(std::string_view name) const { return table_.find(name) != table_.end(); }
+
+bool Dispatcher::is_sync(std::string_view name) const {
+    auto it = table_.find(name);
+    return it != table_.end() && it->second.sync;
+}
+
+std::vector<std::string> Dispatcher::names() const {
+    std::vector<std::string> out;
+    for (const auto& [name, _] : table_) out.push_back(name);
+    return out;
+}
+
+namespace {
+Reply run_guarded(const Handler& h, App& app, Args& args) {
+    try {
+        return h(app, args);
+    } catch (const std::exception& e) {
+        // A body must not take the process down; report what happened.
+        return err(std::string("internal error: ") + e.what());
+    }
+}
+}  // namespace
+
+bool Dispatcher::dispatch(App& app, Call call) {
+    auto it = table_.find(call.command);
+    if (it == table_.end()) return false;
+    const Entry& entry = it->second;
+    if (entry.sync) {
+        Reply r = run_guarded(entry.handler, app, call.args);
+        call.respond(std::move(r));
+        return true;
+    }
+    Handler handler = entry.handler;
+    runtime_->spawn([handler, &app, c = std::move(call)]() mutable {
+        Reply r = run_guarded(handler, app, c.args);
+        c.respond(std::move(r));
+    });
+    return true;
+}
+
+std::string unknown_command_text(std::string_view name) {
+    return "Command " + std::string(name) + " not found";
+}
+
+std::unique_ptr<Dispatcher> build_dispatcher(std::shared_ptr<TaskRuntime> runtime) {
+    auto d = std::make_unique<Dispatcher>(std::move(runtime));
+    commands::register_shell_commands(*d);
+    storage_commands::register_commands(*d);
+    commands::register_tool_commands(*d);
+    workspace::register_location_commands(*d);
+    workspace::register_archive_commands(*d);
+    workspace::register_version_commands(*d);
+    commands::register_claude_install_commands(*d);
+    claude_mode::register_commands(*d);
+    bedrock::register_commands(*d);
+    workspace::register_session_commands(*d);
+    claude_process::register_commands(*d);
+    commands::register_loader_commands(*d);
+    auth::register_commands(*d);
+    commands::register_account_commands(*d);
+    profile::register_commands(*d);
+    analytics_store::register_commands(*d);
+    updater::register_commands(*d);
+    return d;
+}
+
+// ==== application frame ====
+// run(), setup_app() and on_second_instance() live here.
+
+int run(int, char**) {
+    std::fprintf(stderr, "Corvanta: the application window is not available in this build yet.\n");
+    return 1;
+}
+
+// ==== end application frame ====
+
+}  // namespace corvanta

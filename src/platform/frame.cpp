@@ -1,0 +1,1 @@
+// The desktop frame over GTK 3 + WebKitGTK 4.1.

@@ -1,0 +1,239 @@
+#include "store.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "logger.h"
+#include "util/time.h"
+
+namespace corvanta {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "corvanta_lib::store";
+
+std::mutex& registry_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::map<fs::path, std::shared_ptr<Store>>& registry() {
+    static auto* r = new std::map<fs::path, std::shared_ptr<Store>>();
+    return *r;
+}
+
+std::string sys_error(int e) { return std::strerror(e); }
+
+Status fsync_dir(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return err(sys_error(errno));
+    ::fsync(fd);
+    ::close(fd);
+    return {};
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+    fs::path dir = path.parent_path();
+    std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return err(sys_error(errno));
+    std::string tmp(name.data());
+    auto fail = [&](int e) -> Status {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return err(sys_error(e));
+    };
+    if (::fchmod(fd, mode) != 0) return fail(errno);
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return err(sys_error(e));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return err(sys_error(e));
+    }
+    (void)fsync_dir(dir);
+    return {};
+}
+
+Store::Store(fs::path path) : path_(std::move(path)) {}
+
+Result<std::shared_ptr<Store>> Store::open(const fs::path& path) {
+    std::error_code ec;
+    fs::path canonical = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    if (ec) return err(ec.message());
+    std::lock_guard lock(registry_mutex());
+    auto& reg = registry();
+    if (auto it = reg.find(canonical); it != reg.end()) return it->second;
+    auto store = std::make_shared<Store>(canonical);
+    {
+        std::lock_guard slock(store->mutex_);
+        CV_TRY(store->load_locked());
+    }
+    reg.emplace(canonical, store);
+    return store;
+}
+
+void Store::reset_registry_for_tests() {
+    std::lock_guard lock(registry_mutex());
+    registry().clear();
+}
+
+Status Store::load_locked() {
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) {
+        data_ = json::Json::object();
+        if (errno == ENOENT || !fs::exists(path_)) return {};
+        return err(sys_error(errno));
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    auto parsed = json::parse_strict(text);
+    if (parsed.ok() && parsed->is_object()) {
+        data_ = std::move(*parsed);
+        return {};
+    }
+    // Never overwrite what we cannot read: keep it aside for the user.
+    fs::path aside = path_;
+    aside += ".corrupt-" + std::to_string(timeutil::now_millis());
+    std::error_code ec;
+    fs::rename(path_, aside, ec);
+    if (ec) return err("store file cannot be read and cannot be moved aside: " + ec.message());
+    logger::warn(kTarget, "Store file " + path_.string() + " could not be parsed; moved aside to " + aside.string());
+    data_ = json::Json::object();
+    return {};
+}
+
+Status Store::save_locked() const {
+    std::error_code ec;
+    fs::path dir = path_.parent_path();
+    if (!fs::exists(dir, ec)) {
+        fs::create_directories(dir, ec);
+        if (ec) return err(ec.message());
+        fs::permissions(dir, fs::perms::owner_all, ec);
+    }
+    return write_file_atomic(path_, json::dump(data_, 2), 0600);
+}
+
+std::optional<json::Json> Store::get(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = data_.find(key);
+    if (it == data_.end()) return std::nullopt;
+    return *it;
+}
+
+bool Store::has(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    return data_.contains(key);
+}
+
+json::Json Store::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return data_;
+}
+
+std::vector<std::string> Store::keys() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (auto it = data_.begin(); it != data_.end(); ++it) out.push_back(it.key());
+    return out;
+}
+
+std::size_t Store::length() const {
+    std::lock_guard lock(mutex_);
+    return data_.size();
+}
+
+void Store::set(const std::string& key, json::Json value) {
+    std::lock_guard lock(mutex_);
+    data_[key] = std::move(value);
+}
+
+bool Store::remove(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return data_.erase(key) > 0;
+}
+
+void Store::clear() {
+    std::lock_guard lock(mutex_);
+    data_ = json::Json::object();
+}
+
+Status Store::reload() {
+    std::lock_guard lock(mutex_);
+    return load_locked();
+}
+
+Status Store::save() {
+    std::lock_guard lock(mutex_);
+    return save_locked();
+}
+
+Status Store::update(const std::string& key, const std::function<Status(json::Json& value)>& change) {
+    std::lock_guard lock(mutex_);
+    json::Json value = data_.contains(key) ? data_[key] : json::Json();
+    CV_TRY(change(value));
+    if (value.is_null())
+        data_.erase(key);
+    else
+        data_[key] = std::move(value);
+    return save_locked();
+}
+
+Status Store::merge_entry(const std::string& key, const std::string& entry, const json::Json& fields) {
+    return update(key, [&](json::Json& map) -> Status {
+        if (!map.is_object()) map = json::Json::object();
+        json::Json& e = map[entry];
+        if (!e.is_object()) e = json::Json::object();
+        if (fields.is_object()) {
+            for (auto it = fields.begin(); it != fields.end(); ++it) e[it.key()] = it.value();
+        }
+        return {};
+    });
+}
+
+Status Store::set_entry(const std::string& key, const std::string& entry, json::Json value) {
+    return update(key, [&](json::Json& map) -> Status {
+        if (!map.is_object()) map = json::Json::object();
+        map[entry] = std::move(value);
+        return {};
+    });
+}
+
+Status Store::delete_entry(const std::string& key, const std::string& entry) {
+    return update(key, [&](json::Json& map) -> Status {
+        if (!map.is_object()) {
+            // Nothing to delete; keep whatever stands there untouched.
+            return {};
+        }
+        map.erase(entry);
+        return {};
+    });
+}
+
+}  // namespace corvanta

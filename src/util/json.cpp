@@ -1,0 +1,154 @@
+#include "util/json.h"
+
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+namespace corvanta::json {
+
+namespace {
+
+struct DuplicateKey : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+template <class J>
+Result<J> parse_impl(std::string_view text) {
+    // One set of seen keys per open object; the parser callback sees keys in
+    // document order, so a repeat is caught wherever it stands.
+    std::vector<std::set<std::string>> seen;
+    auto callback = [&](int /*depth*/, typename J::parse_event_t event, J& parsed) -> bool {
+        using E = typename J::parse_event_t;
+        if (event == E::object_start) {
+            seen.emplace_back();
+        } else if (event == E::object_end) {
+            if (!seen.empty()) seen.pop_back();
+        } else if (event == E::key && !seen.empty()) {
+            const auto& key = parsed.template get_ref<const std::string&>();
+            if (!seen.back().insert(key).second) throw DuplicateKey("duplicate key `" + key + "`");
+        }
+        return true;
+    };
+    try {
+        return J::parse(text.begin(), text.end(), callback, true, false);
+    } catch (const DuplicateKey& e) {
+        return err(e.what());
+    } catch (const std::exception& e) {
+        return err(e.what());
+    }
+}
+
+template <class J>
+std::optional<int64_t> int_impl(const J& v) {
+    if (v.is_number_unsigned()) {
+        auto u = v.template get<uint64_t>();
+        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+        return static_cast<int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.template get<int64_t>();
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text) { return parse_impl<Json>(text); }
+Result<OJson> parse_strict_ordered(std::string_view text) { return parse_impl<OJson>(text); }
+
+std::string dump(const Json& value, int indent) {
+    return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+std::string dump(const OJson& value, int indent) {
+    return value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<int64_t> as_int64(const Json& value) { return int_impl(value); }
+std::optional<int64_t> as_int64(const OJson& value) { return int_impl(value); }
+
+std::optional<uint64_t> as_uint64(const Json& value) {
+    if (value.is_number_unsigned()) return value.get<uint64_t>();
+    if (value.is_number_integer()) {
+        auto i = value.get<int64_t>();
+        if (i >= 0) return static_cast<uint64_t>(i);
+    }
+    return std::nullopt;
+}
+
+namespace {
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
+std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) return 1;
+    std::size_t n;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
+    else return 0;
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return 0;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        auto n = utf8_seq_len(text, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string sanitize_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        auto n = utf8_seq_len(text, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+Json to_sorted(const OJson& value) {
+    // Same tree, sorted containers: rebuild through the text form of each node.
+    if (value.is_object()) {
+        Json out = Json::object();
+        for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = to_sorted(it.value());
+        return out;
+    }
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const auto& e : value) out.push_back(to_sorted(e));
+        return out;
+    }
+    return Json::parse(value.dump(-1, ' ', false, OJson::error_handler_t::replace));
+}
+
+OJson to_ordered(const Json& value) {
+    if (value.is_object()) {
+        OJson out = OJson::object();
+        for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = to_ordered(it.value());
+        return out;
+    }
+    if (value.is_array()) {
+        OJson out = OJson::array();
+        for (const auto& e : value) out.push_back(to_ordered(e));
+        return out;
+    }
+    return OJson::parse(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+}  // namespace corvanta::json
