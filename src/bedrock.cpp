@@ -124,6 +124,11 @@ void FairMutex::unlock() {
     cv_.notify_all();
 }
 
+std::uint64_t FairMutex::queued() {
+    std::lock_guard guard(mutex_);
+    return next_ticket_ - now_serving_;
+}
+
 // ---- BedrockTokenState ----
 
 BedrockTokenState::BedrockTokenState(ClockFn clock, RequestLimits limits)

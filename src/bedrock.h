@@ -55,6 +55,8 @@ class FairMutex {
 public:
     void lock();
     void unlock();
+    // The holder plus the waiters.
+    std::uint64_t queued();
 
 private:
     std::mutex mutex_;

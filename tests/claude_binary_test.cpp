@@ -355,6 +355,7 @@ TEST_F(ClaudeDiscovery, NothingFoundLeavesTheStoreAlone) {
     EXPECT_EQ(path.error(), cb::not_found_text());
     EXPECT_TRUE(path.error().starts_with(
         "Claude Code not found. Please ensure it's installed. For installation details, visit: https://"));
+    EXPECT_TRUE(path.error().ends_with("/docs/getting-started/first-tool#prerequisites"));
     EXPECT_EQ(settings(), json::Json({{"claudeBinaryPath", saved.string()}}));
     EXPECT_TRUE(logs.has(Level::Error, "Could not find claude binary in any location"));
 }
