@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <future>
 #include <list>
 #include <map>
 #include <sstream>
@@ -23,6 +22,7 @@
 #include "logger.h"
 #include "store.h"
 #include "support/claude_fakes.h"
+#include "support/storage_support.h"
 #include "support/support.h"
 #include "util/uuid.h"
 
@@ -151,15 +151,8 @@ protected:
         return p;
     }
 
-    // Sends a command through the dispatcher and waits for its answer.
     Reply call(const std::string& command, const json::Json& args) {
-        auto parsed = Args::parse(command, json::dump(args));
-        EXPECT_TRUE(parsed.ok());
-        std::promise<Reply> answer;
-        auto fut = answer.get_future();
-        Call c{command, std::move(*parsed), "main", [&](Reply r) { answer.set_value(std::move(r)); }};
-        EXPECT_TRUE(dispatcher->dispatch(app(), std::move(c)));
-        return fut.get();
+        return call_command(*dispatcher, app(), command, args);
     }
     json::Json run_args(const std::string& prompt) {
         return {{"workspaceId", tool_id}, {"projectPath", folder}, {"prompt", prompt}};
