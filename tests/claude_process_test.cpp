@@ -827,6 +827,18 @@ TEST_F(CommandLineEnv, ScriptsRunThroughNode) {
     EXPECT_EQ(spec.program, "node");
     EXPECT_EQ(spec.args, (std::vector<std::string>{plain.string(), "a"}));
 
+    // "node" is looked up on the child's PATH (here only NVM_BIN has one).
+    const fs::path nvm_dir = t.dir.path() / "nvm-bin";
+    write_script(nvm_dir / "node", "echo \"fake-node $*\"");
+    {
+        ScopedEnv nvm("NVM_BIN", nvm_dir.c_str());
+        spec = cp::create_claude_command(plain.string(), {"-p", "hi"}, t.dir.path().string(), *t.app, std::nullopt);
+        spec.pipe_stdin = false;
+        auto out = process::run(spec, std::chrono::milliseconds(10000));
+        ASSERT_TRUE(out.ok()) << out.error();
+        EXPECT_EQ(out->out, "fake-node " + plain.string() + " -p hi\n");
+    }
+
     spec = cp::create_claude_command("/usr/bin/env", {"a"}, "/w", *t.app, std::nullopt);
     EXPECT_EQ(spec.program, "/usr/bin/env");
     EXPECT_EQ(spec.args, (std::vector<std::string>{"a"}));
