@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <future>
 #include <list>
 #include <map>
 #include <sstream>
@@ -23,6 +22,7 @@
 #include "logger.h"
 #include "store.h"
 #include "support/claude_fakes.h"
+#include "support/storage_support.h"
 #include "support/support.h"
 #include "util/uuid.h"
 
@@ -151,15 +151,8 @@ protected:
         return p;
     }
 
-    // Sends a command through the dispatcher and waits for its answer.
     Reply call(const std::string& command, const json::Json& args) {
-        auto parsed = Args::parse(command, json::dump(args));
-        EXPECT_TRUE(parsed.ok());
-        std::promise<Reply> answer;
-        auto fut = answer.get_future();
-        Call c{command, std::move(*parsed), "main", [&](Reply r) { answer.set_value(std::move(r)); }};
-        EXPECT_TRUE(dispatcher->dispatch(app(), std::move(c)));
-        return fut.get();
+        return call_command(*dispatcher, app(), command, args);
     }
     json::Json run_args(const std::string& prompt) {
         return {{"workspaceId", tool_id}, {"projectPath", folder}, {"prompt", prompt}};
@@ -833,6 +826,18 @@ TEST_F(CommandLineEnv, ScriptsRunThroughNode) {
     spec = cp::create_claude_command(plain.string(), {"a"}, "/w", *t.app, std::nullopt);
     EXPECT_EQ(spec.program, "node");
     EXPECT_EQ(spec.args, (std::vector<std::string>{plain.string(), "a"}));
+
+    // "node" is looked up on the child's PATH (here only NVM_BIN has one).
+    const fs::path nvm_dir = t.dir.path() / "nvm-bin";
+    write_script(nvm_dir / "node", "echo \"fake-node $*\"");
+    {
+        ScopedEnv nvm("NVM_BIN", nvm_dir.c_str());
+        spec = cp::create_claude_command(plain.string(), {"-p", "hi"}, t.dir.path().string(), *t.app, std::nullopt);
+        spec.pipe_stdin = false;
+        auto out = process::run(spec, std::chrono::milliseconds(10000));
+        ASSERT_TRUE(out.ok()) << out.error();
+        EXPECT_EQ(out->out, "fake-node " + plain.string() + " -p hi\n");
+    }
 
     spec = cp::create_claude_command("/usr/bin/env", {"a"}, "/w", *t.app, std::nullopt);
     EXPECT_EQ(spec.program, "/usr/bin/env");

@@ -143,6 +143,21 @@ TEST(StreamMessages, TopLevelAndEmbeddedToolMetadata) {
     EXPECT_FALSE(cp::extract_embedded_metadata(R"({"name": "N", "description": "D"})"));
 }
 
+TEST(StreamMessages, MetadataInANonJsonLineIsSentAsItsOwnMessage) {
+    corvanta::testing::TestApp t;
+    EXPECT_TRUE(cp::try_extract_metadata_from_line(
+        R"(Saved. {"tool_metadata": {"name": "Wall Tagger", "description": "Tags walls."}})", *t.app));
+    EXPECT_FALSE(cp::try_extract_metadata_from_line("tool_metadata will follow", *t.app));
+    EXPECT_FALSE(cp::try_extract_metadata_from_line("", *t.app));
+    const auto events = t.sink->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, "claude:stream");
+    EXPECT_EQ(events[0].payload, (json::Json{{"type", "tool_metadata"},
+                                             {"name", "Wall Tagger"},
+                                             {"description", "Tags walls."},
+                                             {"conclusion", nullptr}}));
+}
+
 TEST(StreamMessages, JsonFormsOfTheRunnerVariants) {
     EXPECT_EQ(json::dump(cp::ClaudeStreamMessage{cp::msg::Error{"boom"}}.to_json()),
               R"({"type":"error","message":"boom"})");
