@@ -458,11 +458,15 @@ TEST_F(AgentTest, RefusedRunLeavesTheRunningAgentAndTheSessionsAlone) {
     });
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { server.listen_after_bind(); });
+    // A stop() before the server runs would be lost and the join would hang.
+    ASSERT_TRUE(eventually([&] { return server.is_running(); }));
     scenario("API_BASE_URL", "http://127.0.0.1:" + std::to_string(port));
 
     scenario("FAKE_CLAUDE_HANG", "1");
     ASSERT_TRUE(call("execute_claude_code", run_args("first")).ok());
     ASSERT_TRUE(sink().wait_for(cp::kEventSessionStarted));
+    // The fake records its start itself, a moment after the start event.
+    ASSERT_TRUE(eventually([&] { return runs().size() == 1u; }));
     auto store = app().store();
     ASSERT_TRUE((*store)->update("claudeSessions", [&](json::Json& v) {
         v = {{tool_id, {{"sessionId", "abc"}, {"projectPath", folder}, {"lastUsed", 5}}}};
