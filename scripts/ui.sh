@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the front end into dist/ (embedded into the executable by the core build).
+# Installs the locked dependencies first when node_modules is missing or older
+# than package-lock.json.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root/ui"
+stamp=node_modules/.package-lock.json
+if [[ ! -d node_modules || ! -f "$stamp" || package-lock.json -nt "$stamp" ]]; then
+  npm ci --no-audit --no-fund
+fi
+if [[ "${1:-}" == "--test" ]]; then
+  npm test
+fi
+npm run build
