@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the front end into dist/ (embedded into the executable by the core build).
+# Builds the front end into dist/ (embedded into the executable by the core
+# build); with "test" runs the front end's unit tests instead.
 # Installs the locked dependencies first when node_modules is missing or older
 # than package-lock.json.
 set -euo pipefail
@@ -9,7 +10,8 @@ stamp=node_modules/.package-lock.json
 if [[ ! -d node_modules || ! -f "$stamp" || package-lock.json -nt "$stamp" ]]; then
   npm ci --no-audit --no-fund
 fi
-if [[ "${1:-}" == "--test" ]]; then
-  npm test
-fi
-npm run build
+case "${1:-build}" in
+  test | --test) npm test ;;
+  build) npm run build ;;
+  *) echo "usage: scripts/ui.sh [build|test]" >&2; exit 2 ;;
+esac

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, once: when all are
+# present it only checks and returns.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential
+  cmake
+  ninja-build
+  pkg-config
+  git
+  python3
+  nlohmann-json3-dev
+  libcurl4-openssl-dev
+  libzip-dev
+  libssl-dev
+  libre2-dev
+  libspdlog-dev
+  libfmt-dev
+  libhowardhinnant-date-dev
+  libcpp-httplib-dev
+  libgtest-dev
+  libgmock-dev
+  libgtk-3-dev
+  libwebkit2gtk-4.1-dev
+  libsecret-1-dev
+  xvfb
+  xauth
+  dbus-x11
+  gnome-keyring
+  webkit2gtk-driver
+  xdotool
+  imagemagick
+  unzip
+  zip
+  minisign
+  chromium
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+# Node.js and npm for the front end, unless a node is already on PATH.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sys/resource.h>
+#include <thread>
+
+#include "lib.h"
+#include "logger.h"
+#include "support/support.h"
+
+using namespace corvanta;
+using corvanta::testing::TestApp;
+
+namespace {
+
+// Runs a call and waits for its one answer.
+struct Outcome {
+    bool handled;
+    std::optional<Reply> reply;
+};
+
+Outcome call(Dispatcher& d, App& app, const std::string& cmd, const std::string& args_json) {
+    auto args = Args::parse(cmd, args_json);
+    EXPECT_TRUE(args.ok()) << args_json;
+    auto p = std::make_shared<std::promise<Reply>>();
+    auto f = p->get_future();
+    bool handled = d.dispatch(app, Call{cmd, std::move(*args), "main", [p](Reply r) { p->set_value(std::move(r)); }});
+    if (!handled) return {false, std::nullopt};
+    return {true, f.get()};
+}
+
+Result<std::string> parse_host(const json::Json& v) {
+    if (!v.is_string()) return err("invalid type, expected a string");
+    auto s = v.get<std::string>();
+    for (const char* h : {"blender", "sketchup", "rhino", "revit"})
+        if (s == h) return s;
+    return err("unknown variant `" + s + "`, expected one of `blender`, `sketchup`, `rhino`, `revit`");
+}
+
+// A dispatcher with probe commands that record whether their body ran.
+struct Probe {
+    Dispatcher d{make_thread_runtime()};
+    std::atomic<int> bodies{0};
+    Probe() {
+        d.add_async("save_tool", [this](App&, Args& a) -> Reply {
+            auto id = a.text("workspaceId");
+            if (!id.ok()) return id.take_error();
+            ++bodies;
+            return reply_text(*id);
+        });
+        d.add_async("execute_claude_code", [this](App&, Args& a) -> Reply {
+            auto id = a.text("workspaceId");
+            if (!id.ok()) return id.take_error();
+            auto token = a.optional_text("accessToken");
+            if (!token.ok()) return token.take_error();
+            ++bodies;
+            return reply_text(token->value_or("<none>"));
+        });
+        d.add_async("delete_tool", [this](App&, Args& a) -> Reply {
+            auto t = a.record<std::string>("softwareType", parse_host);
+            if (!t.ok()) return t.take_error();
+            ++bodies;
+            return reply_text(*t);
+        });
+        d.add_async("delete_tool_metadata", [this](App&, Args& a) -> Reply {
+            auto t = a.text("softwareType");
+            if (!t.ok()) return t.take_error();
+            ++bodies;
+            return reply_text(*t);
+        });
+        d.add_async("generate_bedrock_token", [this](App&, Args& a) -> Reply {
+            auto e = a.optional_integer("expiresInSeconds");
+            if (!e.ok()) return e.take_error();
+            ++bodies;
+            return reply_json(json::Json(e->value_or(-1)));
+        });
+        d.add_async("check_git_installed", [this](App&, Args&) -> Reply {
+            ++bodies;
+            return reply_bool(true);
+        });
+    }
+};
+
+}  // namespace
+
+TEST(Dispatcher, EdgeCasesOfNamesAndArguments) {
+    TestApp t;
+    Probe p;
+    struct Case {
+        const char* cmd;
+        const char* args;
+        bool handled;
+        bool ok;
+        const char* answer;  // reply text or error text
+        int bodies_after;    // cumulative count of bodies run
+    };
+    const Case cases[] = {
+        {"Save_tool", R"({"workspaceId":"w"})", false, false, "", 0},
+        {"save_tool ", R"({"workspaceId":"w"})", false, false, "", 0},
+        {"save", R"({"workspaceId":"w"})", false, false, "", 0},
+        {"save_tool", R"({"workspace_id":"w"})", true, false,
+         "invalid args `workspaceId` for command `save_tool`: command save_tool missing required key workspaceId", 0},
+        {"save_tool", R"({"workspaceId":5})", true, false,
+         "invalid args `workspaceId` for command `save_tool`: invalid type: integer `5`, expected a string", 0},
+        {"save_tool", R"({"workspaceId":"w","extra":[1,2],"more":{}})", true, true, "\"w\"", 1},
+        {"check_git_installed", R"({"anything":1})", true, true, "true", 2},
+        {"execute_claude_code", R"({"workspaceId":"w"})", true, true, "\"<none>\"", 3},
+        {"execute_claude_code", R"({"workspaceId":"w","accessToken":null})", true, true, "\"<none>\"", 4},
+        {"execute_claude_code", R"({"accessToken":"tok"})", true, false,
+         "invalid args `workspaceId` for command `execute_claude_code`: command execute_claude_code missing required "
+         "key workspaceId",
+         4},
+        {"delete_tool", R"({"softwareType":"Blender"})", true, false,
+         "invalid args `softwareType` for command `delete_tool`: unknown variant `Blender`, expected one of `blender`, "
+         "`sketchup`, `rhino`, `revit`",
+         4},
+        {"delete_tool_metadata", R"({"softwareType":"Blender"})", true, true, "\"Blender\"", 5},
+        {"generate_bedrock_token", R"({"expiresInSeconds":600.0})", true, false,
+         "invalid args `expiresInSeconds` for command `generate_bedrock_token`: invalid type: floating point `600.0`, "
+         "expected i64",
+         5},
+        {"generate_bedrock_token", R"({"expiresInSeconds":18446744073709551615})", true, false,
+         "invalid args `expiresInSeconds` for command `generate_bedrock_token`: invalid value: integer "
+         "`18446744073709551615`, expected i64",
+         5},
+        {"generate_bedrock_token", R"({"expiresInSeconds":600})", true, true, "600", 6},
+    };
+    for (const auto& c : cases) {
+        auto o = call(p.d, *t.app, c.cmd, c.args);
+        EXPECT_EQ(o.handled, c.handled) << c.cmd << " " << c.args;
+        if (o.handled) {
+            ASSERT_TRUE(o.reply.has_value());
+            EXPECT_EQ(o.reply->ok(), c.ok) << c.cmd << " " << c.args;
+            EXPECT_EQ(o.reply->ok() ? o.reply->value() : o.reply->error(), c.answer) << c.cmd << " " << c.args;
+        }
+        EXPECT_EQ(p.bodies.load(), c.bodies_after) << c.cmd << " " << c.args;
+    }
+}
+
+TEST(Dispatcher, LogToTerminalWithoutMessageIsRejectedAndWritesNothing) {
+    TestApp t;
+    logger::init(t.app->paths().log_dir);
+    auto d = build_dispatcher();
+    EXPECT_TRUE(d->is_sync("log_to_terminal"));
+    EXPECT_TRUE(d->is_sync("get_api_base_url"));
+    auto bad = call(*d, *t.app, "log_to_terminal", R"({"log":{"level":"info","category":"X"}})");
+    ASSERT_TRUE(bad.handled);
+    EXPECT_FALSE(bad.reply->ok());
+    EXPECT_EQ(bad.reply->error(), "invalid args `log` for command `log_to_terminal`: missing field `message`");
+    auto missing = call(*d, *t.app, "log_to_terminal", "{}");
+    EXPECT_FALSE(missing.reply->ok());
+    EXPECT_EQ(corvanta::testing::read_file(logger::log_file_path()), "");
+    auto good = call(*d, *t.app, "log_to_terminal", R"({"log":{"level":"info","category":"X","message":"m"}})");
+    EXPECT_TRUE(good.reply->ok());
+    EXPECT_NE(corvanta::testing::read_file(logger::log_file_path()).find("[X] m "), std::string::npos);
+    logger::shutdown();
+}
+
+TEST(Dispatcher, SyncCommandsAnswerBeforeDispatchReturnsAsyncOnesDoNot) {
+    TestApp t;
+    Dispatcher d;
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    d.add_async("slow", [gate](App&, Args&) -> Reply {
+        gate.wait();
+        return reply_null();
+    });
+    d.add_sync("fast", [](App&, Args&) { return reply_null(); });
+    std::atomic<bool> slow_done{false}, fast_done{false};
+    EXPECT_TRUE(d.dispatch(*t.app, Call{"slow", Args("slow", json::Json::object()), "main", [&](Reply) { slow_done = true; }}));
+    EXPECT_TRUE(d.dispatch(*t.app, Call{"fast", Args("fast", json::Json::object()), "main", [&](Reply) { fast_done = true; }}));
+    EXPECT_TRUE(fast_done);
+    EXPECT_FALSE(slow_done);
+    release.set_value();
+    for (int i = 0; i < 500 && !slow_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(slow_done);
+}
+
+TEST(Dispatcher, BlockingTasksDoNotStarveEachOther) {
+    // 64 tasks that each wait for all the others: only a runtime that gives
+    // every task its own thread finishes.
+    TestApp t;
+    Dispatcher d;
+    constexpr int kTasks = 64;
+    std::atomic<int> arrived{0}, done{0};
+    d.add_async("wait_all", [&](App&, Args&) -> Reply {
+        ++arrived;
+        for (int i = 0; i < 3000 && arrived < kTasks; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return arrived >= kTasks ? reply_null() : Reply(err("starved"));
+    });
+    std::atomic<int> ok{0};
+    for (int i = 0; i < kTasks; ++i)
+        d.dispatch(*t.app, Call{"wait_all", Args("wait_all", json::Json::object()), "main", [&](Reply r) {
+                                    if (r.ok()) ++ok;
+                                    ++done;
+                                }});
+    for (int i = 0; i < 3000 && done < kTasks; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(ok.load(), kTasks);
+}
+
+TEST(ArgsParsing, ByteArraysTakeTheFastPathAndStillReadAsArrays) {
+    auto a = Args::parse("x", R"({"zipData":[0,1,255],"mixed":[1,"a"],"nested":[[1],2],"big":[256],"n":{"k":[1,2]}})");
+    ASSERT_TRUE(a.ok());
+    auto b = a->bytes("zipData");
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(*b, (Bytes{0, 1, 255}));
+    EXPECT_EQ(json::dump(*a->value("mixed")), R"([1,"a"])");
+    EXPECT_EQ(json::dump(*a->value("nested")), R"([[1],2])");
+    EXPECT_FALSE(a->bytes("big").ok());
+    EXPECT_EQ(json::dump(a->raw()["n"]), R"({"k":[1,2]})");
+    EXPECT_FALSE(a->text("zipData").ok());
+    EXPECT_FALSE(Args::parse("x", R"({"a":1,"a":2})").ok());
+    EXPECT_FALSE(Args::parse("x", R"({"a":[1,2],"a":[3]})").ok());
+    EXPECT_EQ(*reply_bytes(Bytes{0, 9, 10, 99, 100, 255}), "[0,9,10,99,100,255]");
+}
+
+namespace {
+long peak_rss_kib() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+}  // namespace
+
+TEST(ArgsParsing, FiftyMegabyteArrayIsReadWithoutAJsonTree) {
+    constexpr std::size_t kSize = 50u * 1024 * 1024;
+    Bytes data(kSize);
+    for (std::size_t i = 0; i < kSize; ++i) data[i] = static_cast<std::uint8_t>(i * 131 % 256);
+    std::string text = "{\"zipData\":" + *reply_bytes(data) + ",\"softwareType\":\"blender\"}";
+    long before = peak_rss_kib();
+    auto a = Args::parse("extract_tool_zip", text);
+    ASSERT_TRUE(a.ok());
+    auto b = a->bytes("zipData");
+    ASSERT_TRUE(b.ok());
+    long grown_mib = (peak_rss_kib() - before) / 1024;
+    EXPECT_EQ(*b, data);
+    // The bytes themselves are 50 MiB; a JSON tree of them would need ~800 MiB.
+    EXPECT_LT(grown_mib, 160) << "peak memory grew by " << grown_mib << " MiB";
+}

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "logger.h"
+#include "support/support.h"
+
+using namespace corvanta;
+using corvanta::testing::read_file;
+
+namespace {
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override { logger::init(dir_.path()); }
+    void TearDown() override { logger::shutdown(); }
+
+    std::string contents() const { return read_file(dir_.path() / "corvanta.log"); }
+
+    // The line without its "[date][time]" prefix, after checking that prefix.
+    std::vector<std::string> records() const {
+        std::vector<std::string> out;
+        std::string text = contents();
+        static const std::regex prefix(R"(^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\])");
+        std::size_t start = 0;
+        while (start < text.size()) {
+            auto nl = text.find('\n', start);
+            std::string line = text.substr(start, nl - start);
+            EXPECT_TRUE(std::regex_search(line, prefix)) << line;
+            out.push_back(line.substr(22));
+            start = nl == std::string::npos ? text.size() : nl + 1;
+        }
+        return out;
+    }
+
+    corvanta::testing::TempDir dir_;
+};
+
+}  // namespace
+
+TEST_F(LoggerTest, LogDirectLineFormat) {
+    logger::log_direct("SYSTEM_PROMPT", "hello");
+    logger::log_direct("CAT", "msg", std::string(""));
+    logger::log_direct("CAT", "msg", std::string("a b"));
+    auto r = records();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0], "[corvanta_lib::logger][INFO] [SYSTEM_PROMPT] hello");
+    EXPECT_EQ(r[1], "[corvanta_lib::logger][INFO] [CAT] msg | Details: ");
+    EXPECT_EQ(r[2], "[corvanta_lib::logger][INFO] [CAT] msg | Details: a b");
+}
+
+TEST_F(LoggerTest, LogToTerminalLevelsAndDetails) {
+    struct Case {
+        const char* record;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {R"({"level":"warn","category":"AUTH","message":"Token refresh failed"})",
+         "[corvanta_lib::logger][WARN] [AUTH] Token refresh failed "},
+        {R"({"level":"error","category":"X","message":"m","details":null})", "[corvanta_lib::logger][ERROR] [X] m "},
+        {R"({"level":"Error","category":"X","message":"m"})", "[corvanta_lib::logger][INFO] [X] m "},
+        {R"({"level":"debug","category":"X","message":"m"})", "[corvanta_lib::logger][INFO] [X] m "},
+        {R"({"level":"","category":"X","message":"m"})", "[corvanta_lib::logger][INFO] [X] m "},
+        {R"({"level":"info","category":"X","message":"m","details":"text"})",
+         "[corvanta_lib::logger][INFO] [X] m  | Details: \"text\""},
+        {R"(["warn","S","arr",7])", "[corvanta_lib::logger][WARN] [S] arr  | Details: 7"},
+    };
+    for (const auto& c : cases) {
+        auto rec = logger::LogMessage::from_json(json::Json::parse(c.record));
+        ASSERT_TRUE(rec.ok()) << c.record;
+        logger::log_to_terminal(*rec);
+    }
+    auto r = records();
+    ASSERT_EQ(r.size(), std::size(cases));
+    for (std::size_t i = 0; i < r.size(); ++i) EXPECT_EQ(r[i], cases[i].expected);
+}
+
+TEST_F(LoggerTest, DetailsObjectIsIndentedWithSortedKeys) {
+    auto rec = logger::LogMessage::from_json(
+        json::Json::parse(R"({"level":"info","category":"SETUP","message":"m","details":{"b":1,"a":[true,null]}})"));
+    ASSERT_TRUE(rec.ok());
+    logger::log_to_terminal(*rec);
+    std::string text = contents();
+    auto start = text.find("] [SETUP]");
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_EQ(text.substr(start + 2),
+              "[SETUP] m  | Details: {\n  \"a\": [\n    true,\n    null\n  ],\n  \"b\": 1\n}\n");
+}
+
+TEST(LogMessageReading, RejectsBadRecords) {
+    const char* bad[] = {
+        R"({"level":"info","category":"X"})",
+        R"({"level":"info","category":"X","message":5})",
+        R"(["info","X","m"])",
+        R"(["info","X","m",null,1])",
+        R"("text")",
+    };
+    for (const char* b : bad) EXPECT_FALSE(logger::LogMessage::from_json(json::Json::parse(b)).ok()) << b;
+    // A key given twice is refused by the strict reader before the record is built.
+    EXPECT_FALSE(json::parse_strict(R"({"level":"info","level":"warn","category":"X","message":"m"})").ok());
+    auto extra = logger::LogMessage::from_json(
+        json::Json::parse(R"({"level":"info","category":"X","message":"m","other":1})"));
+    EXPECT_TRUE(extra.ok());
+}
+
+TEST_F(LoggerTest, FileIsRestartedAtTheLimitAndNeverExceedsIt) {
+    std::string chunk(900, 'x');
+    for (int i = 0; i < 200; ++i) {
+        logger::info("corvanta_lib", chunk + std::to_string(i));
+        auto size = std::filesystem::file_size(dir_.path() / "corvanta.log");
+        ASSERT_LE(size, logger::kMaxLogBytes);
+    }
+    // The restarted file begins with the record that did not fit.
+    std::string text = contents();
+    EXPECT_EQ(text.find("[corvanta_lib][INFO] " + chunk), 22u);
+    // One oversize record is written whole into a fresh file.
+    std::string huge(50000, 'y');
+    logger::info("corvanta_lib", huge);
+    text = contents();
+    EXPECT_NE(text.find(huge), std::string::npos);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+    logger::info("corvanta_lib", "after");
+    text = contents();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+    EXPECT_NE(text.find("after"), std::string::npos);
+}
+
+TEST_F(LoggerTest, SecretsAndJwtShapedTextsNeverReachTheFile) {
+    const std::string secret = "sk-ant-very-secret-value-123";
+    logger::register_secret(secret);
+    const std::string jwt =
+        "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ1c2VyIiwiZXhwIjoxfQ.c2lnbmF0dXJlLWJ5dGVz";
+    logger::log_direct("AUTH", "token " + secret + " used", "Bearer abcdefghijklmnop and " + jwt);
+    auto rec = logger::LogMessage::from_json(json::Json::parse(
+        R"({"level":"info","category":"AUTH","message":"x","details":{"id_token":")" + jwt + R"("}})"));
+    ASSERT_TRUE(rec.ok());
+    logger::log_to_terminal(*rec);
+    std::string text = contents();
+    EXPECT_EQ(text.find(secret), std::string::npos);
+    EXPECT_EQ(text.find(jwt), std::string::npos);
+    EXPECT_EQ(text.find("abcdefghijklmnop"), std::string::npos);
+    EXPECT_NE(text.find("[REDACTED]"), std::string::npos);
+    EXPECT_NE(text.find("token [REDACTED] used"), std::string::npos);
+}

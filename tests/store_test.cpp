@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "store.h"
+#include "support/support.h"
+
+using namespace corvanta;
+using corvanta::testing::read_file;
+using corvanta::testing::TempDir;
+using corvanta::testing::write_file;
+
+namespace {
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { Store::reset_registry_for_tests(); }
+    void TearDown() override { Store::reset_registry_for_tests(); }
+    std::filesystem::path file() const { return dir_.path() / "data" / ".corvanta-store.json"; }
+    TempDir dir_;
+};
+
+}  // namespace
+
+TEST_F(StoreTest, OneSharedObjectPerCanonicalPath) {
+    auto a = Store::open(file());
+    ASSERT_TRUE(a.ok());
+    std::filesystem::create_directories(dir_.path() / "data" / "sub");
+    auto b = Store::open(dir_.path() / "data" / "sub" / ".." / ".corvanta-store.json");
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(a->get(), b->get());
+}
+
+TEST_F(StoreTest, SaveIsPrivateAndReadable) {
+    auto s = *Store::open(file());
+    s->set("settings", json::Json{{"claudeMode", "byok"}});
+    ASSERT_TRUE(s->save().ok());
+    struct stat st{};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(file().parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    auto parsed = json::parse_strict(read_file(file()));
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ((*parsed)["settings"]["claudeMode"], "byok");
+    // No temp files are left beside it.
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator(file().parent_path())) (void)e, ++n;
+    EXPECT_EQ(n, 1);
+}
+
+TEST_F(StoreTest, UnparsableFileIsMovedAsideNotOverwritten) {
+    write_file(file(), "{\"settings\": {");
+    auto s = Store::open(file());
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ((*s)->length(), 0u);
+    bool found = false;
+    for (auto& e : std::filesystem::directory_iterator(file().parent_path())) {
+        if (e.path().filename().string().rfind(".corvanta-store.json.corrupt-", 0) == 0) {
+            found = true;
+            EXPECT_EQ(read_file(e.path()), "{\"settings\": {");
+        }
+    }
+    EXPECT_TRUE(found);
+    // Duplicate keys count as unreadable too.
+    Store::reset_registry_for_tests();
+    write_file(file(), R"({"a":1,"a":2})");
+    ASSERT_TRUE(Store::open(file()).ok());
+    EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(StoreTest, UpdateErrorChangesNothing) {
+    auto s = *Store::open(file());
+    ASSERT_TRUE(s->set_entry("toolStates", "t1", json::Json{{"isEnabled", true}}).ok());
+    auto r = s->update("toolStates", [](json::Json& v) -> Status {
+        v["t2"] = 1;
+        return err("no");
+    });
+    EXPECT_FALSE(r.ok());
+    EXPECT_FALSE(s->get("toolStates")->contains("t2"));
+    EXPECT_FALSE(json::parse_strict(read_file(file()))->at("toolStates").contains("t2"));
+}
+
+TEST_F(StoreTest, EntryOperations) {
+    auto s = *Store::open(file());
+    ASSERT_TRUE(s->merge_entry("toolStates", "t", json::Json{{"isEnabled", false}}).ok());
+    ASSERT_TRUE(s->merge_entry("toolStates", "t", json::Json{{"sourceToolId", "x"}}).ok());
+    EXPECT_EQ(json::dump(*s->get("toolStates")), R"({"t":{"isEnabled":false,"sourceToolId":"x"}})");
+    ASSERT_TRUE(s->set_entry("toolStates", "t", json::Json{{"isEnabled", true}}).ok());
+    EXPECT_EQ(json::dump(*s->get("toolStates")), R"({"t":{"isEnabled":true}})");
+    ASSERT_TRUE(s->delete_entry("toolStates", "t").ok());
+    ASSERT_TRUE(s->delete_entry("toolStates", "missing").ok());
+    EXPECT_EQ(json::dump(*s->get("toolStates")), "{}");
+    s->set("settings", 5);
+    ASSERT_TRUE(s->merge_entry("settings", "analytics", json::Json{{"consent", true}}).ok());
+    EXPECT_EQ(json::dump(*s->get("settings")), R"({"analytics":{"consent":true}})");
+}
+
+TEST_F(StoreTest, ConcurrentUpdatesOfDifferentEntriesAllSurvive) {
+    auto s = *Store::open(file());
+    constexpr int kThreads = 16, kUpdates = 500;
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad_reads{0};
+    // A reader checks that the file parses after every save it sees.
+    std::thread reader([&] {
+        while (!stop) {
+            std::string text = read_file(file());
+            if (!text.empty() && !json::parse_strict(text).ok()) ++bad_reads;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < kUpdates; ++i) {
+                auto r = s->set_entry("claudeSessions", "t" + std::to_string(t) + "-" + std::to_string(i),
+                                      json::Json{{"lastUsed", i}});
+                ASSERT_TRUE(r.ok()) << r.error();
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(bad_reads.load(), 0);
+    auto on_disk = json::parse_strict(read_file(file()));
+    ASSERT_TRUE(on_disk.ok());
+    EXPECT_EQ((*on_disk)["claudeSessions"].size(), std::size_t(kThreads * kUpdates));
+    EXPECT_EQ(*on_disk, s->snapshot());
+}
+
+TEST_F(StoreTest, WriterKilledMidSaveNeverLeavesAnUnparsableFile) {
+    {
+        auto s = *Store::open(file());
+        s->set("settings", json::Json{{"seed", std::string(20000, 'a')}});
+        ASSERT_TRUE(s->save().ok());
+    }
+    for (int round = 0; round < 20; ++round) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            Store::reset_registry_for_tests();
+            auto s = *Store::open(file());
+            for (int i = 0;; ++i) {
+                (void)s->set_entry("toolStates", "k" + std::to_string(i % 50), std::string(4000, char('a' + i % 26)));
+            }
+        }
+        ::usleep(2000 + round * 1500);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        auto parsed = json::parse_strict(read_file(file()));
+        ASSERT_TRUE(parsed.ok()) << "round " << round;
+        EXPECT_TRUE(parsed->contains("settings"));
+    }
+}
