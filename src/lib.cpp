@@ -510,6 +510,7 @@ int run(int argc, char** argv) {
     // 3. Managed state.
     register_managed_states(app);
 
+    platform::FrameOptions options;
     platform::BackendOptions backend;
     backend.application_id = ctx.identifier;
     backend.app_scheme = "corvanta-app";
@@ -520,9 +521,9 @@ int run(int argc, char** argv) {
     backend.automation = automation;
     backend.product_name = ctx.product_name;
     backend.version = ctx.version;
-    backend.shim_script = platform::page_shim_script(platform::os_name(), "asset://localhost");
+    options.bridge_key = crypto::hex_encode(crypto::random_bytes(16));
+    backend.shim_script = platform::page_shim_script(platform::os_name(), "asset://localhost", options.bridge_key);
     backend.icon_png = std::string(platform::embedded::window_icon());
-    platform::FrameOptions options;
     options.argv = frame_args;
     options.executable = exe;
     options.automation = automation;

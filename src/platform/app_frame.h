@@ -10,3 +10,4 @@
 #include "platform/embedded.h"
 #include "platform/frame.h"
 #include "platform/services.h"
+#include "util/crypto.h"

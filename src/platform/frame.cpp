@@ -29,9 +29,9 @@ std::string origin_of(const std::string& url) {
 
 // Splits the shim's message {"cmd":"name","args":...} without building a tree
 // of the arguments, so byte arrays keep their fast path.
-bool split_message(const std::string& body, std::string& cmd, std::string_view& args_text) {
-    static const std::string head = "{\"cmd\":";
-    if (body.rfind(head, 0) != 0) return false;
+bool split_message(const std::string& body, const std::string& key, std::string& cmd, std::string_view& args_text) {
+    const std::string head = "{\"key\":\"" + key + "\",\"cmd\":";
+    if (key.empty() || body.rfind(head, 0) != 0) return false;
     std::size_t i = head.size();
     if (i >= body.size() || body[i] != '"') return false;
     std::size_t j = i + 1;
@@ -368,8 +368,8 @@ void Frame::on_message(const std::string& label, const std::string& page_uri, co
     };
     std::string cmd;
     std::string_view args_text;
-    if (!split_message(body, cmd, args_text)) {
-        respond(err("invalid message from the page"));
+    if (!split_message(body, options_.bridge_key, cmd, args_text)) {
+        respond(err("Calls are accepted only from the application's own top-level page"));
         return;
     }
     bool own = is_own_address(page_uri);

@@ -48,6 +48,7 @@ struct FrameOptions {
     std::string executable;         // saved for a relaunch
     bool automation = false;
     std::string dev_url;            // when set, pages come from this loopback server
+    std::string bridge_key;         // known only to the shim of top-level pages
 };
 
 class Frame : public EventSink, public Shell, public BackendHost {
@@ -137,7 +138,9 @@ private:
 };
 
 // The page shim injected into every top-level document of the app origin.
-std::string page_shim_script(const std::string& os_name, const std::string& asset_origin);
+// key is the bridge key: only the shim of a top-level page knows it, so a
+// message from any other frame is refused.
+std::string page_shim_script(const std::string& os_name, const std::string& asset_origin, const std::string& key);
 
 // "plugin:<group>|<command> is not supported by this application"
 std::string not_supported_text(std::string_view key);

@@ -20,7 +20,7 @@ constexpr const char* kShim = R"JS((function () {
   function invoke(cmd, args) {
     var body;
     try {
-      body = '{"cmd":' + JSON.stringify(String(cmd)) + ',"args":' + JSON.stringify(args === undefined ? {} : args) + '}';
+      body = '{"key":"__KEY__","cmd":' + JSON.stringify(String(cmd)) + ',"args":' + JSON.stringify(args === undefined ? {} : args) + '}';
     } catch (e) {
       return Promise.reject("invalid arguments: " + String(e && e.message || e));
     }
@@ -99,8 +99,9 @@ void replace_all(std::string& s, std::string_view what, std::string_view with) {
 
 }  // namespace
 
-std::string page_shim_script(const std::string& os_name, const std::string& asset_origin) {
+std::string page_shim_script(const std::string& os_name, const std::string& asset_origin, const std::string& key) {
     std::string s = kShim;
+    replace_all(s, "__KEY__", key);
     replace_all(s, "__OS__", json::dump(json::Json(os_name)));
     replace_all(s, "__ASSET_ORIGIN__", asset_origin);
     return s;

@@ -1,0 +1,135 @@
+// The real executable in a desktop session (dbus-run-session + xvfb-run):
+// the embedded page, the page bridge, grants per window, events to both
+// windows, the single-instance hand-over of links, and WebKitWebDriver.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "support/frame_harness.h"
+
+using namespace corvanta;
+using namespace corvanta::testing::frame;
+using namespace std::chrono_literals;
+using json::Json;
+
+namespace {
+
+[[maybe_unused]] const bool session = (ensure_desktop_session(), true);
+
+bool dist_built() { return fs::exists(fs::path(CORVANTA_SOURCE_DIR) / "dist" / "index.html"); }
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(FrameWindow, StartsWithSetupRecordsAndShowsTheEmbeddedPage) {
+    if (!dist_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
+    Desktop desktop;
+    desktop.set_env("UPDATE_ENDPOINT", "https://updates.example.test/latest.json");
+    ASSERT_GT(desktop.start(), 0);
+    ASSERT_TRUE(wait_until([&] { return desktop.log().find("Update endpoint: ") != std::string::npos; }, 60s))
+        << desktop.log();
+    std::string log = desktop.log();
+    auto a = log.find("[corvanta_lib][INFO] Starting Corvanta in Production environment\n");
+    auto b = log.find("[corvanta_lib][INFO] API base URL: ");
+    auto c = log.find("[corvanta_lib][INFO] Update endpoint: https://updates.example.test/latest.json\n");
+    ASSERT_NE(a, std::string::npos) << log;
+    ASSERT_NE(b, std::string::npos) << log;
+    ASSERT_NE(c, std::string::npos) << log;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+
+    // The page draws its logo and texts: far more than the few colours of a
+    // blank window.
+    auto shot = desktop.root() / "main.png";
+    int colours = 0;
+    EXPECT_TRUE(wait_until([&] { return (colours = screenshot_colours(shot)) > 40; }, 60s))
+        << "colours on screen: " << colours;
+    EXPECT_TRUE(desktop.running());
+}
+
+TEST(FrameWindow, BridgeGrantsEventsAndSecondLaunch) {
+    PageServer pages;
+    Desktop desktop;
+    desktop.set_env("CORVANTA_DEV_URL", pages.origin() + "/bridge");
+    ASSERT_GT(desktop.start(), 0);
+
+    auto bridge = pages.wait_result("main-bridge", 90s);
+    ASSERT_TRUE(bridge) << desktop.log();
+    const Json& m = *bridge;
+    EXPECT_EQ(m["os"], "linux");
+    EXPECT_TRUE(m["own"]["ok"].is_string()) << m.dump();
+    EXPECT_EQ(m["missingArg"]["errType"], "string") << "errors reach the page as plain texts";
+    EXPECT_NE(m["missingArg"]["err"].get<std::string>().find("log"), std::string::npos) << m.dump();
+    EXPECT_NE(m["missingArg"]["err"].get<std::string>().find("log_to_terminal"), std::string::npos) << m.dump();
+    EXPECT_EQ(m["unknown"]["err"], "Command no_such_command not found");
+    EXPECT_EQ(m["aclRefused"]["err"], "Command plugin:log|log not allowed by ACL");
+    EXPECT_EQ(m["updater"]["err"], "plugin:updater|check is not supported by this application")
+        << "granted to main, so not refused by the grants";
+    EXPECT_EQ(m["unsupported"]["err"], "plugin:menu|new is not supported by this application");
+    EXPECT_EQ(m["version"]["ok"], "0.3.0");
+    EXPECT_EQ(m["name"]["ok"], "Corvanta");
+    std::string iframe = m["iframe"].dump();
+    EXPECT_EQ(iframe.find("https://"), std::string::npos) << iframe;
+    EXPECT_TRUE(iframe.find("accepted only") != std::string::npos || iframe == "\"no-handler\"") << iframe;
+
+    auto ready = pages.wait_result("main-ready", 60s);
+    auto settings = pages.wait_result("settings-ready", 60s);
+    ASSERT_TRUE(ready && settings) << desktop.log();
+    EXPECT_EQ((*ready)["first"]["ok"], nullptr) << ready->dump();
+    EXPECT_EQ((*ready)["second"]["ok"], nullptr) << ready->dump();
+    EXPECT_EQ((*ready)["windows"]["ok"], Json::array({"main", "settings"})) << "one settings window";
+    EXPECT_EQ((*settings)["updater"]["err"], "Command plugin:updater|check not allowed by ACL");
+    EXPECT_TRUE((*settings)["own"]["ok"].is_string());
+    EXPECT_EQ((*settings)["title"]["ok"], "Corvanta Settings");
+    EXPECT_EQ(count(desktop.log(), "Opening settings window"), 2u);
+
+    // A second launch hands over its links; only exact "corvanta://" ones count.
+    const std::string callback = "corvanta://auth/callback?code=SIGNINCODE7f3a9&state=st4te";
+    const std::string error_link = "corvanta://error?tool=Box%20Maker&error=Name%20missing";
+    auto second = desktop.run_to_end({callback, "CORVANTA://x", "corvanta:/x", "xcorvanta://x", error_link});
+    ASSERT_EQ(second, 0) << desktop.log();
+    EXPECT_TRUE(desktop.running());
+    ASSERT_EQ(desktop.run_to_end({"corvanta://done"}), 0);
+
+    auto main_events = pages.wait_result("main-events", 60s);
+    auto settings_events = pages.wait_result("settings-events", 60s);
+    ASSERT_TRUE(main_events && settings_events) << desktop.log();
+    Json links = Json::array({callback, error_link, "corvanta://done"});
+    EXPECT_EQ((*main_events)["links"], links);
+    EXPECT_EQ((*settings_events)["links"], links);
+    Json seq = Json::array();
+    for (int i = 0; i < 50; ++i) seq.push_back(i);
+    seq.push_back("end");
+    EXPECT_EQ((*main_events)["seq"], seq);
+    EXPECT_EQ((*settings_events)["seq"], seq);
+
+    std::string log = desktop.log();
+    EXPECT_EQ(count(log, "Single instance received deep link: "), 3u) << log;
+    EXPECT_NE(log.find("Single instance received deep link: corvanta://auth/callback?code=[REDACTED]&state=[REDACTED]"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Single instance received deep link: corvanta://error?tool=[REDACTED]&error=[REDACTED]"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("SIGNINCODE7f3a9"), std::string::npos) << "the sign-in code reached the log";
+    EXPECT_EQ(log.find("xcorvanta"), std::string::npos);
+
+    // Leaving the app origin goes to the system browser, never into the window.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto o = desktop.opened();
+            return std::find(o.begin(), o.end(), "https://example.com/navigated") != o.end() &&
+                   std::find(o.begin(), o.end(), "https://example.com/new-window") != o.end();
+        },
+        30s));
+    auto after = pages.wait_result("main-after-nav", 30s);
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)["href"].get<std::string>().rfind(pages.origin(), 0), 0u) << after->dump();
+    EXPECT_TRUE(desktop.running());
+}
