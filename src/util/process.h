@@ -3,6 +3,7 @@
 // process group, time-outs, close-on-exec pipes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -98,7 +99,8 @@ private:
     Child() = default;
     pid_t pid_ = -1;
     bool own_group_ = false;
-    bool reaped_ = false;
+    std::atomic<bool> reaped_ = false;  // guarded by wait_mutex_ for writes
+    std::optional<ExitStatus> status_;
     int in_ = -1, out_ = -1, err_ = -1;
     mutable std::mutex* wait_mutex_ = nullptr;
 };

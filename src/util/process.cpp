@@ -1,0 +1,432 @@
+#include "util/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace corvanta::process {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string error_text(int code) { return std::strerror(code); }
+
+void close_fd(int& fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+std::string name_of(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+std::vector<std::string> build_env(const Spec& spec) {
+    std::vector<std::string> env;
+    if (spec.inherit_env)
+        for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    for (const auto& name : spec.env_remove)
+        std::erase_if(env, [&](const std::string& entry) { return name_of(entry) == name; });
+    for (const auto& [name, value] : spec.env_set) {
+        std::erase_if(env, [&](const std::string& entry) { return name_of(entry) == name; });
+        env.push_back(name + "=" + value);
+    }
+    return env;
+}
+
+std::string env_value(const std::vector<std::string>& env, const std::string& name) {
+    for (const auto& entry : env)
+        if (name_of(entry) == name) return entry.substr(name.size() + 1);
+    return {};
+}
+
+ExitStatus decode_status(int raw) {
+    ExitStatus s;
+    if (WIFEXITED(raw)) s.code = WEXITSTATUS(raw);
+    else if (WIFSIGNALED(raw)) s.signal = WTERMSIG(raw);
+    return s;
+}
+
+// Writes without letting a closed pipe raise SIGPIPE in this process: the
+// signal is blocked for the calling thread and a pending one it caused is
+// consumed.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
+    sigset_t pipe_set, old_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+    sigset_t pending;
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE);
+    ssize_t n = ::write(fd, data, size);
+    int saved = errno;
+    if (n < 0 && saved == EPIPE && !was_pending) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+    errno = saved;
+    return n;
+}
+
+struct Pipe {
+    int read = -1, write = -1;
+    ~Pipe() {
+        close_fd(read);
+        close_fd(write);
+    }
+};
+
+Status make_pipe(Pipe& p) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return err(error_text(errno));
+    p.read = fds[0];
+    p.write = fds[1];
+    return {};
+}
+
+}  // namespace
+
+// ---- LineReader ----
+
+LineReader::LineReader(int fd) : fd_(fd) {}
+
+std::optional<std::string> LineReader::next() {
+    for (;;) {
+        auto nl = buffer_.find('\n', pos_);
+        if (nl != std::string::npos) {
+            std::string line = buffer_.substr(pos_, nl - pos_);
+            pos_ = nl + 1;
+            return line;
+        }
+        if (eof_) {
+            if (pos_ < buffer_.size()) {
+                std::string line = buffer_.substr(pos_);
+                buffer_.clear();
+                pos_ = 0;
+                return line;
+            }
+            return std::nullopt;
+        }
+        // Drop consumed text before growing the buffer.
+        if (pos_ > 0) {
+            buffer_.erase(0, pos_);
+            pos_ = 0;
+        }
+        std::array<char, 65536> chunk;
+        ssize_t n = ::read(fd_, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            eof_ = true;
+            continue;
+        }
+        buffer_.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+}
+
+// ---- Child ----
+
+Result<std::unique_ptr<Child>> Child::spawn(const Spec& spec) {
+    std::vector<std::string> env = build_env(spec);
+
+    std::string program = spec.program;
+    if (program.empty()) return err(error_text(ENOENT));
+    if (program.find('/') == std::string::npos) {
+        std::string path_value = env_value(env, "PATH");
+        if (path_value.empty()) path_value = "/usr/local/bin:/usr/bin:/bin";
+        auto found = find_in_path(program, path_value);
+        if (!found) return err(error_text(ENOENT));
+        program = found->string();
+    }
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(spec.program.c_str()));
+    for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    Pipe in, out, errp;
+    if (spec.pipe_stdin) CV_TRY(make_pipe(in));
+    if (spec.pipe_stdout) CV_TRY(make_pipe(out));
+    if (spec.pipe_stderr) CV_TRY(make_pipe(errp));
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+
+    // The pipe ends are close-on-exec; dup2 gives the child plain copies.
+    if (spec.pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in.read, 0);
+    else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (spec.pipe_stdout) posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+    else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (spec.pipe_stderr) posix_spawn_file_actions_adddup2(&actions, errp.write, 2);
+    else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::string cwd;
+    if (spec.cwd) {
+        cwd = spec.cwd->string();
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    }
+
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (spec.new_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
+    sigset_t mask;
+    sigemptyset(&mask);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    // Ignored signals survive exec; give the child the defaults.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM})
+        sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return err(error_text(rc));
+
+    std::unique_ptr<Child> child(new Child());
+    child->pid_ = pid;
+    child->own_group_ = spec.new_process_group;
+    child->wait_mutex_ = new std::mutex();
+    if (spec.pipe_stdin) std::swap(child->in_, in.write);
+    if (spec.pipe_stdout) std::swap(child->out_, out.read);
+    if (spec.pipe_stderr) std::swap(child->err_, errp.read);
+    return child;
+}
+
+Child::~Child() {
+    close_fd(in_);
+    close_fd(out_);
+    close_fd(err_);
+    delete wait_mutex_;
+}
+
+int Child::take_stdout() {
+    int fd = out_;
+    out_ = -1;
+    return fd;
+}
+
+int Child::take_stderr() {
+    int fd = err_;
+    err_ = -1;
+    return fd;
+}
+
+void Child::close_stdin() { close_fd(in_); }
+
+Result<ExitStatus> Child::wait() {
+    if (!reaped_) {
+        // Wait without reaping so that the pid stays ours (a zombie) until the
+        // mutex is held; kill() can then never reach a recycled pid.
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+            if (errno == EINTR) continue;
+            if (errno == ECHILD) break;  // reaped elsewhere
+            return err(error_text(errno));
+        }
+    }
+    std::lock_guard lock(*wait_mutex_);
+    if (!reaped_) {
+        int raw = 0;
+        pid_t r;
+        while ((r = waitpid(pid_, &raw, 0)) < 0 && errno == EINTR) {
+        }
+        if (r == pid_) status_ = decode_status(raw);
+        reaped_ = true;
+    }
+    if (!status_) return err("the child's exit status is unavailable");
+    return *status_;
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+    std::lock_guard lock(*wait_mutex_);
+    if (reaped_) return status_;
+    int raw = 0;
+    pid_t r = waitpid(pid_, &raw, WNOHANG);
+    if (r == 0) return std::nullopt;
+    if (r == pid_) status_ = decode_status(raw);
+    reaped_ = true;
+    return status_;
+}
+
+Status Child::kill(int sig) {
+    std::lock_guard lock(*wait_mutex_);
+    if (reaped_) return {};
+    int rc = own_group_ ? ::kill(-pid_, sig) : ::kill(pid_, sig);
+    if (rc != 0 && errno != ESRCH) return err(error_text(errno));
+    return {};
+}
+
+void Child::detach() {
+    close_fd(in_);
+    close_fd(out_);
+    close_fd(err_);
+    std::lock_guard lock(*wait_mutex_);
+    if (reaped_) return;
+    reaped_ = true;  // no longer ours to signal or wait for
+    pid_t pid = pid_;
+    std::thread([pid] {
+        int raw;
+        while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+// ---- run ----
+
+Result<Output> run(const Spec& spec_in, std::optional<std::chrono::milliseconds> timeout,
+                   std::string_view stdin_data) {
+    Spec spec = spec_in;
+    if (!stdin_data.empty()) spec.pipe_stdin = true;
+    // A time-out kills the whole group, grandchildren included.
+    if (timeout) spec.new_process_group = true;
+    auto spawned = Child::spawn(spec);
+    if (!spawned.ok()) return spawned.take_error();
+    auto& child = *spawned;
+
+    Output output;
+    int out_fd = child->take_stdout();
+    int err_fd = child->take_stderr();
+    int in_fd = child->stdin_fd();
+    std::size_t written = 0;
+    if (in_fd >= 0) {
+        if (stdin_data.empty()) {
+            child->close_stdin();
+            in_fd = -1;
+        } else {
+            fcntl(in_fd, F_SETFL, fcntl(in_fd, F_GETFL) | O_NONBLOCK);
+        }
+    }
+
+    const auto start = Clock::now();
+    std::optional<Clock::time_point> deadline;
+    if (timeout) deadline = start + *timeout;
+    // Once the child is gone, streams still held open by a grandchild are read
+    // for a short while only.
+    std::optional<Clock::time_point> drain_until;
+    constexpr auto kDrain = std::chrono::milliseconds(200);
+    constexpr auto kSlice = std::chrono::milliseconds(25);
+    std::optional<ExitStatus> status;
+    std::array<char, 65536> buf;
+
+    for (;;) {
+        // With every stream closed only a time-out still needs watching.
+        if (out_fd < 0 && err_fd < 0 && in_fd < 0 && (status || !deadline)) break;
+        auto now = Clock::now();
+        if (drain_until && now >= *drain_until) break;
+
+        std::vector<pollfd> fds;
+        if (out_fd >= 0) fds.push_back({out_fd, POLLIN, 0});
+        if (err_fd >= 0) fds.push_back({err_fd, POLLIN, 0});
+        if (in_fd >= 0) fds.push_back({in_fd, POLLOUT, 0});
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kSlice);
+        if (drain_until) wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(*drain_until - now));
+        if (deadline && !status)
+            wait = std::min(wait, std::max(std::chrono::milliseconds(0),
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now)));
+        int pr = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+        if (pr < 0 && errno != EINTR) break;
+        if (pr > 0) {
+            for (auto& p : fds) {
+                if (p.revents == 0) continue;
+                if (p.fd == in_fd) {
+                    ssize_t n = write_no_sigpipe(in_fd, stdin_data.data() + written, stdin_data.size() - written);
+                    if (n > 0) written += static_cast<std::size_t>(n);
+                    if ((n < 0 && errno != EAGAIN && errno != EINTR) || written >= stdin_data.size()) {
+                        child->close_stdin();
+                        in_fd = -1;
+                    }
+                    continue;
+                }
+                ssize_t n = ::read(p.fd, buf.data(), buf.size());
+                if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+                if (n <= 0) {
+                    if (p.fd == out_fd) close_fd(out_fd);
+                    else close_fd(err_fd);
+                    continue;
+                }
+                (p.fd == out_fd ? output.out : output.err).append(buf.data(), static_cast<std::size_t>(n));
+            }
+        }
+        if (!status) {
+            status = child->try_wait();
+            if (status) {
+                drain_until = Clock::now() + kDrain;
+                if (in_fd >= 0) {
+                    child->close_stdin();
+                    in_fd = -1;
+                }
+            } else if (deadline && Clock::now() >= *deadline) {
+                (void)child->kill(SIGKILL);
+                output.timed_out = true;
+                auto waited = child->wait();
+                if (waited.ok()) status = *waited;
+                drain_until = Clock::now() + kDrain;
+                if (in_fd >= 0) {
+                    child->close_stdin();
+                    in_fd = -1;
+                }
+            }
+        }
+    }
+    close_fd(out_fd);
+    close_fd(err_fd);
+    child->close_stdin();
+    if (!status) {
+        auto waited = child->wait();
+        if (!waited.ok()) return waited.take_error();
+        status = *waited;
+    }
+    output.status = *status;
+    return output;
+}
+
+Status spawn_detached(const Spec& spec_in) {
+    Spec spec = spec_in;
+    spec.pipe_stdin = spec.pipe_stdout = spec.pipe_stderr = false;
+    auto child = Child::spawn(spec);
+    if (!child.ok()) return child.take_error();
+    (*child)->detach();
+    return {};
+}
+
+std::optional<std::filesystem::path> find_in_path(const std::string& name, const std::string& path_value) {
+    if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+    std::size_t start = 0;
+    while (start <= path_value.size()) {
+        auto end = path_value.find(':', start);
+        if (end == std::string::npos) end = path_value.size();
+        std::string dir = path_value.substr(start, end - start);
+        start = end + 1;
+        // An empty entry would mean the current folder; never search it.
+        if (dir.empty()) continue;
+        std::filesystem::path candidate = std::filesystem::path(dir) / name;
+        struct stat st{};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+}  // namespace corvanta::process

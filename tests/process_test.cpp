@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/support.h"
+#include "util/process.h"
+
+using namespace corvanta;
+namespace ct = corvanta::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+process::Spec sh(const std::string& script, std::vector<std::string> extra = {}) {
+    process::Spec s;
+    s.program = "sh";
+    s.args = {"-c", script, "sh"};
+    for (auto& a : extra) s.args.push_back(a);
+    return s;
+}
+
+process::Output run_ok(const process::Spec& spec, std::optional<std::chrono::milliseconds> timeout = 20s,
+                       std::string_view input = {}) {
+    auto r = process::run(spec, timeout, input);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+    return r.ok() ? *r : process::Output{};
+}
+
+// True while pid names a live (not zombie) process.
+bool alive(pid_t pid) {
+    std::string stat = ct::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return false;
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (!alive(pid)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return !alive(pid);
+}
+
+std::vector<std::string> read_lines(process::Child& child) {
+    int fd = child.take_stdout();
+    process::LineReader reader(fd);
+    std::vector<std::string> lines;
+    while (auto line = reader.next()) lines.push_back(*line);
+    close(fd);
+    return lines;
+}
+
+}  // namespace
+
+TEST(ProcessRun, ExitCodesAndSignals) {
+    struct Case {
+        std::string script;
+        std::optional<int> code, signal;
+    } cases[] = {
+        {"exit 0", 0, std::nullopt},
+        {"exit 3", 3, std::nullopt},
+        {"exit 255", 255, std::nullopt},
+        {"kill -TERM $$", std::nullopt, SIGTERM},
+        {"kill -KILL $$", std::nullopt, SIGKILL},
+    };
+    for (const auto& c : cases) {
+        auto out = run_ok(sh(c.script));
+        EXPECT_EQ(out.status.code, c.code) << c.script;
+        EXPECT_EQ(out.status.signal, c.signal) << c.script;
+        EXPECT_EQ(out.success(), c.code == 0) << c.script;
+        EXPECT_FALSE(out.timed_out);
+    }
+}
+
+TEST(ProcessRun, ArgumentsReachTheChildVerbatim) {
+    std::vector<std::string> args = {"two words", "$HOME", "a;b|c", "'q'\"", "", "--flag", "*"};
+    auto out = run_ok(sh("for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done", args));
+    EXPECT_EQ(out.out, "[two words]\n[$HOME]\n[a;b|c]\n['q'\"]\n[]\n[--flag]\n[*]\n");
+    EXPECT_EQ(out.err, "");
+}
+
+TEST(ProcessRun, StartFailuresAreErrors) {
+    process::Spec missing;
+    missing.program = "corvanta-no-such-program";
+    auto r = process::run(missing);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "No such file or directory");
+
+    missing.program = "/nonexistent/bin/tool";
+    r = process::run(missing);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "No such file or directory");
+
+    auto spec = sh("pwd");
+    spec.cwd = "/nonexistent-folder-for-corvanta";
+    r = process::run(spec);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "No such file or directory");
+}
+
+TEST(ProcessRun, EnvironmentRemoveAndSet) {
+    ct::ScopedEnv keep("CORVANTA_KEEP", "kept");
+    ct::ScopedEnv drop("CORVANTA_DROP", "dropped");
+    ct::ScopedEnv over("CORVANTA_OVER", "old");
+    auto spec = sh("echo \"${CORVANTA_KEEP-unset} ${CORVANTA_DROP-unset} ${CORVANTA_OVER-unset} ${CORVANTA_NEW-unset}\"");
+    spec.env_remove = {"CORVANTA_DROP"};
+    spec.env_set = {{"CORVANTA_OVER", "new"}, {"CORVANTA_NEW", "x=y z"}};
+    EXPECT_EQ(run_ok(spec).out, "kept unset new x=y z\n");
+
+    // From nothing: only what is set, and the program is looked up on that PATH.
+    process::Spec bare;
+    bare.program = "env";
+    bare.inherit_env = false;
+    bare.env_set = {{"PATH", "/usr/bin:/bin"}, {"ONLY", "1"}};
+    EXPECT_EQ(run_ok(bare).out, "ONLY=1\nPATH=/usr/bin:/bin\n");
+}
+
+TEST(ProcessRun, WorkingFolder) {
+    ct::TempDir dir;
+    auto spec = sh("pwd -P");
+    spec.cwd = dir.path();
+    EXPECT_EQ(run_ok(spec).out, fs::canonical(dir.path()).string() + "\n");
+}
+
+TEST(ProcessRun, TimeOutKillsTheWholeGroup) {
+    // The grandchild's pid comes first on stdout; both then hang.
+    auto out = run_ok(sh("sleep 30 & echo $!; sleep 30; wait"), 300ms);
+    EXPECT_TRUE(out.timed_out);
+    EXPECT_FALSE(out.success());
+    EXPECT_EQ(out.status.signal, SIGKILL);
+    pid_t grandchild = std::stoi(out.out);
+    EXPECT_TRUE(gone_within(grandchild, 3000ms)) << "grandchild " << grandchild << " survived";
+}
+
+TEST(ProcessRun, TimeOutAppliesAfterTheChildClosedItsStreams) {
+    auto out = run_ok(sh("exec >&- 2>&- </dev/null; sleep 30"), 300ms);
+    EXPECT_TRUE(out.timed_out);
+    EXPECT_EQ(out.status.signal, SIGKILL);
+}
+
+TEST(ProcessRun, GrandchildHoldingStdoutDoesNotBlock) {
+    // The grandchild inherits stdout and outlives the child by far.
+    auto out = run_ok(sh("echo hi; (sleep 20; echo late) & echo $! >&2"), 20s);
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_TRUE(out.success());
+    EXPECT_EQ(out.out, "hi\n");
+    pid_t grandchild = std::stoi(out.err);
+    kill(grandchild, SIGKILL);
+}
+
+TEST(ProcessRun, BothStreamsAndStdinDrainWithoutDeadlock) {
+    // Far more than a pipe buffer on each stream at once.
+    auto out = run_ok(sh("head -c 1000000 /dev/zero | tr '\\0' e >&2; head -c 1000000 /dev/zero | tr '\\0' o"));
+    EXPECT_EQ(out.err, std::string(1000000, 'e'));
+    EXPECT_EQ(out.out, std::string(1000000, 'o'));
+
+    std::string input(2 * 1024 * 1024, 'i');
+    input += "\nend";
+    process::Spec cat;
+    cat.program = "cat";
+    EXPECT_EQ(run_ok(cat, 20s, input).out, input);
+}
+
+TEST(ProcessRun, ChildIgnoringStdinDoesNotKillTheParent) {
+    std::string input(4 * 1024 * 1024, 'x');
+    auto out = run_ok(sh("exit 4"), 20s, input);
+    EXPECT_EQ(out.status.code, 4);
+}
+
+TEST(ProcessRun, StdinIsNullWhenNotPiped) {
+    process::Spec cat;
+    cat.program = "cat";
+    auto out = run_ok(cat, 5s);
+    EXPECT_TRUE(out.success());
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_EQ(out.out, "");
+}
+
+TEST(ProcessRun, UnpipedStreamsGoToNull) {
+    auto spec = sh("echo out; echo err >&2");
+    spec.pipe_stdout = false;
+    spec.pipe_stderr = false;
+    auto out = run_ok(spec);
+    EXPECT_TRUE(out.success());
+    EXPECT_EQ(out.out, "");
+    EXPECT_EQ(out.err, "");
+}
+
+TEST(LineReader, LongLinesLastLineAndCarriageReturns) {
+    auto spawned = process::Child::spawn(
+        sh("head -c 200000 /dev/zero | tr '\\0' x; printf '\\n\\r\\na\\r\\n\\nb\\r\\nlast'"));
+    ASSERT_TRUE(spawned.ok()) << spawned.error();
+    auto lines = read_lines(**spawned);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], std::string(200000, 'x'));
+    EXPECT_EQ(lines[1], "\r");
+    EXPECT_EQ(lines[2], "a\r");
+    EXPECT_EQ(lines[3], "");
+    EXPECT_EQ(lines[4], "b\r");
+    EXPECT_EQ(lines[5], "last");
+    auto status = (*spawned)->wait();
+    ASSERT_TRUE(status.ok());
+    EXPECT_TRUE(status->success());
+}
+
+TEST(LineReader, HundredThousandLines) {
+    process::Spec seq;
+    seq.program = "seq";
+    seq.args = {"1", "100000"};
+    auto spawned = process::Child::spawn(seq);
+    ASSERT_TRUE(spawned.ok());
+    auto lines = read_lines(**spawned);
+    ASSERT_EQ(lines.size(), 100000u);
+    EXPECT_EQ(lines.front(), "1");
+    EXPECT_EQ(lines[49999], "50000");
+    EXPECT_EQ(lines.back(), "100000");
+    EXPECT_TRUE((*spawned)->wait()->success());
+}
+
+TEST(LineReader, EmptyStream) {
+    auto spawned = process::Child::spawn(sh("exit 0"));
+    ASSERT_TRUE(spawned.ok());
+    EXPECT_TRUE(read_lines(**spawned).empty());
+    EXPECT_TRUE((*spawned)->wait()->success());
+}
+
+TEST(Child, TryWaitWaitAndKillAfterReap) {
+    auto spawned = process::Child::spawn(sh("read line || exit 1; exit 7"));
+    ASSERT_TRUE(spawned.ok());
+    auto& child = **spawned;
+    EXPECT_EQ(child.stdin_fd(), -1);  // not piped: read sees end of file at once
+    auto status = child.wait();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->code, 1);  // read fails on /dev/null
+
+    auto piped = sh("read line || exit 1; exit 7");
+    piped.pipe_stdin = true;
+    auto second = process::Child::spawn(piped);
+    ASSERT_TRUE(second.ok());
+    auto& c = **second;
+    EXPECT_FALSE(c.try_wait().has_value());
+    ASSERT_EQ(write(c.stdin_fd(), "x\n", 2), 2);
+    auto st = c.wait();
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st->code, 7);
+    EXPECT_TRUE(c.reaped());
+    // Repeated waits give the same status; kill after the reap is a no-op.
+    EXPECT_EQ(c.try_wait()->code, 7);
+    EXPECT_EQ(c.wait()->code, 7);
+    EXPECT_TRUE(c.kill(SIGKILL).ok());
+}
+
+TEST(Child, KillFromAnotherThreadWhileWaiting) {
+    auto spec = sh("sleep 30 & echo $!; wait");
+    spec.new_process_group = true;
+    auto spawned = process::Child::spawn(spec);
+    ASSERT_TRUE(spawned.ok());
+    auto& child = **spawned;
+    process::LineReader reader(child.take_stdout());
+    auto line = reader.next();
+    ASSERT_TRUE(line.has_value());
+    pid_t grandchild = std::stoi(*line);
+
+    std::optional<process::ExitStatus> result;
+    std::thread waiter([&] {
+        auto r = child.wait();
+        if (r.ok()) result = *r;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(child.kill(SIGTERM).ok());
+    waiter.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->signal, SIGTERM);
+    EXPECT_TRUE(gone_within(grandchild, 3000ms));
+}
+
+TEST(Child, SpawnDetachedRuns) {
+    ct::TempDir dir;
+    auto spec = sh("echo done > \"$1\"", {(dir / "flag").string()});
+    ASSERT_TRUE(process::spawn_detached(spec).ok());
+    for (int i = 0; i < 300 && ct::read_file(dir / "flag") != "done\n"; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ct::read_file(dir / "flag"), "done\n");
+
+    process::Spec missing;
+    missing.program = "corvanta-no-such-program";
+    EXPECT_FALSE(process::spawn_detached(missing).ok());
+}
+
+TEST(FindInPath, ExecutableRegularFilesOnly) {
+    ct::TempDir dir;
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b/tool");  // a folder of that name
+    ct::write_file(dir / "c/tool", "#!/bin/sh\n");  // not executable
+    ct::write_file(dir / "d/tool", "#!/bin/sh\n");
+    fs::permissions(dir / "d/tool", fs::perms::owner_all);
+    std::string path = (dir / "a").string() + "::" + (dir / "b").string() + ":" + (dir / "c").string() + ":" +
+                       (dir / "d").string();
+    EXPECT_EQ(process::find_in_path("tool", path), dir / "d/tool");
+    EXPECT_EQ(process::find_in_path("other", path), std::nullopt);
+    EXPECT_EQ(process::find_in_path("d/tool", dir.path().string()), std::nullopt);
+    EXPECT_EQ(process::find_in_path("", path), std::nullopt);
+
+    // An empty entry never means the current folder.
+    ct::write_file(dir / "here", "#!/bin/sh\n");
+    fs::permissions(dir / "here", fs::perms::owner_all);
+    auto old = fs::current_path();
+    fs::current_path(dir.path());
+    EXPECT_EQ(process::find_in_path("here", ":"), std::nullopt);
+    fs::current_path(old);
+}
