@@ -128,6 +128,12 @@ TEST(FrameWindow, BridgeGrantsEventsAndSecondLaunch) {
                    std::find(o.begin(), o.end(), "https://example.com/new-window") != o.end();
         },
         30s));
+    auto opened = desktop.opened();
+    EXPECT_EQ(std::find(opened.begin(), opened.end(), "https://example.com/scripted"), opened.end());
+    for (const auto& o : opened) EXPECT_EQ(o.find("localhost"), std::string::npos) << "a frame went to the browser";
+    EXPECT_TRUE(wait_until([&] { return desktop.log().find("Refused to load https://example.com/scripted") !=
+                                        std::string::npos; }, 30s));
+    EXPECT_NE(desktop.log().find("Refused to load http://localhost:"), std::string::npos) << "the foreign frame";
     auto after = pages.wait_result("main-after-nav", 30s);
     ASSERT_TRUE(after);
     EXPECT_EQ((*after)["href"].get<std::string>().rfind(pages.origin(), 0), 0u) << after->dump();

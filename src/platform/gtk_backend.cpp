@@ -380,7 +380,14 @@ gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, W
         return FALSE;
     if (target == "about:blank" && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     webkit_policy_decision_ignore(d);
-    win->backend->host_->open_externally(target);
+    // What the user followed (a link, a form, a new window) goes to the system
+    // browser; a scripted load or a frame of another origin is only refused.
+    auto kind = webkit_navigation_action_get_navigation_type(action);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+        kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED)
+        win->backend->host_->open_externally(target);
+    else
+        logger::warn(kTarget, "Refused to load " + target + " in the window " + win->label);
     return TRUE;
 }
 
