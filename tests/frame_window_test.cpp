@@ -3,7 +3,11 @@
 // windows, the single-instance hand-over of links, and WebKitWebDriver.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include "support/frame_harness.h"
@@ -138,4 +142,75 @@ TEST(FrameWindow, BridgeGrantsEventsAndSecondLaunch) {
     ASSERT_TRUE(after);
     EXPECT_EQ((*after)["href"].get<std::string>().rfind(pages.origin(), 0), 0u) << after->dump();
     EXPECT_TRUE(desktop.running());
+}
+
+namespace {
+
+// A port that is free on the loopback interface right now.
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+}  // namespace
+
+TEST(FrameWindow, WebDriverStartsTheAppAndEvaluatesInTheMainWindow) {
+    if (!dist_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
+    Desktop desktop;
+    int port = free_port();
+    pid_t driver = desktop.spawn("WebKitWebDriver", {"--port=" + std::to_string(port)}, desktop.root() / "driver.out");
+    ASSERT_GT(driver, 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGTERM);
+            int st = 0;
+            ::waitpid(pid, &st, 0);
+        }
+    } reap{driver};
+
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(5);
+    client.set_read_timeout(10);
+    ASSERT_TRUE(wait_until([&] { return static_cast<bool>(client.Get("/status")); }, 30s))
+        << corvanta::testing::read_file(desktop.root() / "driver.out");
+
+    Json caps = {{"capabilities",
+                  {{"alwaysMatch",
+                    {{"browserName", "Corvanta"},
+                     {"webkitgtk:browserOptions", {{"binary", binary_path()}, {"args", Json::array({"--automation"})}}}}}}}};
+    auto created = client.Post("/session", caps.dump(), "application/json");
+    ASSERT_TRUE(created);
+    auto session = json::parse_strict(created->body);
+    ASSERT_TRUE(session.ok() && (*session)["value"].contains("sessionId")) << created->body;
+    std::string id = (*session)["value"]["sessionId"];
+
+    auto execute = [&](const std::string& kind, const std::string& script) -> Json {
+        Json body = {{"script", script}, {"args", Json::array()}};
+        auto r = client.Post("/session/" + id + "/execute/" + kind, body.dump(), "application/json");
+        if (!r) return Json("no answer");
+        auto doc = json::parse_strict(r->body);
+        return doc.ok() ? (*doc)["value"] : Json(r->body);
+    };
+    // The embedded page has asked the core for the service address.
+    Json status = execute("async", R"JS(
+        const done = arguments[arguments.length - 1];
+        const check = () => {
+          const s = document.getElementById("core-status");
+          if (s && s.dataset.state) done(s.dataset.state); else setTimeout(check, 100);
+        };
+        check();)JS");
+    EXPECT_EQ(status, "ok");
+    EXPECT_EQ(execute("sync", "return document.title;"), "Corvanta");
+    EXPECT_EQ(execute("async", "window.__corvanta.invoke('plugin:window|title').then(arguments[0]);"), "Corvanta");
+    client.Delete("/session/" + id);
 }
