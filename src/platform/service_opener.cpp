@@ -71,13 +71,16 @@ std::optional<std::string> canonical_path(const std::string& path) {
     return c.lexically_normal().string();
 }
 
+// Revealing an item uses the scope of open_path.
 bool path_allowed(Frame& f, const PluginCall& call, const std::string& path) {
     auto canonical = canonical_path(path);
     if (!canonical) return false;
     std::error_code ec;
     auto data = fs::weakly_canonical(f.app().paths().data_dir, ec).lexically_normal().string();
     while (data.size() > 1 && data.back() == '/') data.pop_back();
-    for (const auto& entry : call.scopes) {
+    auto scopes = call.scopes;
+    if (call.command != "open_path") scopes = f.context().acl.scopes("plugin:opener|open_path", call.window_label);
+    for (const auto& entry : scopes) {
         if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string()) continue;
         std::string pattern = entry["path"].get<std::string>();
         if (pattern.rfind("$APPDATA", 0) == 0) pattern = data + pattern.substr(8);

@@ -126,12 +126,14 @@ Plugin store_service() {
     });
     p.commands["values"] = on_store([](Frame&, const PluginCall&, Store& s) -> Reply {
         Json out = Json::array();
-        for (auto& [_, v] : s.snapshot().items()) out.push_back(v);
+        const Json all = s.snapshot();
+        for (auto& [_, v] : all.items()) out.push_back(v);
         return reply_json(out);
     });
     p.commands["entries"] = on_store([](Frame&, const PluginCall&, Store& s) -> Reply {
         Json out = Json::array();
-        for (auto& [k, v] : s.snapshot().items()) out.push_back(Json::array({k, v}));
+        const Json all = s.snapshot();
+        for (auto& [k, v] : all.items()) out.push_back(Json::array({k, v}));
         return reply_json(out);
     });
     p.commands["length"] = on_store([](Frame&, const PluginCall&, Store& s) -> Reply {
