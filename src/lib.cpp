@@ -436,6 +436,13 @@ void on_second_instance(App& app, const std::vector<std::string>& args, const st
 // them here once they define them.
 void register_managed_states(App&) {}
 
+// $XDG_CACHE_HOME/com.corvanta (default ~/.cache/com.corvanta).
+fs::path web_cache_dir(const Paths& paths) {
+    const char* v = std::getenv("XDG_CACHE_HOME");
+    fs::path base = (v && *v && fs::path(v).is_absolute()) ? fs::path(v) : paths.home / ".cache";
+    return base / kAppIdentifier;
+}
+
 std::string executable_path(const char* argv0) {
     std::error_code ec;
     auto exe = fs::read_symlink("/proc/self/exe", ec);
@@ -516,7 +523,7 @@ int run(int argc, char** argv) {
     backend.app_scheme = "corvanta-app";
     backend.asset_scheme = "asset";
     backend.data_dir = (paths.data_dir / "webview").string();
-    backend.cache_dir = (paths.data_dir / "webview-cache").string();
+    backend.cache_dir = (web_cache_dir(paths) / "webview").string();
     backend.lock_file = (paths.data_dir / ".instance.lock").string();
     backend.automation = automation;
     backend.product_name = ctx.product_name;

@@ -214,3 +214,92 @@ TEST(FrameWindow, WebDriverStartsTheAppAndEvaluatesInTheMainWindow) {
     EXPECT_EQ(execute("async", "window.__corvanta.invoke('plugin:window|title').then(arguments[0]);"), "Corvanta");
     client.Delete("/session/" + id);
 }
+
+namespace {
+
+// Finds a window by its title and sends it keys (no window manager runs, so
+// the test gives it the input focus itself).
+bool answer_dialog(Desktop& desktop, const std::string& title, const std::vector<std::string>& keys) {
+    std::string id;
+    bool found = wait_until(
+        [&] {
+            auto r = desktop.run("xdotool", {"search", "--name", "^" + title + "$"}, {}, 10s);
+            if (r.status != 0 || r.out.empty()) return false;
+            id = r.out.substr(0, r.out.find('\n'));
+            return true;
+        },
+        60s);
+    if (!found) return false;
+    // The dialog maps a moment after its window exists; focus it until X agrees.
+    if (!wait_until([&] { return desktop.run("xdotool", {"windowfocus", "--sync", id}, {}, 5s).status == 0; }, 20s))
+        return false;
+    std::this_thread::sleep_for(400ms);
+    for (const auto& k : keys) {
+        auto r = k.rfind("type:", 0) == 0 ? desktop.run("xdotool", {"type", "--delay", "20", k.substr(5)}, {}, 20s)
+                                          : desktop.run("xdotool", {"key", "--clearmodifiers", k}, {}, 10s);
+        if (r.status != 0) return false;
+        // Pacing for the dialog's own widgets (the outcome is checked by the caller).
+        std::this_thread::sleep_for(400ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(FrameWindow, CredentialsDialogsAndRestart) {
+    PageServer pages;
+    Desktop desktop;
+    // The login keyring of this installation, unlocked with a password on stdin.
+    auto keyring = desktop.run("gnome-keyring-daemon", {"--unlock", "--components=secrets"}, "test-password\n", 30s);
+    ASSERT_EQ(keyring.status, 0) << keyring.out;
+    auto image = desktop.root() / "tmp" / "picked.png";
+    fs::copy_file(fs::path(CORVANTA_SOURCE_DIR) / "app-config" / "icons" / "32x32.png", image);
+    desktop.set_env("CORVANTA_DEV_URL", pages.origin() + "/services");
+    ASSERT_GT(desktop.start(), 0);
+    pid_t pid = desktop.pid();
+
+    auto cred = pages.wait_result("credentials", 90s);
+    ASSERT_TRUE(cred) << desktop.log();
+    EXPECT_EQ((*cred)["set"], Json({{"ok", nullptr}})) << cred->dump();
+    EXPECT_EQ((*cred)["same"], true) << cred->dump();
+    EXPECT_EQ((*cred)["del"], Json({{"ok", nullptr}}));
+    EXPECT_EQ((*cred)["after"], Json({{"ok", nullptr}}));
+    ASSERT_EQ((*cred)["parts"].size(), 3u);
+
+    ASSERT_TRUE(answer_dialog(desktop, "Corvanta Question", {"Return"}));
+    auto ask = pages.wait_result("ask", 60s);
+    ASSERT_TRUE(ask);
+    EXPECT_EQ(*ask, Json({{"ok", true}}));
+
+    // Typing into the chooser can lose keys on a loaded machine: try again
+    // while the dialog is still open.
+    std::optional<Json> open;
+    for (int attempt = 0; attempt < 4 && !open; ++attempt) {
+        ASSERT_TRUE(answer_dialog(desktop, "Pick Test Image", {"ctrl+l", "ctrl+a", "type:" + image.string(), "Return"}));
+        open = pages.wait_result("open", 15s);
+    }
+    ASSERT_TRUE(open);
+    EXPECT_EQ((*open)["open"], Json({{"ok", image.string()}}));
+    EXPECT_EQ((*open)["size"], 32) << "the picked image is shown through the asset scheme";
+
+    // Restart: the same process starts again and is still the single instance.
+    auto after = pages.wait_result("after-restart", 90s);
+    ASSERT_TRUE(after) << desktop.log();
+    EXPECT_EQ((*after)["marker"], "kept") << "local storage survives a restart";
+    EXPECT_EQ(desktop.pid(), pid);
+    EXPECT_TRUE(desktop.running());
+    EXPECT_EQ(count(desktop.log(), "Starting Corvanta in Production environment"), 2u) << desktop.log();
+    ASSERT_EQ(desktop.run_to_end({"corvanta://after-restart"}), 0);
+    auto link = pages.wait_result("after-link", 60s);
+    ASSERT_TRUE(link);
+    EXPECT_EQ((*link)["link"], "corvanta://after-restart");
+    EXPECT_TRUE(desktop.running());
+
+    // Nothing of the token set reached a file of the data folder or the log.
+    for (const auto& e : fs::recursive_directory_iterator(desktop.data_dir())) {
+        if (!e.is_regular_file()) continue;
+        std::string content = corvanta::testing::read_file(e.path());
+        for (const auto& part : (*cred)["parts"])
+            EXPECT_EQ(content.find(part.get<std::string>()), std::string::npos) << part << " in " << e.path();
+    }
+}

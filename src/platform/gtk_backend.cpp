@@ -616,6 +616,7 @@ void GtkBackend::file_dialog(const std::string& parent_label, const FileDialogSp
         gtk_file_chooser_add_filter(chooser, filter);
     }
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
     auto* state = new FileDialogState{std::move(done)};
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                          auto* st = static_cast<FileDialogState*>(data);
@@ -668,6 +669,10 @@ void GtkBackend::message_dialog(const std::string& parent_label, const MessageDi
             gtk_dialog_add_button(GTK_DIALOG(dialog), label_or(spec.ok_label, "_Yes").c_str(), GTK_RESPONSE_YES);
             break;
     }
+    // Enter answers with the affirmative button.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), spec.buttons == MessageDialogSpec::Buttons::YesNo
+                                                            ? GTK_RESPONSE_YES
+                                                            : GTK_RESPONSE_OK);
     auto* state = new MessageDialogState{std::move(done)};
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                          auto* st = static_cast<MessageDialogState*>(data);

@@ -161,6 +161,58 @@ pid_t Desktop::spawn(const std::string& program, const std::vector<std::string>&
     return rc == 0 ? pid : -1;
 }
 
+Desktop::Ran Desktop::run(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+                          std::chrono::milliseconds timeout) const {
+    Ran ran;
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return ran;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return ran;
+    }
+    std::vector<std::string> argv_s = {program};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto env_s = environment();
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (rc == 0 && !input.empty()) (void)!::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+    // A daemon that forks keeps the pipe open: read only until the program ends.
+    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+    int status = 0;
+    bool ended = rc == 0 && wait_until(
+                                [&] {
+                                    char buf[4096];
+                                    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) ran.out.append(buf, n);
+                                    return ::waitpid(pid, &status, WNOHANG) == pid;
+                                },
+                                timeout);
+    if (rc == 0 && !ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) ran.out.append(buf, n);
+    ::close(out[0]);
+    if (ended) ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return ran;
+}
+
 pid_t Desktop::start(const std::vector<std::string>& args) {
     pid_ = spawn(binary_path(), args, dir_.path() / ("app-" + std::to_string(++launches_) + ".out"));
     return pid_;

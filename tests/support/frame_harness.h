@@ -81,6 +81,14 @@ public:
     // Spawns any program with this installation's environment.
     pid_t spawn(const std::string& program, const std::vector<std::string>& args, const fs::path& output) const;
     std::vector<std::string> environment() const;
+    // Runs a program with this installation's environment to its end, feeding
+    // input to its standard input; its exit status and standard output.
+    struct Ran {
+        int status = -1;
+        std::string out;
+    };
+    Ran run(const std::string& program, const std::vector<std::string>& args, const std::string& input = {},
+            std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
 private:
     TempDir dir_;
