@@ -36,6 +36,7 @@ PACKAGES=(
   minisign
   chromium
   ruby
+  libbrotli-dev
 )
 
 missing=()
