@@ -16,6 +16,7 @@
 #include "updater.h"
 #include "workspace.h"
 #include "platform/app_frame.h"
+#include "platform/updater_service.h"
 
 namespace corvanta {
 
@@ -432,9 +433,12 @@ void on_second_instance(App& app, const std::vector<std::string>& args, const st
 }
 
 // The managed state objects, each in its empty initial state, in this order:
-// ClaudeProcessState, AuthState, BedrockTokenState. Their modules register
-// them here once they define them.
-void register_managed_states(App&) {}
+// ClaudeProcessState, AuthState, BedrockTokenState.
+void register_managed_states(App& app) {
+    app.states().manage(std::make_shared<claude_process::ClaudeProcessState>());
+    app.states().manage(std::make_shared<AuthState>());
+    app.states().manage(std::make_shared<bedrock::BedrockTokenState>());
+}
 
 // $XDG_CACHE_HOME/com.corvanta (default ~/.cache/com.corvanta).
 fs::path web_cache_dir(const Paths& paths) {
@@ -511,6 +515,8 @@ int run(int argc, char** argv) {
         return 101;
     }
     const auto& ctx = **context;
+    // The updater reads its endpoint and public key from the packaged context.
+    platform::updates::set_packaged_settings(ctx.updater_endpoints, ctx.updater_pubkey, ctx.version);
 
     auto dispatcher = build_dispatcher();
     App app(paths, std::make_shared<NullEventSink>());
