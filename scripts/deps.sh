@@ -35,6 +35,8 @@ PACKAGES=(
   zip
   minisign
   chromium
+  ruby
+  libbrotli-dev
 )
 
 missing=()

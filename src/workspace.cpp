@@ -1,30 +1,804 @@
 #include "workspace.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "git_utils.h"
 #include "lib.h"
+#include "storage.h"
+#include "util/json.h"
+#include "util/process.h"
+#include "util/time.h"
 
 namespace corvanta::workspace {
 
 // ==== workspace location commands ====
 
-void register_location_commands(Dispatcher&) {}
+namespace {
+
+// The folder that open_folder_native may show: an existing folder inside the
+// workspace root once links and dots are resolved, so a page cannot make the
+// system handler open an arbitrary path (or a file it would execute).
+Result<fs::path> folder_inside_workspace(const storage::StorageManager& sm, const std::string& path) {
+    const std::string refused = "Refused to open folder outside the tool workspace: " + path;
+    fs::path p(path);
+    if (path.empty() || !p.is_absolute() || path.find('\0') != std::string::npos) return err(refused);
+    std::error_code ec;
+    fs::path real = fs::canonical(p, ec);
+    if (ec || !fs::is_directory(real, ec)) return err(refused);
+    fs::path root = fs::canonical(sm.root(), ec);
+    if (ec) return err(refused);
+    auto r = root.begin();
+    auto q = real.begin();
+    for (; r != root.end(); ++r, ++q)
+        if (q == real.end() || *q != *r) return err(refused);
+    return real;
+}
+
+Reply get_workspace_path(App& app, Args& args) {
+    CV_LET(id, args.text("workspaceId"));
+    CV_LET(sm, storage::StorageManager::for_command(app));
+    CV_LET(dir, sm.find_tool_dir(id));
+    return reply_text(storage::path_text(dir));
+}
+
+Reply open_folder_native(App& app, Args& args) {
+    CV_LET(path, args.text("path"));
+    CV_LET(sm, storage::StorageManager::for_command(app));
+    CV_LET(folder, folder_inside_workspace(sm, path));
+    process::Spec spec;
+    spec.program = "xdg-open";
+    spec.args = {folder.native()};
+    spec.pipe_stdout = false;
+    spec.pipe_stderr = false;
+    auto started = process::spawn_detached(spec);  // reaped in the background
+    if (!started.ok()) return err("Failed to open folder on macOS: " + started.error());
+    return reply_null();
+}
+
+Reply create_tool_workspace(App& app, Args& args) {
+    CV_LET(host, args.text("softwareType"));
+    CV_LET(sm, storage::StorageManager::for_command(app));
+    auto m = sm.create_tool_workspace(new_tool_name(host), host, std::nullopt);
+    if (!m.ok()) return err("Failed to create tool workspace: " + m.error());
+    return reply_json(storage::Workspace::from_metadata(*m).to_json());
+}
+
+}  // namespace
+
+std::string new_tool_name(std::string_view software_type) {
+    // Only the four host texts (in any case) make a tool, so ASCII suffices.
+    std::string text(software_type);
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    return "New " + text + " Tool";
+}
+
+void register_location_commands(Dispatcher& d) {
+    d.add_async("get_workspace_path", get_workspace_path);
+    d.add_async("open_folder_native", open_folder_native);
+    d.add_async("create_tool_workspace", create_tool_workspace);
+    for (const char* name : {"get_workspace", "list_workspaces", "update_workspace", "set_workspace_enabled",
+                             "create_workspace", "delete_workspace"})
+        d.add_async(name, [](App&, Args&) -> Reply { return reply_null(); });
+}
 
 // ==== end workspace location commands ====
 
 // ==== tool archives ====
 
-void register_archive_commands(Dispatcher&) {}
+namespace {
+
+namespace fs = std::filesystem;
+
+// Length of the valid UTF-8 sequence starting at text[i], or 0 when the bytes
+// there are no valid sequence (overlong forms and surrogates included).
+std::size_t utf8_length_at(std::string_view text, std::size_t i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char c = byte(i);
+    if (c < 0x80) return 1;
+    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    if (len == 0 || c > 0xF4 || i + len > text.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    }
+    unsigned char d = byte(i + 1);
+    if (c == 0xE0 && d < 0xA0) return 0;  // overlong
+    if (c == 0xED && d >= 0xA0) return 0;  // surrogate
+    if (c == 0xF0 && d < 0x90) return 0;  // overlong
+    if (c == 0xF4 && d >= 0x90) return 0;  // above U+10FFFF
+    return len;
+}
+
+std::string hex_byte(unsigned char value) {
+    static const char* kDigits = "0123456789abcdef";
+    return {kDigits[value >> 4], kDigits[value & 0xF]};
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string os_error_text(int code) { return std::system_category().message(code); }
+
+// Last path components left out of every archive (byte-wise suffix match).
+constexpr std::array<std::string_view, 8> kSkippedSuffixes = {
+    ".git", "node_modules", ".DS_Store", "Thumbs.db", ".gitignore", "__pycache__", ".pyc", "desktop.ini"};
+
+bool is_skipped_name(const std::string& name) {
+    if (!json::is_valid_utf8(name)) return false;
+    for (std::string_view suffix : kSkippedSuffixes) {
+        if (name.ends_with(suffix)) return true;
+    }
+    return false;
+}
+
+bool is_within(const fs::path& path, const fs::path& root) {
+    auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+    return r == root.end();
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now so that a late write error is reported.
+    int close() {
+        int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+// A ZIP entry without large-file fields holds less than 4 GiB.
+constexpr std::uint64_t kMaxPackedFileSize = 0xFFFFFFFFull;
+
+Status pack_file(zip::Writer& writer, const fs::path& path, const std::string& name) {
+    if (!json::is_valid_utf8(name)) return err("Invalid UTF-8 in path");
+    // O_NOFOLLOW: the path was checked (a link already resolved), so a link
+    // swapped in since must not be followed; O_NONBLOCK keeps a swapped-in
+    // pipe from hanging the walk.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return err("Failed to open file " + quote_path(path) + ": " + os_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return err("Failed to read file " + quote_path(path) + ": " + os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return ok_status();  // no longer a regular file: left out
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > kMaxPackedFileSize) return err("Failed to write file to zip: file is 4 GiB or larger");
+    zip::Buffer content(static_cast<std::size_t>(size));
+    if (!content.allocated()) return err("Failed to read file " + quote_path(path) + ": " + os_error_text(ENOMEM));
+    std::size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::read(fd.get(), content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return err("Failed to read file " + quote_path(path) + ": " + os_error_text(errno));
+        if (n == 0) break;  // shrank while being read
+        done += static_cast<std::size_t>(n);
+    }
+    content.shrink(done);
+    auto added = writer.add_file(name, std::move(content));
+    if (!added.ok()) return err("Failed to start file in zip: " + added.error());
+    return ok_status();
+}
+
+struct PackWalk {
+    zip::Writer& writer;
+    fs::path root;                // canonical base: links may not lead out of it
+    std::vector<fs::path> active; // canonical folders on the current walk
+};
+
+Status walk_folder(PackWalk& walk, const fs::path& folder, const std::string& prefix) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return err("Failed to read directory " + quote_path(folder) + ": " + ec.message());
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        const fs::directory_entry& entry = *it;
+        const std::string name = entry.path().filename().string();
+        if (is_skipped_name(name)) continue;
+        const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+
+        fs::file_status own = entry.symlink_status(ec);
+        if (ec) return err("Failed to read entry: " + ec.message());
+        fs::path target = entry.path();
+        if (fs::is_symlink(own)) {
+            target = fs::canonical(entry.path(), ec);
+            // Dangling or looping links are left out, and so is anything a
+            // link reaches outside the tool folder: it must not be published.
+            if (ec || !is_within(target, walk.root)) {
+                ec.clear();
+                continue;
+            }
+        }
+        fs::file_status st = fs::is_symlink(own) ? fs::status(target, ec) : own;
+        if (ec) {
+            ec.clear();
+            continue;
+        }
+        if (fs::is_regular_file(st)) {
+            CV_TRY(pack_file(walk.writer, target, rel));
+        } else if (fs::is_directory(st)) {
+            fs::path real = fs::is_symlink(own) ? target : fs::canonical(target, ec);
+            if (ec) return err("Failed to read directory " + quote_path(target) + ": " + ec.message());
+            // A folder already on the walk (reached again through a link)
+            // would never end.
+            if (std::find(walk.active.begin(), walk.active.end(), real) != walk.active.end()) continue;
+            walk.active.push_back(real);
+            auto sub = walk_folder(walk, target, rel);
+            walk.active.pop_back();
+            if (!sub.ok()) return sub;
+        }
+        // Devices, sockets and pipes are left out.
+    }
+    if (ec) return err("Failed to read entry: " + ec.message());
+    return ok_status();
+}
+
+// The tool-relative path of a safe entry name; nullopt for a name that must
+// not be written. An empty rel with folder set names the tool folder itself.
+struct SafeEntry {
+    std::string rel;
+    bool folder = false;
+};
+
+std::optional<SafeEntry> safe_entry(const std::string& name) {
+    if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
+    if (name.front() == '/' || name.find('\\') != std::string::npos) return std::nullopt;
+    const bool drive = name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
+    if (drive) return std::nullopt;
+
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t slash = name.find('/', start);
+        if (slash == std::string::npos) slash = name.size();
+        std::string part = name.substr(start, slash - start);
+        start = slash + 1;
+        if (lower_ascii(part) == ".git") return std::nullopt;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (parts.empty()) return std::nullopt;  // would climb out of the tool
+            parts.pop_back();
+            continue;
+        }
+        parts.push_back(std::move(part));
+    }
+    SafeEntry out;
+    out.folder = name.back() == '/';
+    if (parts.empty()) {
+        if (!out.folder) return std::nullopt;
+        return out;
+    }
+    // Agent settings and MCP servers must never arrive with a library tool:
+    // the agent would pick them up when it next works in this folder.
+    const std::string first = lower_ascii(parts.front());
+    if (first == ".claude") return std::nullopt;
+    if (parts.size() == 1 && first == ".mcp.json") return std::nullopt;
+    for (const auto& part : parts) {
+        if (!out.rel.empty()) out.rel += '/';
+        out.rel += part;
+    }
+    return out;
+}
+
+Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return err(os_error_text(errno));
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return ok_status();
+}
+
+struct UnpackBudget {
+    const UnpackLimits& limits;
+    std::uint64_t archive_size;
+    std::uint64_t written = 0;
+
+    Status add(std::size_t n) {
+        written += n;
+        if (written > limits.max_bytes) return too_big();
+        if (limits.max_ratio != 0 && written / limits.max_ratio > archive_size) {
+            return err("Zip archive expands to more than " + std::to_string(limits.max_ratio) + " times its size");
+        }
+        return ok_status();
+    }
+    Error too_big() const {
+        const std::uint64_t mb = limits.max_bytes / 1000000;
+        return err("Zip archive unpacks to more than " +
+                   (mb * 1000000 == limits.max_bytes ? std::to_string(mb) + " MB"
+                                                     : std::to_string(limits.max_bytes) + " bytes"));
+    }
+};
+
+Status unpack_file(zip::EntryReader& entry, const fs::path& out, const fs::path& shown, UnpackBudget& budget,
+                   std::vector<std::uint8_t>& chunk) {
+    std::error_code ec;
+    fs::create_directories(out.parent_path(), ec);
+    if (ec) return err("Failed to create parent directory " + quote_path(shown.parent_path()) + ": " + ec.message());
+    // Never executable, whatever the entry says; never through a link.
+    FileDescriptor fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return err("Failed to create file " + quote_path(shown) + ": " + os_error_text(errno));
+    auto failed = [&](const std::string& why) { return err("Failed to extract file " + quote_path(shown) + ": " + why); };
+    for (;;) {
+        auto n = entry.read(chunk.data(), chunk.size());
+        if (!n.ok()) return failed(n.error());
+        if (*n == 0) break;
+        CV_TRY(budget.add(*n));
+        auto wrote = write_all(fd.get(), chunk.data(), *n);
+        if (!wrote.ok()) return failed(wrote.error());
+    }
+    auto closed = entry.close();
+    if (!closed.ok()) return failed(closed.error());
+    if (fd.close() != 0) return failed(os_error_text(errno));
+    return ok_status();
+}
+
+}  // namespace
+
+std::string quote_path(const fs::path& path) {
+    // The escapes are those of the storage layer's quoting; only bytes that
+    // are not UTF-8 are shown differently, as \xNN instead of U+FFFD.
+    const std::string& text = path.native();
+    std::string out = "\"";
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t run = i;
+        for (std::size_t len; run < text.size() && (len = utf8_length_at(text, run)) != 0;) run += len;
+        if (run > i) {
+            std::string quoted = storage::quoted_path(text.substr(i, run - i));
+            out.append(quoted, 1, quoted.size() - 2);
+            i = run;
+        }
+        if (i < text.size()) out += "\\x" + hex_byte(static_cast<unsigned char>(text[i++]));
+    }
+    out += '"';
+    return out;
+}
+
+Status zip_directory(zip::Writer& writer, const fs::path& folder, const fs::path& base) {
+    fs::path rel = folder.lexically_relative(base);
+    if (rel.empty() || (!rel.empty() && *rel.begin() == "..")) {
+        return err("Failed to get relative path: " + quote_path(base) + " is not a prefix of " + quote_path(folder));
+    }
+    std::error_code ec;
+    PackWalk walk{writer, fs::canonical(base, ec), {}};
+    if (ec) return err("Failed to read directory " + quote_path(base) + ": " + ec.message());
+    fs::path real = fs::canonical(folder, ec);
+    if (ec) return err("Failed to read directory " + quote_path(folder) + ": " + ec.message());
+    walk.active.push_back(real);
+    return walk_folder(walk, folder, rel == "." ? std::string() : rel.generic_string());
+}
+
+Result<zip::Bytes> pack_folder(const fs::path& folder) {
+    auto writer = zip::Writer::create();
+    if (!writer.ok()) return err("Failed to create zip: " + writer.error());
+    CV_TRY(zip_directory(*writer, folder, folder));
+    auto bytes = writer->finish();
+    if (!bytes.ok()) return err("Failed to finalize zip: " + bytes.error());
+    return bytes;
+}
+
+Status unpack_archive(const zip::Bytes& data, const fs::path& dest, const fs::path& shown,
+                      const UnpackLimits& limits) {
+    auto reader = zip::Reader::open(data);
+    if (!reader.ok()) return err("Failed to read zip archive: " + reader.error());
+    const std::uint64_t count = reader->count();
+    if (count > limits.max_entries) {
+        return err("Zip archive has more than " + std::to_string(limits.max_entries) + " entries");
+    }
+    UnpackBudget budget{limits, data.size()};
+    // The declared sizes can lie, so the budget is also kept while writing;
+    // this only spares writing anything when they already say too much.
+    std::uint64_t declared = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        auto info = reader->info(i);
+        if (info.ok()) declared += std::min<std::uint64_t>(info->size, limits.max_bytes + 1);
+    }
+    if (declared > limits.max_bytes) return budget.too_big();
+
+    std::vector<std::uint8_t> chunk(64 * 1024);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        auto access_error = [i](const std::string& why) {
+            return err("Failed to access zip entry " + std::to_string(i) + ": " + why);
+        };
+        auto entry = reader->open_entry(i);
+        if (!entry.ok()) return access_error(entry.error());
+        auto info = reader->info(i);
+        if (!info.ok()) return access_error(info.error());
+        if (info->is_link) continue;  // a link could point anywhere once written
+        auto safe = safe_entry(info->name);
+        if (!safe) continue;
+        const fs::path out = safe->rel.empty() ? dest : dest / safe->rel;
+        const fs::path shown_path = safe->rel.empty() ? shown : shown / safe->rel;
+        if (safe->folder) {
+            std::error_code ec;
+            fs::create_directories(out, ec);
+            if (ec) return err("Failed to create directory " + quote_path(shown_path) + ": " + ec.message());
+            continue;
+        }
+        CV_TRY(unpack_file(*entry, out, shown_path, budget, chunk));
+    }
+    return ok_status();
+}
+
+namespace {
+
+// The archive's own metadata.json keeps its name, description and times, but
+// names the host it was unpacked for, so the new tool shows in that host's
+// list. One that cannot be read gives way to the record made for the tool.
+Status settle_metadata(const storage::StorageManager& manager, const fs::path& folder,
+                       const storage::ToolMetadata& created, const std::string& software_type) {
+    const fs::path file = folder / storage::kMetadataFile;
+    storage::ToolMetadata record = created;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(file, ec);
+    if (fs::is_regular_file(st)) {
+        auto text = storage::read_text_file(file);
+        auto parsed = text.ok() ? storage::ToolMetadata::parse_file(*text) : Result<storage::ToolMetadata>(text.take_error());
+        if (parsed.ok()) record = std::move(*parsed);
+    } else if (fs::exists(st)) {
+        fs::remove_all(file, ec);  // a folder entry named metadata.json
+    }
+    record.id = created.id;
+    record.software_type = software_type;
+    return manager.write_metadata(folder, record);
+}
+
+Reply zip_tool_files(App& app, Args& args) {
+    CV_LET(tool_id, args.text("toolId"));
+    CV_LET(manager, storage::StorageManager::for_command(app));
+    CV_LET(folder, manager.find_tool_dir(tool_id));
+    CV_LET(archive, pack_folder(folder));
+    return reply_bytes(archive);
+}
+
+Reply extract_tool_zip(App& app, Args& args) {
+    CV_LET(data, args.bytes("zipData"));
+    CV_LET(software_type, args.text("softwareType"));
+    CV_LET(tool_name, args.text("toolName"));
+    CV_LET(manager, storage::StorageManager::for_command(app));
+    auto created = manager.create_tool_workspace(tool_name, software_type, std::nullopt);
+    if (!created.ok()) return err("Failed to create tool metadata: " + created.error());
+    auto folder = manager.get_tool_dir(software_type, created->id);
+    if (!folder.ok()) return err("Failed to create tool metadata: " + folder.error());
+
+    // Everything is unpacked beside the tool folders and moved into place
+    // only once complete, so a failed clone leaves no half tool behind.
+    const fs::path staging = manager.root() / (".extract-" + created->id);
+    std::error_code ec;
+    fs::rename(*folder, staging, ec);
+    if (ec) {
+        const std::string why = ec.message();
+        fs::remove_all(*folder, ec);
+        return err("Failed to create directory " + quote_path(staging) + ": " + why);
+    }
+    Status done = unpack_archive(data, staging, *folder);
+    if (done.ok()) {
+        done = settle_metadata(manager, staging, *created, software_type);
+        if (!done.ok()) done = err("Failed to create tool metadata: " + done.error());
+    }
+    if (done.ok()) {
+        fs::rename(staging, *folder, ec);
+        if (ec) done = err("Failed to create directory " + quote_path(*folder) + ": " + ec.message());
+    }
+    if (!done.ok()) {
+        fs::remove_all(staging, ec);
+        return done.take_error();
+    }
+    return reply_text(created->id);
+}
+
+}  // namespace
+
+void register_archive_commands(Dispatcher& dispatcher) {
+    dispatcher.add_async("zip_tool_files", zip_tool_files);
+    dispatcher.add_async("extract_tool_zip", extract_tool_zip);
+}
 
 // ==== end tool archives ====
 
 // ==== tool versions ====
 
-void register_version_commands(Dispatcher&) {}
+namespace {
+
+const char* kNotInitialized = "Git is not initialized for this tool. Please initialize version control first.";
+
+bool has_repository(const fs::path& tool_dir) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(tool_dir / ".git", ec));
+}
+
+// The tool folder of an id known alone, as every version command finds it.
+Result<fs::path> version_tool_dir(App& app, const std::string& id) {
+    CV_LET(sm, storage::StorageManager::for_command(app));
+    return sm.find_tool_dir(id);
+}
+
+// One git step: "did not start" gets the fixed phrase before the cause; a
+// failed run gets failed_prefix before git's own text.
+Result<process::Output> git_step(const fs::path& dir, const std::vector<std::string>& args,
+                                 const std::string& start_prefix, const std::string& failed_prefix) {
+    auto r = git_utils::run_git(dir, args);
+    if (!r.ok()) return err(start_prefix + r.error());
+    if (!r->success()) return err(failed_prefix + git_utils::failure_text(*r));
+    return r;
+}
+
+// A commit with the identity on the command line and the message kept as
+// given (no whitespace clean-up).
+std::vector<std::string> commit_args(const std::string& message) {
+    return {"-c", std::string("user.name=") + git_utils::kCommitterName,
+            "-c", std::string("user.email=") + git_utils::kCommitterEmail,
+            "commit", "--cleanup=verbatim", "-m", message};
+}
+
+Reply check_git_initialized(App& app, Args& args) {
+    CV_LET(id, args.text("toolId"));
+    CV_LET(dir, version_tool_dir(app, id));
+    return reply_bool(has_repository(dir));
+}
+
+Reply init_git_repository(App& app, Args& args) {
+    CV_LET(id, args.text("toolId"));
+    CV_LET(dir, version_tool_dir(app, id));
+    if (!git_utils::run_git_version().ok()) return err("Git is not available on this system");
+    CV_TRY(git_step(dir, {"init"}, "Failed to initialize git: ", "Git init failed: "));
+    (void)git_utils::run_git(dir, {"config", "user.email", git_utils::kCommitterEmail});
+    (void)git_utils::run_git(dir, {"config", "user.name", git_utils::kCommitterName});
+    CV_TRY(git_step(dir, {"add", "."}, "Failed to add files: ", "Git add failed: "));
+    CV_TRY(git_step(dir, commit_args("Tool created"), "Failed to create initial commit: ", "Git commit failed: "));
+    return reply_null();
+}
+
+Reply save_tool_version(App& app, Args& args) {
+    CV_LET(workspace_id, args.text("workspaceId"));
+    (void)workspace_id;  // the folder comes from toolId
+    CV_LET(id, args.text("toolId"));
+    CV_LET(message, args.text("message"));
+    CV_LET(dir, version_tool_dir(app, id));
+    if (!has_repository(dir)) return err(kNotInitialized);
+    if (message.find('\0') != std::string::npos) return err("A backup message cannot contain a NUL character");
+    CV_TRY(git_step(dir, {"add", "."}, "Failed to stage changes: ", ""));
+    CV_TRY(git_step(dir, commit_args(message), "Failed to commit: ", ""));
+    CV_LET(head, git_step(dir, {"rev-parse", "HEAD"}, "Failed to get commit hash: ", ""));
+    return reply_text(git_utils::trimmed_text(head.out));
+}
+
+Reply get_tool_versions(App& app, Args& args) {
+    CV_LET(id, args.text("toolId"));
+    CV_LET(dir, version_tool_dir(app, id));
+    json::OJson list = json::OJson::array();
+    if (!has_repository(dir)) return reply_json(list);
+    CV_LET(log, git_step(dir, git_utils::log_arguments(), "Failed to get git history: ", ""));
+    for (const auto& v : git_utils::parse_log(log.out)) list.push_back(v.to_json());
+    return reply_json(list);
+}
+
+Reply rollback_to_version(App& app, Args& args) {
+    CV_LET(id, args.text("workspaceId"));
+    CV_LET(hash, args.text("commitHash"));
+    CV_LET(dir, version_tool_dir(app, id));
+    if (!has_repository(dir)) return err(kNotInitialized);
+    // Only a full object name of a commit in this repository reaches reset,
+    // so no option, revision expression or other repository's object can.
+    const std::string refused = "Invalid commit hash: " + hash;
+    if (!git_utils::is_full_hash(hash)) return err(refused);
+    auto kind = git_utils::run_git(dir, {"cat-file", "-t", hash});
+    if (!kind.ok()) return err("Failed to rollback: " + kind.error());
+    if (!kind->success() || git_utils::trimmed_text(kind->out) != "commit") return err(refused);
+    CV_TRY(git_step(dir, {"reset", "--hard", hash}, "Failed to rollback: ", ""));
+    return reply_null();
+}
+
+Reply has_unsaved_changes(App& app, Args& args) {
+    CV_LET(id, args.text("workspaceId"));
+    CV_LET(dir, version_tool_dir(app, id));
+    CV_LET(status, git_step(dir, {"status", "--porcelain"}, "Failed to check git status: ", ""));
+    return reply_bool(!status.out.empty());
+}
+
+}  // namespace
+
+void register_version_commands(Dispatcher& d) {
+    d.add_async("check_git_initialized", check_git_initialized);
+    d.add_async("init_git_repository", init_git_repository);
+    d.add_async("save_tool_version", save_tool_version);
+    d.add_async("get_tool_versions", get_tool_versions);
+    d.add_async("rollback_to_version", rollback_to_version);
+    d.add_async("has_unsaved_changes", has_unsaved_changes);
+}
 
 // ==== end tool versions ====
 
 // ==== agent sessions ====
 
-void register_session_commands(Dispatcher&) {}
+namespace {
+
+constexpr const char* kSessionsKey = "claudeSessions";
+
+// Stands for "nothing to write" inside a store operation; never leaves here.
+constexpr const char* kNoChange = "\x01no change";
+
+Result<std::shared_ptr<Store>> session_store(App& app) {
+    auto store = app.store();
+    if (!store.ok()) return err("Failed to get store: " + store.error());
+    return store;
+}
+
+std::string text_or_empty(const json::Json& record, const char* key) {
+    if (!record.is_object()) return {};
+    auto it = record.find(key);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// lastUsed only when it is a JSON integer literal within the signed 64-bit
+// range (no fraction, no exponent, no text).
+std::optional<int64_t> last_used_of(const json::Json& record) {
+    if (!record.is_object()) return std::nullopt;
+    auto it = record.find("lastUsed");
+    if (it == record.end()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        auto n = it->get<uint64_t>();
+        if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+        return static_cast<int64_t>(n);
+    }
+    if (it->is_number_integer()) return it->get<int64_t>();
+    return std::nullopt;
+}
+
+// One read-change-write of claudeSessions. With create_map the map is made an
+// object first; without it an absent or non-object map writes nothing. The
+// change may return kNoChange to leave the file untouched.
+Status change_sessions(App& app, bool create_map, const std::function<Status(json::Json& map)>& change) {
+    auto store = session_store(app);
+    if (!store.ok()) return store.take_error();
+    auto saved = (*store)->update(kSessionsKey, [&](json::Json& value) -> Status {
+        if (!value.is_object()) {
+            if (!create_map) return err(kNoChange);
+            value = json::Json::object();
+        }
+        return change(value);
+    });
+    if (saved.ok() || saved.error() == kNoChange) return {};
+    return err("Failed to save store: " + saved.error());
+}
+
+Result<json::Json> session_map(App& app) {
+    auto store = session_store(app);
+    if (!store.ok()) return store.take_error();
+    auto value = (*store)->get(kSessionsKey);
+    if (!value || !value->is_object()) return json::Json::object();
+    return std::move(*value);
+}
+
+}  // namespace
+
+Status save_claude_session(App& app, const std::string& workspace_id, const std::string& session_id,
+                           const std::string& project_path) {
+    return change_sessions(app, true, [&](json::Json& map) -> Status {
+        map[workspace_id] = json::Json{
+            {"lastUsed", timeutil::now_millis()}, {"projectPath", project_path}, {"sessionId", session_id}};
+        return {};
+    });
+}
+
+Result<std::optional<ClaudeSession>> get_claude_session(App& app, const std::string& workspace_id) {
+    auto map = session_map(app);
+    if (!map.ok()) return map.take_error();
+    auto it = map->find(workspace_id);
+    if (it == map->end()) return std::optional<ClaudeSession>{};
+    return std::optional<ClaudeSession>(ClaudeSession{text_or_empty(*it, "sessionId"), text_or_empty(*it, "projectPath")});
+}
+
+Result<std::optional<LastClaudeSession>> get_last_claude_session(App& app) {
+    auto map = session_map(app);
+    if (!map.ok()) return map.take_error();
+    std::optional<LastClaudeSession> kept;
+    std::optional<int64_t> kept_time;
+    // The map iterates in ascending byte order of its keys; only a strictly
+    // later lastUsed replaces the kept record, so ties go to the first key.
+    for (auto it = map->begin(); it != map->end(); ++it) {
+        auto used = last_used_of(it.value());
+        if (!used) continue;
+        if (kept_time && *used <= *kept_time) continue;
+        kept_time = used;
+        kept = LastClaudeSession{it.key(), text_or_empty(it.value(), "sessionId"),
+                                 text_or_empty(it.value(), "projectPath")};
+    }
+    return kept;
+}
+
+Status update_claude_session_last_used(App& app, const std::string& workspace_id) {
+    return change_sessions(app, false, [&](json::Json& map) -> Status {
+        auto it = map.find(workspace_id);
+        if (it == map.end()) return err(kNoChange);
+        // A record of another type stays as it is; the file is still saved.
+        if (it->is_object()) (*it)["lastUsed"] = timeutil::now_millis();
+        return {};
+    });
+}
+
+Status delete_claude_session(App& app, const std::string& workspace_id) {
+    return change_sessions(app, true, [&](json::Json& map) -> Status {
+        map.erase(workspace_id);
+        return {};
+    });
+}
+
+namespace {
+
+Reply save_session_command(App& app, Args& args) {
+    auto tool = args.text("toolId");
+    if (!tool.ok()) return tool.take_error();
+    auto session = args.text("sessionId");
+    if (!session.ok()) return session.take_error();
+    auto project = args.text("projectPath");
+    if (!project.ok()) return project.take_error();
+    CV_TRY(save_claude_session(app, *tool, *session, *project));
+    return reply_null();
+}
+
+Reply get_session_command(App& app, Args& args) {
+    auto tool = args.text("toolId");
+    if (!tool.ok()) return tool.take_error();
+    auto found = get_claude_session(app, *tool);
+    if (!found.ok()) return found.take_error();
+    if (!*found) return reply_null();
+    return reply_json(json::Json::array({(*found)->session_id, (*found)->project_path}));
+}
+
+Reply get_last_session_command(App& app, Args&) {
+    auto found = get_last_claude_session(app);
+    if (!found.ok()) return found.take_error();
+    if (!*found) return reply_null();
+    return reply_json(json::Json::array({(*found)->workspace_id, (*found)->session_id, (*found)->project_path}));
+}
+
+Reply stamp_session_command(App& app, Args& args) {
+    auto tool = args.text("toolId");
+    if (!tool.ok()) return tool.take_error();
+    CV_TRY(update_claude_session_last_used(app, *tool));
+    return reply_null();
+}
+
+Reply delete_session_command(App& app, Args& args) {
+    auto tool = args.text("toolId");
+    if (!tool.ok()) return tool.take_error();
+    CV_TRY(delete_claude_session(app, *tool));
+    return reply_null();
+}
+
+}  // namespace
+
+void register_session_commands(Dispatcher& dispatcher) {
+    dispatcher.add_async("save_claude_session", save_session_command);
+    dispatcher.add_async("get_claude_session", get_session_command);
+    dispatcher.add_async("get_last_claude_session", get_last_session_command);
+    dispatcher.add_async("update_claude_session_last_used", stamp_session_command);
+    dispatcher.add_async("delete_claude_session", delete_session_command);
+}
 
 // ==== end agent sessions ====
 

@@ -1,6 +1,13 @@
 // Command bodies of several areas; each area keeps to its own section.
 #pragma once
 
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app.h"
+#include "util/zip.h"
+
 namespace corvanta {
 class Dispatcher;
 }
@@ -9,13 +16,49 @@ namespace corvanta::workspace {
 
 // ==== workspace location commands ====
 
+// get_workspace_path, open_folder_native, create_tool_workspace and the six
+// workspace commands that do nothing.
 void register_location_commands(Dispatcher& dispatcher);
+
+// The name of a new tool: "New " + host text with its first character upper-
+// cased + " Tool" ("sketchup" gives "New Sketchup Tool").
+std::string new_tool_name(std::string_view software_type);
 
 // ==== end workspace location commands ====
 
 // ==== tool archives ====
 
 void register_archive_commands(Dispatcher& dispatcher);
+
+// Adds every regular file under folder to the writer, named by its path
+// relative to base with "/" between components. Names on the skip list are
+// left out at any depth. A symbolic link counts as what it points to while
+// that stays inside base; links leading out of base, nowhere, or back into a
+// folder that is being walked are left out.
+Status zip_directory(zip::Writer& writer, const std::filesystem::path& folder,
+                     const std::filesystem::path& base);
+
+// Packs a folder into a finished archive (the packing half of zip_tool_files).
+Result<zip::Bytes> pack_folder(const std::filesystem::path& folder);
+
+// Caps on what one archive may unpack to.
+struct UnpackLimits {
+    std::uint64_t max_entries = 10000;
+    std::uint64_t max_bytes = 500ull * 1000 * 1000;
+    std::uint64_t max_ratio = 200;  // unpacked bytes per byte of archive
+};
+
+// Unpacks an archive into the existing folder dest, skipping entries whose
+// names are unsafe, links, and anything under .git or .claude or a root
+// .mcp.json. Files get mode 0666 less the umask. Error texts name paths under
+// shown (the folder that dest will become). What was written before a failure
+// stays in dest; the caller decides what to keep.
+Status unpack_archive(const zip::Bytes& data, const std::filesystem::path& dest,
+                      const std::filesystem::path& shown, const UnpackLimits& limits = {});
+
+// A path in double quotation marks with quotation marks, backslashes and
+// control characters escaped and bytes that are not UTF-8 as \xNN.
+std::string quote_path(const std::filesystem::path& path);
 
 // ==== end tool archives ====
 
@@ -26,7 +69,38 @@ void register_version_commands(Dispatcher& dispatcher);
 // ==== end tool versions ====
 
 // ==== agent sessions ====
+// The agent session that last worked on each tool, kept in the store file under
+// claudeSessions (tool id -> {lastUsed, projectPath, sessionId}). Every error is
+// "Failed to get store: " or "Failed to save store: " + the store's text.
 
+struct ClaudeSession {
+    std::string session_id;
+    std::string project_path;
+    bool operator==(const ClaudeSession&) const = default;
+};
+
+struct LastClaudeSession {
+    std::string workspace_id;
+    std::string session_id;
+    std::string project_path;
+    bool operator==(const LastClaudeSession&) const = default;
+};
+
+// Replaces the tool's record whole, lastUsed = now (ms).
+Status save_claude_session(App& app, const std::string& workspace_id, const std::string& session_id,
+                           const std::string& project_path);
+// The tool's record; members missing or of another type read as "".
+Result<std::optional<ClaudeSession>> get_claude_session(App& app, const std::string& workspace_id);
+// The record with the greatest integer lastUsed; on a tie the smallest key.
+// Records whose lastUsed is not a signed 64-bit JSON integer are skipped.
+Result<std::optional<LastClaudeSession>> get_last_claude_session(App& app);
+// Sets lastUsed = now on an existing record; a missing record writes nothing.
+Status update_claude_session_last_used(App& app, const std::string& workspace_id);
+// Removes the tool's record (if any) and saves.
+Status delete_claude_session(App& app, const std::string& workspace_id);
+
+// save_claude_session, get_claude_session, get_last_claude_session,
+// update_claude_session_last_used, delete_claude_session.
 void register_session_commands(Dispatcher& dispatcher);
 
 // ==== end agent sessions ====

@@ -1,1 +1,417 @@
-// The desktop frame over GTK 3 + WebKitGTK 4.1.
+#include "platform/frame.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "logger.h"
+#include "platform/services.h"
+
+namespace corvanta::platform {
+
+using json::Json;
+
+namespace {
+
+constexpr std::string_view kTarget = "corvanta_lib";
+constexpr const char* kAppScheme = "corvanta-app";
+constexpr const char* kAssetScheme = "asset";
+
+std::string origin_of(const std::string& url) {
+    auto scheme_end = url.find("://");
+    if (scheme_end == std::string::npos) return {};
+    auto path_start = url.find('/', scheme_end + 3);
+    return path_start == std::string::npos ? url : url.substr(0, path_start);
+}
+
+// Splits the shim's message {"cmd":"name","args":...} without building a tree
+// of the arguments, so byte arrays keep their fast path.
+bool split_message(const std::string& body, const std::string& key, std::string& cmd, std::string_view& args_text) {
+    const std::string head = "{\"key\":\"" + key + "\",\"cmd\":";
+    if (key.empty() || body.rfind(head, 0) != 0) return false;
+    std::size_t i = head.size();
+    if (i >= body.size() || body[i] != '"') return false;
+    std::size_t j = i + 1;
+    for (; j < body.size(); ++j) {
+        if (body[j] == '\\') {
+            ++j;
+            continue;
+        }
+        if (body[j] == '"') break;
+    }
+    if (j >= body.size()) return false;
+    auto name = json::parse_strict(std::string_view(body).substr(i, j - i + 1));
+    if (!name.ok() || !name->is_string()) return false;
+    cmd = name->get<std::string>();
+    static const std::string mid = ",\"args\":";
+    if (body.compare(j + 1, mid.size(), mid) != 0 || body.back() != '}') return false;
+    std::size_t start = j + 1 + mid.size();
+    args_text = std::string_view(body).substr(start, body.size() - 1 - start);
+    return true;
+}
+
+std::string url_decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit((unsigned char)s[i + 1]) &&
+            std::isxdigit((unsigned char)s[i + 2])) {
+            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+bool is_image_name(const std::string& path) {
+    auto mime = mime_type_for(path);
+    return mime.rfind("image/", 0) == 0 && mime != "image/svg+xml";
+}
+
+}  // namespace
+
+std::string not_supported_text(std::string_view key) {
+    return std::string(key) + " is not supported by this application";
+}
+
+std::string ok_envelope(const std::string& value_json) { return "{\"ok\":" + value_json + "}"; }
+
+std::string err_envelope(std::string_view text) {
+    return "{\"err\":" + json::dump(Json(json::sanitize_utf8(text))) + "}";
+}
+
+Frame::Frame(App& app, Dispatcher& dispatcher, std::shared_ptr<const PackagedContext> context, FrameOptions options,
+             std::unique_ptr<Backend> backend)
+    : app_(app),
+      dispatcher_(dispatcher),
+      context_(std::move(context)),
+      options_(std::move(options)),
+      backend_(std::move(backend)),
+      runtime_(make_thread_runtime()),
+      main_thread_(std::this_thread::get_id()) {}
+
+Frame::~Frame() = default;
+
+void Frame::add_plugin(Plugin plugin) {
+    plugin_order_.push_back(plugin.group);
+    plugins_[plugin.group] = std::move(plugin);
+}
+
+int Frame::run() {
+    std::vector<char*> argv;
+    for (auto& a : options_.argv) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return backend_->run(*this, static_cast<int>(options_.argv.size()), argv.data());
+}
+
+void Frame::spawn(std::function<void()> task) { runtime_->spawn(std::move(task)); }
+
+bool Frame::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+Status Frame::on_main(std::function<Status()> work) {
+    if (on_main_thread()) return work();
+    auto promise = std::make_shared<std::promise<Status>>();
+    auto future = promise->get_future();
+    backend_->post([promise, work = std::move(work)] { promise->set_value(work()); });
+    return future.get();
+}
+
+std::string Frame::app_origin() const {
+    if (!options_.dev_url.empty()) return origin_of(options_.dev_url);
+    return std::string(kAppScheme) + "://localhost";
+}
+
+std::string Frame::page_url(const std::string& page) const {
+    if (!options_.dev_url.empty()) {
+        std::string base = options_.dev_url;
+        while (!base.empty() && base.back() == '/') base.pop_back();
+        return base + "/" + page;
+    }
+    return app_origin() + "/" + page;
+}
+
+void Frame::allow_picked_image(const std::string& path) {
+    std::error_code ec;
+    auto canonical = fs::canonical(path, ec);
+    if (ec || !is_image_name(canonical.string())) return;
+    std::lock_guard lock(picked_mutex_);
+    picked_images_.insert(canonical.string());
+}
+
+bool Frame::is_picked_image(const std::string& path) const {
+    std::error_code ec;
+    auto canonical = fs::canonical(path, ec);
+    if (ec) return false;
+    std::lock_guard lock(picked_mutex_);
+    return picked_images_.count(canonical.string()) > 0;
+}
+
+// ---------------------------------------------------------------- events
+
+Status Frame::emit(std::string_view event, const Json& payload) {
+    backend_->post([this, e = std::string(event), p = json::dump(payload)] { deliver_event(std::nullopt, e, p); });
+    return {};
+}
+
+Status Frame::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+    backend_->post([this, l = std::string(label), e = std::string(event), p = json::dump(payload)] {
+        deliver_event(l, e, p);
+    });
+    return {};
+}
+
+int64_t Frame::add_listener(const std::string& label, const std::string& event) {
+    int64_t id = next_listener_++;
+    listeners_[label].push_back(Listener{event, id});
+    return id;
+}
+
+void Frame::remove_listener(const std::string& label, const std::string& event, int64_t id) {
+    auto it = listeners_.find(label);
+    if (it == listeners_.end()) return;
+    std::erase_if(it->second, [&](const Listener& l) { return l.id == id && l.event == event; });
+}
+
+void Frame::deliver_event(const std::optional<std::string>& label, const std::string& event,
+                          const std::string& payload_json) {
+    for (const auto& window : backend_->window_labels()) {
+        if (label && *label != window) continue;
+        auto it = listeners_.find(window);
+        if (it == listeners_.end()) continue;
+        std::string ids;
+        for (const auto& l : it->second)
+            if (l.event == event) ids += (ids.empty() ? "" : ",") + std::to_string(l.id);
+        if (ids.empty()) continue;
+        backend_->evaluate(window, "window.__corvanta&&window.__corvanta.__deliver(" + json::dump(Json(event)) + ",[" +
+                                       ids + "]," + payload_json + ");");
+    }
+}
+
+// ---------------------------------------------------------------- windows
+
+Status Frame::create_window(const WindowSpec& spec) {
+    if (backend_->has_window(spec.label)) return err("a window with the label `" + spec.label + "` already exists");
+    return backend_->create_window(spec);
+}
+
+Status Frame::open_settings_window() {
+    return on_main([this]() -> Status {
+        if (backend_->has_window("settings")) {
+            auto r = backend_->focus_window("settings");
+            if (!r.ok()) return err("Failed to focus existing settings window: " + r.error());
+            return {};
+        }
+        WindowSpec spec;
+        spec.label = "settings";
+        spec.url = page_url("settings.html");
+        spec.title = "Corvanta Settings";
+        spec.width = 600;
+        spec.height = 700;
+        spec.min_width = 500;
+        spec.min_height = 600;
+        auto r = create_window(spec);
+        if (!r.ok()) return err("Failed to create settings window: " + r.error());
+        return {};
+    });
+}
+
+Status Frame::relaunch() {
+    auto work = [this]() -> Status {
+        std::vector<std::string> args;
+        for (std::size_t i = 0; i < options_.argv.size(); ++i) {
+            // The links of the first start were handled; a new start must not see them again.
+            if (i > 0 && options_.argv[i].rfind("corvanta://", 0) == 0) continue;
+            args.push_back(options_.argv[i]);
+        }
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        logger::info(kTarget, "Restarting the application");
+        backend_->release_instance_guard();
+        ::setenv("CORVANTA_RELAUNCHED", "1", 1);
+        ::execv(options_.executable.c_str(), argv.data());
+        std::string reason = std::strerror(errno);
+        logger::error(kTarget, "Failed to restart the application: " + reason);
+        return err("Failed to restart the application: " + reason);
+    };
+    if (on_main_thread()) return work();
+    backend_->post([work] { (void)work(); });
+    return {};
+}
+
+// ---------------------------------------------------------------- backend host
+
+void Frame::on_started() {
+    for (const auto& group : plugin_order_)
+        if (plugins_[group].setup) plugins_[group].setup(*this);
+    if (setup_) setup_();
+    if (options_.automation) return;  // the automation session asks for its own window
+    for (const auto& wc : context_->windows) {
+        WindowSpec spec;
+        spec.label = wc.label;
+        spec.url = page_url(wc.url);
+        spec.title = wc.title;
+        spec.width = wc.width;
+        spec.height = wc.height;
+        spec.min_width = wc.min_width;
+        spec.min_height = wc.min_height;
+        spec.resizable = wc.resizable;
+        spec.decorations = wc.decorations;
+        spec.visible = wc.visible;
+        spec.focus = wc.focus;
+        auto r = create_window(spec);
+        if (!r.ok()) logger::error(kTarget, "Failed to create window " + wc.label + ": " + r.error());
+    }
+}
+
+WindowSpec Frame::automation_window() {
+    WindowSpec spec;
+    const WindowConfig* main = nullptr;
+    for (const auto& wc : context_->windows)
+        if (wc.label == "main") main = &wc;
+    spec.label = "main";
+    for (int n = 2; backend_->has_window(spec.label); ++n) spec.label = "automation-" + std::to_string(n);
+    spec.url = page_url(main ? main->url : "index.html");
+    spec.title = main ? main->title : context_->product_name;
+    if (main) {
+        spec.width = main->width;
+        spec.height = main->height;
+        spec.min_width = main->min_width;
+        spec.min_height = main->min_height;
+    }
+    return spec;
+}
+
+void Frame::on_second_instance(std::vector<std::string> args, std::string cwd) {
+    if (second_launch_) second_launch_(args, cwd);
+}
+
+void Frame::on_new_document(const std::string& label) { listeners_.erase(label); }
+
+void Frame::on_window_closed(const std::string& label) { listeners_.erase(label); }
+
+bool Frame::is_own_address(const std::string& uri) {
+    auto origin = app_origin();
+    return uri == origin || uri.rfind(origin + "/", 0) == 0;
+}
+
+void Frame::open_externally(const std::string& uri) {
+    for (const auto& pattern : context_->opener_scope) {
+        if (url_glob_match(pattern, uri)) {
+            spawn([uri] {
+                auto r = open_with_system(uri);
+                if (!r.ok()) logger::warn(kTarget, "Failed to open " + uri + ": " + r.error());
+            });
+            return;
+        }
+    }
+    logger::warn(kTarget, "Refused to leave the application for " + uri);
+}
+
+SchemeResponse Frame::serve_app(const std::string& raw_path) {
+    std::string path = url_decode(raw_path.substr(0, raw_path.find_first_of("?#")));
+    if (path.empty() || path == "/") path = "/index.html";
+    SchemeResponse r;
+    r.headers = {{"Content-Security-Policy", context_->csp},
+                 {"X-Content-Type-Options", "nosniff"},
+                 {"Cache-Control", "no-cache"}};
+    const embedded::File* file = context_->asset(path);
+    if (!file) {
+        r.status = 404;
+        r.mime = "text/plain; charset=utf-8";
+        r.body = "Not found: " + path;
+        return r;
+    }
+    auto bytes = asset_bytes(*file);
+    if (!bytes.ok()) {
+        r.status = 500;
+        r.mime = "text/plain; charset=utf-8";
+        r.body = bytes.error();
+        return r;
+    }
+    r.mime = mime_type_for(path);
+    r.body = std::move(*bytes);
+    return r;
+}
+
+SchemeResponse Frame::serve_asset(const std::string& raw_path) {
+    std::string path = url_decode(raw_path.size() > 1 ? raw_path.substr(1) : raw_path);
+    SchemeResponse r;
+    r.headers = {{"X-Content-Type-Options", "nosniff"}};
+    if (!is_picked_image(path) || !is_image_name(path)) {
+        r.status = 403;
+        r.mime = "text/plain; charset=utf-8";
+        r.body = "Forbidden";
+        return r;
+    }
+    std::ifstream in(fs::canonical(path), std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    r.mime = mime_type_for(path);
+    r.body = ss.str();
+    return r;
+}
+
+// ---------------------------------------------------------------- the bridge
+
+void Frame::on_message(const std::string& label, const std::string& page_uri, const std::string& body,
+                       std::function<void(const std::string&)> reply) {
+    auto respond = [this, reply = std::move(reply)](Reply r) {
+        std::string env = r.ok() ? ok_envelope(*r) : err_envelope(r.error());
+        // Answers given at once also go through the one queue, so a page sees
+        // replies and events in the order the core produced them.
+        backend_->post([reply, env] { reply(env); });
+    };
+    std::string cmd;
+    std::string_view args_text;
+    if (!split_message(body, options_.bridge_key, cmd, args_text)) {
+        respond(err("Calls are accepted only from the application's own top-level page"));
+        return;
+    }
+    bool own = is_own_address(page_uri);
+    if (cmd.rfind("plugin:", 0) == 0) {
+        auto args = json::parse_strict(args_text);
+        if (!args.ok() || !args->is_object()) {
+            respond(err("invalid args for command `" + cmd + "`: " + (args.ok() ? "not an object" : args.error())));
+            return;
+        }
+        route_plugin(cmd, std::move(*args), label, own, std::move(respond));
+        return;
+    }
+    if (!own) {
+        respond(err("Command " + cmd + " not allowed: the page is not one of the application's own"));
+        return;
+    }
+    auto args = Args::parse(cmd, args_text);
+    if (!args.ok()) {
+        respond(args.take_error());
+        return;
+    }
+    Call call{cmd, std::move(*args), label, respond};
+    if (!dispatcher_.dispatch(app_, std::move(call))) respond(err(unknown_command_text(cmd)));
+}
+
+void Frame::route_plugin(const std::string& key, Json args, const std::string& label, bool own_origin,
+                         std::function<void(Reply)> respond) {
+    auto allowed = context_->acl.check(key, label, own_origin);
+    if (!allowed.ok()) {
+        respond(allowed.take_error());
+        return;
+    }
+    auto bar = key.find('|');
+    std::string group = key.substr(7, bar - 7);
+    std::string command = key.substr(bar + 1);
+    auto it = plugins_.find(group);
+    if (it == plugins_.end() || !it->second.commands.count(command)) {
+        respond(err(not_supported_text(key)));
+        return;
+    }
+    PluginCall call{key, command, std::move(args), label, context_->acl.scopes(key, label), std::move(respond)};
+    it->second.commands[command](*this, std::move(call));
+}
+
+}  // namespace corvanta::platform

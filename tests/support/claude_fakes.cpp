@@ -64,34 +64,4 @@ void FakeMachine::fake_npm_prefix(const fs::path& prefix) {
                  "if [ \"$*\" = 'config get prefix' ]; then echo " + sh_quote(prefix.string()) + "; exit 0; fi\nexit 1");
 }
 
-LogCapture::LogCapture() {
-    logger::set_forwarder([this](logger::Level level, std::string_view target, std::string_view message) {
-        std::lock_guard lock(mutex_);
-        records_.push_back({level, std::string(target), std::string(message)});
-    });
-}
-
-LogCapture::~LogCapture() { logger::set_forwarder(nullptr); }
-
-std::vector<std::string> LogCapture::lines() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& r : records_) out.push_back(std::string(logger::level_name(r.level)) + " " + r.target + ": " + r.message);
-    return out;
-}
-
-bool LogCapture::has(logger::Level level, const std::string& message) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& r : records_)
-        if (r.level == level && r.message == message) return true;
-    return false;
-}
-
-bool LogCapture::has_containing(logger::Level level, const std::string& part) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& r : records_)
-        if (r.level == level && r.message.find(part) != std::string::npos) return true;
-    return false;
-}
-
 }  // namespace corvanta::testing

@@ -1,7 +1,9 @@
 // Fakes for the agent-program tests: executable scripts standing in for
 // `claude`, `which` and `npm`, a temp machine layout that the search roots
-// point at, and a capture of log records.
+// point at (log capture: support/log_capture.h).
 #pragma once
+
+#include "support/log_capture.h"
 
 #include <filesystem>
 #include <mutex>
@@ -36,24 +38,6 @@ struct FakeMachine {
     void fake_which(const std::string& output, int code = 0);
     void fake_npm_prefix(const fs::path& prefix);
     fs::path calls_file() const { return root / "which-calls"; }
-};
-
-// Records every log record (info and above) while alive.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    std::vector<std::string> lines() const;  // "LEVEL target: message"
-    bool has(logger::Level level, const std::string& message) const;
-    bool has_containing(logger::Level level, const std::string& part) const;
-
-private:
-    struct Record {
-        logger::Level level;
-        std::string target, message;
-    };
-    mutable std::mutex mutex_;
-    std::vector<Record> records_;
 };
 
 }  // namespace corvanta::testing

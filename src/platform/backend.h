@@ -1,0 +1,141 @@
+// The window-system backend: everything that touches GTK and WebKitGTK (or,
+// later, another toolkit) sits behind this interface. The frame above it holds
+// the window-independent logic: grants, routing, events, services.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json.h"
+#include "util/result.h"
+
+namespace corvanta::platform {
+
+struct WindowSpec {
+    std::string label;
+    std::string url;  // full address of the page
+    std::string title;
+    int width = 800;
+    int height = 600;
+    int min_width = 0;
+    int min_height = 0;
+    bool resizable = true;
+    bool decorations = true;
+    bool visible = true;
+    bool focus = true;
+};
+
+struct SchemeResponse {
+    int status = 200;
+    std::string mime;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct FileDialogSpec {
+    enum class Kind { Open, Save } kind = Kind::Open;
+    std::string title;
+    bool multiple = false;
+    bool directory = false;
+    std::string default_path;
+    struct Filter {
+        std::string name;
+        std::vector<std::string> extensions;
+    };
+    std::vector<Filter> filters;
+};
+
+struct MessageDialogSpec {
+    enum class Buttons { Ok, OkCancel, YesNo } buttons = Buttons::Ok;
+    std::string title;
+    std::string message;
+    std::string kind;  // "info", "warning", "error"
+    std::string ok_label;
+    std::string cancel_label;
+};
+
+// What the backend reports to the frame. Every call arrives on the main thread.
+class BackendHost {
+public:
+    virtual ~BackendHost() = default;
+    // The primary instance is running (once).
+    virtual void on_started() = 0;
+    // A later launch handed over its arguments (program path first).
+    virtual void on_second_instance(std::vector<std::string> args, std::string cwd) = 0;
+    // A page sent a message; reply() takes the envelope text and must be
+    // called on the main thread. page_uri is the address of the top document.
+    virtual void on_message(const std::string& label, const std::string& page_uri, const std::string& body,
+                            std::function<void(const std::string&)> reply) = 0;
+    // A window's page started a new document (its listeners are gone).
+    virtual void on_new_document(const std::string& label) = 0;
+    virtual void on_window_closed(const std::string& label) = 0;
+    // Requests of the app scheme and the asset scheme (path with leading '/').
+    virtual SchemeResponse serve_app(const std::string& path) = 0;
+    virtual SchemeResponse serve_asset(const std::string& path) = 0;
+    // Whether an address belongs to the application's own pages.
+    virtual bool is_own_address(const std::string& uri) = 0;
+    // A navigation or new-window request to another origin.
+    virtual void open_externally(const std::string& uri) = 0;
+    // The automation session wants a browsing context: the page to load in it.
+    virtual WindowSpec automation_window() = 0;
+};
+
+struct BackendOptions {
+    std::string application_id;
+    std::string app_scheme;    // serves the packaged front end
+    std::string asset_scheme;  // serves picked local images
+    std::string data_dir;      // persistent web data (local storage)
+    std::string cache_dir;
+    std::string lock_file;     // keeps a second primary away without a session bus
+    bool automation = false;
+    std::string product_name;
+    std::string version;
+    std::string shim_script;   // injected at document start, top frame only
+    std::string icon_png;      // default window icon (PNG bytes), may be empty
+    bool developer_extras = false;  // the web inspector (development sources only)
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+
+    // Runs the event loop; returns the exit status.
+    virtual int run(BackendHost& host, int argc, char** argv) = 0;
+    // Queues work for the main loop (FIFO, any thread).
+    virtual void post(std::function<void()> work) = 0;
+    virtual void quit(int status) = 0;
+
+    // Windows (main thread).
+    virtual Status create_window(const WindowSpec& spec) = 0;
+    virtual bool has_window(const std::string& label) const = 0;
+    virtual Status focus_window(const std::string& label) = 0;
+    virtual std::vector<std::string> window_labels() const = 0;
+    virtual void evaluate(const std::string& label, const std::string& script) = 0;
+    // Read-only window and web-view queries ("title", "inner_size", ...);
+    // an unknown query gives nullopt.
+    virtual std::optional<Result<json::Json>> window_query(const std::string& label, const std::string& query,
+                                                           const json::Json& args) = 0;
+    virtual Status toggle_inspector(const std::string& label) = 0;
+
+    // Native dialogs, non-blocking (main thread); done runs on the main thread.
+    // A cancelled file dialog gives nullopt.
+    virtual void file_dialog(const std::string& parent_label, const FileDialogSpec& spec,
+                             std::function<void(std::optional<std::vector<std::string>>)> done) = 0;
+    virtual void message_dialog(const std::string& parent_label, const MessageDialogSpec& spec,
+                                std::function<void(bool)> done) = 0;
+
+    // The OS credential store; blocking, any thread but the main one.
+    virtual Result<std::optional<std::string>> credential_get(const std::string& service, const std::string& account) = 0;
+    virtual Status credential_set(const std::string& service, const std::string& account, const std::string& secret) = 0;
+    virtual Status credential_delete(const std::string& service, const std::string& account) = 0;
+
+    // Lets a new start become the single instance (before exec).
+    virtual void release_instance_guard() = 0;
+};
+
+std::unique_ptr<Backend> make_gtk_backend(BackendOptions options);
+
+}  // namespace corvanta::platform

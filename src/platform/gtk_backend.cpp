@@ -1,0 +1,695 @@
+// The GTK 3 + WebKitGTK 4.1 backend: the application object and its
+// single-instance guard, windows with one web view each, the app and asset
+// schemes, the message handler of the page bridge, dialogs and the main-loop
+// queue. The only file of the frame that includes GTK and WebKit headers.
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "logger.h"
+#include "platform/backend.h"
+#include "platform/credentials.h"
+
+namespace corvanta::platform {
+
+using json::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "corvanta_lib";
+
+struct Win {
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    class GtkBackend* backend = nullptr;
+    bool always_on_top = false;
+};
+
+class GtkBackend : public Backend {
+public:
+    explicit GtkBackend(BackendOptions options) : opt_(std::move(options)) {}
+    ~GtkBackend() override {
+        if (lock_fd_ >= 0) ::close(lock_fd_);
+    }
+
+    int run(BackendHost& host, int argc, char** argv) override;
+    void post(std::function<void()> work) override;
+    void quit(int status) override {
+        exit_status_ = status;
+        for (auto& w : windows_) gtk_widget_destroy(w->window);
+        if (app_) g_application_quit(G_APPLICATION(app_));
+    }
+
+    Status create_window(const WindowSpec& spec) override {
+        auto r = make_window(spec, false);
+        if (!r.ok()) return r.take_error();
+        return {};
+    }
+    bool has_window(const std::string& label) const override { return find(label) != nullptr; }
+    Status focus_window(const std::string& label) override {
+        Win* w = find(label);
+        if (!w) return err("window not found");
+        gtk_window_present(GTK_WINDOW(w->window));
+        gtk_widget_grab_focus(GTK_WIDGET(w->view));
+        return {};
+    }
+    std::vector<std::string> window_labels() const override {
+        std::vector<std::string> out;
+        for (const auto& w : windows_) out.push_back(w->label);
+        return out;
+    }
+    void evaluate(const std::string& label, const std::string& script) override {
+        Win* w = find(label);
+        if (!w) return;
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+    std::optional<Result<Json>> window_query(const std::string& label, const std::string& query,
+                                             const Json& args) override;
+    Status toggle_inspector(const std::string& label) override {
+        Win* w = find(label);
+        if (!w) return err("window not found");
+        WebKitSettings* s = webkit_web_view_get_settings(w->view);
+        if (!webkit_settings_get_enable_developer_extras(s)) return err("the web inspector is not enabled in this build");
+        WebKitWebInspector* inspector = webkit_web_view_get_inspector(w->view);
+        if (webkit_web_inspector_get_attached_height(inspector) > 0 || webkit_web_inspector_is_attached(inspector))
+            webkit_web_inspector_close(inspector);
+        else
+            webkit_web_inspector_show(inspector);
+        return {};
+    }
+
+    void file_dialog(const std::string& parent_label, const FileDialogSpec& spec,
+                     std::function<void(std::optional<std::vector<std::string>>)> done) override;
+    void message_dialog(const std::string& parent_label, const MessageDialogSpec& spec,
+                        std::function<void(bool)> done) override;
+
+    Result<std::optional<std::string>> credential_get(const std::string& service, const std::string& account) override {
+        return secret_lookup(service, account);
+    }
+    Status credential_set(const std::string& service, const std::string& account, const std::string& secret) override {
+        return secret_store(service, account, secret);
+    }
+    Status credential_delete(const std::string& service, const std::string& account) override {
+        return secret_clear(service, account);
+    }
+
+    void release_instance_guard() override {
+        if (lock_fd_ >= 0) {
+            ::close(lock_fd_);
+            lock_fd_ = -1;
+        }
+        if (app_) {
+            if (GDBusConnection* c = g_application_get_dbus_connection(G_APPLICATION(app_))) {
+                g_dbus_connection_flush_sync(c, nullptr, nullptr);
+                g_dbus_connection_close_sync(c, nullptr, nullptr);
+            }
+        }
+    }
+
+    // Signal handlers.
+    static int on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer self);
+    static void on_startup(GApplication*, gpointer self);
+    static void on_app_scheme(WebKitURISchemeRequest* req, gpointer self);
+    static void on_asset_scheme(WebKitURISchemeRequest* req, gpointer self);
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer win);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer win);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer win);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer win);
+    static void on_destroy(GtkWidget*, gpointer win);
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+    static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
+    static gboolean drain(gpointer self);
+
+private:
+    Win* find(const std::string& label) const {
+        for (const auto& w : windows_)
+            if (w->label == label) return w.get();
+        return nullptr;
+    }
+    Result<Win*> make_window(const WindowSpec& spec, bool automation);
+    void respond(WebKitURISchemeRequest* req, const SchemeResponse& r);
+    bool acquire_lock();
+
+    BackendOptions opt_;
+    BackendHost* host_ = nullptr;
+    GtkApplication* app_ = nullptr;
+    WebKitWebContext* context_ = nullptr;
+    std::vector<std::unique_ptr<Win>> windows_;
+    std::mutex queue_mutex_;
+    std::deque<std::function<void()>> queue_;
+    bool scheduled_ = false;
+    int lock_fd_ = -1;
+    int exit_status_ = 0;
+    bool started_ = false;
+};
+
+// ---------------------------------------------------------------- main loop queue
+
+void GtkBackend::post(std::function<void()> work) {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back(std::move(work));
+    if (!scheduled_) {
+        scheduled_ = true;
+        g_idle_add_full(G_PRIORITY_DEFAULT, &GtkBackend::drain, this, nullptr);
+    }
+}
+
+gboolean GtkBackend::drain(gpointer self) {
+    auto* b = static_cast<GtkBackend*>(self);
+    std::deque<std::function<void()>> batch;
+    {
+        std::lock_guard lock(b->queue_mutex_);
+        batch.swap(b->queue_);
+        b->scheduled_ = false;
+    }
+    for (auto& work : batch) work();
+    return G_SOURCE_REMOVE;
+}
+
+// ---------------------------------------------------------------- application
+
+bool GtkBackend::acquire_lock() {
+    if (opt_.lock_file.empty()) return true;
+    std::error_code ec;
+    fs::create_directories(fs::path(opt_.lock_file).parent_path(), ec);
+    lock_fd_ = ::open(opt_.lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd_ < 0) return true;  // no place for a lock: do not refuse to start
+    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+        ::close(lock_fd_);
+        lock_fd_ = -1;
+        return false;
+    }
+    return true;
+}
+
+int GtkBackend::run(BackendHost& host, int argc, char** argv) {
+    host_ = &host;
+    bool relaunched = std::getenv("CORVANTA_RELAUNCHED") != nullptr;
+    ::unsetenv("CORVANTA_RELAUNCHED");
+    // After a restart the old process's bus name may linger for a moment; the
+    // process that holds it is this one, so wait for it instead of forwarding.
+    for (int attempt = 0;; ++attempt) {
+        app_ = gtk_application_new(opt_.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+        GError* error = nullptr;
+        if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+            std::fprintf(stderr, "error while running application: %s\n", error ? error->message : "registration failed");
+            if (error) g_error_free(error);
+            return 101;
+        }
+        if (!relaunched || !g_application_get_is_remote(G_APPLICATION(app_)) || attempt >= 50) break;
+        g_object_unref(app_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!g_application_get_is_remote(G_APPLICATION(app_)) && !acquire_lock()) {
+        std::fprintf(stderr, "Corvanta is already running.\n");
+        g_object_unref(app_);
+        return 1;
+    }
+    g_signal_connect(app_, "command-line", G_CALLBACK(&GtkBackend::on_command_line), this);
+    if (!g_application_get_is_remote(G_APPLICATION(app_))) on_startup(G_APPLICATION(app_), this);
+    int status = g_application_run(G_APPLICATION(app_), argc, argv);
+    g_object_unref(app_);
+    app_ = nullptr;
+    return exit_status_ != 0 ? exit_status_ : status;
+}
+
+int GtkBackend::on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer self) {
+    auto* b = static_cast<GtkBackend*>(self);
+    if (g_application_command_line_get_is_remote(cl)) {
+        gchar** argv = g_application_command_line_get_arguments(cl, nullptr);
+        std::vector<std::string> args;
+        for (gchar** a = argv; a && *a; ++a) args.emplace_back(*a);
+        g_strfreev(argv);
+        const gchar* cwd = g_application_command_line_get_cwd(cl);
+        b->host_->on_second_instance(std::move(args), cwd ? cwd : "");
+        return 0;
+    }
+    if (!b->started_) {
+        b->started_ = true;
+        // The automation session creates its window later; stay alive until then.
+        if (b->opt_.automation) g_application_hold(G_APPLICATION(b->app_));
+        b->host_->on_started();
+    }
+    return 0;
+}
+
+void GtkBackend::on_startup(GApplication*, gpointer self) {
+    auto* b = static_cast<GtkBackend*>(self);
+    WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
+        "base-data-directory", b->opt_.data_dir.c_str(), "base-cache-directory", b->opt_.cache_dir.c_str(), nullptr);
+    b->context_ = webkit_web_context_new_with_website_data_manager(dm);
+    g_object_unref(dm);
+    webkit_web_context_register_uri_scheme(b->context_, b->opt_.app_scheme.c_str(), &GtkBackend::on_app_scheme, b,
+                                           nullptr);
+    webkit_web_context_register_uri_scheme(b->context_, b->opt_.asset_scheme.c_str(), &GtkBackend::on_asset_scheme, b,
+                                           nullptr);
+    WebKitSecurityManager* sm = webkit_web_context_get_security_manager(b->context_);
+    webkit_security_manager_register_uri_scheme_as_secure(sm, b->opt_.app_scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, b->opt_.app_scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_secure(sm, b->opt_.asset_scheme.c_str());
+    if (b->opt_.automation) {
+        webkit_web_context_set_automation_allowed(b->context_, TRUE);
+        g_signal_connect(b->context_, "automation-started", G_CALLBACK(&GtkBackend::on_automation_started), b);
+    }
+}
+
+void GtkBackend::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    auto* b = static_cast<GtkBackend*>(self);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, b->opt_.product_name.c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(b->opt_.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkBackend::on_create_web_view), b);
+}
+
+WebKitWebView* GtkBackend::on_create_web_view(WebKitAutomationSession*, gpointer self) {
+    auto* b = static_cast<GtkBackend*>(self);
+    auto w = b->make_window(b->host_->automation_window(), true);
+    if (!w.ok()) {
+        logger::error(kTarget, "Failed to create the automation window: " + w.error());
+        return nullptr;
+    }
+    return (*w)->view;
+}
+
+// ---------------------------------------------------------------- windows
+
+Result<Win*> GtkBackend::make_window(const WindowSpec& spec, bool automation) {
+    if (!context_) return err("the application is not running");
+    if (find(spec.label)) return err("a window with the label `" + spec.label + "` already exists");
+    auto win = std::make_unique<Win>();
+    win->label = spec.label;
+    win->backend = this;
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "corvanta", nullptr);
+    g_signal_connect(ucm, "script-message-with-reply-received::corvanta", G_CALLBACK(&GtkBackend::on_message),
+                     win.get());
+    WebKitUserScript* script =
+        webkit_user_script_new(opt_.shim_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+
+    GObject* view_obj = static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                           "user-content-manager", ucm, "is-controlled-by-automation",
+                                                           automation ? TRUE : FALSE, nullptr));
+    g_object_unref(ucm);
+    win->view = WEBKIT_WEB_VIEW(view_obj);
+    WebKitSettings* settings = webkit_web_view_get_settings(win->view);
+    webkit_settings_set_enable_developer_extras(settings, opt_.developer_extras);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(win->view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), win.get());
+    g_signal_connect(win->view, "create", G_CALLBACK(&GtkBackend::on_create), win.get());
+    g_signal_connect(win->view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), win.get());
+
+    win->window = gtk_application_window_new(app_);
+    gtk_window_set_title(GTK_WINDOW(win->window), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(win->window), spec.width, spec.height);
+    if (spec.min_width > 0 || spec.min_height > 0) {
+        GdkGeometry hints{};
+        hints.min_width = spec.min_width;
+        hints.min_height = spec.min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(win->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(GTK_WINDOW(win->window), spec.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(win->window), spec.decorations);
+    if (!opt_.icon_png.empty()) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(opt_.icon_png.data()), opt_.icon_png.size(),
+                                    nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr)) {
+            if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(GTK_WINDOW(win->window), icon);
+        }
+        g_object_unref(loader);
+    }
+    gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(win->view));
+    g_signal_connect(win->window, "destroy", G_CALLBACK(&GtkBackend::on_destroy), win.get());
+
+    Win* raw = win.get();
+    windows_.push_back(std::move(win));
+    webkit_web_view_load_uri(raw->view, spec.url.c_str());
+    if (spec.visible || automation) {
+        gtk_widget_show_all(raw->window);
+        if (spec.focus) gtk_window_present(GTK_WINDOW(raw->window));
+    }
+    return raw;
+}
+
+void GtkBackend::on_destroy(GtkWidget*, gpointer data) {
+    auto* win = static_cast<Win*>(data);
+    GtkBackend* b = win->backend;
+    *win->alive = false;
+    std::string label = win->label;
+    std::erase_if(b->windows_, [&](const std::unique_ptr<Win>& w) { return w.get() == win; });
+    b->host_->on_window_closed(label);
+}
+
+void GtkBackend::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* win = static_cast<Win*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) win->backend->host_->on_new_document(win->label);
+}
+
+gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                                      gpointer data) {
+    auto* win = static_cast<Win*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string target = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && win->backend->host_->is_own_address(target))
+        return FALSE;
+    if (target == "about:blank" && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    webkit_policy_decision_ignore(d);
+    // What the user followed (a link, a form, a new window) goes to the system
+    // browser; a scripted load or a frame of another origin is only refused.
+    auto kind = webkit_navigation_action_get_navigation_type(action);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+        kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED)
+        win->backend->host_->open_externally(target);
+    else
+        logger::warn(kTarget, "Refused to load " + target + " in the window " + win->label);
+    return TRUE;
+}
+
+GtkWidget* GtkBackend::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* win = static_cast<Win*>(data);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && *uri) win->backend->host_->open_externally(uri);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- the bridge
+
+gboolean GtkBackend::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                gpointer data) {
+    auto* win = static_cast<Win*>(data);
+    if (!jsc_value_is_string(value)) {
+        webkit_script_message_reply_return_error_message(reply, "invalid message from the page");
+        return TRUE;
+    }
+    gchar* text = jsc_value_to_string(value);
+    std::string body = text ? text : "";
+    g_free(text);
+    const gchar* uri = webkit_web_view_get_uri(win->view);
+    JSCContext* js = jsc_value_get_context(value);
+    g_object_ref(js);
+    webkit_script_message_reply_ref(reply);
+    std::shared_ptr<bool> alive = win->alive;
+    // Holds the reply until it is answered; a reply for a closed page is dropped.
+    auto holder = std::shared_ptr<WebKitScriptMessageReply>(reply, [js](WebKitScriptMessageReply* r) {
+        webkit_script_message_reply_unref(r);
+        g_object_unref(js);
+    });
+    win->backend->host_->on_message(win->label, uri ? uri : "", body, [holder, js, alive](const std::string& env) {
+        if (!*alive) return;
+        JSCValue* v = jsc_value_new_string(js, env.c_str());
+        webkit_script_message_reply_return_value(holder.get(), v);
+        g_object_unref(v);
+    });
+    return TRUE;
+}
+
+// ---------------------------------------------------------------- schemes
+
+void GtkBackend::respond(WebKitURISchemeRequest* req, const SchemeResponse& r) {
+    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(resp, r.status, nullptr);
+    webkit_uri_scheme_response_set_content_type(resp, r.mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+    soup_message_headers_set_content_type(headers, r.mime.c_str(), nullptr);
+    webkit_uri_scheme_response_set_http_headers(resp, headers);
+    webkit_uri_scheme_request_finish_with_response(req, resp);
+    g_object_unref(resp);
+}
+
+void GtkBackend::on_app_scheme(WebKitURISchemeRequest* req, gpointer self) {
+    auto* b = static_cast<GtkBackend*>(self);
+    const char* path = webkit_uri_scheme_request_get_path(req);
+    b->respond(req, b->host_->serve_app(path ? path : "/"));
+}
+
+void GtkBackend::on_asset_scheme(WebKitURISchemeRequest* req, gpointer self) {
+    auto* b = static_cast<GtkBackend*>(self);
+    const char* path = webkit_uri_scheme_request_get_path(req);
+    b->respond(req, b->host_->serve_asset(path ? path : "/"));
+}
+
+// ---------------------------------------------------------------- queries
+
+Json size_json(int w, int h) { return Json{{"width", w}, {"height", h}}; }
+Json pos_json(int x, int y) { return Json{{"x", x}, {"y", y}}; }
+
+Json monitor_json(GdkMonitor* m) {
+    if (!m) return Json(nullptr);
+    GdkRectangle r;
+    gdk_monitor_get_geometry(m, &r);
+    int scale = gdk_monitor_get_scale_factor(m);
+    const char* model = gdk_monitor_get_model(m);
+    return Json{{"name", model ? Json(model) : Json(nullptr)},
+                {"position", pos_json(r.x * scale, r.y * scale)},
+                {"size", size_json(r.width * scale, r.height * scale)},
+                {"scaleFactor", scale}};
+}
+
+std::optional<Result<Json>> GtkBackend::window_query(const std::string& label, const std::string& q, const Json& args) {
+    if (q == "framework_version")
+        return Result<Json>(Json(std::to_string(webkit_get_major_version()) + "." +
+                                 std::to_string(webkit_get_minor_version()) + "." +
+                                 std::to_string(webkit_get_micro_version())));
+    GdkDisplay* display = gdk_display_get_default();
+    if (q == "get_all_windows") {
+        Json out = Json::array();
+        for (const auto& w : windows_) out.push_back(w->label);
+        return Result<Json>(out);
+    }
+    if (q == "get_all_webviews") {
+        Json out = Json::array();
+        for (const auto& w : windows_) out.push_back(Json{{"label", w->label}, {"windowLabel", w->label}});
+        return Result<Json>(out);
+    }
+    if (q == "primary_monitor") return Result<Json>(monitor_json(gdk_display_get_primary_monitor(display)));
+    if (q == "available_monitors") {
+        Json out = Json::array();
+        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+            out.push_back(monitor_json(gdk_display_get_monitor(display, i)));
+        return Result<Json>(out);
+    }
+    if (q == "cursor_position") {
+        GdkSeat* seat = gdk_display_get_default_seat(display);
+        int x = 0, y = 0;
+        if (seat) gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+        return Result<Json>(pos_json(x, y));
+    }
+    if (q == "monitor_from_point") {
+        auto x = json::as_int64(args.value("x", Json(0))).value_or(0);
+        auto y = json::as_int64(args.value("y", Json(0))).value_or(0);
+        return Result<Json>(monitor_json(gdk_display_get_monitor_at_point(display, int(x), int(y))));
+    }
+    Win* w = find(label);
+    if (!w) return Result<Json>(err("window not found"));
+    GtkWindow* gw = GTK_WINDOW(w->window);
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+    int scale = gtk_widget_get_scale_factor(w->window);
+    if (q == "title") return Result<Json>(Json(gtk_window_get_title(gw) ? gtk_window_get_title(gw) : ""));
+    if (q == "scale_factor") return Result<Json>(Json(scale));
+    if (q == "inner_size" || q == "webview_size") {
+        GtkAllocation a;
+        gtk_widget_get_allocation(GTK_WIDGET(w->view), &a);
+        return Result<Json>(size_json(a.width * scale, a.height * scale));
+    }
+    if (q == "outer_size") {
+        int width = 0, height = 0;
+        if (gdk) {
+            GdkRectangle r;
+            gdk_window_get_frame_extents(gdk, &r);
+            width = r.width;
+            height = r.height;
+        }
+        return Result<Json>(size_json(width * scale, height * scale));
+    }
+    if (q == "inner_position" || q == "outer_position") {
+        int x = 0, y = 0;
+        if (gdk) {
+            if (q == "inner_position") gdk_window_get_origin(gdk, &x, &y);
+            else {
+                GdkRectangle r;
+                gdk_window_get_frame_extents(gdk, &r);
+                x = r.x;
+                y = r.y;
+            }
+        }
+        return Result<Json>(pos_json(x * scale, y * scale));
+    }
+    if (q == "webview_position") return Result<Json>(pos_json(0, 0));
+    if (q == "current_monitor")
+        return Result<Json>(monitor_json(gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr));
+    if (q == "is_focused") return Result<Json>(Json(bool(gtk_window_is_active(gw))));
+    if (q == "is_maximized") return Result<Json>(Json(bool(gtk_window_is_maximized(gw))));
+    if (q == "is_minimized") return Result<Json>(Json(bool(state & GDK_WINDOW_STATE_ICONIFIED)));
+    if (q == "is_fullscreen") return Result<Json>(Json(bool(state & GDK_WINDOW_STATE_FULLSCREEN)));
+    if (q == "is_visible") return Result<Json>(Json(bool(gtk_widget_get_visible(w->window))));
+    if (q == "is_resizable" || q == "is_maximizable") return Result<Json>(Json(bool(gtk_window_get_resizable(gw))));
+    if (q == "is_decorated") return Result<Json>(Json(bool(gtk_window_get_decorated(gw))));
+    if (q == "is_closable") return Result<Json>(Json(bool(gtk_window_get_deletable(gw))));
+    if (q == "is_minimizable") return Result<Json>(Json(true));
+    if (q == "is_enabled") return Result<Json>(Json(bool(gtk_widget_get_sensitive(w->window))));
+    if (q == "is_always_on_top") return Result<Json>(Json(w->always_on_top));
+    if (q == "theme") {
+        gboolean dark = FALSE;
+        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+        return Result<Json>(Json(dark ? "dark" : "light"));
+    }
+    if (q == "internal_toggle_maximize") {
+        if (gtk_window_get_resizable(gw)) {
+            if (gtk_window_is_maximized(gw)) gtk_window_unmaximize(gw);
+            else gtk_window_maximize(gw);
+        }
+        return Result<Json>(Json(nullptr));
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- dialogs
+
+struct FileDialogState {
+    std::function<void(std::optional<std::vector<std::string>>)> done;
+};
+
+void GtkBackend::file_dialog(const std::string& parent_label, const FileDialogSpec& spec,
+                             std::function<void(std::optional<std::vector<std::string>>)> done) {
+    Win* parent = find(parent_label);
+    bool save = spec.kind == FileDialogSpec::Kind::Save;
+    GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                       : (spec.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                         : GTK_FILE_CHOOSER_ACTION_OPEN);
+    std::string title = spec.title.empty() ? (save ? "Save File" : "Open File") : spec.title;
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent ? GTK_WINDOW(parent->window) : nullptr,
+                                                    action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                    save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, spec.multiple && !save);
+    if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (!spec.default_path.empty()) {
+        std::error_code ec;
+        if (fs::is_directory(spec.default_path, ec)) gtk_file_chooser_set_current_folder(chooser, spec.default_path.c_str());
+        else if (save) gtk_file_chooser_set_current_name(chooser, fs::path(spec.default_path).filename().c_str());
+        else gtk_file_chooser_set_filename(chooser, spec.default_path.c_str());
+    }
+    for (const auto& f : spec.filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f.name.c_str());
+        for (const auto& ext : f.extensions) {
+            std::string pattern = "*." + ext;
+            if (ext == "*") pattern = "*";
+            gtk_file_filter_add_pattern(filter, pattern.c_str());
+            // Case-insensitive matching of the extension.
+            std::string upper = pattern;
+            for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            if (upper != pattern) gtk_file_filter_add_pattern(filter, upper.c_str());
+        }
+        gtk_file_chooser_add_filter(chooser, filter);
+    }
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    auto* state = new FileDialogState{std::move(done)};
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                         auto* st = static_cast<FileDialogState*>(data);
+                         std::optional<std::vector<std::string>> result;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             result.emplace();
+                             GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                             for (GSList* n = names; n; n = n->next) {
+                                 result->emplace_back(static_cast<char*>(n->data));
+                                 g_free(n->data);
+                             }
+                             g_slist_free(names);
+                         }
+                         gtk_widget_destroy(GTK_WIDGET(d));
+                         auto done = std::move(st->done);
+                         delete st;
+                         done(std::move(result));
+                     }),
+                     state);
+    gtk_widget_show_all(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
+}
+
+struct MessageDialogState {
+    std::function<void(bool)> done;
+};
+
+void GtkBackend::message_dialog(const std::string& parent_label, const MessageDialogSpec& spec,
+                                std::function<void(bool)> done) {
+    Win* parent = find(parent_label);
+    GtkMessageType type = spec.kind == "error"     ? GTK_MESSAGE_ERROR
+                          : spec.kind == "warning" ? GTK_MESSAGE_WARNING
+                          : spec.buttons == MessageDialogSpec::Buttons::YesNo ? GTK_MESSAGE_QUESTION
+                                                                            : GTK_MESSAGE_INFO;
+    GtkWidget* dialog = gtk_message_dialog_new(parent ? GTK_WINDOW(parent->window) : nullptr, GTK_DIALOG_MODAL, type,
+                                               GTK_BUTTONS_NONE, "%s", spec.message.c_str());
+    if (!spec.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
+    auto label_or = [](const std::string& s, const char* fallback) { return s.empty() ? std::string(fallback) : s; };
+    switch (spec.buttons) {
+        case MessageDialogSpec::Buttons::Ok:
+            gtk_dialog_add_button(GTK_DIALOG(dialog), label_or(spec.ok_label, "_OK").c_str(), GTK_RESPONSE_OK);
+            break;
+        case MessageDialogSpec::Buttons::OkCancel:
+            gtk_dialog_add_button(GTK_DIALOG(dialog), label_or(spec.cancel_label, "_Cancel").c_str(),
+                                  GTK_RESPONSE_CANCEL);
+            gtk_dialog_add_button(GTK_DIALOG(dialog), label_or(spec.ok_label, "_OK").c_str(), GTK_RESPONSE_OK);
+            break;
+        case MessageDialogSpec::Buttons::YesNo:
+            gtk_dialog_add_button(GTK_DIALOG(dialog), label_or(spec.cancel_label, "_No").c_str(), GTK_RESPONSE_NO);
+            gtk_dialog_add_button(GTK_DIALOG(dialog), label_or(spec.ok_label, "_Yes").c_str(), GTK_RESPONSE_YES);
+            break;
+    }
+    // Enter answers with the affirmative button.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), spec.buttons == MessageDialogSpec::Buttons::YesNo
+                                                            ? GTK_RESPONSE_YES
+                                                            : GTK_RESPONSE_OK);
+    auto* state = new MessageDialogState{std::move(done)};
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                         auto* st = static_cast<MessageDialogState*>(data);
+                         gtk_widget_destroy(GTK_WIDGET(d));
+                         auto done = std::move(st->done);
+                         delete st;
+                         done(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
+                     }),
+                     state);
+    gtk_widget_show_all(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
+}
+
+}  // namespace
+
+std::unique_ptr<Backend> make_gtk_backend(BackendOptions options) {
+    return std::make_unique<GtkBackend>(std::move(options));
+}
+
+}  // namespace corvanta::platform

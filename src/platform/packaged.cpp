@@ -1,0 +1,142 @@
+#include "platform/packaged.h"
+
+#include <brotli/decode.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace corvanta::platform {
+
+using json::Json;
+
+namespace {
+
+Result<std::string> text_at(const Json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return err(std::string("configuration: `") + key + "` must be a text");
+    return it->get<std::string>();
+}
+
+int int_or(const Json& obj, const char* key, int fallback) {
+    auto it = obj.find(key);
+    if (it == obj.end()) return fallback;
+    auto v = json::as_int64(*it);
+    return v ? static_cast<int>(*v) : fallback;
+}
+
+bool bool_or(const Json& obj, const char* key, bool fallback) {
+    auto it = obj.find(key);
+    return (it != obj.end() && it->is_boolean()) ? it->get<bool>() : fallback;
+}
+
+std::vector<std::string> texts(const Json& v) {
+    std::vector<std::string> out;
+    if (v.is_array())
+        for (const auto& e : v)
+            if (e.is_string()) out.push_back(e.get<std::string>());
+    return out;
+}
+
+}  // namespace
+
+const embedded::File* PackagedContext::asset(std::string_view path) const {
+    auto it = assets.find(path);
+    return it == assets.end() ? nullptr : it->second;
+}
+
+Result<std::shared_ptr<const PackagedContext>> build_packaged_context(
+    std::string_view config_json, const std::vector<std::string_view>& capabilities,
+    const std::vector<embedded::File>& files) {
+    auto doc = json::parse_strict(config_json);
+    if (!doc.ok()) return err("configuration: " + doc.error());
+    const Json& c = *doc;
+    if (!c.is_object()) return err("configuration: not an object");
+    auto ctx = std::make_shared<PackagedContext>();
+    ctx->raw = c;
+    auto name = text_at(c, "productName");
+    if (!name.ok()) return name.take_error();
+    ctx->product_name = *name;
+    auto id = text_at(c, "identifier");
+    if (!id.ok()) return id.take_error();
+    ctx->identifier = *id;
+    auto version = text_at(c, "version");
+    if (!version.ok()) return version.take_error();
+    ctx->version = *version;
+
+    const Json build = c.value("build", Json::object());
+    ctx->dev_url = build.value("devUrl", std::string());
+
+    const Json app = c.value("app", Json::object());
+    for (const auto& w : app.value("windows", Json::array())) {
+        WindowConfig wc;
+        auto label = text_at(w, "label");
+        if (!label.ok()) return label.take_error();
+        wc.label = *label;
+        wc.url = w.value("url", std::string("index.html"));
+        wc.title = w.value("title", ctx->product_name);
+        wc.width = int_or(w, "width", 800);
+        wc.height = int_or(w, "height", 600);
+        wc.min_width = int_or(w, "minWidth", 0);
+        wc.min_height = int_or(w, "minHeight", 0);
+        wc.resizable = bool_or(w, "resizable", true);
+        wc.decorations = bool_or(w, "decorations", true);
+        wc.visible = bool_or(w, "visible", true);
+        wc.focus = bool_or(w, "focus", true);
+        ctx->windows.push_back(std::move(wc));
+    }
+    const Json security = app.value("security", Json::object());
+    ctx->csp = security.value("csp", std::string());
+    if (ctx->csp.empty()) return err("configuration: a content security policy is required");
+
+    const Json plugins = c.value("plugins", Json::object());
+    const Json deep = plugins.value("deep-link", Json::object()).value("desktop", Json::object());
+    ctx->deep_link_schemes = texts(deep.value("schemes", Json::array()));
+    const Json updater = plugins.value("updater", Json::object());
+    ctx->updater_endpoints = texts(updater.value("endpoints", Json::array()));
+    ctx->updater_pubkey = updater.value("pubkey", std::string());
+    const Json opener = plugins.value("opener", Json::object());
+    ctx->opener_literal_leading_dot = bool_or(opener, "requireLiteralLeadingDot", false);
+    ctx->opener_scope = texts(opener.value("scope", Json::array()));
+
+    auto acl = Acl::from_capabilities(capabilities);
+    if (!acl.ok()) return acl.take_error();
+    ctx->acl = std::move(*acl);
+
+    for (const auto& f : files) ctx->assets[f.path] = &f;
+    return std::shared_ptr<const PackagedContext>(std::move(ctx));
+}
+
+Result<std::shared_ptr<const PackagedContext>> build_embedded_context() {
+    return build_packaged_context(embedded::config_json(), embedded::capabilities(), embedded::files());
+}
+
+Result<std::string> asset_bytes(const embedded::File& file) {
+    std::string out(file.size, '\0');
+    size_t size = file.size;
+    auto r = BrotliDecoderDecompress(file.brotli_size, file.brotli, &size, reinterpret_cast<uint8_t*>(out.data()));
+    if (r != BROTLI_DECODER_RESULT_SUCCESS || size != file.size)
+        return err(std::string("packaged file ") + file.path + " is damaged");
+    return out;
+}
+
+std::string mime_type_for(std::string_view path) {
+    auto dot = path.rfind('.');
+    std::string ext = dot == std::string_view::npos ? std::string() : std::string(path.substr(dot + 1));
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    static const std::map<std::string, std::string> types = {
+        {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
+        {"js", "text/javascript; charset=utf-8"}, {"mjs", "text/javascript; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"}, {"json", "application/json"},
+        {"map", "application/json"}, {"svg", "image/svg+xml"},
+        {"png", "image/png"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"}, {"webp", "image/webp"}, {"ico", "image/x-icon"},
+        {"avif", "image/avif"}, {"bmp", "image/bmp"},
+        {"woff", "font/woff"}, {"woff2", "font/woff2"}, {"ttf", "font/ttf"}, {"otf", "font/otf"},
+        {"txt", "text/plain; charset=utf-8"}, {"wasm", "application/wasm"},
+        {"mp4", "video/mp4"}, {"webm", "video/webm"},
+    };
+    auto it = types.find(ext);
+    return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+}  // namespace corvanta::platform

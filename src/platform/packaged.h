@@ -1,0 +1,67 @@
+// The packaged application context: identity, version, windows, security
+// settings, service settings, permission grants and the embedded front end.
+// Built once at start and read-only afterwards.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/acl.h"
+#include "platform/embedded.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace corvanta::platform {
+
+struct WindowConfig {
+    std::string label;
+    std::string url;  // page of the front end, e.g. "index.html"
+    std::string title;
+    int width = 800;
+    int height = 600;
+    int min_width = 0;
+    int min_height = 0;
+    bool resizable = true;
+    bool decorations = true;
+    bool visible = true;
+    bool focus = true;
+};
+
+struct PackagedContext {
+    std::string product_name;
+    std::string identifier;
+    std::string version;
+    std::string dev_url;  // the development server (loopback)
+    std::vector<WindowConfig> windows;
+    std::string csp;
+    std::vector<std::string> deep_link_schemes;
+    std::vector<std::string> updater_endpoints;
+    std::string updater_pubkey;
+    bool opener_literal_leading_dot = false;
+    std::vector<std::string> opener_scope;  // global URL patterns of the opener
+    Acl acl;
+    std::map<std::string, const embedded::File*, std::less<>> assets;
+    json::Json raw;  // the whole configuration
+
+    const embedded::File* asset(std::string_view path) const;
+};
+
+// Parses the configuration and permission sets and indexes the packaged files.
+Result<std::shared_ptr<const PackagedContext>> build_packaged_context(
+    std::string_view config_json, const std::vector<std::string_view>& capabilities,
+    const std::vector<embedded::File>& files);
+
+// The same, from what is embedded in the executable.
+Result<std::shared_ptr<const PackagedContext>> build_embedded_context();
+
+// Decompresses a packaged file.
+Result<std::string> asset_bytes(const embedded::File& file);
+
+// Content type for a file name by its extension ("text/html", ...).
+std::string mime_type_for(std::string_view path);
+
+}  // namespace corvanta::platform

@@ -1,0 +1,141 @@
+// Opening URLs and paths with the system's handler, within the scopes of the
+// permission sets.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "logger.h"
+#include "platform/services.h"
+
+extern char** environ;
+
+namespace corvanta::platform {
+
+using json::Json;
+
+Status open_with_system(const std::string& target) {
+    // URLs passed here start with their scheme and paths are absolute, so the
+    // argument can never read as an option.
+    std::string program = "xdg-open";
+    std::vector<char*> argv = {program.data(), const_cast<char*>(target.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return err("Failed to open " + target + ": " + std::strerror(rc));
+    // The handler normally hands over and exits at once; do not wait forever.
+    int status = 0;
+    for (int waited = 0;; waited += 50) {
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (r < 0) return err("Failed to open " + target + ": " + std::strerror(errno));
+        if (waited >= 20000) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return err("Failed to open " + target + ": the system handler did not answer");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return err("Failed to open " + target + ": the system handler failed");
+    return {};
+}
+
+namespace {
+
+bool url_allowed(Frame& f, const PluginCall& call, const std::string& url) {
+    for (const auto& pattern : f.context().opener_scope)
+        if (url_glob_match(pattern, url)) return true;
+    for (const auto& entry : call.scopes)
+        if (entry.is_object() && entry.contains("url") && entry["url"].is_string() &&
+            url_glob_match(entry["url"].get<std::string>(), url))
+            return true;
+    return false;
+}
+
+// The path after resolving "." and ".." and every link, when it is absolute.
+std::optional<std::string> canonical_path(const std::string& path) {
+    if (path.empty() || path[0] != '/') return std::nullopt;
+    std::error_code ec;
+    auto c = fs::weakly_canonical(fs::path(path), ec);
+    if (ec) return std::nullopt;
+    return c.lexically_normal().string();
+}
+
+// Revealing an item uses the scope of open_path.
+bool path_allowed(Frame& f, const PluginCall& call, const std::string& path) {
+    auto canonical = canonical_path(path);
+    if (!canonical) return false;
+    std::error_code ec;
+    auto data = fs::weakly_canonical(f.app().paths().data_dir, ec).lexically_normal().string();
+    while (data.size() > 1 && data.back() == '/') data.pop_back();
+    auto scopes = call.scopes;
+    if (call.command != "open_path") scopes = f.context().acl.scopes("plugin:opener|open_path", call.window_label);
+    for (const auto& entry : scopes) {
+        if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string()) continue;
+        std::string pattern = entry["path"].get<std::string>();
+        if (pattern.rfind("$APPDATA", 0) == 0) pattern = data + pattern.substr(8);
+        if (path_glob_match(pattern, *canonical, f.context().opener_literal_leading_dot)) return true;
+    }
+    return false;
+}
+
+void open_in_task(Frame& f, PluginCall call, std::string target) {
+    f.spawn([call = std::move(call), target = std::move(target)] {
+        auto r = open_with_system(target);
+        call.respond(r.ok() ? reply_null() : Reply(r.take_error()));
+    });
+}
+
+}  // namespace
+
+// Shared with the shell group's "open".
+void open_url_checked(Frame& f, PluginCall call, const std::string& url) {
+    if (!url_allowed(f, call, url)) {
+        call.respond(err("Not allowed to open url " + url));
+        return;
+    }
+    open_in_task(f, std::move(call), url);
+}
+
+Plugin opener_service() {
+    Plugin p{"opener", {}, {}};
+    p.commands["open_url"] = [](Frame& f, PluginCall call) {
+        auto url = arg_text(call, "url");
+        if (!url.ok()) return call.respond(url.take_error());
+        open_url_checked(f, std::move(call), *url);
+    };
+    p.commands["open_path"] = [](Frame& f, PluginCall call) {
+        auto path = arg_text(call, "path");
+        if (!path.ok()) return call.respond(path.take_error());
+        if (!path_allowed(f, call, *path)) return call.respond(err("Not allowed to open path " + *path));
+        open_in_task(f, std::move(call), *canonical_path(*path));
+    };
+    p.commands["reveal_item_in_dir"] = [](Frame& f, PluginCall call) {
+        std::vector<std::string> items;
+        if (auto it = call.args.find("paths"); it != call.args.end() && it->is_array()) {
+            for (const auto& e : *it)
+                if (e.is_string()) items.push_back(e.get<std::string>());
+        } else if (auto one = arg_text(call, "path"); one.ok()) {
+            items.push_back(*one);
+        }
+        if (items.empty()) return call.respond(err("invalid args `path` for command `reveal_item_in_dir`"));
+        for (const auto& item : items)
+            if (!path_allowed(f, call, item)) return call.respond(err("Not allowed to open path " + item));
+        // The folder that holds the (first) item.
+        auto folder = fs::path(*canonical_path(items.front())).parent_path().string();
+        open_in_task(f, std::move(call), folder);
+    };
+    return p;
+}
+
+}  // namespace corvanta::platform

@@ -1,0 +1,173 @@
+// The key-value store for the pages: the same shared store object the core
+// uses, so a page's change and the core's change of another entry never lose
+// each other. Pages name bare file names in the data folder only.
+#include <mutex>
+
+#include "platform/services.h"
+#include "store.h"
+
+namespace corvanta::platform {
+
+using json::Json;
+
+namespace {
+
+struct Handles {
+    std::mutex mutex;
+    std::map<int64_t, std::shared_ptr<Store>> by_rid;
+    std::map<std::string, int64_t> by_name;
+    int64_t next = 1;
+};
+
+Handles& handles() {
+    static Handles h;
+    return h;
+}
+
+bool bare_file_name(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
+    for (unsigned char ch : name)
+        if (!(std::isalnum(ch) || ch == '.' || ch == '-' || ch == '_')) return false;
+    return true;
+}
+
+Result<std::string> store_name(const PluginCall& call) {
+    auto path = arg_text(call, "path");
+    if (!path.ok()) return path;
+    if (!bare_file_name(*path))
+        return err("Invalid store path: " + *path + " (only a file name in the data folder is accepted)");
+    return path;
+}
+
+Result<std::shared_ptr<Store>> store_of(const PluginCall& call) {
+    auto it = call.args.find("rid");
+    auto rid = it == call.args.end() ? std::nullopt : json::as_int64(*it);
+    if (!rid) return err("invalid args `rid` for command `" + call.command + "`: a store handle is required");
+    auto& h = handles();
+    std::lock_guard lock(h.mutex);
+    auto s = h.by_rid.find(*rid);
+    if (s == h.by_rid.end()) return err("The store handle " + std::to_string(*rid) + " is not loaded");
+    return s->second;
+}
+
+Result<std::string> key_of(const PluginCall& call) { return arg_text(call, "key"); }
+
+using StoreBody = std::function<Reply(Frame& f, const PluginCall& call, Store& store)>;
+
+// Store work touches the disk and waits for the file's lock: never on the main thread.
+PluginCommand on_store(StoreBody body) {
+    return [body = std::move(body)](Frame& f, PluginCall call) {
+        f.spawn([&f, body, call = std::move(call)] {
+            auto s = store_of(call);
+            if (!s.ok()) return call.respond(s.take_error());
+            call.respond(body(f, call, **s));
+        });
+    };
+}
+
+}  // namespace
+
+Plugin store_service() {
+    Plugin p{"store", {}, {}};
+    p.commands["load"] = [](Frame& f, PluginCall call) {
+        f.spawn([&f, call = std::move(call)] {
+            auto name = store_name(call);
+            if (!name.ok()) return call.respond(name.take_error());
+            auto store = Store::open(f.app().paths().data_dir / *name);
+            if (!store.ok()) return call.respond(store.take_error());
+            auto& h = handles();
+            std::lock_guard lock(h.mutex);
+            auto [it, fresh] = h.by_name.emplace(*name, h.next);
+            if (fresh) h.by_rid[h.next++] = *store;
+            call.respond(reply_json(Json(it->second)));
+        });
+    };
+    p.commands["get_store"] = [](Frame&, PluginCall call) {
+        auto name = store_name(call);
+        if (!name.ok()) return call.respond(name.take_error());
+        auto& h = handles();
+        std::lock_guard lock(h.mutex);
+        auto it = h.by_name.find(*name);
+        call.respond(it == h.by_name.end() ? reply_null() : reply_json(Json(it->second)));
+    };
+    p.commands["get"] = on_store([](Frame&, const PluginCall& c, Store& s) -> Reply {
+        auto key = key_of(c);
+        if (!key.ok()) return key.take_error();
+        auto v = s.get(*key);
+        return reply_json(Json::array({v ? *v : Json(nullptr), v.has_value()}));
+    });
+    p.commands["set"] = on_store([](Frame&, const PluginCall& c, Store& s) -> Reply {
+        auto key = key_of(c);
+        if (!key.ok()) return key.take_error();
+        auto it = c.args.find("value");
+        s.set(*key, it == c.args.end() ? Json(nullptr) : *it);
+        return reply_null();
+    });
+    p.commands["has"] = on_store([](Frame&, const PluginCall& c, Store& s) -> Reply {
+        auto key = key_of(c);
+        if (!key.ok()) return key.take_error();
+        return reply_bool(s.has(*key));
+    });
+    p.commands["delete"] = on_store([](Frame&, const PluginCall& c, Store& s) -> Reply {
+        auto key = key_of(c);
+        if (!key.ok()) return key.take_error();
+        return reply_bool(s.remove(*key));
+    });
+    auto clear = on_store([](Frame&, const PluginCall&, Store& s) -> Reply {
+        s.clear();
+        return reply_null();
+    });
+    p.commands["clear"] = clear;
+    p.commands["reset"] = clear;  // no defaults are declared: a reset empties the store
+    p.commands["keys"] = on_store([](Frame&, const PluginCall&, Store& s) -> Reply {
+        Json out = Json::array();
+        for (auto& k : s.keys()) out.push_back(k);
+        return reply_json(out);
+    });
+    p.commands["values"] = on_store([](Frame&, const PluginCall&, Store& s) -> Reply {
+        Json out = Json::array();
+        const Json all = s.snapshot();
+        for (auto& [_, v] : all.items()) out.push_back(v);
+        return reply_json(out);
+    });
+    p.commands["entries"] = on_store([](Frame&, const PluginCall&, Store& s) -> Reply {
+        Json out = Json::array();
+        const Json all = s.snapshot();
+        for (auto& [k, v] : all.items()) out.push_back(Json::array({k, v}));
+        return reply_json(out);
+    });
+    p.commands["length"] = on_store([](Frame&, const PluginCall&, Store& s) -> Reply {
+        return reply_json(Json(s.length()));
+    });
+    p.commands["reload"] = on_store([](Frame&, const PluginCall&, Store& s) -> Reply {
+        CV_TRY(s.reload());
+        return reply_null();
+    });
+    p.commands["save"] = on_store([](Frame&, const PluginCall&, Store& s) -> Reply {
+        CV_TRY(s.save());
+        return reply_null();
+    });
+    // One read-change-write under the file's lock: lay fields over one entry of
+    // a top-level map ({merge: {...}}) or remove the entry ({delete: true});
+    // then the file is saved.
+    p.commands["update"] = on_store([](Frame&, const PluginCall& c, Store& s) -> Reply {
+        auto key = key_of(c);
+        if (!key.ok()) return key.take_error();
+        auto entry = arg_text(c, "entry");
+        if (!entry.ok()) return entry.take_error();
+        auto merge = c.args.find("merge");
+        bool remove = c.args.value("delete", false) == true;
+        if (remove == (merge != c.args.end()))
+            return err("invalid args for command `update`: give either `merge` (an object) or `delete`");
+        if (remove) {
+            CV_TRY(s.delete_entry(*key, *entry));
+        } else {
+            if (!merge->is_object()) return err("invalid args `merge` for command `update`: expected an object");
+            CV_TRY(s.merge_entry(*key, *entry, *merge));
+        }
+        return reply_null();
+    });
+    return p;
+}
+
+}  // namespace corvanta::platform

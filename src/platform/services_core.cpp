@@ -1,0 +1,175 @@
+// The framework's core groups (application metadata, events, window and
+// web-view queries) and the services without commands of their own.
+#include "logger.h"
+#include "platform/services.h"
+
+namespace corvanta::platform {
+
+using json::Json;
+
+Result<std::string> arg_text(const PluginCall& call, const char* key) {
+    auto it = call.args.find(key);
+    if (it == call.args.end() || it->is_null())
+        return err("invalid args `" + std::string(key) + "` for command `" + call.command +
+                   "`: command " + call.command + " missing required key " + key);
+    if (!it->is_string())
+        return err("invalid args `" + std::string(key) + "` for command `" + call.command +
+                   "`: invalid type: expected a string");
+    return it->get<std::string>();
+}
+
+std::optional<std::string> arg_optional_text(const PluginCall& call, const char* key) {
+    auto it = call.args.find(key);
+    if (it == call.args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+const char* os_name() { return "linux"; }
+
+namespace {
+
+PluginCommand answer(std::function<Reply(Frame&, const PluginCall&)> body) {
+    return [body = std::move(body)](Frame& frame, PluginCall call) { call.respond(body(frame, call)); };
+}
+
+}  // namespace
+
+Plugin app_service() {
+    Plugin p{"app", {}, {}};
+    p.commands["version"] = answer([](Frame& f, const PluginCall&) { return reply_text(f.context().version); });
+    p.commands["name"] = answer([](Frame& f, const PluginCall&) { return reply_text(f.context().product_name); });
+    p.commands["identifier"] = answer([](Frame& f, const PluginCall&) { return reply_text(f.context().identifier); });
+    p.commands["framework_version"] = answer([](Frame& f, const PluginCall& c) -> Reply {
+        auto v = f.backend().window_query(c.window_label, "framework_version", c.args);
+        if (!v || !v->ok()) return err(not_supported_text(c.key));
+        return reply_json(**v);
+    });
+    // Not installed from a bundle format.
+    p.commands["bundle_type"] = answer([](Frame&, const PluginCall&) { return reply_null(); });
+    // Application-level events (reopen, ...) do not exist on this platform.
+    p.commands["register_listener"] = answer([](Frame&, const PluginCall&) { return reply_null(); });
+    p.commands["remove_listener"] = answer([](Frame&, const PluginCall&) { return reply_null(); });
+    return p;
+}
+
+namespace {
+
+Result<std::string> event_name(const PluginCall& call) {
+    auto name = arg_text(call, "event");
+    if (!name.ok()) return name;
+    const std::string& n = *name;
+    bool valid = !n.empty();
+    for (unsigned char ch : n)
+        if (!(std::isalnum(ch) || ch == '-' || ch == '/' || ch == ':' || ch == '_')) valid = false;
+    if (!valid) return err("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+    return name;
+}
+
+Json payload_of(const PluginCall& call) {
+    auto it = call.args.find("payload");
+    return it == call.args.end() ? Json(nullptr) : *it;
+}
+
+}  // namespace
+
+Plugin event_service() {
+    Plugin p{"event", {}, {}};
+    p.commands["listen"] = answer([](Frame& f, const PluginCall& c) -> Reply {
+        auto name = event_name(c);
+        if (!name.ok()) return name.take_error();
+        return reply_json(Json(f.add_listener(c.window_label, *name)));
+    });
+    p.commands["unlisten"] = answer([](Frame& f, const PluginCall& c) -> Reply {
+        auto name = event_name(c);
+        if (!name.ok()) return name.take_error();
+        auto id = c.args.find("eventId");
+        if (id == c.args.end() || !json::as_int64(*id)) return err("invalid args `eventId` for command `unlisten`");
+        f.remove_listener(c.window_label, *name, *json::as_int64(*id));
+        return reply_null();
+    });
+    p.commands["emit"] = answer([](Frame& f, const PluginCall& c) -> Reply {
+        auto name = event_name(c);
+        if (!name.ok()) return name.take_error();
+        CV_TRY(f.emit(*name, payload_of(c)));
+        return reply_null();
+    });
+    p.commands["emit_to"] = answer([](Frame& f, const PluginCall& c) -> Reply {
+        auto name = event_name(c);
+        if (!name.ok()) return name.take_error();
+        auto target = c.args.find("target");
+        std::string label;
+        if (target != c.args.end() && target->is_string()) label = target->get<std::string>();
+        else if (target != c.args.end() && target->is_object() && target->contains("label") &&
+                 (*target)["label"].is_string())
+            label = (*target)["label"].get<std::string>();
+        else return err("invalid args `target` for command `emit_to`: a window label is required");
+        CV_TRY(f.emit_to(label, *name, payload_of(c)));
+        return reply_null();
+    });
+    return p;
+}
+
+namespace {
+
+Plugin query_group(const char* group, std::initializer_list<const char*> queries) {
+    Plugin p{group, {}, {}};
+    for (const char* q : queries) {
+        p.commands[q] = answer([q](Frame& f, const PluginCall& c) -> Reply {
+            std::string label = c.window_label;
+            if (auto it = c.args.find("label"); it != c.args.end() && it->is_string()) label = it->get<std::string>();
+            auto r = f.backend().window_query(label, q, c.args);
+            if (!r) return err(not_supported_text(c.key));
+            if (!r->ok()) return r->take_error();
+            return reply_json(**r);
+        });
+    }
+    return p;
+}
+
+}  // namespace
+
+Plugin window_service() {
+    return query_group("window",
+                       {"available_monitors", "current_monitor", "cursor_position", "get_all_windows", "inner_position",
+                        "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated",
+                        "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable",
+                        "is_minimized", "is_resizable", "is_visible", "monitor_from_point", "outer_position",
+                        "outer_size", "primary_monitor", "scale_factor", "theme", "title"});
+}
+
+Plugin webview_service() {
+    Plugin p = query_group("webview", {"get_all_webviews", "webview_position", "webview_size"});
+    p.commands["internal_toggle_devtools"] = answer([](Frame& f, const PluginCall& c) -> Reply {
+        CV_TRY(f.backend().toggle_inspector(c.window_label));
+        return reply_null();
+    });
+    return p;
+}
+
+Plugin log_service() {
+    Plugin p{"log", {}, {}};
+    p.setup = [](Frame& f) {
+        // Every record also goes to the pages as "log://log" (none listens today).
+        logger::set_forwarder([&f](logger::Level level, std::string_view target, std::string_view message) {
+            int lv = level == logger::Level::Error ? 5 : level == logger::Level::Warn ? 4 : 3;
+            (void)f.emit("log://log", Json{{"level", lv}, {"message", "[" + std::string(target) + "] " +
+                                                                           json::sanitize_utf8(message)}});
+        });
+    };
+    return p;
+}
+
+Plugin single_instance_service() { return Plugin{"single-instance", {}, {}}; }
+
+Plugin os_service() { return Plugin{"os", {}, {}}; }
+
+Plugin updater_service_commands() {
+    // The pages update through the application's own commands; this group is
+    // granted but has no implementation of its own here.
+    Plugin p{"updater", {}, {}};
+    for (const char* c : {"check", "download", "download_and_install", "install"})
+        p.commands[c] = answer([](Frame&, const PluginCall& call) -> Reply { return err(not_supported_text(call.key)); });
+    return p;
+}
+
+}  // namespace corvanta::platform

@@ -1,0 +1,332 @@
+// The frame's logic over a fake backend: grants per window and origin, the
+// bridge's envelopes, events in order, the app and asset schemes, the
+// settings window, the packaged configuration, links and glob scopes.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "build_settings.h"
+#include "platform/acl.h"
+#include "platform/deep_link.h"
+#include "platform/packaged.h"
+#include "support/frame_fixture.h"
+
+using namespace corvanta;
+using namespace corvanta::platform;
+using corvanta::testing::frame::FrameHarness;
+using json::Json;
+
+TEST(FrameBridge, GrantsAreCheckedPerWindowAndOrigin) {
+    FrameHarness h;
+    struct Case {
+        const char* label;
+        const char* cmd;
+        const char* page;
+        const char* expect_err;  // nullptr: answered with a value
+    };
+    const std::string own = "corvanta-app://localhost/index.html";
+    const Case cases[] = {
+        {"main", "plugin:app|version", "corvanta-app://localhost/index.html", nullptr},
+        {"settings", "plugin:app|version", "corvanta-app://localhost/settings.html", nullptr},
+        {"settings", "plugin:updater|check", "corvanta-app://localhost/settings.html",
+         "Command plugin:updater|check not allowed by ACL"},
+        {"main", "plugin:updater|check", "corvanta-app://localhost/index.html",
+         "plugin:updater|check is not supported by this application"},
+        {"other", "plugin:app|version", "corvanta-app://localhost/index.html",
+         "Command plugin:app|version not allowed by ACL"},
+        {"other", "echo_name", "corvanta-app://localhost/index.html", nullptr},
+        {"main", "plugin:app|version", "https://evil.example/index.html", "Command plugin:app|version not allowed by ACL"},
+        {"main", "plugin:app|version", "corvanta-app://localhostevil/", "Command plugin:app|version not allowed by ACL"},
+        {"main", "echo_name", "https://evil.example/",
+         "Command echo_name not allowed: the page is not one of the application's own"},
+        {"main", "plugin:log|log", "corvanta-app://localhost/index.html", "Command plugin:log|log not allowed by ACL"},
+        {"main", "plugin:os|platform", "corvanta-app://localhost/index.html", "Command plugin:os|platform not allowed by ACL"},
+        {"main", "plugin:window|close", "corvanta-app://localhost/index.html", "Command plugin:window|close not allowed by ACL"},
+        {"main", "plugin:menu|new", "corvanta-app://localhost/index.html", "plugin:menu|new is not supported by this application"},
+    };
+    for (const auto& c : cases) {
+        Json r = h.call(c.label, c.cmd, R"({"name":"x"})", c.page);
+        if (c.expect_err) EXPECT_EQ(r, Json({{"err", c.expect_err}})) << c.label << " " << c.cmd << " " << c.page;
+        else EXPECT_TRUE(r.contains("ok")) << c.label << " " << c.cmd << " " << r.dump();
+    }
+    (void)own;
+}
+
+TEST(FrameBridge, EnvelopesForOwnCommands) {
+    FrameHarness h;
+    EXPECT_EQ(h.call("main", "echo_name", R"({"name":"Zoë"})"), Json({{"ok", "Zoë"}}));
+    EXPECT_EQ(h.call("main", "Echo_name", "{}"), Json({{"err", "Command Echo_name not found"}}));
+    Json missing = h.call("main", "echo_name", R"({"Name":"x"})");
+    ASSERT_TRUE(missing.contains("err"));
+    EXPECT_NE(missing["err"].get<std::string>().find("name"), std::string::npos);
+    EXPECT_NE(missing["err"].get<std::string>().find("echo_name"), std::string::npos);
+    // Byte arrays take the direct path.
+    EXPECT_EQ(h.call("main", "count_bytes", R"({"data":[0,1,255,7]})"), Json({{"ok", 4}}));
+    EXPECT_TRUE(h.call("main", "count_bytes", R"({"data":[0,256]})").contains("err"));
+    // Without the bridge key (any frame but the shim's top-level page).
+    EXPECT_EQ(h.call("main", "echo_name", R"({"name":"x"})", "corvanta-app://localhost/index.html", "wrong"),
+              Json({{"err", "Calls are accepted only from the application's own top-level page"}}));
+    EXPECT_EQ(h.call("main", "plugin:app|name", "[1]"),
+              Json({{"err", "invalid args for command `plugin:app|name`: not an object"}}));
+}
+
+namespace {
+
+// The (event, listener ids, payload) of every delivery evaluated in a window.
+std::vector<Json> deliveries(corvanta::testing::frame::FakeBackend& fake, const std::string& label) {
+    std::vector<Json> out;
+    const std::string head = "window.__corvanta&&window.__corvanta.__deliver(";
+    for (const auto& [l, script] : fake.evaluated()) {
+        if (l != label || script.rfind(head, 0) != 0) continue;
+        auto inner = script.substr(head.size(), script.size() - head.size() - 2);
+        auto doc = json::parse_strict("[" + inner + "]");
+        if (doc.ok()) out.push_back(*doc);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(FrameBridge, EventsReachEveryListeningWindowInOrder) {
+    FrameHarness h;
+    h.fake->create_window({"settings", "corvanta-app://localhost/settings.html", "Corvanta Settings"});
+    Json main_id = h.call("main", "plugin:event|listen", R"({"event":"claude:stream"})");
+    Json settings_id = h.call("settings", "plugin:event|listen", R"({"event":"claude:stream"})");
+    ASSERT_TRUE(main_id.contains("ok") && settings_id.contains("ok"));
+
+    // Four core threads emit at once; each thread's events keep their order.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&h, t] {
+            for (int i = 0; i < 250; ++i) (void)h.frame->emit("claude:stream", Json{{"t", t}, {"i", i}});
+        });
+    for (auto& th : threads) th.join();
+    (void)h.frame->emit("other-event", Json(1));  // nobody listens
+    h.fake->drain();
+    for (const char* label : {"main", "settings"}) {
+        auto got = deliveries(*h.fake, label);
+        ASSERT_EQ(got.size(), 1000u) << label;
+        int last[4] = {-1, -1, -1, -1};
+        for (const auto& d : got) {
+            EXPECT_EQ(d[0], "claude:stream");
+            int t = d[2]["t"], i = d[2]["i"];
+            EXPECT_EQ(i, last[t] + 1) << label;
+            last[t] = i;
+        }
+    }
+    // To one window only; a page that loads a new document has no listeners.
+    (void)h.frame->emit_to("settings", "claude:stream", Json("only-settings"));
+    h.frame->on_new_document("main");
+    (void)h.frame->emit("claude:stream", Json("after-reload"));
+    h.fake->drain();
+    auto main_got = deliveries(*h.fake, "main");
+    auto settings_got = deliveries(*h.fake, "settings");
+    EXPECT_EQ(main_got.size(), 1000u);
+    ASSERT_EQ(settings_got.size(), 1002u);
+    EXPECT_EQ(settings_got[1000][2], "only-settings");
+    EXPECT_EQ(settings_got[1001][2], "after-reload");
+
+    // A page's own emit goes through the same queue; unlisten stops delivery.
+    EXPECT_EQ(h.call_json("settings", "plugin:event|unlisten",
+                     Json{{"event", "claude:stream"}, {"eventId", settings_id["ok"]}}),
+              Json({{"ok", nullptr}}));
+    EXPECT_EQ(h.call("main", "plugin:event|listen", R"({"event":"loader:status-changed"})").contains("ok"), true);
+    EXPECT_EQ(h.call("settings", "plugin:event|emit", R"({"event":"loader:status-changed"})"), Json({{"ok", nullptr}}));
+    EXPECT_EQ(h.call("settings", "plugin:event|emit", R"({"event":"bad name!"})").contains("err"), true);
+    h.fake->drain();
+    auto last = deliveries(*h.fake, "main").back();
+    EXPECT_EQ(last[0], "loader:status-changed");
+    EXPECT_EQ(last[2], nullptr);
+    EXPECT_EQ(deliveries(*h.fake, "settings").size(), 1002u);
+}
+
+TEST(FrameBridge, AppSchemeServesPackagedFilesWithPolicy) {
+    FrameHarness h;
+    if (!h.frame->context().asset("/index.html")) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
+    auto index = h.frame->serve_app("/");
+    EXPECT_EQ(index.status, 200);
+    EXPECT_EQ(index.mime, "text/html; charset=utf-8");
+    EXPECT_NE(index.body.find("<title>Corvanta</title>"), std::string::npos);
+    bool csp = false;
+    for (const auto& [k, v] : index.headers)
+        if (k == "Content-Security-Policy") {
+            csp = true;
+            EXPECT_NE(v.find("default-src 'self'"), std::string::npos);
+            EXPECT_NE(v.find("script-src 'self'"), std::string::npos);
+            EXPECT_NE(v.find("frame-src 'none'"), std::string::npos);
+        }
+    EXPECT_TRUE(csp);
+    EXPECT_EQ(h.frame->serve_app("/settings.html?x=1").status, 200);
+    EXPECT_EQ(h.frame->serve_app("/nope.js").status, 404);
+    EXPECT_EQ(h.frame->serve_app("/../etc/passwd").status, 404);
+    int scripts = 0;
+    for (const auto& [path, file] : h.frame->context().assets) {
+        if (path.size() > 3 && path.substr(path.size() - 3) == ".js") {
+            ++scripts;
+            EXPECT_EQ(h.frame->serve_app(path).mime, "text/javascript; charset=utf-8") << path;
+        }
+    }
+    EXPECT_GE(scripts, 2);
+}
+
+TEST(FrameBridge, AssetSchemeServesOnlyPickedImages) {
+    FrameHarness h;
+    auto img = h.test.dir / "shot.png";
+    auto other = h.test.dir / "other.png";
+    auto text = h.test.dir / "notes.txt";
+    corvanta::testing::write_file(img, "\x89PNG fake");
+    corvanta::testing::write_file(other, "\x89PNG other");
+    corvanta::testing::write_file(text, "secret notes");
+    EXPECT_EQ(h.frame->serve_asset("/" + img.string()).status, 403) << "not picked yet";
+    h.fake->file_answer = std::vector<std::string>{img.string(), text.string()};
+    Json picked = h.call("main", "plugin:dialog|open",
+                         R"({"options":{"multiple":true,"filters":[{"name":"Images","extensions":["png","jpg"]}]}})");
+    EXPECT_EQ(picked, Json({{"ok", Json::array({img.string(), text.string()})}}));
+    ASSERT_EQ(h.fake->file_specs.size(), 1u);
+    EXPECT_TRUE(h.fake->file_specs[0].multiple);
+    ASSERT_EQ(h.fake->file_specs[0].filters.size(), 1u);
+    EXPECT_EQ(h.fake->file_specs[0].filters[0].name, "Images");
+
+    auto served = h.frame->serve_asset("/" + img.string());
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.mime, "image/png");
+    EXPECT_EQ(served.body, "\x89PNG fake");
+    // Percent-encoded as convertFileSrc writes it.
+    std::string encoded;
+    for (char ch : img.string()) encoded += ch == '/' ? std::string("%2F") : std::string(1, ch);
+    EXPECT_EQ(h.frame->serve_asset("/" + encoded).status, 200);
+    EXPECT_EQ(h.frame->serve_asset("/" + text.string()).status, 403) << "picked, but not an image";
+    EXPECT_EQ(h.frame->serve_asset("/" + other.string()).status, 403);
+    EXPECT_EQ(h.frame->serve_asset("/" + (h.test.dir / "x" / ".." / "other.png").string()).status, 403);
+}
+
+TEST(FrameBridge, SettingsWindowIsLookedUpOrCreatedOnTheMainThread) {
+    FrameHarness h;
+    auto first = std::async(std::launch::async, [&] { return h.frame->open_settings_window(); });
+    while (first.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) h.fake->drain();
+    ASSERT_TRUE(first.get().ok());
+    auto second = std::async(std::launch::async, [&] { return h.frame->open_settings_window(); });
+    while (second.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) h.fake->drain();
+    ASSERT_TRUE(second.get().ok());
+    ASSERT_EQ(h.fake->windows.size(), 2u);
+    const auto& s = h.fake->windows[1];
+    EXPECT_EQ(s.label, "settings");
+    EXPECT_EQ(s.url, "corvanta-app://localhost/settings.html");
+    EXPECT_EQ(s.title, "Corvanta Settings");
+    EXPECT_EQ(std::tie(s.width, s.height, s.min_width, s.min_height), std::make_tuple(600, 700, 500, 600));
+    EXPECT_EQ(h.fake->focused, std::vector<std::string>{"settings"});
+}
+
+TEST(FrameConfig, PackagedContextHoldsTheShippedSettings) {
+    auto ctx = build_embedded_context();
+    ASSERT_TRUE(ctx.ok()) << ctx.error();
+    const auto& c = **ctx;
+    EXPECT_EQ(c.product_name, "Corvanta");
+    EXPECT_EQ(c.identifier, "com.corvanta");
+    EXPECT_EQ(c.version, build::kVersion);
+    EXPECT_EQ(c.version, "0.3.0");
+    ASSERT_EQ(c.windows.size(), 1u);
+    const auto& w = c.windows[0];
+    EXPECT_EQ(w.label, "main");
+    EXPECT_EQ(w.url, "index.html");
+    EXPECT_EQ(w.title, "Corvanta");
+    EXPECT_EQ(std::tie(w.width, w.height, w.min_width, w.min_height), std::make_tuple(800, 600, 800, 600));
+    EXPECT_EQ(c.deep_link_schemes, std::vector<std::string>{"corvanta"});
+    EXPECT_EQ(c.dev_url, "http://localhost:5173");
+    ASSERT_EQ(c.updater_endpoints.size(), 1u);
+    EXPECT_EQ(c.updater_endpoints[0].rfind("https://", 0), 0u);
+    EXPECT_FALSE(c.opener_literal_leading_dot);
+    EXPECT_FALSE(c.csp.empty());
+    // Shared set for both windows, update set for main alone.
+    for (const char* key : {"plugin:store|get", "plugin:store|update", "plugin:event|listen", "plugin:dialog|open",
+                            "plugin:opener|open_url", "plugin:credentials|get", "plugin:deep-link|get_current"}) {
+        EXPECT_TRUE(c.acl.check(key, "main", true).ok()) << key;
+        EXPECT_TRUE(c.acl.check(key, "settings", true).ok()) << key;
+        EXPECT_FALSE(c.acl.check(key, "settings", false).ok()) << key;
+    }
+    for (const char* key : {"plugin:updater|check", "plugin:updater|download", "plugin:updater|download_and_install",
+                            "plugin:updater|install"}) {
+        EXPECT_TRUE(c.acl.check(key, "main", true).ok()) << key;
+        EXPECT_EQ(c.acl.check(key, "settings", true).error(), std::string("Command ") + key + " not allowed by ACL");
+    }
+    EXPECT_EQ(c.acl.scopes("plugin:opener|open_path", "main").size(), 3u);
+    EXPECT_TRUE(c.acl.scopes("plugin:opener|open_path", "other").empty());
+    auto icon = embedded::window_icon();
+    EXPECT_EQ(icon.substr(1, 3), "PNG");
+}
+
+TEST(FrameConfig, BrokenPermissionSetsAreRejected) {
+    const char* broken[] = {
+        R"({"windows":["main"]})",
+        R"({"windows":["main"],"permissions":["store|get"]})",
+        R"({"windows":["main"],"permissions":["plugin:a|b"],"scopes":{"plugin:c|d":[]}})",
+        R"({"windows":["main"],"windows":["x"],"permissions":[]})",
+    };
+    for (const char* text : broken) EXPECT_FALSE(Acl::from_capabilities({text}).ok()) << text;
+}
+
+TEST(FrameLinks, OnlyExactSchemePrefixIsALink) {
+    EXPECT_TRUE(is_deep_link("corvanta://"));
+    EXPECT_TRUE(is_deep_link("corvanta://auth/callback?code=1"));
+    for (const char* no : {"CORVANTA://x", "corvanta:/x", "xcorvanta://x", "Corvanta://x", " corvanta://x", "corvanta:"})
+        EXPECT_FALSE(is_deep_link(no)) << no;
+    EXPECT_EQ(deep_links_of({"corvanta://a", "corvanta://b", "--x", "corvanta://c"}),
+              (std::vector<std::string>{"corvanta://b", "corvanta://c"}));
+}
+
+TEST(FrameLinks, LogTextKeepsSchemeHostAndPathOnly) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"corvanta://auth/callback?code=abc123&state=s", "corvanta://auth/callback?code=[REDACTED]&state=[REDACTED]"},
+        {"corvanta://error?tool=Box&error=Oops#frag", "corvanta://error?tool=[REDACTED]&error=[REDACTED]"},
+        {"corvanta://auth/logout", "corvanta://auth/logout"},
+        {"corvanta://x#code=secret", "corvanta://x"},
+        {"corvanta://x?flag&&code=", "corvanta://x?flag&code=[REDACTED]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(loggable_link(c.in), c.out) << c.in;
+}
+
+TEST(FrameScopes, PathAndUrlGlobs) {
+    struct PathCase {
+        const char* pattern;
+        const char* path;
+        bool literal_dot;
+        bool match;
+    };
+    const PathCase paths[] = {
+        {"/data/com.corvanta/**", "/data/com.corvanta/x.json", false, true},
+        {"/data/com.corvanta/**", "/data/com.corvanta/.corvanta-store.json", false, true},
+        {"/data/com.corvanta/**", "/data/com.corvanta/.hidden/a", true, false},
+        {"/data/com.corvanta/**", "/data/com.corvanta/a/b/c", false, true},
+        {"/data/com.corvanta/**", "/data/com.corvanta2/x", false, false},
+        {"/data/com.corvanta/**", "/data/other/x", false, false},
+        {"/Users/*/Library/Application Support/com.corvanta/**", "/Users/ann/Library/Application Support/com.corvanta/f",
+         false, true},
+        {"/Users/*/Library/Application Support/com.corvanta/**", "/Users/a/b/Library/Application Support/com.corvanta/f",
+         false, false},
+        {"C:\\Users\\*\\AppData\\Roaming\\com.corvanta\\**", "C:\\Users\\ann\\AppData\\Roaming\\com.corvanta\\x", false,
+         true},
+        {"/a/*.png", "/a/b.png", false, true},
+        {"/a/*.png", "/a/b/c.png", false, false},
+    };
+    for (const auto& c : paths)
+        EXPECT_EQ(path_glob_match(c.pattern, c.path, c.literal_dot), c.match) << c.pattern << " ~ " << c.path;
+    struct UrlCase {
+        const char* pattern;
+        const char* url;
+        bool match;
+    };
+    const UrlCase urls[] = {
+        {"https://*", "https://example.com/a?b", true},
+        {"https://*", "http://example.com", false},
+        {"mailto:*", "mailto:help@corvanta.app", true},
+        {"https://*.auth.*.amazoncognito.com/*", "https://x.auth.us-east-1.amazoncognito.com/login", true},
+        {"https://*", "javascript:alert(1)", false},
+        {"http://*", "file:///etc/passwd", false},
+    };
+    for (const auto& c : urls) EXPECT_EQ(url_glob_match(c.pattern, c.url), c.match) << c.pattern << " ~ " << c.url;
+}

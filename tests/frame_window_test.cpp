@@ -1,0 +1,305 @@
+// The real executable in a desktop session (dbus-run-session + xvfb-run):
+// the embedded page, the page bridge, grants per window, events to both
+// windows, the single-instance hand-over of links, and WebKitWebDriver.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <sys/wait.h>
+
+#include "support/frame_harness.h"
+
+using namespace corvanta;
+using namespace corvanta::testing::frame;
+using namespace std::chrono_literals;
+using json::Json;
+
+namespace {
+
+[[maybe_unused]] const bool session = (ensure_desktop_session(), true);
+
+bool dist_built() { return fs::exists(fs::path(CORVANTA_SOURCE_DIR) / "dist" / "index.html"); }
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(FrameWindow, StartsWithSetupRecordsAndShowsTheEmbeddedPage) {
+    if (!dist_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
+    Desktop desktop;
+    desktop.set_env("UPDATE_ENDPOINT", "https://updates.example.test/latest.json");
+    ASSERT_GT(desktop.start(), 0);
+    ASSERT_TRUE(wait_until([&] { return desktop.log().find("Update endpoint: ") != std::string::npos; }, 60s))
+        << desktop.log();
+    std::string log = desktop.log();
+    auto a = log.find("[corvanta_lib][INFO] Starting Corvanta in Production environment\n");
+    auto b = log.find("[corvanta_lib][INFO] API base URL: ");
+    auto c = log.find("[corvanta_lib][INFO] Update endpoint: https://updates.example.test/latest.json\n");
+    ASSERT_NE(a, std::string::npos) << log;
+    ASSERT_NE(b, std::string::npos) << log;
+    ASSERT_NE(c, std::string::npos) << log;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+
+    // The page draws its logo and texts: far more than the few colours of a
+    // blank window.
+    auto shot = desktop.root() / "main.png";
+    int colours = 0;
+    EXPECT_TRUE(wait_until([&] { return (colours = screenshot_colours(shot)) > 40; }, 60s))
+        << "colours on screen: " << colours;
+    EXPECT_TRUE(desktop.running());
+}
+
+TEST(FrameWindow, BridgeGrantsEventsAndSecondLaunch) {
+    PageServer pages;
+    Desktop desktop;
+    desktop.set_env("CORVANTA_DEV_URL", pages.origin() + "/bridge");
+    ASSERT_GT(desktop.start(), 0);
+
+    auto bridge = pages.wait_result("main-bridge", 90s);
+    ASSERT_TRUE(bridge) << desktop.log();
+    const Json& m = *bridge;
+    EXPECT_EQ(m["os"], "linux");
+    EXPECT_TRUE(m["own"]["ok"].is_string()) << m.dump();
+    EXPECT_EQ(m["missingArg"]["errType"], "string") << "errors reach the page as plain texts";
+    EXPECT_NE(m["missingArg"]["err"].get<std::string>().find("log"), std::string::npos) << m.dump();
+    EXPECT_NE(m["missingArg"]["err"].get<std::string>().find("log_to_terminal"), std::string::npos) << m.dump();
+    EXPECT_EQ(m["unknown"]["err"], "Command no_such_command not found");
+    EXPECT_EQ(m["aclRefused"]["err"], "Command plugin:log|log not allowed by ACL");
+    EXPECT_EQ(m["updater"]["err"], "plugin:updater|check is not supported by this application")
+        << "granted to main, so not refused by the grants";
+    EXPECT_EQ(m["unsupported"]["err"], "plugin:menu|new is not supported by this application");
+    EXPECT_EQ(m["version"]["ok"], "0.3.0");
+    EXPECT_EQ(m["name"]["ok"], "Corvanta");
+    std::string iframe = m["iframe"].dump();
+    EXPECT_EQ(iframe.find("https://"), std::string::npos) << iframe;
+    EXPECT_TRUE(iframe.find("accepted only") != std::string::npos || iframe == "\"no-handler\"") << iframe;
+
+    auto ready = pages.wait_result("main-ready", 60s);
+    auto settings = pages.wait_result("settings-ready", 60s);
+    ASSERT_TRUE(ready && settings) << desktop.log();
+    EXPECT_EQ((*ready)["first"]["ok"], nullptr) << ready->dump();
+    EXPECT_EQ((*ready)["second"]["ok"], nullptr) << ready->dump();
+    EXPECT_EQ((*ready)["windows"]["ok"], Json::array({"main", "settings"})) << "one settings window";
+    EXPECT_EQ((*settings)["updater"]["err"], "Command plugin:updater|check not allowed by ACL");
+    EXPECT_TRUE((*settings)["own"]["ok"].is_string());
+    EXPECT_EQ((*settings)["title"]["ok"], "Corvanta Settings");
+    EXPECT_EQ(count(desktop.log(), "Opening settings window"), 2u);
+
+    // A second launch hands over its links; only exact "corvanta://" ones count.
+    const std::string callback = "corvanta://auth/callback?code=SIGNINCODE7f3a9&state=st4te";
+    const std::string error_link = "corvanta://error?tool=Box%20Maker&error=Name%20missing";
+    auto second = desktop.run_to_end({callback, "CORVANTA://x", "corvanta:/x", "xcorvanta://x", error_link});
+    ASSERT_EQ(second, 0) << desktop.log();
+    EXPECT_TRUE(desktop.running());
+    ASSERT_EQ(desktop.run_to_end({"corvanta://done"}), 0);
+
+    auto main_events = pages.wait_result("main-events", 60s);
+    auto settings_events = pages.wait_result("settings-events", 60s);
+    ASSERT_TRUE(main_events && settings_events) << desktop.log();
+    Json links = Json::array({callback, error_link, "corvanta://done"});
+    EXPECT_EQ((*main_events)["links"], links);
+    EXPECT_EQ((*settings_events)["links"], links);
+    Json seq = Json::array();
+    for (int i = 0; i < 50; ++i) seq.push_back(i);
+    seq.push_back("end");
+    EXPECT_EQ((*main_events)["seq"], seq);
+    EXPECT_EQ((*settings_events)["seq"], seq);
+
+    std::string log = desktop.log();
+    EXPECT_EQ(count(log, "Single instance received deep link: "), 3u) << log;
+    EXPECT_NE(log.find("Single instance received deep link: corvanta://auth/callback?code=[REDACTED]&state=[REDACTED]"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Single instance received deep link: corvanta://error?tool=[REDACTED]&error=[REDACTED]"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("SIGNINCODE7f3a9"), std::string::npos) << "the sign-in code reached the log";
+    EXPECT_EQ(log.find("xcorvanta"), std::string::npos);
+
+    // Leaving the app origin goes to the system browser, never into the window.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto o = desktop.opened();
+            return std::find(o.begin(), o.end(), "https://example.com/navigated") != o.end() &&
+                   std::find(o.begin(), o.end(), "https://example.com/new-window") != o.end();
+        },
+        30s));
+    auto opened = desktop.opened();
+    EXPECT_EQ(std::find(opened.begin(), opened.end(), "https://example.com/scripted"), opened.end());
+    for (const auto& o : opened) EXPECT_EQ(o.find("localhost"), std::string::npos) << "a frame went to the browser";
+    EXPECT_TRUE(wait_until([&] { return desktop.log().find("Refused to load https://example.com/scripted") !=
+                                        std::string::npos; }, 30s));
+    EXPECT_NE(desktop.log().find("Refused to load http://localhost:"), std::string::npos) << "the foreign frame";
+    auto after = pages.wait_result("main-after-nav", 30s);
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)["href"].get<std::string>().rfind(pages.origin(), 0), 0u) << after->dump();
+    EXPECT_TRUE(desktop.running());
+}
+
+namespace {
+
+// A port that is free on the loopback interface right now.
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+}  // namespace
+
+TEST(FrameWindow, WebDriverStartsTheAppAndEvaluatesInTheMainWindow) {
+    if (!dist_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
+    Desktop desktop;
+    int port = free_port();
+    pid_t driver = desktop.spawn("WebKitWebDriver", {"--port=" + std::to_string(port)}, desktop.root() / "driver.out");
+    ASSERT_GT(driver, 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGTERM);
+            int st = 0;
+            ::waitpid(pid, &st, 0);
+        }
+    } reap{driver};
+
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(5);
+    client.set_read_timeout(10);
+    ASSERT_TRUE(wait_until([&] { return static_cast<bool>(client.Get("/status")); }, 30s))
+        << corvanta::testing::read_file(desktop.root() / "driver.out");
+
+    Json caps = {{"capabilities",
+                  {{"alwaysMatch",
+                    {{"browserName", "Corvanta"},
+                     {"webkitgtk:browserOptions", {{"binary", binary_path()}, {"args", Json::array({"--automation"})}}}}}}}};
+    auto created = client.Post("/session", caps.dump(), "application/json");
+    ASSERT_TRUE(created);
+    auto session = json::parse_strict(created->body);
+    ASSERT_TRUE(session.ok() && (*session)["value"].contains("sessionId")) << created->body;
+    std::string id = (*session)["value"]["sessionId"];
+
+    auto execute = [&](const std::string& kind, const std::string& script) -> Json {
+        Json body = {{"script", script}, {"args", Json::array()}};
+        auto r = client.Post("/session/" + id + "/execute/" + kind, body.dump(), "application/json");
+        if (!r) return Json("no answer");
+        auto doc = json::parse_strict(r->body);
+        return doc.ok() ? (*doc)["value"] : Json(r->body);
+    };
+    // The embedded page has asked the core for the service address.
+    Json status = execute("async", R"JS(
+        const done = arguments[arguments.length - 1];
+        const check = () => {
+          const s = document.getElementById("core-status");
+          if (s && s.dataset.state) done(s.dataset.state); else setTimeout(check, 100);
+        };
+        check();)JS");
+    EXPECT_EQ(status, "ok");
+    EXPECT_EQ(execute("sync", "return document.title;"), "Corvanta");
+    EXPECT_EQ(execute("async", "window.__corvanta.invoke('plugin:window|title').then(arguments[0]);"), "Corvanta");
+    client.Delete("/session/" + id);
+}
+
+namespace {
+
+// Finds a window by its title and sends it keys (no window manager runs, so
+// the test gives it the input focus itself).
+bool answer_dialog(Desktop& desktop, const std::string& title, const std::vector<std::string>& keys) {
+    std::string id;
+    bool found = wait_until(
+        [&] {
+            auto r = desktop.run("xdotool", {"search", "--name", "^" + title + "$"}, {}, 10s);
+            if (r.status != 0 || r.out.empty()) return false;
+            id = r.out.substr(0, r.out.find('\n'));
+            return true;
+        },
+        60s);
+    if (!found) return false;
+    // The dialog maps a moment after its window exists; focus it until X agrees.
+    if (!wait_until([&] { return desktop.run("xdotool", {"windowfocus", "--sync", id}, {}, 5s).status == 0; }, 20s))
+        return false;
+    std::this_thread::sleep_for(400ms);
+    for (const auto& k : keys) {
+        auto r = k.rfind("type:", 0) == 0 ? desktop.run("xdotool", {"type", "--delay", "20", k.substr(5)}, {}, 20s)
+                                          : desktop.run("xdotool", {"key", "--clearmodifiers", k}, {}, 10s);
+        if (r.status != 0) return false;
+        // Pacing for the dialog's own widgets (the outcome is checked by the caller).
+        std::this_thread::sleep_for(400ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(FrameWindow, CredentialsDialogsAndRestart) {
+    PageServer pages;
+    Desktop desktop;
+    // The login keyring of this installation, unlocked with a password on stdin.
+    auto keyring = desktop.run("gnome-keyring-daemon", {"--unlock", "--components=secrets"}, "test-password\n", 30s);
+    ASSERT_EQ(keyring.status, 0) << keyring.out;
+    auto image = desktop.root() / "tmp" / "picked.png";
+    fs::copy_file(fs::path(CORVANTA_SOURCE_DIR) / "app-config" / "icons" / "32x32.png", image);
+    desktop.set_env("CORVANTA_DEV_URL", pages.origin() + "/services");
+    ASSERT_GT(desktop.start(), 0);
+    pid_t pid = desktop.pid();
+
+    auto cred = pages.wait_result("credentials", 90s);
+    ASSERT_TRUE(cred) << desktop.log();
+    EXPECT_EQ((*cred)["set"], Json({{"ok", nullptr}})) << cred->dump();
+    EXPECT_EQ((*cred)["same"], true) << cred->dump();
+    EXPECT_EQ((*cred)["del"], Json({{"ok", nullptr}}));
+    EXPECT_EQ((*cred)["after"], Json({{"ok", nullptr}}));
+    ASSERT_EQ((*cred)["parts"].size(), 3u);
+
+    ASSERT_TRUE(answer_dialog(desktop, "Corvanta Question", {"Return"}));
+    auto ask = pages.wait_result("ask", 60s);
+    ASSERT_TRUE(ask);
+    EXPECT_EQ(*ask, Json({{"ok", true}}));
+
+    // Typing into the chooser can lose keys on a loaded machine: try again
+    // while the dialog is still open.
+    std::optional<Json> open;
+    for (int attempt = 0; attempt < 4 && !open; ++attempt) {
+        ASSERT_TRUE(answer_dialog(desktop, "Pick Test Image", {"ctrl+l", "ctrl+a", "type:" + image.string(), "Return"}));
+        open = pages.wait_result("open", 15s);
+    }
+    ASSERT_TRUE(open);
+    EXPECT_EQ((*open)["open"], Json({{"ok", image.string()}}));
+    EXPECT_EQ((*open)["size"], 32) << "the picked image is shown through the asset scheme";
+
+    // Restart: the same process starts again and is still the single instance.
+    auto after = pages.wait_result("after-restart", 90s);
+    ASSERT_TRUE(after) << desktop.log();
+    EXPECT_EQ((*after)["marker"], "kept") << "local storage survives a restart";
+    EXPECT_EQ(desktop.pid(), pid);
+    EXPECT_TRUE(desktop.running());
+    EXPECT_EQ(count(desktop.log(), "Starting Corvanta in Production environment"), 2u) << desktop.log();
+    ASSERT_EQ(desktop.run_to_end({"corvanta://after-restart"}), 0);
+    auto link = pages.wait_result("after-link", 60s);
+    ASSERT_TRUE(link);
+    EXPECT_EQ((*link)["link"], "corvanta://after-restart");
+    EXPECT_TRUE(desktop.running());
+
+    // Nothing of the token set reached a file of the data folder or the log.
+    for (const auto& e : fs::recursive_directory_iterator(desktop.data_dir())) {
+        if (!e.is_regular_file()) continue;
+        std::string content = corvanta::testing::read_file(e.path());
+        for (const auto& part : (*cred)["parts"])
+            EXPECT_EQ(content.find(part.get<std::string>()), std::string::npos) << part << " in " << e.path();
+    }
+}

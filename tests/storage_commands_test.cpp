@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "lib.h"
+#include "storage.h"
+#include "storage_commands.h"
+#include "util/uuid.h"
+#include "support/storage_support.h"
+#include "support/support.h"
+#include "workspace.h"
+
+using namespace corvanta;
+using namespace corvanta::storage;
+namespace ct = corvanta::testing;
+using json::Json;
+
+namespace {
+
+const std::string kTool = "0f8b2a4e-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
+const std::string kMissing = "1f8b2a4e-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
+
+class StorageCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        storage_commands::register_commands(d);
+        workspace::register_location_commands(d);
+        ASSERT_TRUE(sm.create_tool_with_id(kTool, "Wall", "revit", "desc").ok());
+    }
+    Reply call(const std::string& cmd, const Json& args) { return ct::call_command(d, *t.app, cmd, args); }
+    Json call_ok(const std::string& cmd, const Json& args) { return ct::call_command_ok(d, *t.app, cmd, args); }
+
+    ct::TestApp t;
+    Dispatcher d;
+    StorageManager sm = *StorageManager::create(*t.app);
+};
+
+}  // namespace
+
+TEST_F(StorageCommandsTest, ErrorTexts) {
+    ct::write_file(sm.root() / "plain-file", "x");
+    struct Case {
+        const char* cmd;
+        Json args;
+        std::string error;
+    } cases[] = {
+        {"create_tool_metadata", Json::object(),
+         "invalid args `request` for command `create_tool_metadata`: command create_tool_metadata missing required key request"},
+        {"create_tool_metadata", {{"request", {{"software_type", "blender"}}}},
+         "invalid args `request` for command `create_tool_metadata`: missing field `name`"},
+        {"create_tool_metadata", {{"request", {{"name", "n"}, {"software_type", "maya"}}}},
+         "Failed to create tool workspace: Invalid software type: maya"},
+        {"load_software_tools", Json::object(),
+         "invalid args `softwareType` for command `load_software_tools`: command load_software_tools missing required key softwareType"},
+        {"load_software_tools", {{"softwareType", 5}},
+         "invalid args `softwareType` for command `load_software_tools`: invalid type: integer `5`, expected a string"},
+        {"load_software_tools", {{"softwareType", "maya"}}, "Failed to load software tools: Invalid software type: maya"},
+        {"load_tool_metadata", {{"softwareType", "revit"}, {"toolId", "../x"}},
+         "Failed to load tool metadata: Invalid tool id: ../x"},
+        {"load_tool_metadata", {{"softwareType", "revit"}, {"toolId", kMissing}},
+         "Failed to load tool metadata: No such file or directory"},
+        {"update_tool_metadata", {{"request", {{"tool_id", kMissing}, {"software_type", "revit"}}}},
+         "Failed to update tool metadata: No such file or directory"},
+        {"update_tool_metadata", {{"request", {{"tool_id", kTool}}}},
+         "invalid args `request` for command `update_tool_metadata`: missing field `software_type`"},
+        {"delete_tool_metadata", {{"softwareType", "revit"}, {"toolId", "blender/x"}},
+         "Failed to delete tool: Invalid tool id: blender/x"},
+        {"delete_tool_metadata", {{"softwareType", "Maya"}, {"toolId", kTool}}, "Failed to delete tool: Invalid software type: Maya"},
+        {"migrate_existing_tool", {{"oldWorkspaceId", "gone"}, {"softwareType", "rhino"}},
+         "Failed to migrate tool: Old workspace gone does not exist"},
+        {"migrate_existing_tool", {{"oldWorkspaceId", "Revit"}, {"softwareType", "rhino"}},
+         "Failed to migrate tool: Invalid workspace id: Revit"},
+        {"migrate_existing_tool", {{"oldWorkspaceId", ".."}, {"softwareType", "rhino"}},
+         "Failed to migrate tool: Invalid workspace id: .."},
+        {"migrate_existing_tool", {{"oldWorkspaceId", "plain-file"}, {"softwareType", "rhino"}},
+         "Failed to migrate tool: Invalid workspace id: plain-file is not a folder"},
+        {"load_tool_code_new", {{"softwareType", "revit"}, {"toolId", kTool}},
+         "Failed to load tool code: No such file or directory"},
+        {"save_tool_code_new", {{"softwareType", "revit"}, {"toolId", kMissing}, {"code", "x"}},
+         "Failed to save tool code: No such file or directory"},
+        {"save_tool_code_new", {{"softwareType", "revit"}, {"toolId", kTool}},
+         "invalid args `code` for command `save_tool_code_new`: command save_tool_code_new missing required key code"},
+        {"create_tool_workspace", {{"softwareType", "maya"}}, "Failed to create tool workspace: Invalid software type: maya"},
+        {"get_workspace_path", {{"workspaceId", kMissing}}, "Failed to load tool metadata: No such file or directory"},
+        {"get_workspace_path", {{"workspaceId", ""}}, "Failed to load tool metadata: Invalid tool id: "},
+        {"open_folder_native", {{"path", ""}}, "Refused to open folder outside the tool workspace: "},
+        {"open_folder_native", {{"path", "/etc"}}, "Refused to open folder outside the tool workspace: /etc"},
+        {"open_folder_native", {{"path", "revit"}}, "Refused to open folder outside the tool workspace: revit"},
+        {"open_folder_native", {{"path", (sm.root() / "revit" / ".." / ".." ).string()}},
+         "Refused to open folder outside the tool workspace: " + (sm.root() / "revit" / ".." / "..").string()},
+        {"open_folder_native", {{"path", (sm.root() / "plain-file").string()}},
+         "Refused to open folder outside the tool workspace: " + (sm.root() / "plain-file").string()},
+    };
+    for (const auto& c : cases) {
+        auto r = call(c.cmd, c.args);
+        ASSERT_FALSE(r.ok()) << c.cmd << " " << c.args.dump() << " answered " << *r;
+        EXPECT_EQ(r.error(), c.error) << c.cmd << " " << c.args.dump();
+    }
+    // Nothing was made by the refused calls.
+    EXPECT_FALSE(fs::exists(sm.root() / "rhino"));
+    EXPECT_FALSE(fs::exists(sm.root() / "maya"));
+}
+
+TEST_F(StorageCommandsTest, EveryCommandReportsStorageInitFailure) {
+    App app(Paths{}, std::make_shared<NullEventSink>());
+    Json tool_args = {{"softwareType", "revit"}, {"toolId", kTool}, {"code", "c"}, {"workspaceId", kTool},
+                      {"oldWorkspaceId", "old"}, {"path", "/"},
+                      {"request", {{"name", "n"}, {"software_type", "revit"}, {"tool_id", kTool}}}};
+    for (const char* cmd : {"create_tool_metadata", "load_all_tool_metadata", "load_software_tools",
+                            "load_tool_metadata", "update_tool_metadata", "delete_tool_metadata",
+                            "migrate_existing_tool", "load_tool_code_new", "save_tool_code_new",
+                            "create_tool_workspace", "get_workspace_path", "open_folder_native"}) {
+        auto r = ct::call_command(d, app, cmd, tool_args);
+        ASSERT_FALSE(r.ok()) << cmd;
+        EXPECT_EQ(r.error(), "Failed to initialize storage: Failed to get app data directory") << cmd;
+    }
+}
+
+TEST_F(StorageCommandsTest, MetadataAnswersCarryNoId) {
+    auto created = call("create_tool_metadata", {{"request", {{"name", "N\u00e9"}, {"software_type", "Blender"}}}});
+    ASSERT_TRUE(created.ok());
+    auto v = *json::parse_strict_ordered(*created);
+    std::vector<std::string> keys;
+    for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "software_type", "created_at", "updated_at"}));
+    EXPECT_EQ(v["software_type"], "Blender");
+    EXPECT_EQ(created->find(' '), std::string::npos);  // compact answer
+
+    auto one = call_ok("load_tool_metadata", {{"softwareType", "REVIT"}, {"toolId", kTool}});
+    EXPECT_EQ(one["name"], "Wall");
+    EXPECT_FALSE(one.contains("id"));
+
+    auto all = call_ok("load_all_tool_metadata", {{"ignored", 1}});
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0]["name"], "Wall");  // revit before blender
+    EXPECT_FALSE(all[1].contains("id"));
+    auto blender = call_ok("load_software_tools", {{"softwareType", "blender"}});
+    ASSERT_EQ(blender.size(), 1u);
+
+    auto updated = call_ok("update_tool_metadata", {{"request", {{"tool_id", kTool}, {"software_type", "revit"}}}});
+    EXPECT_EQ(updated["name"], "Wall");
+    EXPECT_EQ(updated["description"], "desc");
+    EXPECT_NE(updated["updated_at"], updated["created_at"]);
+    auto renamed = call_ok("update_tool_metadata",
+                           {{"request", {{"tool_id", kTool}, {"software_type", "revit"}, {"name", "W2"}, {"description", nullptr}}}});
+    EXPECT_EQ(renamed["name"], "W2");
+    EXPECT_EQ(renamed["description"], "desc");
+}
+
+TEST_F(StorageCommandsTest, CodeDeleteAndMigrate) {
+    auto path = call_ok("save_tool_code_new", {{"softwareType", "revit"}, {"toolId", kTool}, {"code", "print('x')\n"}});
+    EXPECT_EQ(path.get<std::string>(), (sm.root() / "revit" / kTool / "tool.py").string());
+    EXPECT_EQ(call_ok("load_tool_code_new", {{"softwareType", "revit"}, {"toolId", kTool}}), "print('x')\n");
+
+    EXPECT_TRUE(call_ok("delete_tool_metadata", {{"softwareType", "Revit"}, {"toolId", kTool}}).is_null());
+    EXPECT_FALSE(fs::exists(sm.root() / "revit" / kTool));
+    EXPECT_TRUE(call_ok("delete_tool_metadata", {{"softwareType", "revit"}, {"toolId", kTool}}).is_null());
+
+    ct::write_file(sm.root() / "legacy" / "tool.rb", "puts 1");
+    auto id = call_ok("migrate_existing_tool", {{"oldWorkspaceId", "legacy"}, {"softwareType", "sketchup"}});
+    ASSERT_TRUE(id.is_string());
+    EXPECT_TRUE(uuid::is_canonical(id.get<std::string>()));
+    EXPECT_EQ(ct::read_file(sm.root() / "sketchup" / id.get<std::string>() / "tool.rb"), "puts 1");
+}
+
+TEST_F(StorageCommandsTest, CreateToolWorkspace) {
+    struct Case {
+        const char* host;
+        const char* name;
+        const char* folder;
+    } cases[] = {{"sketchup", "New Sketchup Tool", "sketchup"}, {"Rhino", "New Rhino Tool", "rhino"},
+                 {"blender", "New Blender Tool", "blender"}};
+    for (const auto& c : cases) {
+        auto r = call("create_tool_workspace", {{"softwareType", c.host}});
+        ASSERT_TRUE(r.ok()) << r.error();
+        auto v = *json::parse_strict_ordered(*r);
+        std::vector<std::string> keys;
+        for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "software_type", "version", "description", "is_enabled",
+                                                  "created_at", "updated_at"}));
+        EXPECT_EQ(v["name"], c.name);
+        EXPECT_EQ(v["software_type"], c.host);
+        EXPECT_EQ(v["version"], 0);
+        EXPECT_TRUE(v["description"].is_null());
+        EXPECT_EQ(v["is_enabled"], true);
+        EXPECT_EQ(v["created_at"], v["updated_at"]);
+        auto m = sm.load_tool_metadata(c.folder, v["id"].get<std::string>());
+        ASSERT_TRUE(m.ok()) << m.error();
+        EXPECT_EQ(m->name, c.name);
+        EXPECT_EQ(m->created_at, v["created_at"]);
+    }
+    EXPECT_EQ(workspace::new_tool_name("revit"), "New Revit Tool");
+}
+
+TEST_F(StorageCommandsTest, WorkspacePathAndNoOps) {
+    ct::write_file(sm.root() / "rhino" / kMissing / "metadata.json",
+                   R"({"name":"R","software_type":"rhino","created_at":"c","updated_at":"u"})");
+    EXPECT_EQ(call_ok("get_workspace_path", {{"workspaceId", kMissing}}).get<std::string>(),
+              (sm.root() / "rhino" / kMissing).string());
+    // A record saying "Revit" in the rhino folder points at the revit folder.
+    ct::write_file(sm.root() / "rhino" / kMissing / "metadata.json",
+                   R"({"name":"R","software_type":"Revit","created_at":"c","updated_at":"u"})");
+    EXPECT_EQ(call_ok("get_workspace_path", {{"workspaceId", kMissing}}).get<std::string>(),
+              (sm.root() / "revit" / kMissing).string());
+    for (const char* cmd : {"get_workspace", "list_workspaces", "update_workspace", "set_workspace_enabled",
+                            "create_workspace", "delete_workspace"})
+        EXPECT_TRUE(call_ok(cmd, {{"anything", {1, 2}}}).is_null()) << cmd;
+}
+
+TEST_F(StorageCommandsTest, OpenFolderStartsXdgOpenOnWorkspaceFolders) {
+    // A recording stand-in for xdg-open first on PATH.
+    fs::path bin = t.dir / "bin";
+    fs::path record = t.dir / "opened.txt";
+    ct::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > " + record.string() + ".tmp\nmv " +
+                                         record.string() + ".tmp " + record.string() + "\n");
+    ::chmod((bin / "xdg-open").c_str(), 0755);
+    ct::ScopedEnv path("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
+
+    fs::path tool_dir = sm.root() / "revit" / kTool;
+    // A link inside the workspace that leads out of it is refused.
+    fs::create_symlink(t.app->paths().home, sm.root() / "revit" / "escape");
+    auto refused = call("open_folder_native", {{"path", (sm.root() / "revit" / "escape").string()}});
+    ASSERT_FALSE(refused.ok());
+
+    // The folder with a redundant part is opened by its resolved path.
+    EXPECT_TRUE(call_ok("open_folder_native", {{"path", (sm.root() / "revit" / "." / kTool).string()}}).is_null());
+    for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(record));
+    EXPECT_EQ(ct::read_file(record), "1\n" + tool_dir.string() + "\n");
+    fs::remove(record);
+    EXPECT_FALSE(fs::exists(record));
+
+    // xdg-open missing from PATH: the start failure text.
+    ct::ScopedEnv empty_path("PATH", (t.dir / "nothing").c_str());
+    auto missing = call("open_folder_native", {{"path", tool_dir.string()}});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().rfind("Failed to open folder on macOS: ", 0), 0u) << missing.error();
+}

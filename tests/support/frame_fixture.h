@@ -1,0 +1,35 @@
+// A frame over the fake backend with every service registered, and a way to
+// call it as a page does.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "lib.h"
+#include "platform/frame.h"
+#include "support/frame_fake_backend.h"
+#include "support/support.h"
+
+namespace corvanta::testing::frame {
+
+class FrameHarness {
+public:
+    explicit FrameHarness(std::vector<std::string> argv = {"corvanta"});
+    ~FrameHarness();
+
+    // Sends a message as the page of window label at page_uri would and waits
+    // (draining the main queue) for the envelope.
+    json::Json call(const std::string& label, const std::string& cmd, const std::string& args_json = "{}",
+                    const std::string& page_uri = "corvanta-app://localhost/index.html",
+                    const std::string& key = "test-key");
+    json::Json call_json(const std::string& label, const std::string& cmd, const json::Json& args) {
+        return call(label, cmd, json::dump(args));
+    }
+
+    TestApp test;
+    FakeBackend* fake = nullptr;
+    std::unique_ptr<Dispatcher> dispatcher;
+    std::shared_ptr<platform::Frame> frame;
+};
+
+}  // namespace corvanta::testing::frame

@@ -1,0 +1,3 @@
+import { renderPlaceholder } from "../shared/placeholder";
+
+renderPlaceholder("Corvanta Settings");

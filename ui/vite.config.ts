@@ -1,0 +1,43 @@
+import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+import { resolve, dirname } from "node:path";
+import { defineConfig } from "vitest/config";
+
+const here = dirname(fileURLToPath(import.meta.url));
+// The version has one source: the packaged configuration.
+const appConfig = JSON.parse(readFileSync(resolve(here, "../app-config/corvanta.conf.json"), "utf8"));
+
+export default defineConfig({
+  root: here,
+  base: "/",
+  clearScreen: false,
+  define: {
+    __APP_VERSION__: JSON.stringify(appConfig.version),
+  },
+  server: {
+    host: "127.0.0.1",
+    port: 5173,
+    strictPort: true,
+  },
+  build: {
+    outDir: resolve(here, "../dist"),
+    emptyOutDir: true,
+    target: "safari16",
+    rollupOptions: {
+      input: {
+        main: resolve(here, "index.html"),
+        settings: resolve(here, "settings.html"),
+      },
+      output: {
+        // Code and styles shared by both pages.
+        chunkFileNames: "assets/index-[hash].js",
+        assetFileNames: "assets/index-[hash][extname]",
+      },
+    },
+  },
+  test: {
+    include: ["**/*.test.ts"],
+    exclude: ["node_modules/**"],
+    environment: "node",
+  },
+});
