@@ -65,8 +65,8 @@ TEST_F(AnalyticsTest, ConsentMatrix) {
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].path, "/analytics");
-    EXPECT_EQ(requests[0].header("Authorization"), "Bearer bearer-token-0001");
-    EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(requests[0].headers["authorization"], "Bearer bearer-token-0001");
+    EXPECT_EQ(requests[0].headers["content-type"], "application/json");
     EXPECT_EQ(requests[0].body,
               R"({"data":{"claudePath":null,"isEditing":false,"message":"hi","mode":"plan","platform":"linux",)"
               R"("sessionId":null,"softwareType":"blender","success":true,"toolId":"t1","version":"0.3.0"},)"

@@ -6,9 +6,9 @@
 
 #include "auth.h"
 #include "lib.h"
-#include "support/account_fixture.h"
 #include "support/claude_fakes.h"
-#include "support/recording_server.h"
+#include "support/storage_support.h"
+#include "support/token_server.h"
 #include "support/support.h"
 #include "util/crypto.h"
 
@@ -39,33 +39,40 @@ std::map<std::string, std::string> form_fields(const std::string& body) {
 // The identity service's token endpoint: a code exchange succeeds only when
 // base64url(SHA-256(code_verifier)) equals the challenge of the expected
 // sign-in; a refresh answers the body the test set.
-struct TokenEndpoint : RecordingServer {
+struct TokenEndpoint {
     std::mutex mutex;
     std::string expected_challenge;
     int status = 200;
     std::string answer = R"({"access_token":"access-token-0001","token_type":"Bearer","expires_in":1800,)"
                          R"("refresh_token":"refresh-token-0001","id_token":"a.b.c"})";
+    TokenServer server{[this](const httplib::Request& req, httplib::Response& res) { respond(req, res); }};
 
-    TokenEndpoint() {
-        on("/oauth2/token", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex);
-            auto fields = form_fields(req.body);
-            if (fields["grant_type"] == "authorization_code") {
-                std::string verifier = fields["code_verifier"];
-                if (crypto::base64url_encode(crypto::sha256(verifier)) != expected_challenge) {
-                    res.status = 400;
-                    res.set_content(R"({"error":"invalid_grant"})", "application/json");
-                    return;
-                }
-            }
-            res.status = status;
-            res.set_content(answer, "application/json");
-        });
-        on("/moved", [](const httplib::Request&, httplib::Response& res) {
+    std::string base_url() const { return server.base_url(); }
+    std::vector<SeenRequest> requests() const { return server.requests(); }
+    std::size_t count() const { return static_cast<std::size_t>(server.count()); }
+
+    void respond(const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/moved") {
             res.status = 302;
             res.set_header("Location", "/oauth2/token");
-        });
-        start();
+            return;
+        }
+        std::lock_guard lock(mutex);
+        auto fields = form_fields(req.body);
+        if (req.path != "/oauth2/token") {
+            res.status = 404;
+            return;
+        }
+        if (fields["grant_type"] == "authorization_code") {
+            std::string verifier = fields["code_verifier"];
+            if (crypto::base64url_encode(crypto::sha256(verifier)) != expected_challenge) {
+                res.status = 400;
+                res.set_content(R"({"error":"invalid_grant"})", "application/json");
+                return;
+            }
+        }
+        res.status = status;
+        res.set_content(answer, "application/json");
     }
 };
 
@@ -141,8 +148,8 @@ TEST_F(AuthTest, CodeExchangeSendsTheLatestVerifier) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].path, "/oauth2/token");
-    EXPECT_EQ(requests[0].header("Content-Type"), "application/x-www-form-urlencoded");
-    EXPECT_FALSE(requests[0].has_header("Authorization"));
+    EXPECT_EQ(requests[0].headers["content-type"], "application/x-www-form-urlencoded");
+    EXPECT_EQ(requests[0].headers.count("authorization"), 0u);
     // The fields in their order, every value form-encoded.
     std::string body = requests[0].body;
     ASSERT_TRUE(RE2::FullMatch(body, "grant_type=authorization_code&client_id=abc&code=code-0001(%20|\\+)%2B%2F"
@@ -253,7 +260,7 @@ TEST_F(AuthTest, Refresh) {
     auto requests = endpoint.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].body, "grant_type=refresh_token&client_id=abc&refresh_token=refresh-token-old-0001");
-    EXPECT_FALSE(requests[0].has_header("Authorization"));
+    EXPECT_EQ(requests[0].headers.count("authorization"), 0u);
 
     // An empty refresh token is sent as it is; the service decides.
     answer(400, R"({"error":"invalid_request"} )");
@@ -361,12 +368,10 @@ TEST_F(AuthTest, CommandsThroughTheDispatcher) {
     TestApp test_app;
     auto shared_state = std::make_shared<AuthState>();
     test_app.app->states().manage(shared_state);
-    Dispatcher dispatcher(std::make_shared<InlineRuntime>());
+    Dispatcher dispatcher;
     auth::register_commands(dispatcher);
     auto call = [&](const std::string& name, json::Json args) {
-        std::optional<Reply> reply;
-        dispatcher.dispatch(*test_app.app, Call{name, Args(name, std::move(args)), "main", [&](Reply r) { reply = r; }});
-        return reply.value_or(err("no reply"));
+        return call_command(dispatcher, *test_app.app, name, args);
     };
 
     auto url = call("start_login", json::Json::object());

@@ -97,8 +97,8 @@ TEST_F(ProfileTest, SendsTrimmedNamesAndAnswersTheServiceForm) {
     EXPECT_EQ(requests[0].method, "PUT");
     EXPECT_EQ(requests[0].path, "/user/profile");
     EXPECT_EQ(requests[0].body, R"({"givenName":"Ann","familyName":"Lee-Smith"})");
-    EXPECT_EQ(requests[0].header("Authorization"), "Bearer bearer-token-0001");
-    EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(requests[0].headers["authorization"], "Bearer bearer-token-0001");
+    EXPECT_EQ(requests[0].headers["content-type"], "application/json");
 
     EXPECT_TRUE(logs.has(Level::Info, "Updating user profile:   Ann  \tLee-Smith  "));
     EXPECT_TRUE(logs.has(Level::Info, "Calling profile update API: " + cloud.base_url() + "/user/profile"));

@@ -2,14 +2,12 @@
 
 namespace corvanta::testing {
 
-CloudService::CloudService() {
-    on(".*", [this](const httplib::Request&, httplib::Response& res) {
-        std::lock_guard lock(mutex);
-        res.status = status;
-        res.set_content(body, "application/json");
-    });
-    start();
-}
+CloudService::CloudService()
+    : server([this](const httplib::Request&, httplib::Response& res) {
+          std::lock_guard lock(mutex);
+          res.status = status;
+          res.set_content(body, "application/json");
+      }) {}
 
 void CloudService::answer(int new_status, std::string new_body) {
     std::lock_guard lock(mutex);
@@ -21,10 +19,7 @@ AccountTest::AccountTest() { Store::reset_registry_for_tests(); }
 AccountTest::~AccountTest() { Store::reset_registry_for_tests(); }
 
 Reply AccountTest::call(const std::string& command, json::Json args) {
-    std::optional<Reply> reply;
-    Call c{command, Args(command, std::move(args)), "main", [&](Reply r) { reply = std::move(r); }};
-    EXPECT_TRUE(dispatcher.dispatch(*test_app.app, std::move(c))) << command;
-    return reply.value_or(err("no reply"));
+    return call_command(dispatcher, *test_app.app, command, args);
 }
 
 json::Json AccountTest::settings() {

@@ -11,22 +11,23 @@
 #include "lib.h"
 #include "store.h"
 #include "support/claude_fakes.h"
-#include "support/recording_server.h"
+#include "support/storage_support.h"
+#include "support/token_server.h"
 #include "support/support.h"
 
 namespace corvanta::testing {
 
-struct InlineRuntime : TaskRuntime {
-    void spawn(std::function<void()> task) override { task(); }
-};
-
 // The cloud service: answers every path with the status and body the test set.
-struct CloudService : RecordingServer {
+struct CloudService {
     std::mutex mutex;
     int status = 200;
     std::string body = "{}";
+    TokenServer server;
     CloudService();
     void answer(int new_status, std::string new_body);
+    std::string base_url() const { return server.base_url(); }
+    std::vector<SeenRequest> requests() const { return server.requests(); }
+    std::size_t count() const { return static_cast<std::size_t>(server.count()); }
 };
 
 class AccountTest : public ::testing::Test {
@@ -42,7 +43,7 @@ protected:
     CloudService cloud;
     ScopedEnv api{"API_BASE_URL", cloud.base_url().c_str()};
     LogCapture logs;
-    Dispatcher dispatcher{std::make_shared<InlineRuntime>()};
+    Dispatcher dispatcher;
 };
 
 }  // namespace corvanta::testing
