@@ -115,6 +115,13 @@ TEST_F(AnalyticsTest, DeliveryFailuresAreLoggedNotReported) {
     auto unreachable = send("app_launch", R"({"userId":"u1"})", "bearer-token-0001");
     ASSERT_TRUE(unreachable.ok());
     EXPECT_TRUE(logs.has_containing(Level::Error, "Failed to send analytics event: "));
+    // The token never goes out over plain http to another host.
+    ScopedEnv remote("API_BASE_URL", "http://example.invalid");
+    std::size_t errors = logs.messages(Level::Error).size();
+    ASSERT_TRUE(send("app_launch", R"({"userId":"u1"})", "bearer-token-0001").ok());
+    auto messages = logs.messages(Level::Error);
+    ASSERT_EQ(messages.size(), errors + 1);
+    EXPECT_TRUE(messages.back().starts_with("Failed to send analytics event: ")) << messages.back();
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find("bearer-token-0001"), std::string::npos) << line;
 }
 
