@@ -766,12 +766,15 @@ void wait_for_claude_exit(std::shared_ptr<Run> run, std::shared_ptr<ClaudeProces
         // The end is reported once both readers reached the end of the
         // output, so no message of the run can follow it. Output still left
         // in the pipes is read to the end; a grandchild that keeps the pipes
-        // open without writing gets kReaderGrace of silence, no more.
+        // open without writing gets kReaderGrace of silence, no more, and one
+        // that keeps writing gets kReaderLimit in all, so that the end (and a
+        // cancel or the next start waiting for it) always comes.
+        const auto limit = std::chrono::steady_clock::now() + kReaderLimit;
         std::unique_lock lock(run->done_mutex);
         std::uint64_t seen = run->lines_read.load();
         while (!run->done_cv.wait_for(lock, kReaderGrace, [&] { return run->readers_done >= 2; })) {
             const std::uint64_t now = run->lines_read.load();
-            if (now == seen) break;
+            if (now == seen || std::chrono::steady_clock::now() >= limit) break;
             seen = now;
         }
     }

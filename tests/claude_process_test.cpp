@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <list>
 #include <map>
 #include <sstream>
@@ -118,7 +119,7 @@ protected:
         env.emplace_back("AWS_BEARER_TOKEN_BEDROCK", nullptr);
         env.emplace_back("FAKE_CLAUDE_DIR", records.c_str());
         for (const char* name : {"FAKE_CLAUDE_STDOUT", "FAKE_CLAUDE_STDERR", "FAKE_CLAUDE_GRANDCHILD",
-                                 "FAKE_CLAUDE_HANG", "FAKE_CLAUDE_EXIT"})
+                                 "FAKE_CLAUDE_HANG", "FAKE_CLAUDE_EXIT", "FAKE_CLAUDE_CHATTER"})
             env.emplace_back(name, nullptr);
         set_setting(app(), "claudeBinaryPath", agent.string());
         set_setting(app(), "claudeMode", "byok");
@@ -448,6 +449,25 @@ TEST_F(AgentTest, GrandchildHoldingThePipesAfterANormalExitDoesNotHoldTheEnd) {
     EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(0).payload, (json::Json{{"exit_code", 0}, {"success", true}}));
     EXPECT_EQ(stream(), (std::vector<json::Json>{{{"type", "raw"}, {"content", "done"}}}));
     ::kill(grandchild, SIGKILL);  // its readers then reach the end and finish
+}
+
+TEST_F(AgentTest, OutputThatNeverStopsDoesNotHoldTheEndOfACancelledRun) {
+    // A process outside the agent's group survives the kill and keeps writing
+    // to the agent's standard output.
+    scenario("FAKE_CLAUDE_CHATTER", "1");
+    scenario("FAKE_CLAUDE_HANG", "1");
+    ASSERT_TRUE(call("execute_claude_code", run_args("chatter")).ok());
+    ASSERT_TRUE(eventually([&] { return fs::exists(records / "runs") && fs::exists(run_dir(0) / "replayed"); }));
+    const pid_t chatter = std::stoi(read_file(run_dir(0) / "chatter"));
+    ASSERT_TRUE(sink().wait_for(cp::kEventStream));
+
+    auto cancel = std::async(std::launch::async, [&] { return call("cancel_claude_execution", json::Json::object()); });
+    const bool answered = cancel.wait_for(cp::kReaderLimit + std::chrono::seconds(5)) == std::future_status::ready;
+    ::kill(chatter, SIGKILL);  // lets a waiter that is still waiting go on
+    ASSERT_TRUE(answered) << "cancel still waiting for the end of the run";
+    ASSERT_TRUE(cancel.get().ok());
+    EXPECT_EQ(sink().named(cp::kEventSessionEnded).size(), 1u);
+    EXPECT_EQ(event_names().back(), cp::kEventSessionEnded);
 }
 
 TEST_F(AgentTest, RefusedRunLeavesTheRunningAgentAndTheSessionsAlone) {
