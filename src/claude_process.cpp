@@ -528,7 +528,8 @@ std::optional<std::string> extract_session_id(const json::Json& value) {
 
 namespace {
 
-json::Json stream_payload(const ClaudeStreamMessage& m) { return json::to_sorted(m.to_json()); }
+// A record: "type" first, then its fields in declared order.
+json::OJson stream_payload(const ClaudeStreamMessage& m) { return m.to_json(); }
 
 }  // namespace
 

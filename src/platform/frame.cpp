@@ -157,6 +157,11 @@ Status Frame::emit(std::string_view event, const Json& payload) {
     return {};
 }
 
+Status Frame::emit(std::string_view event, const json::OJson& payload) {
+    backend_->post([this, e = std::string(event), p = json::dump(payload)] { deliver_event(std::nullopt, e, p); });
+    return {};
+}
+
 Status Frame::emit_to(std::string_view label, std::string_view event, const Json& payload) {
     backend_->post([this, l = std::string(label), e = std::string(event), p = json::dump(payload)] {
         deliver_event(l, e, p);
