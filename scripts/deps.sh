@@ -35,6 +35,7 @@ PACKAGES=(
   zip
   minisign
   chromium
+  ruby
   libbrotli-dev
 )
 

@@ -1,9 +1,308 @@
 #include "bedrock.h"
 
+#include <chrono>
+#include <limits>
+
+#include "app.h"
+#include "claude_mode.h"
+#include "config.h"
 #include "lib.h"
+#include "logger.h"
+#include "util/http.h"
 
 namespace corvanta::bedrock {
 
-void register_commands(Dispatcher&) {}
+namespace {
+
+constexpr const char* kRunTarget = "corvanta_lib::claude_process";
+
+// Reads one required member of the answer; the reason texts follow the usual
+// decoder wording so that the caller's message says what was wrong.
+Result<const json::Json*> member(const json::Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end()) return err(std::string("missing field `") + key + "`");
+    return &*it;
+}
+
+Result<std::string> text_member(const json::Json& object, const char* key) {
+    auto value = member(object, key);
+    if (!value.ok()) return value.take_error();
+    if (!(*value)->is_string()) return err(std::string("invalid type for `") + key + "`, expected a string");
+    return (*value)->get<std::string>();
+}
+
+Result<std::uint32_t> u32_member(const json::Json& object, const char* key) {
+    auto value = member(object, key);
+    if (!value.ok()) return value.take_error();
+    const json::Json& v = **value;
+    // Only an integer literal counts: 600.0 and 6e2 are floats here.
+    if (v.is_number_unsigned()) {
+        auto n = v.get<std::uint64_t>();
+        if (n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
+        return err(std::string("invalid value for `") + key + "`: integer `" + std::to_string(n) +
+                   "`, expected u32");
+    }
+    if (v.is_number_integer())
+        return err(std::string("invalid value for `") + key + "`: integer `" + std::to_string(v.get<std::int64_t>()) +
+                   "`, expected u32");
+    return err(std::string("invalid type for `") + key + "`, expected u32");
+}
+
+// The request body: region, then expiresInSeconds, each left out when absent.
+std::string request_body(const std::optional<std::string>& region, std::optional<std::uint32_t> expires_in_seconds) {
+    json::OJson body = json::OJson::object();
+    if (region) body["region"] = *region;
+    if (expires_in_seconds) body["expiresInSeconds"] = *expires_in_seconds;
+    return json::dump(body);
+}
+
+std::string status_with_phrase(long status) {
+    std::string phrase = http::reason_phrase(status);
+    return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : phrase);
+}
+
+// Holds a FairMutex for a scope.
+class FairLock {
+public:
+    explicit FairLock(FairMutex& m) : m_(m) { m_.lock(); }
+    ~FairLock() { m_.unlock(); }
+    FairLock(const FairLock&) = delete;
+    FairLock& operator=(const FairLock&) = delete;
+
+private:
+    FairMutex& m_;
+};
+
+}  // namespace
+
+// ---- BedrockTokenResponse ----
+
+Result<BedrockTokenResponse> BedrockTokenResponse::parse(std::string_view body) {
+    auto parsed = json::parse_strict(body);
+    if (!parsed.ok()) return parsed.take_error();
+    const json::Json& v = *parsed;
+    if (!v.is_object()) return err("invalid type: expected an object");
+    BedrockTokenResponse r;
+    auto token = text_member(v, "token");
+    if (!token.ok()) return token.take_error();
+    auto region = text_member(v, "region");
+    if (!region.ok()) return region.take_error();
+    auto lifetime = u32_member(v, "expiresInSeconds");
+    if (!lifetime.ok()) return lifetime.take_error();
+    auto expires_at = text_member(v, "expiresAt");
+    if (!expires_at.ok()) return expires_at.take_error();
+    r.token = std::move(*token);
+    r.region = std::move(*region);
+    r.expires_in_seconds = *lifetime;
+    r.expires_at = std::move(*expires_at);
+    return r;
+}
+
+json::OJson BedrockTokenResponse::to_json() const {
+    json::OJson out = json::OJson::object();
+    out["token"] = token;
+    out["region"] = region;
+    out["expiresInSeconds"] = expires_in_seconds;
+    out["expiresAt"] = expires_at;
+    return out;
+}
+
+// ---- FairMutex ----
+
+void FairMutex::lock() {
+    std::unique_lock guard(mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    cv_.wait(guard, [&] { return now_serving_ == ticket; });
+}
+
+void FairMutex::unlock() {
+    {
+        std::lock_guard guard(mutex_);
+        ++now_serving_;
+    }
+    // Every waiter checks whether its ticket is up; only that one proceeds.
+    cv_.notify_all();
+}
+
+std::uint64_t FairMutex::queued() {
+    std::lock_guard guard(mutex_);
+    return next_ticket_ - now_serving_;
+}
+
+// ---- BedrockTokenState ----
+
+BedrockTokenState::BedrockTokenState(ClockFn clock, RequestLimits limits)
+    : clock_(clock ? std::move(clock) : ClockFn(timeutil::now)), limits_(limits) {}
+
+void BedrockTokenState::clear() {
+    FairLock lock(mutex_);
+    cached_token_.reset();
+}
+
+std::optional<CachedToken> BedrockTokenState::cached() {
+    FairLock lock(mutex_);
+    return cached_token_;
+}
+
+void BedrockTokenState::set_cached(std::optional<CachedToken> entry) {
+    FairLock lock(mutex_);
+    cached_token_ = std::move(entry);
+}
+
+// ---- requests ----
+
+Result<BedrockTokenResponse> generate_bedrock_token(const std::string& access_token,
+                                                    const std::optional<std::string>& region,
+                                                    std::optional<std::uint32_t> expires_in_seconds,
+                                                    const RequestLimits& limits) {
+    logger::register_secret(access_token);
+    logger::info(kTarget, "Generating Bedrock short-term API key");
+    const std::string url = config::get_config().api_base_url + "/bedrock-token";
+    logger::info(kTarget, "Calling Bedrock token API: " + url);
+
+    // The request carries the user's token: only https:// or loopback, and
+    // redirects are never followed.
+    if (!http::is_allowed_url(url))
+        return err("Failed to call Bedrock token API: refusing to send a token to " + url +
+                   " (only https:// or a loopback host)");
+
+    http::Request request;
+    request.method = "POST";
+    request.url = url;
+    request.headers = {{"Authorization", "Bearer " + access_token}, {"Content-Type", "application/json"}};
+    request.body = request_body(region, expires_in_seconds);
+    request.follow_redirects = false;
+    request.connect_timeout_ms = limits.connect_timeout_ms;
+    request.timeout_ms = limits.timeout_ms;
+
+    auto response = http::send(request);
+    if (!response.ok()) return err("Failed to call Bedrock token API: " + response.error());
+
+    if (response->status < 200 || response->status > 299) {
+        // Passed on whole: the service's codes (USAGE_LIMIT_EXCEEDED) live here.
+        return err("Bedrock token API returned error " + status_with_phrase(response->status) + ": " +
+                   json::sanitize_utf8(response->body));
+    }
+
+    auto answer = BedrockTokenResponse::parse(response->body);
+    if (!answer.ok()) return err("Failed to parse Bedrock token response: error decoding response body: " + answer.error());
+    logger::register_secret(answer->token);
+    logger::info(kTarget, "Successfully generated Bedrock token, expires at: " + answer->expires_at);
+    return answer;
+}
+
+Result<std::string> get_or_generate_bedrock_token(const std::string& access_token,
+                                                  const std::optional<std::string>& region,
+                                                  BedrockTokenState& state) {
+    // Held across the request: requests through the cache go one at a time,
+    // and a second caller finds the first one's token.
+    FairLock lock(state.mutex_);
+
+    if (state.cached_token_ && state.cached_token_->access_token == access_token) {
+        auto expires = timeutil::parse_rfc3339(state.cached_token_->response.expires_at);
+        if (expires.ok()) {
+            // Whole seconds, fraction dropped (180.9 s counts as 180).
+            const auto left = std::chrono::duration_cast<std::chrono::seconds>(*expires - state.now()).count();
+            if (left > kReuseMarginSeconds) {
+                logger::info(kTarget, "Reusing cached Bedrock token (expires in " + std::to_string(left) + " seconds)");
+                return state.cached_token_->response.token;
+            }
+            logger::info(kTarget, "Cached Bedrock token is expiring soon, generating a new one");
+        }
+    }
+
+    logger::info(kTarget, "Generating new Bedrock token");
+    auto answer = generate_bedrock_token(access_token, region, kCachedLifetimeSeconds, state.limits());
+    if (answer.ok()) {
+        std::string token = answer->token;
+        state.cached_token_ = CachedToken{std::move(*answer), access_token};
+        return token;
+    }
+
+    const std::string& e = answer.error();
+    // A usage limit wins over a 401 that the same text may carry.
+    if (e.find("USAGE_LIMIT_EXCEEDED") != std::string::npos) {
+        logger::warn(kTarget, "Usage limit exceeded: " + e);
+        return answer.take_error();
+    }
+    if (e.find("401") != std::string::npos || e.find("UNAUTHORIZED") != std::string::npos) {
+        logger::warn(kTarget, "JWT access token appears to be expired: " + e);
+        return err("TOKEN_EXPIRED");
+    }
+    return answer.take_error();
+}
+
+// ---- the token step of a run ----
+
+Result<std::optional<std::string>> get_bedrock_token_if_provided(App& app,
+                                                                 const std::optional<std::string>& access_token) {
+    if (!access_token) return std::optional<std::string>{};
+    return get_bedrock_token_for_claude(app, *access_token);
+}
+
+Result<std::optional<std::string>> get_bedrock_token_for_claude(App& app, const std::string& access_token) {
+    if (claude_mode::get_claude_mode(app) == claude_mode::ClaudeMode::Byok) {
+        logger::info(kRunTarget, "BYOK mode: Skipping Bedrock token generation");
+        return std::optional<std::string>{};
+    }
+    auto state = app.state<BedrockTokenState>();
+    Result<std::string> token = state ? get_or_generate_bedrock_token(access_token, std::string(kRunRegion), *state)
+                                      : Result<std::string>(err("the token cache is not registered"));
+    if (!token.ok()) {
+        std::string message = "Failed to generate Bedrock token: " + token.error();
+        logger::error(kRunTarget, "Bedrock token generation failed in Managed mode: " + message);
+        return err(std::move(message));
+    }
+    logger::info(kRunTarget, "Successfully generated Bedrock token for Claude Code");
+    // Only the length: the token itself never leaves the core this way.
+    json::Json payload = {{"message", "Successfully generated Bedrock short-term API key for Claude Code"},
+                          {"success", true},
+                          {"token_length", token->size()}};
+    (void)app.events().emit(kEventTokenGenerated, payload);
+    return std::optional<std::string>(std::move(*token));
+}
+
+// ---- commands ----
+
+namespace {
+
+Reply generate_command(App&, Args& args) {
+    auto access_token = args.text("accessToken");
+    if (!access_token.ok()) return access_token.take_error();
+    auto region = args.optional_text("region");
+    if (!region.ok()) return region.take_error();
+    auto lifetime = args.optional_integer("expiresInSeconds");
+    if (!lifetime.ok()) return lifetime.take_error();
+    std::optional<std::uint32_t> expires;
+    if (*lifetime) {
+        const std::int64_t n = **lifetime;
+        if (n < 0 || n > std::numeric_limits<std::uint32_t>::max())
+            return args.argument_error("expiresInSeconds",
+                                       "invalid value: integer `" + std::to_string(n) + "`, expected u32");
+        expires = static_cast<std::uint32_t>(n);
+    }
+    auto answer = generate_bedrock_token(*access_token, *region, expires);
+    if (!answer.ok()) return answer.take_error();
+    return reply_json(answer->to_json());
+}
+
+Reply get_or_generate_command(App& app, Args& args) {
+    auto access_token = args.text("accessToken");
+    if (!access_token.ok()) return access_token.take_error();
+    auto region = args.optional_text("region");
+    if (!region.ok()) return region.take_error();
+    auto state = app.state<BedrockTokenState>();
+    if (!state) return err("the token cache is not registered");
+    auto token = get_or_generate_bedrock_token(*access_token, *region, *state);
+    if (!token.ok()) return token.take_error();
+    return reply_text(*token);
+}
+
+}  // namespace
+
+void register_commands(Dispatcher& dispatcher) {
+    dispatcher.add_async("generate_bedrock_token", generate_command);
+    dispatcher.add_async("get_or_generate_bedrock_token", get_or_generate_command);
+}
 
 }  // namespace corvanta::bedrock

@@ -1,6 +1,17 @@
 #include "commands.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "claude_binary.h"
+#include "git_utils.h"
 #include "lib.h"
+#include "loader_installer.h"
+#include "loader_manager.h"
+#include "storage.h"
+#include "util/time.h"
+#include "util/uuid.h"
 
 #include "config.h"
 #include "logger.h"
@@ -52,25 +63,478 @@ void register_shell_commands(Dispatcher& d) {
 
 // ==== tool commands and git availability ====
 
-void register_tool_commands(Dispatcher&) {}
+namespace {
+
+constexpr std::string_view kToolTarget = "corvanta_lib::commands";
+
+using storage::SoftwareType;
+using storage::StorageManager;
+
+Result<std::shared_ptr<Store>> open_store(App& app) {
+    auto store = app.store();
+    if (!store.ok()) return err("Failed to get store: " + store.error());
+    return store;
+}
+
+json::Json tool_states(Store& store) {
+    auto v = store.get("toolStates");
+    return v && v->is_object() ? *v : json::Json::object();
+}
+
+// An entry without a boolean "isEnabled" (or no entry) counts as enabled.
+bool is_enabled(const json::Json& states, const std::string& id) {
+    auto it = states.find(id);
+    if (it == states.end() || !it->is_object()) return true;
+    auto flag = it->find("isEnabled");
+    return flag != it->end() && flag->is_boolean() ? flag->get<bool>() : true;
+}
+
+storage::GeneratedTool listed_tool(const storage::ToolMetadata& m, SoftwareType type, const json::Json& states,
+                                   uint32_t version) {
+    storage::GeneratedTool t;
+    t.id = m.id;
+    t.name = m.name;
+    t.software_type = type;
+    t.created_at = storage::created_at_millis(m.created_at);
+    t.version = version;
+    t.enabled = is_enabled(states, m.id);
+    t.description = m.description;
+    return t;
+}
+
+uint32_t commit_count(const fs::path& tool_dir) {
+    std::error_code ec;
+    if (!fs::exists(tool_dir / ".git", ec)) return 0;  // git is not run without a repository
+    auto n = git_utils::get_git_commit_count(tool_dir);
+    if (!n) return 0;
+    return *n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(*n);
+}
+
+Reply load_all_tools(App& app, Args&) {
+    logger::info(kToolTarget, "Loading all tools from all workspaces");
+    CV_LET(sm, StorageManager::for_command(app));
+    CV_LET(store, open_store(app));
+    const json::Json states = tool_states(*store);
+    json::OJson list = json::OJson::array();
+    for (SoftwareType type : storage::kLookupOrder) {
+        const std::string host(storage::to_string(type));
+        auto tools = sm.load_software_tools(host);
+        if (!tools.ok()) continue;
+        for (const auto& m : *tools) {
+            if (m.software_type != host) continue;
+            auto dir = sm.get_tool_dir(type, m.id);
+            if (!dir.ok()) continue;
+            list.push_back(json::OJson::array({m.id, listed_tool(m, type, states, commit_count(*dir)).to_json()}));
+        }
+    }
+    return reply_json(list);
+}
+
+Reply load_tools(App& app, Args& args) {
+    CV_LET(id, args.text("workspaceId"));
+    CV_LET(type, args.record<SoftwareType>("softwareType", storage::parse_software_type));
+    logger::info(kToolTarget, "Loading tools for " + std::string(storage::display_name(type)) + " in workspace " + id);
+    CV_LET(sm, StorageManager::for_command(app));
+    CV_LET(store, open_store(app));
+    const json::Json states = tool_states(*store);
+    json::OJson list = json::OJson::array();
+    auto m = sm.load_tool_metadata(storage::to_string(type), id);
+    if (m.ok()) {
+        m->id = id;
+        list.push_back(listed_tool(*m, type, states, 0).to_json());
+    }
+    return reply_json(list);
+}
+
+Reply save_tool(App& app, Args& args) {
+    CV_LET(id, args.text("workspaceId"));
+    CV_LET(tool, args.record<storage::GeneratedTool>("tool", storage::GeneratedTool::from_json));
+    logger::info(kToolTarget, "Saving tool: " + tool.name + " for " +
+                                      std::string(storage::display_name(tool.software_type)) + " in workspace " + id);
+    CV_LET(sm, StorageManager::for_command(app));
+    const std::string host(storage::to_string(tool.software_type));
+    auto dir = sm.get_tool_dir(tool.software_type, id);
+    std::error_code ec;
+    if (!dir.ok() || !fs::exists(fs::symlink_status(*dir, ec))) {
+        auto created = sm.create_tool_with_id(id, tool.name, host, tool.description);
+        if (!created.ok()) return err("Failed to create tool workspace: " + created.error());
+    } else {
+        auto updated = sm.update_tool_metadata(host, id, tool.name, tool.description);
+        if (!updated.ok()) return err("Failed to update tool metadata: " + updated.error());
+    }
+    CV_LET(store, open_store(app));
+    // The entry is replaced whole; a failed save keeps the change in memory.
+    (void)store->set_entry("toolStates", id, json::Json{{"isEnabled", tool.enabled.value_or(true)}});
+    return reply_text(storage::path_text(*dir / std::string(storage::tool_file_name(tool.software_type))));
+}
+
+Reply delete_tool(App& app, Args& args) {
+    CV_LET(workspace_id, args.text("workspaceId"));
+    CV_LET(id, args.text("toolId"));
+    CV_LET(type, args.record<SoftwareType>("softwareType", storage::parse_software_type));
+    logger::info(kToolTarget, "Deleting tool: " + id + " and workspace " + workspace_id + " for " +
+                                      std::string(storage::display_name(type)));
+    CV_LET(sm, StorageManager::for_command(app));
+    auto removed = sm.delete_tool(storage::to_string(type), id);
+    if (!removed.ok()) return err("Failed to delete tool: " + removed.error());
+    CV_LET(store, open_store(app));
+    (void)store->update("toolStates", [&](json::Json& states) -> Status {
+        if (!states.is_object()) states = json::Json::object();
+        states.erase(id);
+        return {};
+    });
+    logger::info(kToolTarget, "Successfully deleted tool and workspace");
+    return reply_null();
+}
+
+Reply duplicate_tool(App& app, Args& args) {
+    CV_LET(source_id, args.text("sourceToolId"));
+    logger::info(kToolTarget, "Duplicating tool: " + source_id);
+    CV_LET(sm, StorageManager::for_command(app));
+    auto source = sm.find_tool(source_id);
+    if (!source.ok()) return err("Source tool " + source_id + " not found");
+    const std::string new_id = uuid::new_v4();
+    auto source_dir = sm.get_tool_dir(source->software_type, source_id);
+    auto dest_dir = sm.get_tool_dir(source->software_type, new_id);
+    if (!source_dir.ok()) return err("Failed to create destination directory: " + source_dir.error());
+    std::error_code ec;
+    fs::create_directories(*dest_dir, ec);
+    if (ec) return err("Failed to create destination directory: " + ec.message());
+    auto copied = copy_dir_all(*source_dir, *dest_dir);
+    if (!copied.ok()) return err("Failed to copy tool files: " + copied.error());
+    storage::ToolMetadata copy;
+    copy.id = new_id;
+    copy.name = source->name + " (Copy)";
+    copy.description = source->description;
+    copy.software_type = source->software_type;
+    copy.created_at = timeutil::now_rfc3339();
+    copy.updated_at = timeutil::now_rfc3339();
+    auto written = sm.write_metadata(*dest_dir, copy);
+    if (!written.ok()) return err("Failed to write metadata: " + written.error());
+    logger::info(kToolTarget, "Successfully duplicated tool " + source_id + " as " + new_id);
+    return reply_text(new_id);
+}
+
+Reply read_workspace_tool(App& app, Args& args) {
+    CV_LET(id, args.text("workspaceId"));
+    CV_LET(type, args.record<SoftwareType>("softwareType", storage::parse_software_type));
+    const std::string host(storage::to_string(type));
+    logger::info(kToolTarget, "Reading workspace tool for " + host + " in workspace " + id);
+    CV_LET(sm, StorageManager::for_command(app));
+    const std::string filename(storage::tool_file_name(type));
+    CV_LET(dir, sm.get_tool_dir(type, id));
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(dir / filename, ec))) return err("Tool file " + filename + " not found in workspace");
+    auto code = storage::read_text_file(dir / filename);
+    if (!code.ok()) return err("Failed to read tool file: " + code.error());
+    storage::WorkspaceToolFile file{*code, "Generated Tool", "Tool generated by Corvanta", filename};
+    if (auto m = sm.load_tool_metadata(host, id); m.ok()) {
+        file.name = m->name;
+        if (m->description) file.description = *m->description;
+    }
+    return reply_json(file.to_json());
+}
+
+Reply check_git_installed(App&, Args&) {
+    logger::info(kToolTarget, "Checking if Git is installed");
+    auto probe = git_utils::run_git_version();
+    if (probe.ok() && probe->success()) {
+        logger::info(kToolTarget, "Git is installed: " + git_utils::trimmed_text(probe->out));
+        return reply_bool(true);
+    }
+    logger::info(kToolTarget, "Git is not installed");
+    return reply_bool(false);
+}
+
+Reply install_portable_git(App&, Args&) {
+    logger::info(kToolTarget, "Installing portable Git");
+    return err("Portable Git installation is only supported on Windows");
+}
+
+Status copy_tree(const fs::path& source, const fs::path& destination, const fs::path& root) {
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) return err(ec.message());
+    fs::directory_iterator it(source, ec);
+    if (ec) return err(ec.message());
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return err(ec.message());
+        const fs::path from = it->path();
+        const fs::path to = destination / from.filename();
+        auto st = fs::symlink_status(from, ec);
+        if (ec) return err(ec.message());
+        if (fs::is_directory(st)) {
+            CV_TRY(copy_tree(from, to, root));
+            continue;
+        }
+        if (fs::is_symlink(st)) {
+            // Only a link to a regular file inside the tool folder is copied
+            // (as that file's contents); nothing outside is read.
+            fs::path target = fs::canonical(from, ec);
+            if (ec) { ec.clear(); continue; }
+            auto rel = target.lexically_relative(root);
+            if (rel.empty() || *rel.begin() == ".." || !fs::is_regular_file(target, ec)) continue;
+        } else if (!fs::is_regular_file(st)) {
+            continue;  // FIFOs, sockets, devices
+        }
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+        if (ec) return err(ec.message());
+    }
+    if (ec) return err(ec.message());
+    return {};
+}
+
+}  // namespace
+
+Status copy_dir_all(const fs::path& source, const fs::path& destination) {
+    std::error_code ec;
+    fs::path root = fs::canonical(source, ec);
+    if (ec) return err(ec.message());
+    return copy_tree(source, destination, root);
+}
+
+void register_tool_commands(Dispatcher& d) {
+    d.add_async("load_all_tools", load_all_tools);
+    d.add_async("load_tools", load_tools);
+    d.add_async("save_tool", save_tool);
+    d.add_async("delete_tool", delete_tool);
+    d.add_async("duplicate_tool", duplicate_tool);
+    d.add_async("read_workspace_tool", read_workspace_tool);
+    d.add_async("check_git_installed", check_git_installed);
+    d.add_async("install_portable_git", install_portable_git);
+}
 
 // ==== end tool commands and git availability ====
 
 // ==== agent installation commands ====
 
-void register_claude_install_commands(Dispatcher&) {}
+namespace {
+
+constexpr const char* kInstallTarget = "corvanta_lib::commands";
+
+// Only an existing, executable regular file (links followed) can be the agent:
+// the path is later run as a program.
+Status check_agent_path(const std::string& path) {
+    std::error_code ec;
+    auto status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status)) return err("Claude binary path does not exist");
+    if (!std::filesystem::is_regular_file(status) || ::access(path.c_str(), X_OK) != 0) {
+        return err("Claude binary path is not an executable file");
+    }
+    return {};
+}
+
+}  // namespace
+
+void register_claude_install_commands(Dispatcher& dispatcher) {
+    dispatcher.add_async("list_claude_installations", [](App& app, Args&) -> Reply {
+        logger::info(kInstallTarget, "Listing all Claude installations");
+        json::OJson list = json::OJson::array();
+        for (const auto& installation :
+             claude_binary::find_all_claude_installations(claude_binary::roots_for(app))) {
+            list.push_back(installation.to_json());
+        }
+        return reply_json(list);
+    });
+
+    dispatcher.add_async("get_claude_binary_path", [](App& app, Args&) -> Reply {
+        logger::info(kInstallTarget, "Getting current Claude binary path");
+        auto path = claude_binary::find_claude_binary(app);
+        if (!path.ok()) return path.take_error();
+        return reply_text(*path);
+    });
+
+    dispatcher.add_async("set_claude_binary_path", [](App& app, Args& args) -> Reply {
+        auto path = args.text("path");
+        if (!path.ok()) return path.take_error();
+        logger::info(kInstallTarget, "Setting Claude binary path to: " + *path);
+        CV_TRY(check_agent_path(*path));
+        auto store = app.store();
+        if (!store.ok()) return err("Failed to get store: " + store.error());
+        auto saved = (*store)->set_entry("settings", "claudeBinaryPath", json::Json(*path));
+        if (!saved.ok()) return err("Failed to save Claude path to store: " + saved.error());
+        logger::info(kInstallTarget, "Successfully saved Claude path to store");
+        return reply_null();
+    });
+
+    dispatcher.add_async("check_claude_installed", [](App& app, Args&) -> Reply {
+        logger::info(kInstallTarget, "Checking if Claude Code is installed");
+        bool installed = claude_binary::find_claude_binary(app).ok();
+        logger::info(kInstallTarget, installed ? "Claude Code is installed" : "Claude Code is not installed");
+        return reply_bool(installed);
+    });
+
+    dispatcher.add_async("install_claude_code", [](App& app, Args& args) -> Reply {
+        // The Git bash of a portable Git matters on Windows only.
+        auto git_bash = args.optional_text("gitBashPath");
+        if (!git_bash.ok()) return git_bash.take_error();
+        auto answer = claude_binary::install_claude_code(app);
+        if (!answer.ok()) return answer.take_error();
+        return reply_text(*answer);
+    });
+
+    // Synchronous: answered at once on the calling thread.
+    dispatcher.add_sync("check_claude_authenticated", [](App& app, Args&) -> Reply {
+        return reply_bool(claude_binary::check_claude_authenticated(app));
+    });
+}
 
 // ==== end agent installation commands ====
 
 // ==== loader commands ====
 
-void register_loader_commands(Dispatcher&) {}
+// A named namespace keeps these helpers apart from the other sections' own.
+namespace loader_command_bodies {
+
+constexpr const char* kCommandsLog = "corvanta_lib::commands";
+
+// The version filter as the log records show it: None, or Some("4.2").
+std::string version_filter_text(const std::optional<std::string>& version) {
+    return version ? "Some(" + storage::quoted_path(fs::path(*version)) + ")" : "None";
+}
+
+using LoaderStep = Status (*)(const App&, const std::string&);
+
+LoaderStep installer_for(std::string_view software) {
+    using namespace loader_installer;
+    if (software == "blender") return install_blender_loader;
+    if (software == "sketchup") return install_sketchup_loader;
+    if (software == "rhino") return install_rhino_loader;
+    if (software == "revit") return install_revit_loader;
+    return nullptr;
+}
+
+LoaderStep remover_for(std::string_view software) {
+    using namespace loader_installer;
+    if (software == "blender") return uninstall_blender_loader;
+    if (software == "sketchup") return uninstall_sketchup_loader;
+    if (software == "rhino") return uninstall_rhino_loader;
+    if (software == "revit") return uninstall_revit_loader;
+    return nullptr;
+}
+
+// The detected version folders of a host program that installing and removing
+// may target. Folders whose version text would not lead back to them (a name
+// that is not UTF-8, or one that SketchUp's prefix stripping changed) are
+// skipped, so that no stray folder is made beside them.
+std::optional<std::vector<std::string>> detected_targets(const App& app, const std::string& software) {
+    auto host = storage::software_type_from_text(software);
+    if (!host) return std::nullopt;
+    std::vector<std::string> targets;
+    for (auto& folder : loader_manager::list_version_folders(app.paths(), *host)) {
+        if (!folder.round_trips) {
+            logger::warn(kCommandsLog, "Skipping " + software + " version folder that does not match its version text: " +
+                                           json::sanitize_utf8(folder.path.filename().string()));
+            continue;
+        }
+        targets.push_back(folder.version);
+    }
+    return targets;
+}
+
+// Runs one step per target; every failure becomes one line "target: error".
+Status run_for_targets(const App& app, const std::string& software, const std::vector<std::string>& targets,
+                       LoaderStep step) {
+    std::string lines;
+    for (const auto& target : targets) {
+        Status s = loader_installer::check_version(software, target);
+        if (s.ok()) s = step ? step(app, target) : Status(err("Unsupported software: " + software));
+        if (s.ok()) continue;
+        if (!lines.empty()) lines += '\n';
+        lines += target + ": " + s.error();
+    }
+    if (!lines.empty()) return err(lines);
+    return ok_status();
+}
+
+Reply status_reply(Status s) {
+    if (!s.ok()) return s.take_error();
+    return reply_null();
+}
+
+Reply install_loader_body(App& app, Args& args) {
+    auto software = args.text("software");
+    if (!software.ok()) return software.take_error();
+    auto version = args.optional_text("version");
+    if (!version.ok()) return version.take_error();
+    logger::info(kCommandsLog, "Installing " + *software + " loader (version filter: " + version_filter_text(*version) + ")");
+
+    auto detected = detected_targets(app, *software);
+    if (!detected) return err("Unknown software: " + *software);
+    std::vector<std::string> targets = *version ? std::vector<std::string>{**version} : *detected;
+    if (targets.empty()) return err("No " + *software + " installations detected on this system");
+    return status_reply(run_for_targets(app, *software, targets, installer_for(*software)));
+}
+
+Reply uninstall_loader_body(App& app, Args& args) {
+    auto software = args.text("software");
+    if (!software.ok()) return software.take_error();
+    auto version = args.optional_text("version");
+    if (!version.ok()) return version.take_error();
+    logger::info(kCommandsLog, "Uninstalling " + *software + " loader (version filter: " + version_filter_text(*version) + ")");
+
+    std::vector<std::string> targets;
+    if (*version) {
+        targets.push_back(**version);
+    } else {
+        auto detected = detected_targets(app, *software);
+        if (!detected || detected->empty()) return reply_null();
+        targets = std::move(*detected);
+    }
+    return status_reply(run_for_targets(app, *software, targets, remover_for(*software)));
+}
+
+Reply get_loader_path_body(App& app, Args& args) {
+    auto software = args.record<storage::SoftwareType>("softwareType", storage::parse_software_type);
+    if (!software.ok()) return software.take_error();
+    if (app.paths().home.empty()) return err("Failed to get home directory");
+    auto path = app.paths().home / "Documents" / "Corvanta" / "tools" / std::string(storage::to_string(*software));
+    return reply_text(json::sanitize_utf8(path.string()));
+}
+
+}  // namespace loader_command_bodies
+
+void register_loader_commands(Dispatcher& dispatcher) {
+    using namespace loader_command_bodies;
+    dispatcher.add_sync("get_loader_status", [](App& app, Args&) {
+        logger::info(kCommandsLog, "Getting loader status for all software");
+        return reply_json(loader_manager::to_json(loader_manager::get_all_loader_statuses(app.paths())));
+    });
+    dispatcher.add_sync("check_loader_versions", [](App& app, Args&) {
+        logger::info(kCommandsLog, "Checking loader versions across all installed software");
+        return reply_json(loader_manager::to_json(loader_manager::check_all_loader_versions(app.paths())));
+    });
+    dispatcher.add_async("install_loader", install_loader_body);
+    dispatcher.add_async("uninstall_loader", uninstall_loader_body);
+    dispatcher.add_async("get_loader_path", get_loader_path_body);
+}
 
 // ==== end loader commands ====
 
 // ==== stored sign-in token ====
 
-void register_account_commands(Dispatcher&) {}
+void register_account_commands(Dispatcher& dispatcher) {
+    dispatcher.add_async("update_auth_token_in_store", [](App& app, Args& args) -> Reply {
+        auto token = args.text("accessToken");
+        if (!token.ok()) return token.take_error();
+        auto expires_at = args.integer("expiresAt");
+        if (!expires_at.ok()) return expires_at.take_error();
+        auto user_id = args.text("userId");
+        if (!user_id.ok()) return user_id.take_error();
+        logger::register_secret(*token);
+        logger::info("corvanta_lib::commands", "Updating auth token in store for user: " + *user_id);
+
+        auto store = app.store();
+        if (!store.ok()) return err("Failed to get store: " + store.error());
+        // The bearer token itself stays out of the file: the token set lives
+        // in the OS credential store and nothing reads the token back here.
+        json::Json entry = {{"expires_at", *expires_at}, {"user_id", *user_id}};
+        auto saved = (*store)->set_entry("settings", "authToken", entry);
+        if (!saved.ok()) return err("Failed to save store: " + saved.error());
+        logger::info("corvanta_lib::commands", "Auth token updated successfully");
+        return reply_null();
+    });
+}
 
 // ==== end stored sign-in token ====
 

@@ -1,6 +1,10 @@
 // Command bodies of several areas; each area keeps to its own section.
 #pragma once
 
+#include <filesystem>
+
+#include "util/result.h"
+
 #include <string>
 
 namespace corvanta {
@@ -20,7 +24,15 @@ void register_shell_commands(Dispatcher& dispatcher);
 
 // ==== tool commands and git availability ====
 
+// load_all_tools, load_tools, save_tool, delete_tool, duplicate_tool,
+// read_workspace_tool, check_git_installed and install_portable_git.
 void register_tool_commands(Dispatcher& dispatcher);
+
+// Copies a tool folder tree: folders and regular files (contents and
+// permission bits), a link only when it resolves to a regular file inside
+// source; other links, FIFOs, sockets and devices are skipped. The first
+// error stops the copy and is returned.
+Status copy_dir_all(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // ==== end tool commands and git availability ====
 

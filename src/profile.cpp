@@ -1,9 +1,88 @@
 #include "profile.h"
 
+#include "config.h"
 #include "lib.h"
+#include "logger.h"
+#include "service_http.h"
 
 namespace corvanta::profile {
 
-void register_commands(Dispatcher&) {}
+namespace {
+
+std::string trim(const std::string& text) {
+    const char* ws = " \t\n\r\f\v";
+    auto begin = text.find_first_not_of(ws);
+    if (begin == std::string::npos) return {};
+    return text.substr(begin, text.find_last_not_of(ws) - begin + 1);
+}
+
+struct UserInfo {
+    std::string id, given_name, family_name;
+};
+
+// {success: bool, message: text, user: {id, givenName, familyName}}, all required.
+Result<UserInfo> parse_response(std::string_view body) {
+    auto object = service::parse_object(body);
+    if (!object.ok()) return object.take_error();
+    auto success = service::required_bool(*object, "success");
+    if (!success.ok()) return success.take_error();
+    auto message = service::required_text(*object, "message");
+    if (!message.ok()) return message.take_error();
+    auto user = service::required_object(*object, "user");
+    if (!user.ok()) return user.take_error();
+    UserInfo info;
+    for (auto [key, field] : {std::pair{"id", &info.id}, std::pair{"givenName", &info.given_name},
+                              std::pair{"familyName", &info.family_name}}) {
+        auto text = service::required_text(**user, key);
+        if (!text.ok()) return err("user: " + text.error());
+        *field = *text;
+    }
+    return info;
+}
+
+}  // namespace
+
+Result<std::string> update_user_profile(const std::string& given_name, const std::string& family_name,
+                                        const std::string& access_token) {
+    logger::info(kLogTarget, "Updating user profile: " + given_name + " " + family_name);
+    std::string given = trim(given_name);
+    std::string family = trim(family_name);
+    if (given.empty()) return err("First name cannot be empty");
+    if (family.empty()) return err("Last name cannot be empty");
+
+    std::string url = config::get_config().api_base_url + "/user/profile";
+    logger::info(kLogTarget, "Calling profile update API: " + url);
+    json::OJson body = json::OJson::object();
+    body["givenName"] = given;
+    body["familyName"] = family;
+    auto response = service::send_json_with_token("PUT", url, access_token, json::dump(body));
+    if (!response.ok()) return err("Failed to call profile update API: " + response.error());
+
+    if (!service::is_success(response->status)) {
+        std::string status = service::status_display(response->status);
+        std::string text = json::sanitize_utf8(response->body);
+        logger::error(kLogTarget, "Profile update failed with status " + status + ": " + text);
+        return err("Failed to update profile (status " + status + "): " + text);
+    }
+    auto user = parse_response(response->body);
+    if (!user.ok()) return err("Failed to parse profile update response: " + user.error());
+    std::string full = user->given_name + " " + user->family_name;
+    logger::info(kLogTarget, "Successfully updated profile for user: " + full);
+    return full;
+}
+
+void register_commands(Dispatcher& dispatcher) {
+    dispatcher.add_async("update_user_profile", [](App&, Args& args) -> Reply {
+        auto given = args.text("givenName");
+        if (!given.ok()) return given.take_error();
+        auto family = args.text("familyName");
+        if (!family.ok()) return family.take_error();
+        auto token = args.text("accessToken");
+        if (!token.ok()) return token.take_error();
+        auto full = update_user_profile(*given, *family, *token);
+        if (!full.ok()) return full.take_error();
+        return reply_text(*full);
+    });
+}
 
 }  // namespace corvanta::profile

@@ -1,12 +1,37 @@
-// Updates and restart.
+// Updates and restart: the commands check_for_updates,
+// download_and_install_update and restart_app over the updater service.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/updater_service.h"
+#include "util/result.h"
+
 namespace corvanta {
+class App;
 class Dispatcher;
 }
 
 namespace corvanta::updater {
 
+inline constexpr const char* kLogTarget = "corvanta_lib::updater";
+
+// Registers the three commands over the packaged updater settings.
 void register_commands(Dispatcher& dispatcher);
+// The same over another updater (tests).
+void register_commands(Dispatcher& dispatcher, platform::updates::UpdaterFactory factory);
+
+// The offered version when it is newer than the running one.
+Result<std::optional<std::string>> check_for_updates(const platform::updates::UpdaterFactory& factory);
+// Checks again, then downloads, verifies and installs; fails with
+// "No update available" when nothing newer is offered.
+Status download_and_install_update(const platform::updates::UpdaterFactory& factory);
+// Asks the frame to relaunch; only answers when that failed.
+Status restart_app(App& app);
+
+// "Download progress: 25.0%"
+std::string progress_line(std::uint64_t received, std::uint64_t total);
 
 }  // namespace corvanta::updater

@@ -263,10 +263,12 @@ TEST(Child, KillFromAnotherThreadWhileWaiting) {
     auto spawned = process::Child::spawn(spec);
     ASSERT_TRUE(spawned.ok());
     auto& child = **spawned;
-    process::LineReader reader(child.take_stdout());
+    int out_fd = child.take_stdout();
+    process::LineReader reader(out_fd);
     auto line = reader.next();
     ASSERT_TRUE(line.has_value());
     pid_t grandchild = std::stoi(*line);
+    close(out_fd);
 
     std::optional<process::ExitStatus> result;
     std::thread waiter([&] {

@@ -31,11 +31,7 @@ protected:
         ASSERT_TRUE(sm.create_tool_with_id(kTool, "Wall", "revit", "desc").ok());
     }
     Reply call(const std::string& cmd, const Json& args) { return ct::call_command(d, *t.app, cmd, args); }
-    Json call_ok(const std::string& cmd, const Json& args) {
-        auto r = call(cmd, args);
-        EXPECT_TRUE(r.ok()) << cmd << ": " << (r.ok() ? "" : r.error());
-        return r.ok() ? *json::parse_strict(*r) : Json();
-    }
+    Json call_ok(const std::string& cmd, const Json& args) { return ct::call_command_ok(d, *t.app, cmd, args); }
 
     ct::TestApp t;
     Dispatcher d;

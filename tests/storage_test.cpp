@@ -92,7 +92,9 @@ TEST(ToolMetadataForm, ParseFileTable) {
     for (const auto& c : cases) {
         auto r = ToolMetadata::parse_file(c.text);
         EXPECT_EQ(r.ok(), c.ok) << c.name << (r.ok() ? "" : ": " + r.error());
-        if (!r.ok()) EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.name << ": " << r.error();
+        if (!r.ok()) {
+            EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.name << ": " << r.error();
+        }
     }
     auto m = ToolMetadata::parse_file(R"(["A",null,"x","c","u"])");
     ASSERT_TRUE(m.ok());
@@ -196,6 +198,16 @@ TEST_F(StorageTest, CreateLoadAndRoundTrip) {
     EXPECT_EQ(back->software_type, "Blender");
     EXPECT_EQ(back->id, m->id);
     EXPECT_EQ(back->to_file_text(), m->to_file_text());
+}
+
+TEST_F(StorageTest, FailedMetadataWriteLeavesNoTempFile) {
+    fs::path dir = root() / "rhino" / kId;
+    fs::create_directories(dir / "metadata.json" / "inner");  // rename over a folder fails
+    auto r = sm.create_tool_with_id(kId, "N", "rhino", std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(fs::is_directory(dir / "metadata.json" / "inner"));
+    for (auto& e : fs::recursive_directory_iterator(root()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
 TEST_F(StorageTest, ListingSkipsBadEntriesWithWarningsAndKeepsHostOrder) {
@@ -347,7 +359,9 @@ TEST_F(StorageTest, MigrateRefusesHostFoldersAndOddIds) {
     for (const char* old_id : {"blender", "BLENDER", "SketchUp", "revit", ".", "..", "", "a/b", "../..", "plain-file"}) {
         auto r = sm.migrate_tool(old_id, "rhino");
         EXPECT_FALSE(r.ok()) << old_id;
-        if (!r.ok()) EXPECT_NE(r.error().find(old_id), std::string::npos) << r.error();
+        if (!r.ok()) {
+            EXPECT_NE(r.error().find(old_id), std::string::npos) << r.error();
+        }
     }
     auto r = sm.migrate_tool("gone", "rhino");
     ASSERT_FALSE(r.ok());

@@ -1,2 +1,92 @@
-// Update checks and installs against the packaged update endpoint.
+// The updater service: checks the update manifest, downloads a package,
+// verifies its Minisign signature against the packaged public key and swaps the
+// installed application folder for the package's contents. No GTK here.
+//
+// The manifest (`latest.json`) is a JSON object:
+//   {"version": "1.3.0", "notes": "...", "date": "2026-12-01T00:00:00Z",
+//    "platforms": {"linux-x86_64": {"url": "https://.../corvanta.tar.gz",
+//                                   "signature": "<text of the .minisig file>"},
+//                  "darwin-aarch64": {...}, "windows-x86_64": {...}}}
+// On Linux a package is a gzip'd tar of the application folder's contents
+// (the executable, prompts/, loaders/) at the archive's root.
 #pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace corvanta::platform::updates {
+
+// Semantic versions (2.0.0 precedence; build metadata ignored).
+struct SemVer {
+    std::uint64_t major = 0, minor = 0, patch = 0;
+    std::vector<std::string> pre_release;
+    std::string text;
+    static std::optional<SemVer> parse(std::string_view text);
+};
+int compare(const SemVer& a, const SemVer& b);  // <0, 0, >0 by precedence
+
+struct Settings {
+    std::vector<std::string> endpoints;  // the manifest address (first one used)
+    std::string pubkey;                  // base64 of the Minisign key file (or the file text)
+    std::string current_version;         // the running application's version
+    std::filesystem::path install_dir;   // the installed application folder
+    std::string executable_name;         // must be present in a package
+    std::string target;                  // platform entry of the manifest
+    long connect_timeout_ms = 15000;
+    long manifest_timeout_ms = 30000;
+    long package_timeout_ms = 30 * 60 * 1000;
+    std::uint64_t max_manifest_bytes = 1024 * 1024;
+    std::uint64_t max_package_bytes = 1024ull * 1024 * 1024;
+};
+
+// The platform entry name of this build ("linux-x86_64", "linux-aarch64").
+std::string current_target();
+
+// The packaged update settings. The frame calls this once at start with the
+// packaged configuration's endpoints, public key and version.
+void set_packaged_settings(std::vector<std::string> endpoints, std::string pubkey, std::string version);
+// The packaged settings with the folder and name of the running executable.
+Settings packaged_settings();
+
+struct Offer {
+    std::string version;  // the offered version text
+    std::string notes;
+    std::string date;
+    std::string url;
+    std::string signature;  // the Minisign signature file's text
+};
+
+struct DownloadEvents {
+    // A received piece: its length and the announced total (none when the
+    // server announced none or announced 0).
+    std::function<void(std::uint64_t piece, std::optional<std::uint64_t> total)> on_piece;
+    std::function<void()> on_finished;  // once, after the last piece
+};
+
+class Updater {
+public:
+    virtual ~Updater() = default;
+    virtual const std::string& current_version() const = 0;
+    // Nothing when the offered version (for this platform) is not newer.
+    virtual Result<std::optional<Offer>> check() = 0;
+    // Downloads, verifies and installs; nothing is replaced unless every step
+    // succeeded. Installs are serialised process-wide.
+    virtual Status download_and_install(const Offer& offer, const DownloadEvents& events) = 0;
+};
+
+// Set-up: validates the endpoint and the public key (fails closed).
+Result<std::unique_ptr<Updater>> create_updater(const Settings& settings);
+
+using UpdaterFactory = std::function<Result<std::unique_ptr<Updater>>()>;
+// create_updater over packaged_settings().
+UpdaterFactory packaged_factory();
+
+}  // namespace corvanta::platform::updates

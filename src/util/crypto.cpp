@@ -174,6 +174,12 @@ bool ed25519_verify(const Bytes& public_key, std::string_view message, const Byt
                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
+Status minisign_check_public_key(std::string_view public_key) {
+    auto pk = parse_public_key(public_key);
+    if (!pk.ok()) return pk.take_error();
+    return {};
+}
+
 Status minisign_verify(std::string_view public_key, std::string_view signature_file, std::string_view data) {
     auto pk = parse_public_key(public_key);
     if (!pk.ok()) return pk.take_error();

@@ -29,6 +29,10 @@ bool ed25519_verify(const Bytes& public_key, std::string_view message, const Byt
 // "ED" BLAKE2b-512 forms) over data with a public key given as the key file
 // text or its base64 line. Checks the key id and the trusted comment's global
 // signature. Error texts say which check failed.
+// Checks that a public key (key file text or its base64 line) can be read;
+// the error says why not.
+Status minisign_check_public_key(std::string_view public_key);
+
 Status minisign_verify(std::string_view public_key, std::string_view signature_file, std::string_view data);
 
 }  // namespace corvanta::crypto

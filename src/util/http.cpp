@@ -149,7 +149,6 @@ Result<Response> send_once(const Request& request, std::string* redirect_url) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.timeout_ms);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     // Loopback traffic never goes through a proxy from the environment.
     if (is_loopback_url(request.url)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
 

@@ -4,36 +4,11 @@
 #include <memory>
 #include <optional>
 
+#include <gtest/gtest.h>
+
+#include "util/process.h"
+
 namespace corvanta::testing {
-
-LogCapture::LogCapture() {
-    logger::set_forwarder([this](logger::Level level, std::string_view target, std::string_view message) {
-        std::lock_guard lock(mutex_);
-        records_.push_back({level, std::string(target), std::string(message)});
-    });
-}
-
-LogCapture::~LogCapture() { logger::set_forwarder(nullptr); }
-
-std::vector<LogCapture::Record> LogCapture::records() const {
-    std::lock_guard lock(mutex_);
-    return records_;
-}
-
-std::vector<std::string> LogCapture::messages(logger::Level level) const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& r : records_)
-        if (r.level == level) out.push_back(r.message);
-    return out;
-}
-
-bool LogCapture::contains(const std::string& message) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& r : records_)
-        if (r.message == message) return true;
-    return false;
-}
 
 Reply call_command(Dispatcher& dispatcher, App& app, const std::string& command, const json::Json& args) {
     // Shared with the responder, which may still be unlocking when we return.
@@ -56,6 +31,25 @@ Reply call_command(Dispatcher& dispatcher, App& app, const std::string& command,
     std::unique_lock lock(slot->m);
     slot->cv.wait(lock, [&] { return slot->reply.has_value(); });
     return std::move(*slot->reply);
+}
+
+json::Json call_command_ok(Dispatcher& dispatcher, App& app, const std::string& command, const json::Json& args) {
+    auto r = call_command(dispatcher, app, command, args);
+    EXPECT_TRUE(r.ok()) << command << ": " << (r.ok() ? "" : r.error());
+    if (!r.ok()) return json::Json();
+    auto v = json::parse_strict(*r);
+    EXPECT_TRUE(v.ok()) << *r;
+    return v.ok() ? *v : json::Json();
+}
+
+std::string git_in(const fs::path& dir, const std::vector<std::string>& args) {
+    process::Spec spec;
+    spec.program = "git";
+    spec.args = {"-C", dir.string(), "-c", "user.name=T", "-c", "user.email=t@t.invalid"};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    auto r = process::run(spec, std::chrono::seconds(30));
+    EXPECT_TRUE(r.ok() && r->success()) << (r.ok() ? r->err : r.error());
+    return r.ok() ? r->out : "";
 }
 
 IsolatedGit::IsolatedGit(const fs::path& home)

@@ -1,6 +1,8 @@
 // Helpers for the storage, tool-command and version suites.
 #pragma once
 
+#include "support/log_capture.h"
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,27 +13,15 @@
 
 namespace corvanta::testing {
 
-// Captures every log record for the scope of the object.
-class LogCapture {
-public:
-    struct Record {
-        logger::Level level;
-        std::string target;
-        std::string message;
-    };
-    LogCapture();
-    ~LogCapture();
-    std::vector<Record> records() const;
-    std::vector<std::string> messages(logger::Level level) const;
-    bool contains(const std::string& message) const;
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Record> records_;
-};
-
 // Runs one command through the dispatcher and waits for its reply.
 Reply call_command(Dispatcher& dispatcher, App& app, const std::string& command, const json::Json& args);
+// call_command that expects success and answers the parsed JSON (null on
+// failure, which is reported to the running test).
+json::Json call_command_ok(Dispatcher& dispatcher, App& app, const std::string& command, const json::Json& args);
+
+// Plain git (not through the code under test) in dir, with a throw-away
+// identity; expects success and answers its standard output.
+std::string git_in(const fs::path& dir, const std::vector<std::string>& args);
 
 // git isolated from the user's configuration: no global or system config and a
 // temp HOME, for the scope of the object.

@@ -1,0 +1,610 @@
+#include "claude_binary.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include <re2/re2.h>
+
+#include "app.h"
+#include "build_settings.h"
+#include "logger.h"
+#include "store.h"
+#include "util/http.h"
+#include "util/process.h"
+
+namespace corvanta::claude_binary {
+
+namespace {
+
+constexpr const char* kProcessTarget = "corvanta_lib::claude_process";
+constexpr const char* kCommandsTarget = "corvanta_lib::commands";
+
+void debug(const std::string& message) { logger::debug(kLogTarget, message); }
+void info(const std::string& message) { logger::info(kLogTarget, message); }
+void warn(const std::string& message) { logger::warn(kLogTarget, message); }
+
+std::string trim(std::string_view text) {
+    const char* ws = " \t\n\r\f\v";
+    auto begin = text.find_first_not_of(ws);
+    if (begin == std::string_view::npos) return {};
+    auto end = text.find_last_not_of(ws);
+    return std::string(text.substr(begin, end - begin + 1));
+}
+
+// A text in double quotes with the escapes of a debug rendering.
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string debug_optional(const std::optional<std::string>& value) {
+    return value ? "Some(" + debug_quoted(*value) + ")" : "None";
+}
+
+std::string debug_code(const std::optional<int>& code) {
+    return code ? "Some(" + std::to_string(*code) + ")" : "None";
+}
+
+std::string path_text(const fs::path& path) { return json::sanitize_utf8(path.native()); }
+
+// Follows links; a dangling link is neither.
+bool entry_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+bool is_regular(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+// Runs one probe: argument vector, empty input, the home folder as working
+// folder (never a workspace), its own process group so that a hung probe is
+// ended with everything it started.
+Result<process::Output> probe(const std::string& program, std::vector<std::string> args,
+                              const SearchRoots& roots) {
+    process::Spec spec;
+    spec.program = program;
+    spec.args = std::move(args);
+    std::error_code ec;
+    if (roots.home && fs::is_directory(*roots.home, ec)) {
+        spec.cwd = *roots.home;
+    } else {
+        spec.cwd = fs::path("/");
+    }
+    spec.env_set["PATH"] = roots.path_env;
+    spec.new_process_group = true;
+    auto out = process::run(spec, roots.probe_timeout);
+    if (!out.ok()) return out;
+    if (out->timed_out) {
+        return err("timed out after " + std::to_string(roots.probe_timeout.count()) + " ms");
+    }
+    return out;
+}
+
+std::mutex& override_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::optional<SearchRoots>& roots_override() {
+    static std::optional<SearchRoots> roots;
+    return roots;
+}
+std::optional<std::string>& install_url_override() {
+    static std::optional<std::string> url;
+    return url;
+}
+
+void add(std::vector<ClaudeInstallation>& list, const std::string& path, const std::string& source,
+         const SearchRoots& roots) {
+    list.push_back(ClaudeInstallation{path, get_claude_version(path, roots), source, "System"});
+}
+
+void stage_which(std::vector<ClaudeInstallation>& list, const SearchRoots& roots) {
+    debug("Method 1: Checking via 'which'/'where' command...");
+    debug("Trying 'which' to find claude binary...");
+    auto out = probe("which", {"claude"}, roots);
+    bool found = false;
+    if (!out.ok()) {
+        debug("Error running 'which' command: " + out.error());
+    } else {
+        std::string stdout_text = trim(json::sanitize_utf8(out->out));
+        std::string stderr_text = trim(json::sanitize_utf8(out->err));
+        bool success = out->status.success();
+        debug(std::string("which command: status=") + (success ? "true" : "false") + ", stdout='" +
+              stdout_text + "', stderr='" + stderr_text + "'");
+        if (success && !stdout_text.empty()) {
+            std::string candidate = stdout_text;
+            // The alias form of a shell's which: "claude: aliased to /path".
+            const std::string alias = "aliased to";
+            auto at = stdout_text.find(alias);
+            if (stdout_text.starts_with("claude:") && at != std::string::npos) {
+                candidate = trim(std::string_view(stdout_text).substr(at + alias.size()));
+            }
+            debug("'which' found claude at: " + candidate);
+            if (entry_exists(candidate)) {
+                add(list, candidate, "which", roots);
+                info("Found Claude via 'which': " + candidate);
+                found = true;
+            } else {
+                warn("Path from 'which' does not exist: " + candidate);
+            }
+        }
+    }
+    if (!found) debug("No Claude found via 'which'/'where' command");
+}
+
+void stage_nvm(std::vector<ClaudeInstallation>& list, const SearchRoots& roots) {
+    debug("Method 2: Checking NVM installations...");
+    if (!roots.home_env || !json::is_valid_utf8(*roots.home_env)) return;
+    fs::path nvm_dir = fs::path(*roots.home_env) / ".nvm" / "versions" / "node";
+    debug("Checking NVM directory: " + debug_quoted(path_text(nvm_dir)));
+    std::size_t count = 0;
+    std::error_code ec;
+    if (fs::exists(nvm_dir, ec)) {
+        fs::directory_iterator it(nvm_dir, ec);
+        if (ec) {
+            debug("Error reading NVM directory: " + ec.message());
+        } else {
+            for (; it != fs::directory_iterator(); it.increment(ec)) {
+                if (ec) break;
+                std::error_code type_ec;
+                auto status = it->symlink_status(type_ec);
+                if (type_ec || !fs::is_directory(status)) continue;
+                fs::path candidate = it->path() / "bin" / "claude";
+                if (!is_regular(candidate)) continue;
+                std::string name = json::sanitize_utf8(it->path().filename().native());
+                std::string path = path_text(candidate);
+                debug("Found Claude in NVM node " + name + ": " + path);
+                add(list, path, "nvm (" + name + ")", roots);
+                ++count;
+            }
+        }
+    }
+    debug("Found " + std::to_string(count) + " Claude installations in NVM");
+}
+
+void stage_standard(std::vector<ClaudeInstallation>& list, const SearchRoots& roots) {
+    debug("Method 3: Checking standard system paths...");
+    std::size_t count = 0;
+    if (roots.home) {
+        const fs::path& home = *roots.home;
+        info("Checking user-specific paths. Home directory: " + path_text(home));
+        const fs::path user_candidates[] = {home / ".local" / "bin" / "claude",
+                                            home / ".claude" / "local" / "claude", home / "bin" / "claude"};
+        for (const auto& candidate : user_candidates) {
+            debug("Checking base path: " + path_text(candidate.parent_path()));
+            if (!is_regular(candidate)) continue;
+            std::string path = path_text(candidate);
+            info("Found Claude binary at: " + path);
+            add(list, path, "local-bin", roots);
+            info("Adding Claude installation: path=" + path + ", version=" + debug_optional(list.back().version));
+            ++count;
+        }
+    } else {
+        warn("Could not determine home directory");
+    }
+    for (const auto& candidate : roots.system_candidates) {
+        if (!is_regular(candidate)) continue;
+        std::string path = path_text(candidate);
+        info("Found Claude binary in standard path: " + path);
+        add(list, path, "system", roots);
+        ++count;
+    }
+    debug("Found " + std::to_string(count) + " Claude installations in standard paths");
+}
+
+void stage_npm(std::vector<ClaudeInstallation>& list, const SearchRoots& roots) {
+    std::vector<fs::path> dirs;
+    auto prefix = probe("npm", {"config", "get", "prefix"}, roots);
+    if (prefix.ok() && prefix->status.success()) {
+        std::string text = trim(json::sanitize_utf8(prefix->out));
+        if (!text.empty()) dirs.push_back(fs::path(text) / "bin");
+    }
+    if (roots.home) {
+        const fs::path& home = *roots.home;
+        dirs.push_back(home / ".npm-global" / "bin");
+        dirs.push_back(home / "node_modules" / ".bin");
+        dirs.push_back(home / ".yarn" / "bin");
+        dirs.push_back(home / ".local" / "share" / "pnpm");
+    }
+    dirs.insert(dirs.end(), roots.npm_fixed_dirs.begin(), roots.npm_fixed_dirs.end());
+    for (const auto& dir : dirs) {
+        fs::path candidate = dir / "claude";
+        if (!is_regular(candidate)) continue;
+        std::string path = path_text(candidate);
+        info("Found Claude binary in npm path: " + path);
+        add(list, path, "npm", roots);
+    }
+}
+
+void stage_homebrew(std::vector<ClaudeInstallation>& list, const SearchRoots& roots) {
+    for (const auto& candidate : roots.homebrew_candidates) {
+        if (!is_regular(candidate)) continue;
+        std::string path = path_text(candidate);
+        info("Found Claude binary in homebrew path: " + path);
+        add(list, path, "homebrew", roots);
+    }
+}
+
+std::string exit_status_text(const process::ExitStatus& status) {
+    if (status.code) return "exit status: " + std::to_string(*status.code);
+    if (status.signal) return "signal: " + std::to_string(*status.signal);
+    return "unknown status";
+}
+
+// A private folder for the downloaded script (0700, removed afterwards).
+Result<fs::path> make_private_dir(const fs::path& parent) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    std::string pattern = (parent / "corvanta-install-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) return err(std::strerror(errno));
+    return fs::path(pattern);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+json::OJson ClaudeInstallation::to_json() const {
+    json::OJson out = json::OJson::object();
+    out["path"] = path;
+    out["version"] = version ? json::OJson(*version) : json::OJson(nullptr);
+    out["source"] = source;
+    out["installation_type"] = installation_type;
+    return out;
+}
+
+std::string ClaudeInstallation::debug_string() const {
+    return "ClaudeInstallation { path: " + debug_quoted(path) + ", version: " + debug_optional(version) +
+           ", source: " + debug_quoted(source) + ", installation_type: " + debug_quoted(installation_type) + " }";
+}
+
+SearchRoots SearchRoots::from_environment() {
+    SearchRoots roots;
+    roots.home_env = env("HOME");
+    if (roots.home_env && !roots.home_env->empty()) roots.home = fs::path(*roots.home_env);
+    roots.path_env = env("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+    roots.system_candidates = {"/usr/local/bin/claude", "/usr/bin/claude", "/opt/homebrew/bin/claude"};
+    roots.npm_fixed_dirs = {"/usr/local/bin", "/usr/bin"};
+    roots.homebrew_candidates = {"/opt/homebrew/bin/claude", "/usr/local/bin/claude"};
+    return roots;
+}
+
+SearchRoots roots_for(const App& app) {
+    {
+        std::lock_guard lock(override_mutex());
+        if (roots_override()) return *roots_override();
+    }
+    SearchRoots roots = SearchRoots::from_environment();
+    if (!app.paths().home.empty()) roots.home = app.paths().home;
+    return roots;
+}
+
+void set_roots_override_for_tests(std::optional<SearchRoots> roots) {
+    std::lock_guard lock(override_mutex());
+    roots_override() = std::move(roots);
+}
+
+std::string not_found_text() {
+    return std::string("Claude Code not found. Please ensure it's installed. For installation details, visit: ") +
+           build::kClaudeDocsUrl;
+}
+
+// --- version ---------------------------------------------------------------
+
+std::optional<std::string> extract_version(const std::string& output) {
+    // Any Unicode decimal digit counts, as the agent may be localised.
+    static const RE2 pattern(R"((\p{Nd}+\.\p{Nd}+\.\p{Nd}+(?:-[a-zA-Z0-9.-]+)?(?:\+[a-zA-Z0-9.-]+)?))");
+    std::string text = json::sanitize_utf8(output);
+    std::string match;
+    if (!RE2::PartialMatch(text, pattern, &match)) return std::nullopt;
+    return match;
+}
+
+std::optional<std::string> get_claude_version(const std::string& path) {
+    return get_claude_version(path, SearchRoots::from_environment());
+}
+
+std::optional<std::string> get_claude_version(const std::string& path, const SearchRoots& roots) {
+    debug("Getting version for Claude binary: " + path);
+    auto out = probe(path, {"--version"}, roots);
+    if (!out.ok()) {
+        debug("Failed to execute " + path + " for version check: " + out.error());
+        return std::nullopt;
+    }
+    if (!out->status.success()) {
+        debug("Failed to get version for " + path + " - exit code: " + debug_code(out->status.code));
+        return std::nullopt;
+    }
+    std::string text = json::sanitize_utf8(out->out);
+    debug("Raw version output: " + debug_quoted(text));
+    auto version = extract_version(text);
+    if (version) {
+        debug("Extracted version: " + debug_quoted(*version));
+    } else {
+        debug("No version found in output");
+    }
+    debug("Successfully got version for " + path + ": " + debug_optional(version));
+    return version;
+}
+
+// --- choice ----------------------------------------------------------------
+
+std::uint8_t source_preference(const std::string& source) {
+    if (source == "which") return 1;
+    if (source == "homebrew") return 2;
+    if (source == "system") return 3;
+    if (source.starts_with("nvm")) return 4;
+    if (source == "local-bin") return 5;
+    if (source == "npm") return 6;
+    return 10;
+}
+
+std::vector<std::uint32_t> version_pieces(const std::string& version) {
+    static const RE2 numeric_run(R"(^(\p{N}*))");
+    std::vector<std::uint32_t> pieces;
+    std::size_t start = 0;
+    std::string text = json::sanitize_utf8(version);
+    while (true) {
+        auto dot = text.find('.', start);
+        std::string piece = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        std::string run;
+        RE2::PartialMatch(piece, numeric_run, &run);
+        bool ascii = !run.empty() && std::all_of(run.begin(), run.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (ascii && run.size() <= 10) {
+            std::uint64_t n = std::stoull(run);
+            if (n <= 0xFFFFFFFFull) pieces.push_back(static_cast<std::uint32_t>(n));
+        }
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    return pieces;
+}
+
+int compare_versions(const std::string& a, const std::string& b) {
+    auto pa = version_pieces(a);
+    auto pb = version_pieces(b);
+    std::size_t n = std::max(pa.size(), pb.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t x = i < pa.size() ? pa[i] : 0;
+        std::uint32_t y = i < pb.size() ? pb[i] : 0;
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
+int compare_installations(const ClaudeInstallation& a, const ClaudeInstallation& b) {
+    if (a.version && b.version) return compare_versions(*a.version, *b.version);
+    if (a.version) return 1;
+    if (b.version) return -1;
+    int pa = source_preference(a.source);
+    int pb = source_preference(b.source);
+    return pa == pb ? 0 : (pa < pb ? -1 : 1);
+}
+
+const ClaudeInstallation& choose(const std::vector<ClaudeInstallation>& installations) {
+    const ClaudeInstallation* best = &installations.front();
+    for (std::size_t i = 1; i < installations.size(); ++i) {
+        if (compare_installations(installations[i], *best) >= 0) best = &installations[i];
+    }
+    return *best;
+}
+
+// --- search ----------------------------------------------------------------
+
+std::vector<ClaudeInstallation> find_all_claude_installations() {
+    return find_all_claude_installations(SearchRoots::from_environment());
+}
+
+std::vector<ClaudeInstallation> find_all_claude_installations(const SearchRoots& roots) {
+    info("Starting comprehensive Claude installation search...");
+    std::vector<ClaudeInstallation> found;
+    stage_which(found, roots);
+    stage_nvm(found, roots);
+    stage_standard(found, roots);
+    stage_npm(found, roots);
+    stage_homebrew(found, roots);
+
+    // A file found by several stages stays under the first one.
+    std::vector<ClaudeInstallation> unique;
+    std::set<std::string> seen;
+    for (auto& installation : found) {
+        if (seen.insert(installation.path).second) unique.push_back(std::move(installation));
+    }
+    return unique;
+}
+
+Result<std::string> find_claude_binary(App& app) { return find_claude_binary(app, roots_for(app)); }
+
+Result<std::string> find_claude_binary(App& app, const SearchRoots& roots) {
+    info("Searching for claude binary...");
+    auto store = app.store();
+    std::optional<std::string> saved;
+    if (store.ok()) {
+        auto settings = (*store)->get("settings");
+        if (settings && settings->is_object()) {
+            auto it = settings->find("claudeBinaryPath");
+            if (it != settings->end() && it->is_string()) saved = trim(it->get<std::string>());
+        }
+    }
+
+    if (saved) {
+        const std::string& path = *saved;
+        debug("Verifying Claude binary: " + path);
+        auto out = probe(path, {"--version"}, roots);
+        if (!out.ok()) {
+            warn("Failed to execute binary at " + path + ": " + out.error());
+        } else if (!out->status.success()) {
+            warn("Binary at " + path + " failed to execute: exit code " + debug_code(out->status.code));
+        } else {
+            std::string text = json::sanitize_utf8(out->out);
+            std::transform(text.begin(), text.end(), text.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            if (text.find("claude") != std::string::npos) {
+                info("Using saved Claude path from store: " + path);
+                return path;
+            }
+            warn("Binary at " + path + " did not return 'claude' in version output");
+        }
+    }
+
+    auto installations = find_all_claude_installations(roots);
+    for (const auto& installation : installations) {
+        info("Found Claude installation: " + installation.debug_string());
+    }
+    if (installations.empty()) {
+        logger::error(kLogTarget, "Could not find claude binary in any location");
+        return err(not_found_text());
+    }
+    const ClaudeInstallation& chosen = choose(installations);
+    info("Selected Claude at: " + chosen.path + " (" + chosen.source + ")");
+
+    if (store.ok()) {
+        auto saved_status = (*store)->set_entry("settings", "claudeBinaryPath", json::Json(chosen.path));
+        if (!saved_status.ok()) {
+            warn("Failed to save discovered Claude path to store: " + saved_status.error());
+        } else {
+            info("Saved discovered Claude path to store: " + chosen.path);
+        }
+    }
+    return chosen.path;
+}
+
+// --- login check -----------------------------------------------------------
+
+std::vector<fs::path> credential_files(const fs::path& home) {
+    return {home / ".config" / "claude" / "auth.json", home / ".claude" / "auth.json",
+            home / ".claude" / "config.json",
+            // Where the agent keeps its login on Linux.
+            home / ".claude" / ".credentials.json"};
+}
+
+bool check_claude_authenticated(App& app) {
+    logger::info(kProcessTarget, "Checking Claude Code authentication status");
+    SearchRoots roots = roots_for(app);
+    auto path = find_claude_binary(app, roots);
+    if (!path.ok()) {
+        logger::warn(kProcessTarget, "Claude binary not found: " + path.error());
+        return false;
+    }
+    logger::info(kProcessTarget, "Claude binary found at: " + *path);
+
+    if (auto key = env("ANTHROPIC_API_KEY"); key && json::is_valid_utf8(*key) && !trim(*key).empty()) {
+        logger::info(kProcessTarget, "Found ANTHROPIC_API_KEY environment variable");
+        return true;
+    }
+
+    if (roots.home) {
+        for (const auto& file : credential_files(*roots.home)) {
+            std::string shown = debug_quoted(path_text(file));
+            logger::debug(kProcessTarget, "Checking for auth file at: " + shown);
+            if (entry_exists(file)) {
+                logger::info(kProcessTarget, "Found auth file at: " + shown);
+                logger::info(kProcessTarget, "Found Claude auth configuration file");
+                return true;
+            }
+        }
+    }
+    logger::warn(kProcessTarget, "No Claude authentication method found");
+    return false;
+}
+
+// --- installer -------------------------------------------------------------
+
+void set_install_script_url_for_tests(std::optional<std::string> url) {
+    std::lock_guard lock(override_mutex());
+    install_url_override() = std::move(url);
+}
+
+Result<std::string> install_claude_code(App& app) {
+    std::string url;
+    {
+        std::lock_guard lock(override_mutex());
+        url = install_url_override().value_or(build::kClaudeInstallScriptUrl);
+    }
+    return install_claude_code(app, url);
+}
+
+Result<std::string> install_claude_code(App& app, const std::string& script_url) {
+    // One installer at a time: two would write the same folders.
+    static std::mutex install_mutex;
+    std::lock_guard install_lock(install_mutex);
+
+    logger::info(kCommandsTarget, "Installing Claude Code");
+    auto fail_to_run = [](const std::string& cause) -> Result<std::string> {
+        std::string text = "Failed to run installation command: " + cause;
+        logger::error(kCommandsTarget, text);
+        return err(text);
+    };
+
+    fs::path parent = app.paths().temp_dir.empty() ? fs::temp_directory_path() : app.paths().temp_dir;
+    auto dir = make_private_dir(parent);
+    if (!dir.ok()) return fail_to_run("could not create a private temp folder: " + dir.error());
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } cleanup{*dir};
+    fs::path script = *dir / "install.sh";
+
+    // Downloaded to a file and checked before anything runs: never piped into
+    // a shell, so a failed or cut-off download runs nothing.
+    http::Request request;
+    request.url = script_url;
+    request.follow_redirects = true;  // carries no token
+    request.timeout_ms = 5 * 60 * 1000;
+    request.download_to = script;
+    auto response = http::send(request);
+    if (!response.ok()) return fail_to_run("download of " + script_url + " failed: " + response.error());
+    if (response->status < 200 || response->status >= 300) {
+        return fail_to_run("download of " + script_url + " failed: HTTP " + http::status_text(response->status));
+    }
+    ::chmod(script.c_str(), 0600);
+
+    process::Spec spec;
+    spec.program = "bash";
+    spec.args = {script.string()};
+    logger::info(kCommandsTarget, "Running installation command: " + spec.program + " " + spec.args.front());
+    auto out = process::run(spec);
+    if (!out.ok()) return fail_to_run(out.error());
+
+    std::string stdout_text = json::sanitize_utf8(out->out);
+    std::string stderr_text = json::sanitize_utf8(out->err);
+    logger::info(kCommandsTarget, "Installation stdout: " + stdout_text);
+    if (!stderr_text.empty()) logger::warn(kCommandsTarget, "Installation stderr: " + stderr_text);
+    if (!out->status.success()) {
+        logger::error(kCommandsTarget, "Claude Code installation failed with status: " + exit_status_text(out->status));
+        return err("Installation failed: " + stderr_text + "\n" + stdout_text);
+    }
+    logger::info(kCommandsTarget, "Claude Code installation completed successfully");
+    return "Installation completed successfully.\n" + stdout_text;
+}
+
+}  // namespace corvanta::claude_binary

@@ -1,0 +1,985 @@
+// The agent's command line, its system prompts, the runner and the run
+// commands, against a fake agent program (a shell script that records its
+// argument vector and environment and replays a transcript) and, when it is
+// installed, the real agent package.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <list>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "bedrock.h"
+#include "claude_binary.h"
+#include "claude_process.h"
+#include "lib.h"
+#include "logger.h"
+#include "store.h"
+#include "support/claude_fakes.h"
+#include "support/storage_support.h"
+#include "support/support.h"
+#include "util/uuid.h"
+
+namespace cp = corvanta::claude_process;
+namespace json = corvanta::json;
+namespace fs = std::filesystem;
+using namespace corvanta;
+using namespace corvanta::testing;
+
+namespace {
+
+const fs::path kFixtures = CORVANTA_FIXTURES_DIR;
+const std::string kSession = "4f1c2a9e-7b3d-4e8a-9c61-2d5e8f0a1b37";
+
+std::map<std::string, std::string> parse_env_block(const std::string& block, char sep) {
+    std::map<std::string, std::string> env;
+    std::size_t start = 0;
+    while (start < block.size()) {
+        auto end = block.find(sep, start);
+        if (end == std::string::npos) end = block.size();
+        std::string entry = block.substr(start, end - start);
+        auto eq = entry.find('=');
+        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+        start = end + 1;
+    }
+    return env;
+}
+
+std::vector<std::string> split_nul(const std::string& block) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < block.size()) {
+        auto end = block.find('\0', start);
+        if (end == std::string::npos) end = block.size();
+        out.push_back(block.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+bool process_gone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    // A zombie waiting for its (new) parent counts as ended.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = s.rfind(')');
+    return close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z';
+}
+
+bool eventually(const std::function<bool()>& cond, int timeout_ms = 10000) {
+    for (int waited = 0; waited < timeout_ms; waited += 20) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+}
+
+void set_setting(App& app, const std::string& key, const json::Json& value) {
+    auto store = app.store();
+    ASSERT_TRUE(store.ok()) << store.error();
+    ASSERT_TRUE((*store)
+                    ->update("settings",
+                             [&](json::Json& v) {
+                                 if (!v.is_object()) v = json::Json::object();
+                                 v[key] = value;
+                                 return Status{};
+                             })
+                    .ok());
+}
+
+// ---------------------------------------------------------------------------
+// A test application with the fake agent installed as the chosen program.
+
+class AgentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Store::reset_registry_for_tests();
+        app().states().manage(std::make_shared<cp::ClaudeProcessState>());
+        app().states().manage(std::make_shared<bedrock::BedrockTokenState>());
+        root = t.dir.path();
+        agent = root / "bin" / "claude";
+        fs::create_directories(agent.parent_path());
+        fs::copy_file(kFixtures / "claude_process" / "fake_claude.sh", agent);
+        fs::permissions(agent, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        records = root / "records";
+        fs::create_directories(records);
+        // npm answers a prefix, so every run puts its bin folder first on PATH.
+        write_script(root / "tools" / "npm", "echo /opt/fake-npm-prefix");
+        env.emplace_back("PATH", ((root / "tools").string() + ":/usr/bin:/bin").c_str());
+        env.emplace_back("HOME", t.app->paths().home.c_str());
+        env.emplace_back("NVM_BIN", nullptr);
+        env.emplace_back("ANTHROPIC_API_KEY", nullptr);
+        env.emplace_back("AWS_BEARER_TOKEN_BEDROCK", nullptr);
+        env.emplace_back("FAKE_CLAUDE_DIR", records.c_str());
+        for (const char* name : {"FAKE_CLAUDE_STDOUT", "FAKE_CLAUDE_STDERR", "FAKE_CLAUDE_GRANDCHILD",
+                                 "FAKE_CLAUDE_HANG", "FAKE_CLAUDE_EXIT"})
+            env.emplace_back(name, nullptr);
+        set_setting(app(), "claudeBinaryPath", agent.string());
+        set_setting(app(), "claudeMode", "byok");
+        tool_id = uuid::new_v4();
+        folder = make_workspace("blender", tool_id);
+    }
+
+    void TearDown() override {
+        // No agent may outlive its test.
+        (void)cp::cancel_claude_execution(app());
+        // The run's tasks refer to the application; let them finish first.
+        EXPECT_TRUE(eventually([] { return cp::live_run_tasks() == 0; }, 5000));
+        while (!env.empty()) env.pop_back();  // restore in reverse order
+    }
+
+    App& app() { return *t.app; }
+    RecordingSink& sink() { return *t.sink; }
+
+    std::string make_workspace(const std::string& host, const std::string& id) {
+        fs::path dir = app().paths().workspaces_root() / host / id;
+        fs::create_directories(dir);
+        return dir.string();
+    }
+
+    void scenario(const char* name, const std::string& value) { env.emplace_back(name, value.c_str()); }
+    void replay(const fs::path& transcript) { scenario("FAKE_CLAUDE_STDOUT", transcript.string()); }
+    fs::path write_transcript(const std::string& name, const std::string& content) {
+        fs::path p = root / name;
+        write_file(p, content);
+        return p;
+    }
+
+    Reply call(const std::string& command, const json::Json& args) {
+        return call_command(*dispatcher, app(), command, args);
+    }
+    json::Json run_args(const std::string& prompt) {
+        return {{"workspaceId", tool_id}, {"projectPath", folder}, {"prompt", prompt}};
+    }
+    // Runs a command and waits for its run's end.
+    void run_to_end(const std::string& command, const std::string& prompt, std::size_t ended_before = 0) {
+        auto r = call(command, run_args(prompt));
+        ASSERT_TRUE(r.ok()) << r.error();
+        ASSERT_TRUE(sink().wait_for(cp::kEventSessionEnded, ended_before + 1));
+    }
+
+    std::vector<std::string> runs() {
+        std::istringstream in(read_file(records / "runs"));
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    fs::path run_dir(std::size_t index) { return records / ("run-" + runs().at(index)); }
+    std::vector<std::string> argv(std::size_t index) { return split_nul(read_file(run_dir(index) / "argv")); }
+    std::map<std::string, std::string> child_env(std::size_t index) {
+        return parse_env_block(read_file(run_dir(index) / "env"), '\0');
+    }
+
+    std::vector<json::Json> stream() {
+        std::vector<json::Json> out;
+        for (const auto& e : sink().named(cp::kEventStream)) out.push_back(e.payload);
+        return out;
+    }
+    std::vector<std::string> event_names() {
+        std::vector<std::string> out;
+        for (const auto& e : sink().events()) out.push_back(e.event);
+        return out;
+    }
+
+    TestApp t;
+    std::unique_ptr<Dispatcher> dispatcher = [] {
+        auto d = std::make_unique<Dispatcher>(make_thread_runtime());
+        cp::register_commands(*d);
+        return d;
+    }();
+    fs::path root, agent, records;
+    std::string tool_id, folder;
+    std::list<ScopedEnv> env;
+};
+
+const std::vector<std::string> kTail = {"--output-format", "stream-json", "--verbose"};
+
+std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Runs
+
+TEST_F(AgentTest, BuildRunSendsEventsInOrderAndSavesTheSession) {
+    replay(kFixtures / "claude_stream" / "build_run.jsonl");
+    run_to_end("execute_claude_code", "Make a cube grid");
+
+    ASSERT_EQ(runs().size(), 1u);
+    const auto args = argv(0);
+    ASSERT_EQ(args.size(), 8u);
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 7),
+              concat({{"-p", "Make a cube grid"}, kTail, {"--dangerously-skip-permissions", "--append-system-prompt"}}));
+    EXPECT_EQ(args[7].rfind("WORKSPACE CONTEXT:\n- Working directory: " + folder + "\n- Main tool file: tool.py\n", 0), 0u);
+    EXPECT_NE(args[7].find("## Platform: Blender"), std::string::npos);
+
+    auto e = child_env(0);
+    EXPECT_EQ(e["NODE_ENV"], "production");
+    EXPECT_EQ(e["PATH"], "/opt/fake-npm-prefix/bin:" + (root / "tools").string() + ":/usr/bin:/bin");
+    EXPECT_EQ(e.count("CLAUDE_CODE_USE_BEDROCK"), 0u);
+    EXPECT_EQ(e.count("AWS_BEARER_TOKEN_BEDROCK"), 0u);
+    EXPECT_EQ(fs::path(read_file(run_dir(0) / "cwd").substr(0, folder.size())), fs::path(folder));
+    EXPECT_EQ(read_file(run_dir(0) / "stdin"), "stdin-closed\n");
+
+    auto names = event_names();
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(names.front(), cp::kEventSessionStarted);
+    EXPECT_EQ(names.back(), cp::kEventSessionEnded);
+    EXPECT_EQ(sink().named(cp::kEventSessionStarted).at(0).payload,
+              (json::Json{{"is_planning", false}, {"project_path", folder}, {"prompt", "Make a cube grid"}}));
+    EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(0).payload,
+              (json::Json{{"exit_code", 0}, {"success", true}}));
+
+    std::vector<std::string> types;
+    for (const auto& m : stream()) types.push_back(m["type"]);
+    EXPECT_EQ(types, (std::vector<std::string>{"session_info", "raw", "text", "tool_use", "tool_result", "tool_use",
+                                               "tool_result", "tool_metadata", "result"}));
+    EXPECT_EQ(stream()[0], (json::Json{{"type", "session_info"}, {"session_id", kSession}, {"project_id", tool_id}}));
+    EXPECT_EQ(stream()[7]["name"], "Cube Grid");
+
+    auto store = app().store();
+    auto sessions = (*store)->get("claudeSessions");
+    ASSERT_TRUE(sessions.has_value());
+    EXPECT_EQ((*sessions)[tool_id]["sessionId"], kSession);
+    EXPECT_EQ((*sessions)[tool_id]["projectPath"], folder);
+}
+
+TEST_F(AgentTest, ArgumentListsOfTheFiveCommands) {
+    const std::string other = uuid::new_v4();
+    struct Row {
+        const char* what;
+        const char* command;
+        json::Json sessions;  // claudeSessions before the run
+        std::vector<std::string> head;
+        std::string prompt_arg;
+        bool planning_prompt;
+        bool is_planning;
+    };
+    const json::Json none = json::Json::object();
+    const json::Json same = {{tool_id, {{"sessionId", ""}, {"projectPath", folder}, {"lastUsed", 20}}}};
+    const json::Json resume = {{other, {{"sessionId", "zzz"}, {"projectPath", "/x"}, {"lastUsed", 30}}},
+                               {tool_id, {{"sessionId", "abc"}, {"projectPath", folder}, {"lastUsed", 10}}}};
+    const json::Json other_only = {{other, {{"sessionId", "zzz"}, {"projectPath", "/x"}, {"lastUsed", 30}}},
+                                   {tool_id, {{"sessionId", ""}, {"projectPath", folder}, {"lastUsed", 10}}}};
+    const std::string preamble = cp::mode_switch_preamble();
+    const std::vector<Row> rows = {
+        {"first request", "execute_claude_code", none, {"-p"}, "Do it", false, false},
+        {"latest session is this tool's", "execute_claude_code", same, {"-c", "-p"}, "Do it", false, false},
+        {"resume this tool's session", "execute_claude_code", resume, {"--resume", "abc", "-p"}, "Do it", false, false},
+        {"other tool's session, none of ours", "execute_claude_code", other_only, {"-p"}, "Do it", false, false},
+        {"plan", "execute_claude_planning", resume, {"--permission-mode", "plan", "-p"}, "Do it", true, true},
+        {"continue", "continue_claude_code", resume, {"-c", "-p"}, "Do it", false, false},
+        {"continue plan", "continue_claude_planning", resume, {"-c", "--permission-mode", "plan", "-p"}, "Do it", true,
+         false},
+        {"mode switch", "continue_claude_with_mode_switch", resume, {"-c", "-p"}, preamble + "Do it", false, false},
+    };
+    std::size_t n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto store = app().store();
+        ASSERT_TRUE((*store)->update("claudeSessions", [&](json::Json& v) { v = row.sessions; return Status{}; }).ok());
+        run_to_end(row.command, "Do it", n);
+        const auto args = argv(n);
+        std::vector<std::string> expected = row.head;
+        expected.push_back(row.prompt_arg);
+        expected.insert(expected.end(), kTail.begin(), kTail.end());
+        if (!row.planning_prompt) expected.push_back("--dangerously-skip-permissions");
+        expected.push_back("--append-system-prompt");
+        ASSERT_EQ(args.size(), expected.size() + 1);
+        EXPECT_EQ(std::vector<std::string>(args.begin(), args.end() - 1), expected);
+        const std::string& system_prompt = args.back();
+        if (row.planning_prompt)
+            EXPECT_EQ(system_prompt.rfind("PLATFORM CONTEXT: You are planning a tool for Blender (Python 3.11 with "
+                                          "bpy API).\n\n# Corvanta planning mode",
+                                          0),
+                      0u);
+        else
+            EXPECT_EQ(system_prompt.rfind("WORKSPACE CONTEXT:\n", 0), 0u);
+        auto e = child_env(n);
+        EXPECT_EQ(e["NODE_ENV"], "production");
+        EXPECT_EQ(e["PATH"], "/opt/fake-npm-prefix/bin:" + (root / "tools").string() + ":/usr/bin:/bin");
+        EXPECT_EQ(e["HOME"], app().paths().home.string());
+        for (const char* bedrock_var : {"CLAUDE_CODE_USE_BEDROCK", "AWS_REGION", "ANTHROPIC_MODEL",
+                                        "ANTHROPIC_SMALL_FAST_MODEL", "AWS_BEARER_TOKEN_BEDROCK"})
+            EXPECT_EQ(e.count(bedrock_var), 0u) << bedrock_var;
+        EXPECT_EQ(fs::path(read_file(run_dir(n) / "cwd").substr(0, folder.size())), fs::path(folder));
+        const auto started = sink().named(cp::kEventSessionStarted).at(n).payload;
+        EXPECT_EQ(started["prompt"], row.prompt_arg);
+        EXPECT_EQ(started["is_planning"], row.is_planning);
+        ++n;
+    }
+    EXPECT_EQ(preamble.size(), 921u);
+    EXPECT_EQ(preamble.substr(preamble.size() - 26), "User's execution request: ");
+}
+
+TEST_F(AgentTest, ManagedRunGetsTheBedrockTokenAndNeverLogsIt) {
+    const std::string token = "bedrock-token-7f3a9c1e5b2d8f4a6c0e";
+    httplib::Server server;
+    std::string seen_auth;
+    server.Post("/bedrock-token", [&](const httplib::Request& req, httplib::Response& res) {
+        seen_auth = req.get_header_value("Authorization");
+        res.set_content(R"({"token":")" + token +
+                            R"(","region":"us-east-1","expiresInSeconds":600,"expiresAt":"2999-01-01T00:00:00+00:00"})",
+                        "application/json");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    scenario("API_BASE_URL", "http://127.0.0.1:" + std::to_string(port));
+    set_setting(app(), "claudeMode", "managed");
+    // The agent echoes the token on both streams; the log must not show it.
+    const std::string api_key = "sk-ant-api03-Zq8xW2vN5mK7pL1r_T4yB6cD-9fG0hJ3";
+    replay(write_transcript("leak.txt", "token is " + token + " key " + api_key + "\n"));
+    scenario("FAKE_CLAUDE_STDERR", (root / "leak.txt").string());
+    LogCapture logs;
+
+    json::Json args = run_args("Build it");
+    args["accessToken"] = "user-access-token-123456";
+    auto r = call("execute_claude_code", args);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(sink().wait_for(cp::kEventSessionEnded));
+    server.stop();
+    serving.join();
+
+    EXPECT_EQ(seen_auth, "Bearer user-access-token-123456");
+    auto e = child_env(0);
+    EXPECT_EQ(e["CLAUDE_CODE_USE_BEDROCK"], "1");
+    EXPECT_EQ(e["AWS_REGION"], "us-east-1");
+    EXPECT_FALSE(e["ANTHROPIC_MODEL"].empty());
+    EXPECT_EQ(e["AWS_BEARER_TOKEN_BEDROCK"], token);
+    auto names = event_names();
+    EXPECT_EQ(names.at(0), "bedrock:token-generated");
+    EXPECT_EQ(names.at(1), cp::kEventSessionStarted);
+    for (const auto& line : logs.lines()) {
+        EXPECT_EQ(line.find(token), std::string::npos) << line;
+        EXPECT_EQ(line.find("sk-ant-api03-Zq8x"), std::string::npos) << line;
+        EXPECT_EQ(line.find("user-access-token-123456"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(logs.has_containing(logger::Level::Info, "[CLAUDE RAW OUTPUT] Non-JSON Message | Details: token is"));
+    EXPECT_TRUE(logs.has_containing(logger::Level::Error, "Claude stderr: token is"));
+}
+
+TEST_F(AgentTest, PlanningRunCarriesItsLastResult) {
+    const std::string transcript = R"({"type":"result","subtype":"success","is_error":false,"result":"first"})"
+                                   "\n"
+                                   R"({"type":"result","subtype":"success","is_error":false,"result":"second plan"})"
+                                   "\n";
+    replay(write_transcript("plan.jsonl", transcript));
+    run_to_end("execute_claude_planning", "Plan a door tool");
+    EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(0).payload,
+              (json::Json{{"exit_code", 0}, {"result", "second plan"}, {"success", true}}));
+
+    run_to_end("continue_claude_planning", "Refine it", 1);
+    EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(1).payload, (json::Json{{"exit_code", 0}, {"success", true}}));
+
+    // A planning run whose last result is empty carries none.
+    replay(write_transcript("plan2.jsonl", R"({"type":"result","result":"x"})"
+                                           "\n"
+                                           R"({"type":"result","result":""})"
+                                           "\n"));
+    run_to_end("execute_claude_planning", "Again", 2);
+    EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(2).payload, (json::Json{{"exit_code", 0}, {"success", true}}));
+}
+
+TEST_F(AgentTest, ExitCodeDecidesSuccess) {
+    scenario("FAKE_CLAUDE_EXIT", "3");
+    run_to_end("execute_claude_code", "x");
+    EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(0).payload, (json::Json{{"exit_code", 3}, {"success", false}}));
+}
+
+TEST_F(AgentTest, CancelEndsAgentAndGrandchildBeforeAnswering) {
+    replay(write_transcript("hello.txt", "working\n"));
+    scenario("FAKE_CLAUDE_GRANDCHILD", "1");
+    scenario("FAKE_CLAUDE_HANG", "1");
+    ASSERT_TRUE(call("execute_claude_code", run_args("Hang")).ok());
+    ASSERT_TRUE(eventually([&] { return fs::exists(records / "runs") && fs::exists(run_dir(0) / "replayed"); }));
+    const pid_t leader = std::stoi(runs().at(0));
+    const pid_t grandchild = std::stoi(read_file(run_dir(0) / "grandchild"));
+    ASSERT_TRUE(sink().wait_for(cp::kEventStream));
+
+    auto r = call("cancel_claude_execution", json::Json::object());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, "null");
+    // The end was reported before the cancel answered.
+    ASSERT_EQ(sink().named(cp::kEventSessionEnded).size(), 1u);
+    EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(0).payload,
+              (json::Json{{"exit_code", nullptr}, {"success", false}}));
+    EXPECT_TRUE(eventually([&] { return process_gone(leader) && process_gone(grandchild); }));
+    EXPECT_EQ(event_names().back(), cp::kEventSessionEnded);
+
+    // Nothing left to cancel.
+    LogCapture logs;
+    EXPECT_EQ(*call("cancel_claude_execution", json::Json::object()), "null");
+    EXPECT_TRUE(logs.has(logger::Level::Warn, "No active Claude process to cancel"));
+}
+
+TEST_F(AgentTest, NewRunEndsTheRunningOneFirst) {
+    scenario("FAKE_CLAUDE_HANG", "1");
+    scenario("FAKE_CLAUDE_GRANDCHILD", "1");
+    ASSERT_TRUE(call("execute_claude_code", run_args("first")).ok());
+    ASSERT_TRUE(eventually([&] { return fs::exists(records / "runs") && fs::exists(run_dir(0) / "replayed"); }));
+    const pid_t first = std::stoi(runs().at(0));
+    const pid_t grandchild = std::stoi(read_file(run_dir(0) / "grandchild"));
+
+    env.emplace_back("FAKE_CLAUDE_HANG", nullptr);
+    env.emplace_back("FAKE_CLAUDE_GRANDCHILD", nullptr);
+    run_to_end("continue_claude_code", "second", 1);
+    EXPECT_EQ(event_names(), (std::vector<std::string>{cp::kEventSessionStarted, cp::kEventSessionEnded,
+                                                       cp::kEventSessionStarted, cp::kEventSessionEnded}));
+    EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(0).payload,
+              (json::Json{{"exit_code", nullptr}, {"success", false}}));
+    EXPECT_EQ(sink().named(cp::kEventSessionStarted).at(1).payload["prompt"], "second");
+    EXPECT_TRUE(eventually([&] { return process_gone(first) && process_gone(grandchild); }));
+}
+
+TEST_F(AgentTest, GrandchildHoldingThePipesAfterANormalExitDoesNotHoldTheEnd) {
+    replay(write_transcript("out.txt", "done\n"));
+    scenario("FAKE_CLAUDE_GRANDCHILD", "1");
+    run_to_end("execute_claude_code", "x");
+    const pid_t grandchild = std::stoi(read_file(run_dir(0) / "grandchild"));
+    EXPECT_FALSE(process_gone(grandchild));  // it really kept the pipes open
+    EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(0).payload, (json::Json{{"exit_code", 0}, {"success", true}}));
+    EXPECT_EQ(stream(), (std::vector<json::Json>{{{"type", "raw"}, {"content", "done"}}}));
+    ::kill(grandchild, SIGKILL);  // its readers then reach the end and finish
+}
+
+TEST_F(AgentTest, RefusedRunLeavesTheRunningAgentAndTheSessionsAlone) {
+    httplib::Server server;
+    server.Post("/bedrock-token", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 401;
+        res.set_content(R"({"error":"UNAUTHORIZED"})", "application/json");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    // A stop() before the server runs would be lost and the join would hang.
+    ASSERT_TRUE(eventually([&] { return server.is_running(); }));
+    scenario("API_BASE_URL", "http://127.0.0.1:" + std::to_string(port));
+
+    scenario("FAKE_CLAUDE_HANG", "1");
+    ASSERT_TRUE(call("execute_claude_code", run_args("first")).ok());
+    ASSERT_TRUE(sink().wait_for(cp::kEventSessionStarted));
+    // The fake records its start itself, a moment after the start event.
+    ASSERT_TRUE(eventually([&] { return runs().size() == 1u; }));
+    auto store = app().store();
+    ASSERT_TRUE((*store)->update("claudeSessions", [&](json::Json& v) {
+        v = {{tool_id, {{"sessionId", "abc"}, {"projectPath", folder}, {"lastUsed", 5}}}};
+        return Status{};
+    }).ok());
+
+    set_setting(app(), "claudeMode", "managed");
+    json::Json args = run_args("second");
+    args["accessToken"] = "expired-access-token-0000";
+    auto r = call("continue_claude_code", args);
+    server.stop();
+    serving.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Failed to generate Bedrock token: TOKEN_EXPIRED");
+    EXPECT_EQ((*(*store)->get("claudeSessions"))[tool_id]["lastUsed"], 5);  // not stamped
+    EXPECT_EQ(runs().size(), 1u);
+    EXPECT_TRUE(sink().named(cp::kEventSessionEnded).empty());  // the first run goes on
+
+    // A program that cannot be found rejects with the search's own text.
+    set_setting(app(), "claudeMode", "byok");
+    fs::remove(agent);
+    claude_binary::SearchRoots nowhere;
+    nowhere.path_env = (root / "tools").string();
+    claude_binary::set_roots_override_for_tests(nowhere);
+    r = call("continue_claude_code", run_args("third"));
+    claude_binary::set_roots_override_for_tests(std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), claude_binary::not_found_text());
+    EXPECT_TRUE(sink().named(cp::kEventSessionEnded).empty());
+}
+
+class FailingStartSink : public EventSink {
+public:
+    Status emit(std::string_view event, const json::Json&) override {
+        if (event == cp::kEventSessionStarted) return err("no window");
+        return {};
+    }
+    Status emit_to(std::string_view, std::string_view, const json::Json&) override { return {}; }
+};
+
+TEST_F(AgentTest, RunThatCannotBeAnnouncedIsEnded) {
+    scenario("FAKE_CLAUDE_HANG", "1");
+    app().set_events(std::make_shared<FailingStartSink>());
+    auto r = call("execute_claude_code", run_args("x"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Failed to emit event: no window");
+    EXPECT_FALSE(app().state<cp::ClaudeProcessState>()->current_process->process);
+    // A surviving agent would have recorded itself by now and kept running.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (fs::exists(records / "runs"))
+        for (const auto& pid : runs()) EXPECT_TRUE(process_gone(std::stoi(pid)));
+}
+
+TEST_F(AgentTest, LongLinesCrlfEmptyAndUnterminatedLinesArriveWhole) {
+    const std::string big(200 * 1024, 'x');
+    const std::string transcript =
+        R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + big + "\"}]}}\n" +
+        R"({"type":"assistant","message":{"content":[{"type":"text","text":"crlf"}]}})" + "\r\n" + "\n" +
+        "plain text line\r\n" + R"(note {"tool_metadata": {"name": "N", "description": "D"}})" + "\n" +
+        "last line without newline";
+    replay(write_transcript("edges.txt", transcript));
+    run_to_end("execute_claude_code", "x");
+    const auto m = stream();
+    ASSERT_EQ(m.size(), 6u);
+    EXPECT_EQ(m[0]["content"], big);
+    EXPECT_EQ(m[1], (json::Json{{"type", "text"}, {"content", "crlf"}}));
+    EXPECT_EQ(m[2], (json::Json{{"type", "raw"}, {"content", ""}}));
+    EXPECT_EQ(m[3], (json::Json{{"type", "raw"}, {"content", "plain text line"}}));
+    EXPECT_EQ(m[4], (json::Json{{"type", "tool_metadata"}, {"name", "N"}, {"description", "D"}, {"conclusion", nullptr}}));
+    EXPECT_EQ(m[5], (json::Json{{"type", "raw"}, {"content", "last line without newline"}}));
+}
+
+TEST_F(AgentTest, TopLevelMetadataGivesTwoMessagesAndOnlyTheFirstSessionIdCounts) {
+    replay(write_transcript("two.jsonl",
+                            R"({"session_id":"s-1","tool_metadata":{"name":"A","description":"B"}})"
+                            "\n"
+                            R"({"session_id":"s-2","type":"system"})"
+                            "\n"));
+    run_to_end("execute_claude_code", "x");
+    const auto m = stream();
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_EQ(m[0]["type"], "session_info");
+    EXPECT_EQ(m[0]["session_id"], "s-1");
+    EXPECT_EQ(m[1]["type"], "tool_metadata");
+    EXPECT_EQ(m[2]["type"], "raw");
+    EXPECT_EQ(m[3]["type"], "raw");
+    auto sessions = (*app().store())->get("claudeSessions");
+    EXPECT_EQ((*sessions)[tool_id]["sessionId"], "s-1");
+}
+
+TEST_F(AgentTest, InvalidUtf8StopsTheMessagesButTheRestIsDrained) {
+    // After the bad line comes far more than a pipe holds: a reader that
+    // stopped reading would leave the agent blocked and the run hanging.
+    std::string transcript = "before\n\xff\xfe broken\n";
+    for (int i = 0; i < 20000; ++i) transcript += "after the broken line " + std::to_string(i) + "\n";
+    replay(write_transcript("bad.txt", transcript));
+    scenario("FAKE_CLAUDE_STDERR", write_transcript("err.txt", "warn one\nwarn two\n").string());
+    run_to_end("execute_claude_code", "x");
+    std::vector<json::Json> raw, errors;
+    for (const auto& m : stream()) (m["type"] == "raw" ? raw : errors).push_back(m);
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_EQ(raw[0]["content"], "before");
+    EXPECT_EQ(errors, (std::vector<json::Json>{{{"type", "error"}, {"message", "warn one"}},
+                                               {{"type", "error"}, {"message", "warn two"}}}));
+    EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(0).payload, (json::Json{{"exit_code", 0}, {"success", true}}));
+}
+
+TEST_F(AgentTest, FloodOfLinesArrivesCompleteAndInOrder) {
+    constexpr int kLines = 100000;
+    std::string transcript;
+    transcript.reserve(kLines * 12);
+    for (int i = 0; i < kLines; ++i) transcript += "l" + std::to_string(i) + "\n";
+    replay(write_transcript("flood.txt", transcript));
+    auto r = call("execute_claude_code", run_args("x"));
+    ASSERT_TRUE(r.ok()) << r.error();
+    // Polled: the sink's wait_for rescans every event on each notification.
+    ASSERT_TRUE(eventually([&] { return !sink().named(cp::kEventSessionEnded).empty(); }, 60000));
+    const auto events = sink().events();
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(kLines + 2));
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ(events[i + 1].payload["content"], "l" + std::to_string(i)) << i;
+    EXPECT_EQ(events.back().event, cp::kEventSessionEnded);
+}
+
+TEST_F(AgentTest, PromptThatLooksLikeAnOptionReachesTheAgentAsText) {
+    run_to_end("execute_claude_code", "--help me build a stair tool");
+    EXPECT_EQ(argv(0).at(1), " --help me build a stair tool");
+    EXPECT_EQ(sink().named(cp::kEventSessionStarted).at(0).payload["prompt"], "--help me build a stair tool");
+}
+
+TEST_F(AgentTest, RunsOutsideTheToolsOwnFolderAreRefused) {
+    const std::string other = uuid::new_v4();
+    const std::string other_folder = make_workspace("rhino", other);
+    fs::create_directories(root / "elsewhere");
+    struct Row {
+        std::string id, path, error;
+    };
+    const std::vector<Row> rows = {
+        {"../../etc", folder, "Invalid workspace id: ../../etc"},
+        {tool_id.substr(0, 35) + "g", folder, "Invalid workspace id: " + tool_id.substr(0, 35) + "g"},
+        {tool_id, other_folder, "Invalid project path: " + other_folder + " is not the workspace folder of tool " + tool_id},
+        {tool_id, (root / "elsewhere").string(),
+         "Invalid project path: " + (root / "elsewhere").string() + " is not the workspace folder of tool " + tool_id},
+        {tool_id, folder + "/../../blender/" + tool_id + "/..", "Invalid project path: " + folder + "/../../blender/" +
+                                                                    tool_id + "/.. is not the workspace folder of tool " +
+                                                                    tool_id},
+    };
+    for (const auto& row : rows) {
+        auto r = call("execute_claude_code", {{"workspaceId", row.id}, {"projectPath", row.path}, {"prompt", "p"}});
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), row.error);
+    }
+    EXPECT_TRUE(sink().events().empty());
+    EXPECT_FALSE(fs::exists(records / "runs"));
+    // The tool's own folder, written another way, is accepted.
+    run_to_end("execute_claude_code", "p");
+    auto r = call("continue_claude_code", {{"workspaceId", tool_id}, {"projectPath", folder + "/"}, {"prompt", "p"}});
+    EXPECT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(sink().wait_for(cp::kEventSessionEnded, 2));
+}
+
+TEST_F(AgentTest, ProgramThatCannotStartSendsNothing) {
+    process::Spec spec = cp::create_claude_command((root / "missing" / "claude").string(), {"-p", "x"}, folder, app(),
+                                                   std::nullopt);
+    Status s = cp::spawn_claude_process(app(), spec, tool_id, "x", folder, false);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().rfind("Failed to start Claude Code: ", 0), 0u);
+    EXPECT_NE(s.error().find("No such file"), std::string::npos) << s.error();
+    EXPECT_TRUE(sink().events().empty());
+    EXPECT_FALSE(app().state<cp::ClaudeProcessState>()->current_process->process);
+}
+
+TEST_F(AgentTest, EveryArgumentIsReadBeforeTheBody) {
+    auto r = call("execute_claude_code", {{"workspaceId", tool_id}, {"projectPath", folder}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("prompt"), std::string::npos);
+    r = call("execute_claude_planning", {{"workspaceId", tool_id}, {"projectPath", folder}, {"prompt", 3}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(sink().events().empty());
+}
+
+// ---------------------------------------------------------------------------
+// The real agent package, installed once into a cache folder by
+// tests/support/install_claude_code.sh.
+
+TEST_F(AgentTest, RealAgentWithoutLoginAnswersNotLoggedInAndEnds) {
+    const char* prefix_env = std::getenv("CORVANTA_CLAUDE_CODE_PREFIX");
+    const fs::path real = fs::path(prefix_env ? prefix_env : "/var/cache/corvanta-test/claude-code") / "bin" / "claude";
+    auto probe = process::run(process::Spec{real.string(), {"--version"}}, std::chrono::milliseconds(20000));
+    if (!probe.ok() || !probe->success())
+        GTEST_SKIP() << "the agent package is not installed; run tests/support/install_claude_code.sh";
+    set_setting(app(), "claudeBinaryPath", real.string());
+    // Root may skip permissions only in a sandbox; no network: a closed proxy.
+    scenario("IS_SANDBOX", "1");
+    scenario("HTTPS_PROXY", "http://127.0.0.1:9");
+    scenario("HTTP_PROXY", "http://127.0.0.1:9");
+    scenario("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+    auto r = call("execute_claude_code", run_args("Make a cube tool"));
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(sink().wait_for(cp::kEventSessionEnded, 1, 60000));
+    const auto ended = sink().named(cp::kEventSessionEnded).at(0).payload;
+    EXPECT_EQ(ended["success"], false);
+    ASSERT_TRUE(ended["exit_code"].is_number_integer());
+    EXPECT_NE(ended["exit_code"], 0);
+    bool not_logged_in = false, session = false;
+    for (const auto& m : stream()) {
+        if (m["type"] == "result" && m["content"].get<std::string>().find("Not logged in") != std::string::npos)
+            not_logged_in = true;
+        if (m["type"] == "session_info") session = true;
+    }
+    EXPECT_TRUE(not_logged_in);
+    EXPECT_TRUE(session);
+    EXPECT_EQ(event_names().back(), cp::kEventSessionEnded);
+}
+
+// ---------------------------------------------------------------------------
+// Command line
+
+TEST(CommandLine, NodeScriptDetection) {
+    TempDir dir;
+    struct Row {
+        const char* name;
+        std::string content;  // "" with create=false: the file does not exist
+        bool create;
+        bool script;
+    };
+    const std::vector<Row> rows = {
+        {"cli.js", "binary", true, true},
+        {"cli.mjs", "", true, true},
+        {"cli.cjs", "", false, true},  // decided by the name alone
+        {"claude", "#!/usr/bin/env node\nconsole.log(1)\n", true, true},
+        {"claude-nonl", "#!/usr/local/bin/node", true, true},
+        {"run.sh", "#!/usr/bin/env node\n", true, false},
+        {"claude.", "#!/usr/bin/env node\n", true, false},
+        {"shell", "#!/bin/sh\nexec node cli.js\n", true, false},
+        {"macho", std::string("\xcf\xfa\xed\xfe\x07\x00\x00\x01", 8) + "node\n", true, false},
+        {"badutf", "#!\xff node\n", true, false},
+        {"short", "#", true, false},
+        {"missing", "", false, false},
+        {".hidden", "#!/usr/bin/env node\n", true, true},
+    };
+    for (const auto& row : rows) {
+        const fs::path p = dir / row.name;
+        if (row.create) write_file(p, row.content);
+        EXPECT_EQ(cp::is_node_script(p), row.script) << row.name;
+    }
+}
+
+class CommandLineEnv : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Store::reset_registry_for_tests();
+        tools = t.dir.path() / "tools";
+        fs::create_directories(tools);
+        env.emplace_back("PATH", (tools.string() + ":/usr/bin:/bin").c_str());
+        env.emplace_back("NVM_BIN", nullptr);
+        env.emplace_back("AWS_BEARER_TOKEN_BEDROCK", nullptr);
+        env.emplace_back("ANTHROPIC_MODEL", nullptr);
+    }
+    void mode(const std::string& m) { set_setting(*t.app, "claudeMode", m); }
+    // The environment the command's child really gets.
+    std::map<std::string, std::string> child_env(const process::Spec& spec) {
+        process::Spec s = spec;
+        s.pipe_stdin = false;
+        auto out = process::run(s, std::chrono::milliseconds(10000));
+        EXPECT_TRUE(out.ok());
+        return out.ok() ? parse_env_block(out->out, '\n') : std::map<std::string, std::string>{};
+    }
+    void TearDown() override {
+        while (!env.empty()) env.pop_back();
+    }
+    process::Spec env_command(const std::optional<std::string>& token) {
+        return cp::create_claude_command("/usr/bin/env", {}, t.dir.path().string(), *t.app, token);
+    }
+    TestApp t;
+    fs::path tools;
+    std::list<ScopedEnv> env;
+};
+
+TEST_F(CommandLineEnv, EnvironmentPerMode) {
+    write_script(tools / "npm", "echo '  /opt/np  '");
+    env.emplace_back("ANTHROPIC_API_KEY", "sk-ant-inherited-key-0001");
+    struct Row {
+        const char* what;
+        const char* mode;
+        std::optional<std::string> token;
+        bool bedrock;
+        bool token_set;
+    };
+    const std::vector<Row> rows = {
+        {"managed with token", "managed", "tok-123456789", true, true},
+        {"managed without token", "managed", std::nullopt, true, false},
+        {"byok drops the token", "byok", "tok-123456789", false, false},
+        {"unknown mode reads as managed", "BYOK", "tok-123456789", true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        mode(row.mode);
+        auto e = child_env(env_command(row.token));
+        EXPECT_EQ(e["NODE_ENV"], "production");
+        EXPECT_EQ(e["ANTHROPIC_API_KEY"], "sk-ant-inherited-key-0001");
+        EXPECT_EQ(e["PATH"], "/opt/np/bin:" + tools.string() + ":/usr/bin:/bin");
+        EXPECT_EQ(e.count("CLAUDE_CODE_USE_BEDROCK"), row.bedrock ? 1u : 0u);
+        EXPECT_EQ(e.count("AWS_REGION") && e["AWS_REGION"] == "us-east-1", row.bedrock);
+        EXPECT_EQ(e.count("ANTHROPIC_MODEL"), row.bedrock ? 1u : 0u);
+        EXPECT_EQ(e.count("ANTHROPIC_SMALL_FAST_MODEL"), 0u);
+        EXPECT_EQ(e.count("AWS_BEARER_TOKEN_BEDROCK") ? e["AWS_BEARER_TOKEN_BEDROCK"] : "",
+                  row.token_set ? *row.token : "");
+    }
+}
+
+TEST_F(CommandLineEnv, PathFrontFromNvmOrNpm) {
+    mode("byok");
+    struct Row {
+        const char* what;
+        std::string npm_body;  // "" = no npm on PATH
+        std::optional<std::string> nvm_bin;
+        std::optional<std::string> path;  // PATH the command ends up with; none = not set by the builder
+    };
+    // Only the tools folder, so that the machine's own npm stays out.
+    ScopedEnv only_tools("PATH", tools.c_str());
+    const std::string app_path = tools.string();
+    const std::vector<Row> rows = {
+        {"npm prefix", "printf '/opt/p\\n'", std::nullopt, "/opt/p/bin:" + app_path},
+        {"npm fails", "echo /opt/p; exit 1", std::nullopt, std::nullopt},
+        {"npm prints blanks", "echo '   '", std::nullopt, std::nullopt},
+        {"npm absent", "", std::nullopt, std::nullopt},
+        {"NVM_BIN wins over npm", "echo /opt/p", "/home/u/.nvm/versions/node/v20/bin",
+         "/home/u/.nvm/versions/node/v20/bin:" + app_path},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove(tools / "npm");
+        if (!row.npm_body.empty()) write_script(tools / "npm", row.npm_body);
+        std::optional<ScopedEnv> nvm;
+        if (row.nvm_bin) nvm.emplace("NVM_BIN", row.nvm_bin->c_str());
+        auto spec = env_command(std::nullopt);
+        auto it = spec.env_set.find("PATH");
+        EXPECT_EQ(it == spec.env_set.end() ? std::nullopt : std::optional<std::string>(it->second), row.path);
+    }
+    // NVM_BIN with no PATH of the application's own: the value ends in ":".
+    ScopedEnv nvm("NVM_BIN", "/n/bin");
+    ScopedEnv no_path("PATH", nullptr);
+    EXPECT_EQ(env_command(std::nullopt).env_set.at("PATH"), "/n/bin:");
+}
+
+TEST_F(CommandLineEnv, ScriptsRunThroughNode) {
+    mode("byok");
+    const fs::path nvm_bin = t.dir.path() / "home" / ".nvm" / "versions" / "node" / "v20.1.0" / "bin";
+    fs::create_directories(nvm_bin);
+    write_file(nvm_bin / "claude-cli", "#!/usr/bin/env node\n");
+    auto spec = cp::create_claude_command((nvm_bin / "claude-cli").string(), {"-p", "x"}, "/w", *t.app, std::nullopt);
+    EXPECT_EQ(spec.program, "node");  // no node beside the script
+    EXPECT_EQ(spec.args, (std::vector<std::string>{(nvm_bin / "claude-cli").string(), "-p", "x"}));
+
+    write_file(nvm_bin / "node", "");
+    spec = cp::create_claude_command((nvm_bin / "claude-cli").string(), {"-p", "x"}, "/w", *t.app, std::nullopt);
+    EXPECT_EQ(spec.program, (nvm_bin / "node").string());
+
+    const fs::path plain = t.dir.path() / "lib" / "cli.js";
+    write_file(plain, "");
+    spec = cp::create_claude_command(plain.string(), {"a"}, "/w", *t.app, std::nullopt);
+    EXPECT_EQ(spec.program, "node");
+    EXPECT_EQ(spec.args, (std::vector<std::string>{plain.string(), "a"}));
+
+    // "node" is looked up on the child's PATH (here only NVM_BIN has one).
+    const fs::path nvm_dir = t.dir.path() / "nvm-bin";
+    write_script(nvm_dir / "node", "echo \"fake-node $*\"");
+    {
+        ScopedEnv nvm("NVM_BIN", nvm_dir.c_str());
+        spec = cp::create_claude_command(plain.string(), {"-p", "hi"}, t.dir.path().string(), *t.app, std::nullopt);
+        spec.pipe_stdin = false;
+        auto out = process::run(spec, std::chrono::milliseconds(10000));
+        ASSERT_TRUE(out.ok()) << out.error();
+        EXPECT_EQ(out->out, "fake-node " + plain.string() + " -p hi\n");
+    }
+
+    spec = cp::create_claude_command("/usr/bin/env", {"a"}, "/w", *t.app, std::nullopt);
+    EXPECT_EQ(spec.program, "/usr/bin/env");
+    EXPECT_EQ(spec.args, (std::vector<std::string>{"a"}));
+    EXPECT_EQ(spec.cwd, fs::path("/w"));
+    EXPECT_TRUE(spec.new_process_group);
+    EXPECT_TRUE(spec.pipe_stdin && spec.pipe_stdout && spec.pipe_stderr);
+}
+
+// ---------------------------------------------------------------------------
+// System prompts
+
+TEST(SystemPrompts, HostDetectedFromThePath) {
+    const std::string id = "0b6f8a52-3c1e-4d7a-9f20-6e4b1c8d2a13";
+    struct Row {
+        std::string path;
+        std::optional<std::string> host;
+    };
+    const std::vector<Row> rows = {
+        {"/Users/dana/Library/Application Support/com.corvanta/workspaces/sketchup/" + id, "sketchup"},
+        {"/home/d/.local/share/com.corvanta/workspaces/revit/" + id + "/", "revit"},
+        {"workspaces/rhino", "rhino"},
+        {"/data/workspaces/Blender/" + id, std::nullopt},
+        {"/data/workspaces", std::nullopt},
+        {"/data/workspaces/other/x/workspaces/rhino/y", std::nullopt},
+        {"/data/workspace/blender/" + id, std::nullopt},
+    };
+    LogCapture logs;
+    for (const auto& row : rows) EXPECT_EQ(cp::detect_software_type_from_path(row.path), row.host) << row.path;
+    EXPECT_TRUE(logs.has_containing(logger::Level::Info,
+                                    "[SOFTWARE DETECTION] Detected 'sketchup' from path | Details: /Users/dana/"));
+    EXPECT_TRUE(logs.has_containing(logger::Level::Info,
+                                    "[SOFTWARE DETECTION] Could not detect software type from path | Details: "
+                                    "/data/workspaces"));
+}
+
+class PromptFiles : public ::testing::Test {
+protected:
+    PromptFiles() : t(false) {}
+    void put(const std::string& rel, const std::string& text) { write_file(prompts() / rel, text); }
+    fs::path prompts() { return t.app->paths().resource_dir / "prompts"; }
+    TestApp t;
+};
+
+TEST_F(PromptFiles, GenerationPromptForANewTool) {
+    put("generation/base.md", "GEN");
+    put("platforms/sketchup.md", "SKP");
+    put("skills/b.md", "B");
+    put("skills/a.md", "A");
+    put("skills/Z.md", "Z");  // bytewise: capitals first
+    put("skills/notes.txt", "N");
+    put("skills/c.MD", "C");
+    put("skills/a.md.bak", "X");
+    const fs::path ws = t.dir.path() / "workspaces" / "sketchup" / "t1";
+    fs::create_directories(ws);
+    LogCapture logs;
+    const std::string p = cp::get_tool_metadata_prompt_for_software(*t.app, "sketchup", ws.string());
+    EXPECT_EQ(p, "WORKSPACE CONTEXT:\n- Working directory: " + ws.string() +
+                     "\n- Main tool file: tool.rb\n"
+                     "\nThe workspace is empty. Create a new tool.rb file with your tool implementation.\n"
+                     "\nIMPORTANT: Use the Write tool to create the tool.rb file with your complete implementation.\n"
+                     "Start your code with the appropriate imports for this software type:\n"
+                     "```\n# SketchUp Ruby API\nmodel = Sketchup.active_model\nentities = model.active_entities\n\n"
+                     "# Your tool code here\n```\n"
+                     "\nGEN\n"
+                     "\nZ\n\nA\n\nB\n\n"
+                     "SKP");
+    EXPECT_TRUE(logs.has_containing(logger::Level::Info, "[SYSTEM PROMPT] Generated for sketchup tools (new)"));
+}
+
+TEST_F(PromptFiles, GenerationPromptForAnExistingToolWithMissingPieces) {
+    const fs::path ws = t.dir.path() / "ws";
+    write_file(ws / "tool.py", "print(1)");
+    write_file(ws / "metadata.json", "{}");
+    fs::create_directories(ws / ".git");
+    std::vector<std::string> listed;
+    for (const auto& e : fs::directory_iterator(ws)) listed.push_back(e.path().filename().string());
+    LogCapture logs;
+    const std::string p = cp::get_tool_metadata_prompt_for_software(*t.app, std::nullopt, ws.string());
+    EXPECT_EQ(p, "WORKSPACE CONTEXT:\n- Working directory: " + ws.string() +
+                     "\n- Main tool file: tool.py\n"
+                     "\nWorkspace contains these files: " + listed[0] + ", " + listed[1] + ", " + listed[2] +
+                     "\n"
+                     "\nYou are modifying an existing tool. The tool.py file already contains implementation code.\n"
+                     "Use the Read tool first if you need to see the current implementation, then use Edit tool for "
+                     "modifications.\n"
+                     "\n\n"  // generation/base.md is missing
+                     "\n");  // no skills folder
+    EXPECT_TRUE(logs.has_containing(logger::Level::Warn, "Failed to load prompt file "));
+    EXPECT_TRUE(logs.has_containing(logger::Level::Warn, "Failed to read skills directory: "));
+    EXPECT_TRUE(logs.has_containing(logger::Level::Info, "[SYSTEM PROMPT] Generated for general tools (edit)"));
+}
+
+TEST_F(PromptFiles, PlanPromptAndPromptFolderLookup) {
+    put("plan/base.md", "PLAN BODY");
+    LogCapture logs;
+    EXPECT_EQ(cp::load_plan_prompt(*t.app, std::nullopt), "PLAN BODY");
+    EXPECT_TRUE(logs.has_containing(logger::Level::Info, "[PLAN SYSTEM PROMPT] Plan mode for general"));
+    EXPECT_EQ(cp::load_plan_prompt(*t.app, "rhino"),
+              "PLATFORM CONTEXT: You are planning a tool for Rhino (IronPython 2.7 with RhinoCommon API).\n\nPLAN BODY");
+    EXPECT_EQ(cp::get_prompts_dir(*t.app), prompts());
+
+    // A resource folder two levels below the prompts (a development layout).
+    Paths p = t.app->paths();
+    p.resource_dir = t.dir.path() / "a" / "b" / "c";
+    fs::create_directories(p.resource_dir);
+    write_file(t.dir.path() / "a" / "prompts" / "plan" / "base.md", "UP");
+    App other(p, std::make_shared<NullEventSink>());
+    EXPECT_EQ(cp::load_plan_prompt(other, std::nullopt), "UP");
+    fs::remove_all(t.dir.path() / "a" / "prompts");
+    EXPECT_EQ(cp::get_prompts_dir(other), p.resource_dir / "prompts");
+}
+
+// The shipped prompt files: present, and saying what the rest of the
+// application relies on.
+TEST(ShippedPrompts, TellTheAgentWhatTheApplicationReads) {
+    TestApp t;  // resources = the source tree
+    const std::string plan = cp::load_prompt_file(*t.app, "plan/base.md");
+    EXPECT_NE(plan.find("QUESTION: "), std::string::npos);
+    EXPECT_NE(plan.find("CHOICE: "), std::string::npos);
+    EXPECT_NE(plan.find("ExitPlanMode"), std::string::npos);
+    const std::string gen = cp::load_prompt_file(*t.app, "generation/base.md");
+    // The example the agent is shown must be one the parser recognises.
+    std::istringstream lines(gen);
+    bool example_parses = false;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("\"tool_metadata\"") != std::string::npos && cp::extract_embedded_metadata(line))
+            example_parses = true;
+    EXPECT_TRUE(example_parses);
+    for (const char* host : {"blender", "sketchup", "rhino", "revit"}) {
+        SCOPED_TRACE(host);
+        const std::string text = cp::load_prompt_file(*t.app, std::string("platforms/") + host + ".md");
+        const std::string file = cp::main_tool_file(std::string(host));
+        EXPECT_NE(text.find("workspaces/" + std::string(host) + "/<tool id>/" + file), std::string::npos);
+    }
+    EXPECT_FALSE(cp::load_skills_text(*t.app).empty());
+    // Neither prompt may begin like an option of the agent's command line.
+    EXPECT_NE(cp::load_plan_prompt(*t.app, std::nullopt).front(), '-');
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include "git_utils.h"
+#include "lib.h"
+#include "storage.h"
+#include "support/storage_support.h"
+#include "support/support.h"
+#include "util/time.h"
+#include "workspace.h"
+
+using namespace corvanta;
+namespace ct = corvanta::testing;
+using json::Json;
+
+namespace {
+
+const std::string kTool = "0f8b2a4e-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
+const std::string kOther = "2f8b2a4e-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
+
+
+class VersionsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        workspace::register_version_commands(d);
+        auto m = sm.create_tool_with_id(kTool, "Wall", "blender", std::nullopt);
+        ASSERT_TRUE(m.ok());
+        dir = sm.root() / "blender" / kTool;
+        ct::write_file(dir / "tool.py", "print(1)\n");
+    }
+    Reply call(const std::string& cmd, const Json& args) { return ct::call_command(d, *t.app, cmd, args); }
+    Json call_ok(const std::string& cmd, const Json& args) { return ct::call_command_ok(d, *t.app, cmd, args); }
+    Json versions() { return call_ok("get_tool_versions", {{"toolId", kTool}}); }
+    std::string save(const std::string& message) {
+        return call_ok("save_tool_version", {{"workspaceId", kOther}, {"toolId", kTool}, {"message", message}})
+            .get<std::string>();
+    }
+
+    ct::TestApp t;
+    ct::IsolatedGit git{t.app->paths().home};
+    Dispatcher d;
+    storage::StorageManager sm = *storage::StorageManager::create(*t.app);
+    fs::path dir;
+};
+
+}  // namespace
+
+TEST(GitLog, ParseRecords) {
+    std::string h1(40, 'a'), h2(40, 'b'), h3(40, 'c');
+    std::string out = h1 + "\n1700000000\nfix | the | pipes\n" + '\0' + "garbage" + '\0' + h2 + "\nnope\n--help\nsecond line\n" +
+                      '\0' + h3 + "\n-5\n";
+    auto v = git_utils::parse_log(out);
+    ASSERT_EQ(v.size(), 3u);
+    EXPECT_EQ(v[0].commit_hash, h1);
+    EXPECT_EQ(v[0].message, "fix | the | pipes");
+    EXPECT_EQ(v[0].timestamp, 1700000000);
+    EXPECT_EQ(v[0].version_number, 1);
+    EXPECT_EQ(v[1].version_number, 3);  // the unreadable record used up number 2
+    EXPECT_EQ(v[1].timestamp, 0);
+    EXPECT_EQ(v[1].message, "--help\nsecond line");
+    EXPECT_EQ(v[2].timestamp, -5);
+    EXPECT_EQ(v[2].message, "");
+    EXPECT_TRUE(git_utils::parse_log("").empty());
+    EXPECT_EQ(json::dump(v[0].to_json()),
+              "{\"commitHash\":\"" + h1 + "\",\"message\":\"fix | the | pipes\",\"timestamp\":1700000000,\"versionNumber\":1}");
+}
+
+TEST(GitLog, NumbersAndHashes) {
+    struct Case {
+        const char* text;
+        std::optional<int64_t> value;
+    } cases[] = {{"0", 0}, {"+12", 12}, {"-12", -12}, {"9223372036854775807", INT64_MAX},
+                 {"-9223372036854775808", INT64_MIN}, {"9223372036854775808", std::nullopt}, {"", std::nullopt},
+                 {" 1", std::nullopt}, {"1a", std::nullopt}, {"+", std::nullopt}, {"99999999999999999999", std::nullopt}};
+    for (const auto& c : cases) EXPECT_EQ(git_utils::parse_i64(c.text), c.value) << c.text;
+
+    EXPECT_TRUE(git_utils::is_full_hash(std::string(40, 'f')));
+    EXPECT_TRUE(git_utils::is_full_hash(std::string(64, 'A')));
+    for (std::string bad : {std::string("--help"), std::string("HEAD~1"), std::string("abc"), std::string(39, 'a'),
+                            std::string(41, 'a'), std::string(40, 'g'), std::string(39, 'a') + "^"})
+        EXPECT_FALSE(git_utils::is_full_hash(bad)) << bad;
+}
+
+TEST(GitCommand, AddressesTheRepositoryAndCleansTheEnvironment) {
+    auto spec = git_utils::git_command_for("/w/t", {"status"});
+    EXPECT_EQ(spec.program, "git");
+    ASSERT_GE(spec.args.size(), 3u);
+    EXPECT_EQ(spec.args[0], "--git-dir=/w/t/.git");
+    EXPECT_EQ(spec.args[1], "--work-tree=/w/t");
+    EXPECT_EQ(spec.args.back(), "status");
+    EXPECT_EQ(*spec.cwd, fs::path("/w/t"));
+    EXPECT_FALSE(spec.pipe_stdin);
+    for (const char* v : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY"})
+        EXPECT_NE(std::find(spec.env_remove.begin(), spec.env_remove.end(), v), spec.env_remove.end()) << v;
+    EXPECT_EQ(spec.env_set["GIT_TERMINAL_PROMPT"], "0");
+}
+
+TEST_F(VersionsTest, InitListsToolCreatedAndCountsOne) {
+    EXPECT_EQ(call_ok("check_git_initialized", {{"toolId", kTool}}), false);
+    EXPECT_EQ(versions(), Json::array());
+    EXPECT_FALSE(git_utils::get_git_commit_count(dir));
+    EXPECT_TRUE(call_ok("init_git_repository", {{"toolId", kTool}}).is_null());
+    EXPECT_EQ(call_ok("check_git_initialized", {{"toolId", kTool}}), true);
+    auto v = versions();
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0]["message"], "Tool created");
+    EXPECT_EQ(v[0]["versionNumber"], 1);
+    EXPECT_LE(std::abs(v[0]["timestamp"].get<int64_t>() - timeutil::now_seconds()), 120);
+    EXPECT_EQ(git_utils::get_git_commit_count(dir), 1u);
+    const std::string config = ct::read_file(dir / ".git" / "config");
+    EXPECT_NE(config.find("name = Corvanta"), std::string::npos) << config;
+    EXPECT_NE(config.find(std::string("email = ") + git_utils::kCommitterEmail), std::string::npos) << config;
+    EXPECT_EQ(ct::git_in(dir, {"ls-files"}), "metadata.json\ntool.py\n");
+    EXPECT_EQ(call_ok("has_unsaved_changes", {{"workspaceId", kTool}}), false);
+    ct::write_file(dir / "tool.py", "print(2)\n");
+    EXPECT_EQ(call_ok("has_unsaved_changes", {{"workspaceId", kTool}}), true);
+}
+
+TEST_F(VersionsTest, SixtyVersionsListFiftyWithMessagesAsGiven) {
+    ASSERT_TRUE(call("init_git_repository", {{"toolId", kTool}}).ok());
+    const std::vector<std::string> special = {"a|b||c", "--help", "-m", "first line\nsecond line\n\nthird",
+                                              "  spaced  ", "quote \" and 'single' $HOME `x`"};
+    for (int i = 0; i < 60; ++i) {
+        ct::write_file(dir / "tool.py", "print(" + std::to_string(i) + ")\n");
+        std::string message = i >= 60 - int(special.size()) ? special[i - (60 - special.size())] : "v" + std::to_string(i);
+        std::string hash = save(message);
+        EXPECT_TRUE(git_utils::is_full_hash(hash)) << hash;
+    }
+    EXPECT_EQ(git_utils::get_git_commit_count(dir), 61u);
+    auto v = versions();
+    ASSERT_EQ(v.size(), 50u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(v[i]["versionNumber"], i + 1);
+    for (std::size_t i = 0; i < special.size(); ++i)
+        EXPECT_EQ(v[i]["message"], special[special.size() - 1 - i]) << i;
+    EXPECT_EQ(v[special.size()]["message"], "v53");
+    EXPECT_EQ(v[0]["commitHash"], git_utils::trimmed_text(ct::git_in(dir, {"rev-parse", "HEAD"})));
+}
+
+TEST_F(VersionsTest, NothingToCommitRejectsWithGitsOutput) {
+    ASSERT_TRUE(call("init_git_repository", {{"toolId", kTool}}).ok());
+    auto r = call("save_tool_version", {{"workspaceId", kTool}, {"toolId", kTool}, {"message", "same"}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("nothing to commit"), std::string::npos) << r.error();
+    EXPECT_EQ(versions().size(), 1u);
+    // A second init finds every file committed: git's output after the prefix.
+    auto again = call("init_git_repository", {{"toolId", kTool}});
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().rfind("Git commit failed: ", 0), 0u);
+    EXPECT_GT(again.error().size(), std::string("Git commit failed: ").size());
+
+    auto nul = call("save_tool_version", {{"workspaceId", kTool}, {"toolId", kTool}, {"message", std::string("a\0b", 3)}});
+    ASSERT_FALSE(nul.ok());
+    EXPECT_EQ(nul.error(), "A backup message cannot contain a NUL character");
+}
+
+TEST_F(VersionsTest, RestoreVersionThreeOfFive) {
+    ASSERT_TRUE(call("init_git_repository", {{"toolId", kTool}}).ok());
+    for (int k = 2; k <= 5; ++k) {
+        ct::write_file(dir / ("f" + std::to_string(k) + ".txt"), "x");
+        save("v" + std::to_string(k));
+    }
+    ct::write_file(dir / "untracked.txt", "mine");
+    auto v = versions();
+    ASSERT_EQ(v.size(), 5u);
+    ASSERT_EQ(v[2]["message"], "v3");
+    ASSERT_TRUE(call_ok("rollback_to_version", {{"workspaceId", kTool}, {"commitHash", v[2]["commitHash"]}}).is_null());
+    EXPECT_TRUE(fs::exists(dir / "f3.txt"));
+    EXPECT_FALSE(fs::exists(dir / "f4.txt"));
+    EXPECT_FALSE(fs::exists(dir / "f5.txt"));
+    EXPECT_EQ(ct::read_file(dir / "untracked.txt"), "mine");
+    auto after = versions();
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[0]["commitHash"], v[2]["commitHash"]);
+    EXPECT_EQ(after[0]["versionNumber"], 1);
+    EXPECT_EQ(after[2]["message"], "Tool created");
+    EXPECT_EQ(git_utils::get_git_commit_count(dir), 3u);
+}
+
+TEST_F(VersionsTest, RefusedHashesChangeNothing) {
+    ASSERT_TRUE(call("init_git_repository", {{"toolId", kTool}}).ok());
+    ct::write_file(dir / "tool.py", "print(2)\n");
+    save("second");
+    ct::write_file(dir / "tool.py", "print(3)\n");  // uncommitted work
+    const std::string head = ct::git_in(dir, {"rev-parse", "HEAD"});
+    const std::string blob = git_utils::trimmed_text(ct::git_in(dir, {"rev-parse", "HEAD:tool.py"}));
+    ct::git_in(dir, {"tag", "-a", "t1", "-m", "tag", "HEAD~1"});
+    const std::string tag = git_utils::trimmed_text(ct::git_in(dir, {"rev-parse", "t1"}));
+    for (std::string hash : {std::string("--help"), std::string("HEAD~1"), std::string("abc"), std::string(40, '0'),
+                             blob, tag, std::string("--hard")}) {
+        auto r = call("rollback_to_version", {{"workspaceId", kTool}, {"commitHash", hash}});
+        ASSERT_FALSE(r.ok()) << hash;
+        EXPECT_EQ(r.error(), "Invalid commit hash: " + hash);
+    }
+    EXPECT_EQ(ct::git_in(dir, {"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(ct::read_file(dir / "tool.py"), "print(3)\n");
+}
+
+TEST_F(VersionsTest, ErrorTexts) {
+    ct::write_file(sm.root() / "rhino" / kOther / "metadata.json",
+                   R"({"name":"N","software_type":"rhino","created_at":"c","updated_at":"u"})");
+    const std::string missing = "9f8b2a4e-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
+    const std::string not_init = "Git is not initialized for this tool. Please initialize version control first.";
+    struct Case {
+        const char* cmd;
+        Json args;
+        std::string error;  // a trailing '*' matches a prefix
+    } cases[] = {
+        {"check_git_initialized", {{"toolId", missing}}, "Failed to load tool metadata: No such file or directory"},
+        {"init_git_repository", {{"toolId", "../x"}}, "Failed to load tool metadata: Invalid tool id: ../x"},
+        {"get_tool_versions", {{"toolId", missing}}, "Failed to load tool metadata: No such file or directory"},
+        {"save_tool_version", {{"workspaceId", kTool}, {"toolId", missing}, {"message", "m"}},
+         "Failed to load tool metadata: No such file or directory"},
+        {"save_tool_version", {{"workspaceId", kTool}, {"toolId", kTool}, {"message", "m"}}, not_init},
+        {"save_tool_version", {{"toolId", kTool}, {"message", "m"}},
+         "invalid args `workspaceId` for command `save_tool_version`: command save_tool_version missing required key workspaceId"},
+        {"rollback_to_version", {{"workspaceId", kTool}, {"commitHash", std::string(40, 'a')}}, not_init},
+        {"rollback_to_version", {{"workspaceId", missing}, {"commitHash", "x"}},
+         "Failed to load tool metadata: No such file or directory"},
+        {"has_unsaved_changes", {{"workspaceId", missing}}, "Failed to load tool metadata: No such file or directory"},
+        {"has_unsaved_changes", {{"workspaceId", kOther}}, "fatal: not a git repository*"},
+    };
+    for (const auto& c : cases) {
+        auto r = call(c.cmd, c.args);
+        ASSERT_FALSE(r.ok()) << c.cmd << " " << c.args.dump();
+        if (c.error.back() == '*')
+            EXPECT_EQ(r.error().rfind(c.error.substr(0, c.error.size() - 1), 0), 0u) << c.cmd << ": " << r.error();
+        else
+            EXPECT_EQ(r.error(), c.error) << c.cmd << " " << c.args.dump();
+    }
+    EXPECT_EQ(versions(), Json::array());
+    // A repository without commits: has files, so unsaved changes; no history yet.
+    ct::git_in(sm.root() / "rhino" / kOther, {"init", "-q"});
+    EXPECT_EQ(call_ok("has_unsaved_changes", {{"workspaceId", kOther}}), true);
+    EXPECT_EQ(call_ok("check_git_initialized", {{"toolId", kOther}}), true);
+    EXPECT_FALSE(git_utils::get_git_commit_count(sm.root() / "rhino" / kOther));
+    auto log = call("get_tool_versions", {{"toolId", kOther}});
+    ASSERT_FALSE(log.ok());
+    EXPECT_NE(log.error().find("fatal:"), std::string::npos) << log.error();
+}
+
+TEST_F(VersionsTest, GitMissingFromPath) {
+    ASSERT_TRUE(call("init_git_repository", {{"toolId", kTool}}).ok());
+    const std::string head = std::string(git_utils::trimmed_text(ct::git_in(dir, {"rev-parse", "HEAD"})));
+    ct::ScopedEnv path("PATH", (t.dir / "empty-bin").c_str());
+    const std::string cause = "No such file or directory";
+    struct Case {
+        const char* cmd;
+        Json args;
+        std::string error;
+    } cases[] = {
+        {"init_git_repository", {{"toolId", kTool}}, "Git is not available on this system"},
+        {"save_tool_version", {{"workspaceId", kTool}, {"toolId", kTool}, {"message", "m"}}, "Failed to stage changes: " + cause},
+        {"get_tool_versions", {{"toolId", kTool}}, "Failed to get git history: " + cause},
+        {"rollback_to_version", {{"workspaceId", kTool}, {"commitHash", head}}, "Failed to rollback: " + cause},
+        {"has_unsaved_changes", {{"workspaceId", kTool}}, "Failed to check git status: " + cause},
+    };
+    for (const auto& c : cases) {
+        auto r = call(c.cmd, c.args);
+        ASSERT_FALSE(r.ok()) << c.cmd;
+        EXPECT_EQ(r.error(), c.error) << c.cmd;
+    }
+    EXPECT_FALSE(git_utils::get_git_commit_count(dir));
+}
+
+TEST_F(VersionsTest, CommitsWithoutAnyConfiguredIdentity) {
+    ASSERT_TRUE(call("init_git_repository", {{"toolId", kTool}}).ok());
+    ct::git_in(dir, {"config", "--unset", "user.name"});
+    ct::git_in(dir, {"config", "--unset", "user.email"});
+    ct::write_file(dir / "tool.py", "print(9)\n");
+    save("no identity here");
+    EXPECT_EQ(ct::git_in(dir, {"log", "-1", "--format=%cn <%ce>"}),
+              std::string("Corvanta <") + git_utils::kCommitterEmail + ">\n");
+}
+
+TEST_F(VersionsTest, ParentRepositoryIsNeverReported) {
+    // The whole data folder is a dirty repository, and the environment points at it.
+    const fs::path parent = t.app->paths().data_dir;
+    ct::git_in(parent, {"init", "-q"});
+    ct::write_file(parent / "dirty.txt", "x");
+    ct::ScopedEnv git_dir("GIT_DIR", (parent / ".git").c_str());
+    ct::ScopedEnv work_tree("GIT_WORK_TREE", parent.c_str());
+
+    auto r = call("has_unsaved_changes", {{"workspaceId", kTool}});
+    ASSERT_FALSE(r.ok());  // no repository of its own: git's own refusal
+    EXPECT_NE(r.error().find((dir / ".git").string()), std::string::npos) << r.error();
+    EXPECT_EQ(call_ok("check_git_initialized", {{"toolId", kTool}}), false);
+
+    ASSERT_TRUE(call("init_git_repository", {{"toolId", kTool}}).ok());
+    EXPECT_EQ(call_ok("has_unsaved_changes", {{"workspaceId", kTool}}), false);
+    EXPECT_EQ(versions().size(), 1u);
+    EXPECT_EQ(git_utils::get_git_commit_count(dir), 1u);
+    // The parent got no commit.
+    process::Spec spec;
+    spec.program = "git";
+    spec.args = {"-C", parent.string(), "rev-parse", "--verify", "-q", "HEAD"};
+    spec.env_remove = {"GIT_DIR", "GIT_WORK_TREE"};
+    auto head = process::run(spec, std::chrono::seconds(30));
+    ASSERT_TRUE(head.ok());
+    EXPECT_FALSE(head->success());
+}

@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "loader_manager.h"
+#include "support/support.h"
+
+using namespace corvanta;
+using namespace corvanta::loader_manager;
+using corvanta::testing::TempDir;
+using corvanta::testing::temp_paths;
+using corvanta::testing::write_file;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string blender_manifest(const std::string& version) {
+    return "schema_version = \"1.0.0\"\nid = \"corvanta_loader\"\nversion = \"" + version + "\"\n";
+}
+
+class LoaderScan : public ::testing::Test {
+protected:
+    TempDir dir;
+    Paths paths = temp_paths(dir.path(), false);
+
+    fs::path host(Host h) const { return paths.user_data_dir / host_relative_folder(h); }
+
+    void blender(const std::string& folder, std::optional<std::string> version,
+                 const std::string& rel = "extensions/user_default/corvanta_loader") {
+        fs::create_directories(host(Host::Blender) / folder);
+        if (version) write_file(host(Host::Blender) / folder / rel / "blender_manifest.toml", blender_manifest(*version));
+    }
+
+    const SoftwareLoaderStatus& status_of(const AllLoaderStatus& all, const std::string& id) {
+        for (const auto& s : all.statuses)
+            if (s.software == id) return s;
+        throw std::runtime_error("no status for " + id);
+    }
+
+    std::vector<std::string> versions_of(const SoftwareLoaderStatus& s) {
+        std::vector<std::string> out;
+        for (const auto& v : s.versions) out.push_back(v.version);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    const VersionLoaderStatus& version_of(const SoftwareLoaderStatus& s, const std::string& v) {
+        for (const auto& e : s.versions)
+            if (e.version == v) return e;
+        throw std::runtime_error("no version " + v);
+    }
+};
+
+TEST_F(LoaderScan, WithoutPerUserDataFolderEveryHostIsNotDetected) {
+    paths.user_data_dir.clear();
+    auto all = get_all_loader_statuses(paths);
+    EXPECT_EQ(json::dump(to_json(all)),
+              R"({"statuses":[{"software":"blender","versions":[],"overall_status":"not_detected"},)"
+              R"({"software":"sketchup","versions":[],"overall_status":"not_detected"},)"
+              R"({"software":"rhino","versions":[],"overall_status":"not_detected"},)"
+              R"({"software":"revit","versions":[],"overall_status":"not_detected"}]})");
+    EXPECT_EQ(json::dump(to_json(check_all_loader_versions(paths))), R"({"loaders":[]})");
+}
+
+// Makes the version folder of the i-th sample version of a host, with a
+// loader at `loader` when given, in that host's own layout.
+std::string sample_folder(const fs::path& root, Host h, int i, const std::optional<std::string>& loader) {
+    static const char* const kVersions[][2] = {{"4.1", "4.2"}, {"2023", "2024"}, {"7.0", "8.0"}, {"2024", "2025"}};
+    std::string version = kVersions[static_cast<int>(h)][i];
+    fs::path folder = root / host_relative_folder(h) / version_folder_name(h, version);
+    fs::create_directories(folder);
+    if (!loader) return version;
+    switch (h) {
+        case Host::Blender:
+            write_file(folder / "extensions/user_default/corvanta_loader/blender_manifest.toml", blender_manifest(*loader));
+            break;
+        case Host::SketchUp:
+            write_file(folder / "SketchUp/Plugins/corvanta_loader.rb", "ext.version = '" + *loader + "'\n");
+            break;
+        case Host::Rhino:
+            write_file(folder / "Corvanta" / *loader / "manifest.yml", "name: Corvanta\nversion: " + *loader + "\n");
+            break;
+        case Host::Revit:
+            write_file(folder / "Corvanta/Corvanta.dll", "dll");
+            write_file(folder / "Corvanta.addin", "<AddIn><Version>" + *loader + "</Version></AddIn>");
+            break;
+    }
+    return version;
+}
+
+TEST_F(LoaderScan, OverallStatusOfEveryHostAcrossItsCases) {
+    using Loaders = std::vector<std::optional<std::string>>;  // one per sample version folder
+    struct Case {
+        const char* name;
+        Loaders loaders;
+        const char* overall;
+    };
+    const std::vector<Case> cases = {
+        {"no version folder", {}, "not_detected"},
+        {"folder without loader", {std::nullopt}, "not_installed"},
+        {"some installed", {"0.3.0", std::nullopt}, "partial"},
+        {"an older version", {"0.3.0", "0.2.0"}, "needs_update"},
+        {"all current", {"0.3.0", "0.3.0"}, "up_to_date"},
+    };
+    for (Host h : kHosts) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(storage::to_string(h)) + ": " + c.name);
+            fs::remove_all(paths.user_data_dir);
+            fs::create_directories(paths.user_data_dir);
+            std::vector<std::pair<std::string, std::optional<std::string>>> expected;
+            for (std::size_t i = 0; i < c.loaders.size(); ++i)
+                expected.emplace_back(sample_folder(paths.user_data_dir, h, static_cast<int>(i), c.loaders[i]), c.loaders[i]);
+            auto all = get_all_loader_statuses(paths);
+            const auto& s = status_of(all, std::string(storage::to_string(h)));
+            EXPECT_EQ(s.overall_status, c.overall);
+            ASSERT_EQ(s.versions.size(), expected.size());
+            for (const auto& [version, loader] : expected) {
+                const auto& v = version_of(s, version);
+                EXPECT_EQ(v.loader_installed, loader.has_value());
+                EXPECT_EQ(v.installed_loader_version, loader);
+                EXPECT_EQ(v.latest_loader_version, "0.3.0");
+                EXPECT_EQ(v.needs_update, loader && *loader != "0.3.0");
+            }
+            for (Host other : kHosts)
+                if (other != h) EXPECT_EQ(status_of(all, std::string(storage::to_string(other))).overall_status, "not_detected");
+        }
+    }
+}
+
+TEST_F(LoaderScan, InstalledVersionsCompareAsText) {
+    for (const char* v : {"0.3.0 ", "v0.3.0", "0.3.0-beta", "0.3"}) {
+        SCOPED_TRACE(v);
+        fs::remove_all(paths.user_data_dir);
+        blender("4.2", std::string(v));
+        EXPECT_EQ(status_of(get_all_loader_statuses(paths), "blender").overall_status, "needs_update");
+    }
+}
+
+TEST_F(LoaderScan, VersionRecordsKeepTheirKeyOrderAndNull) {
+    blender("4.2", std::nullopt);
+    auto all = get_all_loader_statuses(paths);
+    EXPECT_EQ(json::dump(to_json(status_of(all, "blender"))),
+              R"({"software":"blender","versions":[{"version":"4.2","loader_installed":false,)"
+              R"("installed_loader_version":null,"latest_loader_version":"0.3.0","needs_update":false}],)"
+              R"("overall_status":"not_installed"})");
+    EXPECT_EQ(json::dump(to_json(LoaderInfo::make("Blender", "4.2", "0.2.0"))),
+              R"({"software":"Blender","software_version":"4.2","installed_loader_version":"0.2.0",)"
+              R"("latest_loader_version":"0.3.0","needs_update":true})");
+}
+
+TEST_F(LoaderScan, BlenderScansSearchTheManifestsInTheirOwnOrder) {
+    blender("4.2", "0.3.0", "extensions/user_default/corvanta_loader");
+    blender("4.2", "0.2.0", "extensions/user_default/corvanta");
+    auto status = get_all_loader_statuses(paths);
+    EXPECT_EQ(status_of(status, "blender").versions.at(0).installed_loader_version, "0.3.0");
+    auto check = check_all_loader_versions(paths);
+    ASSERT_EQ(check.loaders.size(), 1u);
+    EXPECT_EQ(check.loaders[0].software, "Blender");
+    EXPECT_EQ(check.loaders[0].installed_loader_version, "0.2.0");
+    EXPECT_TRUE(check.loaders[0].needs_update);
+
+    // The older add-on folders are found too, by both scans.
+    blender("3.6", "0.1.0", "scripts/addons/corvanta");
+    status = get_all_loader_statuses(paths);
+    EXPECT_EQ(version_of(status_of(status, "blender"), "3.6").installed_loader_version, "0.1.0");
+    EXPECT_EQ(check_all_loader_versions(paths).loaders.size(), 2u);
+}
+
+TEST_F(LoaderScan, OnlyTheFirstExistingBlenderManifestIsRead) {
+    fs::create_directories(host(Host::Blender) / "4.2");
+    write_file(host(Host::Blender) / "4.2/extensions/user_default/corvanta_loader/blender_manifest.toml",
+               "id = \"corvanta_loader\"\n");
+    write_file(host(Host::Blender) / "4.2/scripts/addons/corvanta_loader/blender_manifest.toml", blender_manifest("0.3.0"));
+    blender("4.1", std::nullopt);
+    write_file(host(Host::Blender) / "4.1/extensions/user_default/corvanta_loader/blender_manifest.toml",
+               "version = \"\xff\xfe\"\n");
+    auto all = get_all_loader_statuses(paths);
+    const auto& s = status_of(all, "blender");
+    EXPECT_FALSE(version_of(s, "4.2").loader_installed);
+    EXPECT_FALSE(version_of(s, "4.1").loader_installed) << "a manifest that is not UTF-8 holds no version";
+    EXPECT_EQ(s.overall_status, "not_installed");
+}
+
+TEST_F(LoaderScan, EntriesThatAreNotFoldersAreSkippedAndLinksToFoldersCount) {
+    blender("4.2", "0.3.0");
+    write_file(host(Host::Blender) / "notes.txt", "x");
+    fs::create_directories(dir.path() / "elsewhere" / "4.0");
+    fs::create_directory_symlink(dir.path() / "elsewhere" / "4.0", host(Host::Blender) / "4.0");
+    auto all = get_all_loader_statuses(paths);
+    EXPECT_EQ(versions_of(status_of(all, "blender")), (std::vector<std::string>{"4.0", "4.2"}));
+    EXPECT_EQ(status_of(all, "blender").overall_status, "partial");
+}
+
+TEST_F(LoaderScan, FolderNamesThatAreNotUtf8ReadAsUnknown) {
+    blender("\xff\xfe", "0.3.0");
+    auto all = get_all_loader_statuses(paths);
+    ASSERT_EQ(status_of(all, "blender").versions.size(), 1u);
+    EXPECT_EQ(status_of(all, "blender").versions[0].version, "unknown");
+    EXPECT_TRUE(status_of(all, "blender").versions[0].loader_installed);
+    auto folders = list_version_folders(paths, Host::Blender);
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_FALSE(folders[0].round_trips);
+}
+
+TEST_F(LoaderScan, SketchUpFoldersAndTheirVersionTexts) {
+    auto su = host(Host::SketchUp);
+    write_file(su / "SketchUp 2024/SketchUp/Plugins/corvanta_loader.rb", "ext = 1\next.version = '0.3.0'\n");
+    fs::create_directories(su / "Sketch");
+    fs::create_directories(su / "SketchUp SketchUp 7");
+    write_file(su / "SketchUpPro/SketchUp/Plugins/corvanta_loader.rb", "ext.version = \"0.2.9\"\n");
+    fs::create_directories(su / "SketchUp ");
+    auto all = get_all_loader_statuses(paths);
+    const auto& s = status_of(all, "sketchup");
+    EXPECT_EQ(versions_of(s), (std::vector<std::string>{"", "2024", "7", "SketchUpPro"}));
+    EXPECT_EQ(version_of(s, "2024").installed_loader_version, "0.3.0");
+    EXPECT_TRUE(version_of(s, "SketchUpPro").needs_update);
+    EXPECT_EQ(s.overall_status, "partial");
+
+    // Only the folders that a version text leads back to are install targets.
+    std::vector<std::string> round_trips;
+    for (const auto& f : list_version_folders(paths, Host::SketchUp))
+        if (f.round_trips) round_trips.push_back(f.version);
+    std::sort(round_trips.begin(), round_trips.end());
+    EXPECT_EQ(round_trips, (std::vector<std::string>{"", "2024"}));
+
+    auto check = check_all_loader_versions(paths);
+    ASSERT_EQ(check.loaders.size(), 2u);
+    for (const auto& l : check.loaders) EXPECT_EQ(l.software, "SketchUp");
+}
+
+TEST_F(LoaderScan, RhinoTakesTheLastPackageFolderInByteOrder) {
+    auto rh = host(Host::Rhino);
+    write_file(rh / "8.0/Corvanta/0.9.0/manifest.yml", "name: Corvanta\nversion: 0.9.0\n");
+    write_file(rh / "8.0/Corvanta/0.10.0/manifest.yml", "name: Corvanta\nversion: 0.10.0\n");
+    write_file(rh / "7.0/Corvanta/0.3.0/manifest.yml", "version: 0.3.0+12\n");
+    write_file(rh / "6.0/Corvanta/0.3.0/manifest.yml", "version:0.3.0\n");
+    fs::create_directories(rh / "5.0");
+    auto all = get_all_loader_statuses(paths);
+    const auto& s = status_of(all, "rhino");
+    EXPECT_EQ(version_of(s, "8.0").installed_loader_version, "0.9.0");
+    EXPECT_EQ(version_of(s, "7.0").installed_loader_version, "0.3.0");
+    EXPECT_FALSE(version_of(s, "7.0").needs_update);
+    EXPECT_FALSE(version_of(s, "6.0").loader_installed) << "no blank after the colon: no version";
+    EXPECT_FALSE(version_of(s, "5.0").loader_installed);
+    EXPECT_EQ(s.overall_status, "partial");
+}
+
+TEST_F(LoaderScan, RevitYearFilterAndAddinVersion) {
+    auto rv = host(Host::Revit);
+    write_file(rv / "2025/Corvanta/Corvanta.dll", "dll");
+    write_file(rv / "2025/Corvanta.addin", "<AddIn><Version>   </Version></AddIn>");
+    write_file(rv / "+202/Corvanta/Corvanta.dll", "dll");
+    write_file(rv / "+202/Corvanta.addin", "<RevitAddIns><AddIn><Version> 0.2.0 </Version></AddIn></RevitAddIns>");
+    write_file(rv / "2025_old/Corvanta/Corvanta.dll", "dll");
+    fs::create_directories(rv / "2023");
+    fs::create_directories(rv / "20x5");
+    auto all = get_all_loader_statuses(paths);
+    const auto& s = status_of(all, "revit");
+    EXPECT_EQ(versions_of(s), (std::vector<std::string>{"+202", "2023", "2025"}));
+    EXPECT_EQ(version_of(s, "2025").installed_loader_version, "0.3.0");
+    EXPECT_EQ(version_of(s, "+202").installed_loader_version, "0.2.0");
+    EXPECT_FALSE(version_of(s, "2023").loader_installed);
+
+    std::vector<std::string> checked;
+    for (const auto& l : check_all_loader_versions(paths).loaders) {
+        EXPECT_EQ(l.software, "Revit");
+        checked.push_back(l.software_version);
+    }
+    std::sort(checked.begin(), checked.end());
+    EXPECT_EQ(checked, (std::vector<std::string>{"+202", "2025", "2025_old"}));
+}
+
+TEST_F(LoaderScan, CheckScanConcatenatesHostsInOrder) {
+    write_file(host(Host::Revit) / "2024/Corvanta/Corvanta.dll", "dll");
+    write_file(host(Host::Rhino) / "8.0/Corvanta/1/manifest.yml", "version: 0.3.0\n");
+    write_file(host(Host::SketchUp) / "SketchUp 2023/SketchUp/Plugins/corvanta_loader.rb", "ext.version = '0.3.0'\n");
+    blender("4.2", "0.3.0");
+    std::vector<std::string> order;
+    for (const auto& l : check_all_loader_versions(paths).loaders) order.push_back(l.software);
+    EXPECT_EQ(order, (std::vector<std::string>{"Blender", "SketchUp", "Rhino", "Revit"}));
+}
+
+TEST(LoaderParsers, KeyValueVersion) {
+    struct Case {
+        std::string content, key;
+        char sep;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"version=\"0.3.0\"", "version", '=', "0.3.0"},
+        {"  version = '0.3.0'  ", "version", '=', "0.3.0"},
+        {"version 0.3.0\nversion = \"0.3.0\"", "version", '=', std::nullopt},
+        {"version =", "version", '=', ""},
+        {"name = \"x\"\r\nversion = \"0.2.0\"\r\n", "version", '=', "0.2.0"},
+        {"schema_version = \"1.0.0\"\nversion = \"0.3.0\"", "version", '=', "0.3.0"},
+        {"version = \"0.3.0\" = extra", "version", '=', "0.3.0"},
+        {"version = \"'0.3.0'\"", "version", '=', "0.3.0"},
+        {"versions = 2", "version", '=', std::nullopt},
+        {"", "version", '=', std::nullopt},
+        {"version: 0.3.0", "version:", ':', "0.3.0"},
+        {"version:0.3.0", "version:", ':', std::nullopt},
+        {"ext.version = '0.3.0'", "ext.version", '=', "0.3.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        EXPECT_EQ(parse_key_value_version(c.content, c.key, c.sep), c.expected);
+    }
+}
+
+TEST(LoaderParsers, AddinVersion) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"<Version>0.3.0</Version>", "0.3.0"},
+        {"<a><Version>\n  0.2.1 \n</Version><Version>9</Version></a>", "0.2.1"},
+        {"<Version>   </Version>", std::nullopt},
+        {"<Version>0.3.0", std::nullopt},
+        {"</Version><Version>1</Version>", "1"},
+        {"no tag", std::nullopt},
+    };
+    for (const auto& [content, expected] : cases) {
+        SCOPED_TRACE(content);
+        EXPECT_EQ(parse_addin_version(content), expected);
+    }
+}
+
+TEST(LoaderParsers, UnsignedNumbers) {
+    const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
+        {"2025", 2025u}, {"+2025", 2025u}, {"0", 0u}, {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
+        {"", std::nullopt}, {"+", std::nullopt}, {"-1", std::nullopt}, {"20x5", std::nullopt}, {" 1", std::nullopt},
+        {"++1", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parse_u32(text), expected);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,628 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "lib.h"
+#include "logger.h"
+#include "platform/updater_service.h"
+#include "support/loopback_server.h"
+#include "support/minisign.h"
+#include "support/support.h"
+#include "updater.h"
+#include "util/crypto.h"
+#include "util/process.h"
+
+using namespace corvanta;
+namespace ct = corvanta::testing;
+namespace updates = corvanta::platform::updates;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct LogLine {
+    logger::Level level;
+    std::string message;
+};
+
+// Records the updater's log lines for the life of the object.
+class RecordingLog {
+public:
+    RecordingLog() {
+        logger::set_forwarder([this](logger::Level level, std::string_view target, std::string_view message) {
+            if (target != updater::kLogTarget) return;
+            std::lock_guard lock(mutex_);
+            lines_.push_back({level, std::string(message)});
+        });
+    }
+    ~RecordingLog() { logger::set_forwarder(nullptr); }
+    std::vector<LogLine> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        for (const auto& l : lines()) out.push_back(l.message);
+        return out;
+    }
+    std::vector<std::string> starting(const std::string& prefix) const {
+        std::vector<std::string> out;
+        for (const auto& m : messages())
+            if (m.rfind(prefix, 0) == 0) out.push_back(m);
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<LogLine> lines_;
+};
+
+// Every entry of a folder: "d" for folders, mode and content for files,
+// the target for links.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        std::string rel = it->path().lexically_relative(root).string();
+        auto st = it->symlink_status();
+        if (fs::is_symlink(st))
+            out[rel] = "l:" + fs::read_symlink(it->path()).string();
+        else if (fs::is_directory(st))
+            out[rel] = "d";
+        else
+            out[rel] = "f:" + std::to_string(static_cast<int>(st.permissions() & fs::perms::owner_exec) != 0) + ":" +
+                       ct::read_file(it->path());
+    }
+    return out;
+}
+
+void run_tool(const std::string& program, std::vector<std::string> args) {
+    process::Spec spec;
+    spec.program = program;
+    spec.args = std::move(args);
+    auto r = process::run(spec, 30s);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r->success()) << r->err;
+}
+
+void make_executable(const fs::path& p) {
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+}
+
+// A gzip'd tar of a folder's contents.
+std::string pack(const fs::path& folder, const fs::path& archive) {
+    run_tool("tar", {"--create", "--gzip", "--file=" + archive.string(), "--directory=" + folder.string(), "."});
+    return ct::read_file(archive);
+}
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        apps = dir / "apps";
+        installed = apps / "corvanta-app";
+        ct::write_file(installed / "corvanta", "#!/bin/sh\necho old\n");
+        make_executable(installed / "corvanta");
+        ct::write_file(installed / "prompts/system.md", "old prompt\n");
+        ct::write_file(installed / "loaders/blender/loader.py", "old loader\n");
+        ct::write_file(installed / "only-in-old.txt", "old\n");
+        before = snapshot(installed);
+
+        key = ct::make_minisign_key(dir.path(), "release");
+        other_key = ct::make_minisign_key(dir.path(), "other");
+
+        // The new release: different files, one incompressible so the download
+        // comes in several pieces.
+        release = dir / "release";
+        ct::write_file(release / "corvanta", "#!/bin/sh\necho new\n");
+        make_executable(release / "corvanta");
+        ct::write_file(release / "prompts/system.md", "new prompt\n");
+        ct::write_file(release / "prompts/plan.md", "plan prompt\n");
+        auto noise = crypto::random_bytes(400 * 1024);
+        ct::write_file(release / "loaders/blender/loader.py", std::string(noise.begin(), noise.end()));
+        package = pack(release, dir / "release.tar.gz");
+        prehashed_sig = ct::minisign_sign(key, dir / "release.tar.gz", false, "file:release.tar.gz");
+        legacy_sig = ct::minisign_sign(key, dir / "release.tar.gz", true);
+
+        server.server.Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mutex);
+            if (manifest_status != 200) {
+                res.status = manifest_status;
+                return;
+            }
+            res.set_content(manifest, "application/json");
+        });
+        server.server.Get("/pkg.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
+            int now = ++in_flight;
+            int seen = max_in_flight.load();
+            while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(package_delay_ms));
+            std::string body;
+            {
+                std::lock_guard lock(mutex);
+                body = served_package;
+            }
+            --in_flight;
+            res.set_content(body, "application/gzip");
+        });
+        server.server.Get("/truncated.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(package.size(), "application/gzip",
+                                     [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset > 0) return false;
+                                         sink.write(package.data(), package.size() / 2);
+                                         return true;
+                                     });
+        });
+        server.server.Get("/chunked.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/gzip", [this](size_t offset, httplib::DataSink& sink) {
+                if (offset < package.size()) {
+                    sink.write(package.data() + offset, std::min<size_t>(65536, package.size() - offset));
+                } else {
+                    sink.done();
+                }
+                return true;
+            });
+        });
+        server.start();
+        served_package = package;
+        set_manifest("1.3.0", server.url("/pkg.tar.gz"), prehashed_sig);
+
+        settings.endpoints = {server.url("/latest.json")};
+        settings.pubkey = packaged_pubkey(key);
+        settings.current_version = "1.2.0";
+        settings.install_dir = installed;
+        settings.executable_name = "corvanta";
+        settings.target = updates::current_target();
+    }
+
+    // The packaged form: the base64 of the whole key file.
+    static std::string packaged_pubkey(const ct::MinisignKey& k) {
+        return crypto::base64_encode(crypto::Bytes(k.public_text.begin(), k.public_text.end()));
+    }
+
+    void set_manifest(const std::string& version, const std::string& url, const std::string& signature) {
+        json::Json m = {{"version", version},
+                        {"notes", "Fixes"},
+                        {"date", "2026-12-01T00:00:00Z"},
+                        {"platforms",
+                         {{updates::current_target(), {{"url", url}, {"signature", signature}}},
+                          {"darwin-aarch64", {{"url", "https://example.com/mac.tar.gz"}, {"signature", "x"}}},
+                          {"windows-x86_64", {{"url", "https://example.com/win.zip"}, {"signature", "x"}}}}}};
+        std::lock_guard lock(mutex);
+        manifest = m.dump();
+    }
+
+    updates::UpdaterFactory factory() {
+        return [this] { return updates::create_updater(settings); };
+    }
+
+    // The apps folder holds the installed folder and nothing else (no staging left).
+    void expect_no_leftovers() {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(apps)) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"corvanta-app"});
+    }
+
+    ct::TempDir dir;
+    fs::path apps, installed, release;
+    std::map<std::string, std::string> before;
+    ct::MinisignKey key, other_key;
+    std::string package, prehashed_sig, legacy_sig;
+    std::mutex mutex;
+    std::string manifest, served_package;
+    int manifest_status = 200;
+    std::atomic<int> in_flight{0}, max_in_flight{0};
+    int package_delay_ms = 0;
+    ct::LoopbackServer server;
+    updates::Settings settings;
+};
+
+}  // namespace
+
+TEST_F(UpdaterTest, PackagedKeyIsTheBase64OfTheKeyFile) {
+    EXPECT_EQ(packaged_pubkey(key).size(), 152u);
+    // The key file text and its bare line are accepted too.
+    for (const auto& form : {packaged_pubkey(key), key.public_text, key.public_line}) {
+        settings.pubkey = form;
+        EXPECT_TRUE(updates::create_updater(settings).ok()) << form;
+    }
+}
+
+TEST_F(UpdaterTest, NewerVersionInstallsWithEitherSignatureForm) {
+    for (bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "legacy" : "pre-hashed");
+        // Start each round from the old folder.
+        fs::remove_all(installed);
+        for (const auto& [rel, what] : before) {
+            if (what == "d") fs::create_directories(installed / rel);
+        }
+        for (const auto& [rel, what] : before) {
+            if (what == "d") continue;
+            ct::write_file(installed / rel, what.substr(4));
+            if (what[2] == '1') make_executable(installed / rel);
+        }
+        ASSERT_EQ(snapshot(installed), before);
+        set_manifest("1.3.0", server.url("/pkg.tar.gz"), legacy ? legacy_sig : prehashed_sig);
+
+        RecordingLog log;
+        auto offered = updater::check_for_updates(factory());
+        ASSERT_TRUE(offered.ok()) << offered.error();
+        EXPECT_EQ(*offered, std::optional<std::string>("1.3.0"));
+        EXPECT_EQ(log.messages(), std::vector<std::string>{"Update available: 1.2.0 -> 1.3.0"});
+
+        log.clear();
+        auto s = updater::download_and_install_update(factory());
+        ASSERT_TRUE(s.ok()) << s.error();
+        EXPECT_EQ(snapshot(installed), snapshot(release));
+        expect_no_leftovers();
+
+        auto messages = log.messages();
+        ASSERT_GE(messages.size(), 4u);
+        EXPECT_EQ(messages.front(), "Downloading update version: 1.3.0");
+        EXPECT_EQ(messages[messages.size() - 2], "Download completed");
+        EXPECT_EQ(messages.back(), "Update installed successfully");
+        auto progress = log.starting("Download progress: ");
+        EXPECT_EQ(progress.size(), messages.size() - 3);
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.back(), "Download progress: 100.0%");
+        double last = 0;
+        for (const auto& line : progress) {
+            ASSERT_EQ(line.back(), '%');
+            std::string number = line.substr(19, line.size() - 20);
+            ASSERT_EQ(number.find('.'), number.size() - 2) << line;  // one digit after the point
+            double value = std::stod(number);
+            EXPECT_GT(value, last) << line;
+            last = value;
+        }
+    }
+}
+
+TEST_F(UpdaterTest, FailuresLeaveTheInstalledFolderUnchanged) {
+    auto signed_package = [&](const std::string& name, const std::function<void(const fs::path&)>& build) {
+        fs::path folder = dir / name;
+        fs::create_directories(folder);
+        build(folder);
+        std::string bytes = pack(folder, dir / (name + ".tar.gz"));
+        return std::make_pair(bytes, ct::minisign_sign(key, dir / (name + ".tar.gz")));
+    };
+    std::string flipped = package;
+    flipped[flipped.size() / 2] ^= 0x01;
+    std::string edited_comment = prehashed_sig;
+    edited_comment.replace(edited_comment.find("file:release"), 12, "file:relea5e");
+    ct::write_file(dir / "copy.tar.gz", package);
+    std::string other_sig = ct::minisign_sign(other_key, dir / "copy.tar.gz");
+
+    auto no_exe = signed_package("noexe", [](const fs::path& f) { ct::write_file(f / "prompts/a.md", "a"); });
+    auto with_link = signed_package("link", [](const fs::path& f) {
+        ct::write_file(f / "corvanta", "#!/bin/sh\n");
+        fs::create_symlink("/etc/passwd", f / "passwd");
+    });
+    std::string not_tar = "this is not an archive";
+    ct::write_file(dir / "nottar", not_tar);
+    std::string not_tar_sig = ct::minisign_sign(key, dir / "nottar");
+
+    struct Case {
+        std::string name, body, url, signature, cause;
+    } cases[] = {
+        {"flipped byte", flipped, "/pkg.tar.gz", prehashed_sig, "signature does not verify: signature verification failed"},
+        {"flipped byte, legacy", flipped, "/pkg.tar.gz", legacy_sig, "signature verification failed"},
+        {"another key", package, "/pkg.tar.gz", other_sig, "signature key id does not match the public key"},
+        {"edited trusted comment", package, "/pkg.tar.gz", edited_comment, "trusted comment verification failed"},
+        {"garbage signature", package, "/pkg.tar.gz", "garbage", "invalid signature"},
+        {"truncated download", package, "/truncated.tar.gz", prehashed_sig, "bytes remaining to read"},
+        {"missing package", package, "/nothing.tar.gz", prehashed_sig, "the update server answered 404 Not Found"},
+        {"package without the executable", no_exe.first, "/pkg.tar.gz", no_exe.second,
+         "the update package does not contain corvanta"},
+        {"package with a link", with_link.first, "/pkg.tar.gz", with_link.second,
+         "contains an entry that is not a file or folder: passwd"},
+        {"signed but not an archive", not_tar, "/pkg.tar.gz", not_tar_sig, "the update package cannot be unpacked: "},
+        {"plain http elsewhere", package, "http://example.com/pkg.tar.gz", prehashed_sig,
+         "must be an https:// address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(mutex);
+            served_package = c.body;
+        }
+        set_manifest("1.3.0", c.url.rfind("http", 0) == 0 ? c.url : server.url(c.url), c.signature);
+        RecordingLog log;
+        auto s = updater::download_and_install_update(factory());
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error().rfind("Failed to download and install update: ", 0), 0u) << s.error();
+        EXPECT_NE(s.error().find(c.cause), std::string::npos) << s.error();
+        EXPECT_EQ(snapshot(installed), before);
+        expect_no_leftovers();
+        EXPECT_TRUE(log.starting("Update installed").empty());
+        EXPECT_TRUE(log.starting("Failed").empty());  // not logged by the command
+    }
+}
+
+TEST_F(UpdaterTest, NotNewerIsNothingOffered) {
+    for (std::string version : {"1.2.0", "1.1.9", "1.2.0-rc.1", "1.2.0+build.5", "0.9.0"}) {
+        SCOPED_TRACE(version);
+        set_manifest(version, server.url("/pkg.tar.gz"), prehashed_sig);
+        RecordingLog log;
+        auto offered = updater::check_for_updates(factory());
+        ASSERT_TRUE(offered.ok()) << offered.error();
+        EXPECT_EQ(*offered, std::nullopt);
+        EXPECT_EQ(log.messages(), std::vector<std::string>{"No updates available, running latest version: 1.2.0"});
+        log.clear();
+        auto s = updater::download_and_install_update(factory());
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error(), "No update available");
+        EXPECT_TRUE(log.messages().empty());
+        EXPECT_EQ(snapshot(installed), before);
+    }
+    // Pre-releases of a newer version are newer.
+    set_manifest("1.3.0-beta.2", server.url("/pkg.tar.gz"), prehashed_sig);
+    EXPECT_EQ(*updater::check_for_updates(factory()), std::optional<std::string>("1.3.0-beta.2"));
+}
+
+TEST_F(UpdaterTest, OfferedOlderVersionIsRefusedByTheServiceToo) {
+    auto u = updates::create_updater(settings);
+    ASSERT_TRUE(u.ok());
+    updates::Offer offer{"1.1.0", "", "", server.url("/pkg.tar.gz"), prehashed_sig};
+    auto s = (*u)->download_and_install(offer, {});
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "the offered version 1.1.0 is not newer than 1.2.0");
+    EXPECT_EQ(snapshot(installed), before);
+}
+
+TEST_F(UpdaterTest, ManifestFailures) {
+    manifest_status = 404;
+    RecordingLog log;
+    auto offered = updater::check_for_updates(factory());
+    ASSERT_FALSE(offered.ok());
+    EXPECT_EQ(offered.error(), "Failed to check for updates: the update server answered 404 Not Found");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].level, logger::Level::Error);
+    EXPECT_EQ(log.lines()[0].message, offered.error());
+    log.clear();
+    auto s = updater::download_and_install_update(factory());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "Failed to check for updates: the update server answered 404 Not Found");
+    EXPECT_TRUE(log.lines().empty());
+
+    manifest_status = 200;
+    struct Case {
+        std::string body, cause;
+    } cases[] = {
+        {"not json", "the update manifest cannot be read: "},
+        {"[1]", "the update manifest cannot be read: not a JSON object"},
+        {R"({"platforms":{}})", "the update manifest cannot be read: no version"},
+        {R"({"version":"1.3","platforms":{}})", "the update manifest's version is not a semantic version: 1.3"},
+        {R"({"version":"1.3.0"})", "the update manifest cannot be read: no platforms"},
+        {R"({"version":"1.3.0","version":"1.4.0","platforms":{}})", "the update manifest cannot be read: "},
+        {R"({"version":"1.3.0","platforms":{")" + updates::current_target() + R"(":{"url":"x"}}})",
+         "needs url and signature"},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(mutex);
+            manifest = c.body;
+        }
+        auto r = updater::check_for_updates(factory());
+        ASSERT_FALSE(r.ok()) << c.body;
+        EXPECT_EQ(r.error().rfind("Failed to check for updates: ", 0), 0u) << r.error();
+        EXPECT_NE(r.error().find(c.cause), std::string::npos) << c.body << " -> " << r.error();
+    }
+
+    // A release without a package for this platform offers nothing here.
+    {
+        std::lock_guard lock(mutex);
+        manifest = R"({"version":"9.0.0","platforms":{"darwin-aarch64":{"url":"https://x/y","signature":"s"}}})";
+    }
+    auto none = updater::check_for_updates(factory());
+    ASSERT_TRUE(none.ok()) << none.error();
+    EXPECT_EQ(*none, std::nullopt);
+
+    // Nothing listening.
+    server.stop();
+    auto down = updater::check_for_updates(factory());
+    ASSERT_FALSE(down.ok());
+    EXPECT_EQ(down.error().rfind("Failed to check for updates: ", 0), 0u);
+}
+
+TEST_F(UpdaterTest, SetUpFailsClosed) {
+    struct Case {
+        std::string name;
+        std::function<void(updates::Settings&)> change;
+        std::string error;
+    } cases[] = {
+        {"no key", [](auto& s) { s.pubkey = ""; }, "Updater error: no update public key is configured"},
+        {"unreadable key", [](auto& s) { s.pubkey = "!!not base64!!"; },
+         "Updater error: the update public key cannot be read: invalid public key: not base64"},
+        {"base64 of something else", [](auto& s) { s.pubkey = "bm90IGEga2V5"; },
+         "Updater error: the update public key cannot be read: invalid public key: wrong length"},
+        {"no endpoint", [](auto& s) { s.endpoints.clear(); }, "Updater error: no update endpoint is configured"},
+        {"plain http endpoint", [](auto& s) { s.endpoints = {"http://updates.example.com/latest.json"}; },
+         "Updater error: the update endpoint must be an https:// address: http://updates.example.com/latest.json"},
+        {"bad running version", [](auto& s) { s.current_version = "dev"; },
+         "Updater error: the running version is not a semantic version: dev"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = settings;
+        c.change(s);
+        auto f = [s] { return updates::create_updater(s); };
+        RecordingLog log;
+        auto r = updater::check_for_updates(f);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.error);
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0].message, "Updater plugin error: " + c.error.substr(15));
+        auto d = updater::download_and_install_update(f);
+        ASSERT_FALSE(d.ok());
+        EXPECT_EQ(d.error(), c.error);
+        EXPECT_EQ(snapshot(installed), before);
+    }
+}
+
+TEST_F(UpdaterTest, DownloadWithoutAnnouncedLength) {
+    set_manifest("1.3.0", server.url("/chunked.tar.gz"), prehashed_sig);
+    RecordingLog log;
+    auto s = updater::download_and_install_update(factory());
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_TRUE(log.starting("Download progress").empty());
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"Downloading update version: 1.3.0", "Download completed",
+                                                        "Update installed successfully"}));
+    EXPECT_EQ(snapshot(installed), snapshot(release));
+}
+
+TEST_F(UpdaterTest, TwoInstallsAtOnceAreSerialised) {
+    package_delay_ms = 150;
+    auto a = std::async(std::launch::async, [&] { return updater::download_and_install_update(factory()); });
+    auto b = std::async(std::launch::async, [&] { return updater::download_and_install_update(factory()); });
+    auto ra = a.get(), rb = b.get();
+    EXPECT_TRUE(ra.ok()) << ra.error();
+    EXPECT_TRUE(rb.ok()) << rb.error();
+    EXPECT_EQ(max_in_flight.load(), 1);
+    EXPECT_EQ(snapshot(installed), snapshot(release));
+    expect_no_leftovers();
+}
+
+TEST_F(UpdaterTest, RegisteredCommands) {
+    Dispatcher d;
+    updater::register_commands(d, factory());
+    ct::TestApp t;
+    auto call = [&](const std::string& cmd) {
+        auto p = std::make_shared<std::promise<Reply>>();
+        auto f = p->get_future();
+        EXPECT_TRUE(d.dispatch(*t.app, Call{cmd, Args(cmd, json::Json::object()), "settings",
+                                            [p](Reply r) { p->set_value(std::move(r)); }}));
+        return f.get();
+    };
+    auto r = call("check_for_updates");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, "\"1.3.0\"");
+    set_manifest("1.0.0", server.url("/pkg.tar.gz"), prehashed_sig);
+    r = call("check_for_updates");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, "null");
+    r = call("download_and_install_update");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "No update available");
+    EXPECT_FALSE(d.is_sync("check_for_updates"));
+    EXPECT_TRUE(d.has("restart_app"));
+}
+
+namespace {
+
+// Replays fixed pieces instead of downloading.
+class FakeUpdater : public updates::Updater {
+public:
+    std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> pieces;
+    std::string version = "1.2.0";
+    const std::string& current_version() const override { return version; }
+    Result<std::optional<updates::Offer>> check() override {
+        return std::optional<updates::Offer>(updates::Offer{"1.3.0", "", "", "", ""});
+    }
+    Status download_and_install(const updates::Offer&, const updates::DownloadEvents& events) override {
+        for (auto [len, total] : pieces) events.on_piece(len, total);
+        events.on_finished();
+        return {};
+    }
+};
+
+std::vector<std::string> progress_for(std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> pieces) {
+    RecordingLog log;
+    auto f = [pieces]() -> Result<std::unique_ptr<updates::Updater>> {
+        auto u = std::make_unique<FakeUpdater>();
+        u->pieces = pieces;
+        return std::unique_ptr<updates::Updater>(std::move(u));
+    };
+    EXPECT_TRUE(updater::download_and_install_update(f).ok());
+    auto messages = log.messages();
+    EXPECT_EQ(messages.front(), "Downloading update version: 1.3.0");
+    EXPECT_EQ(messages[messages.size() - 2], "Download completed");
+    return log.starting("Download progress: ");
+}
+
+}  // namespace
+
+TEST(UpdaterProgress, Lines) {
+    EXPECT_EQ(progress_for({{250, 1000}, {250, 1000}, {250, 1000}, {250, 1000}}),
+              (std::vector<std::string>{"Download progress: 25.0%", "Download progress: 50.0%",
+                                        "Download progress: 75.0%", "Download progress: 100.0%"}));
+    EXPECT_EQ(progress_for({{1000, 1000}}), std::vector<std::string>{"Download progress: 100.0%"});
+    EXPECT_EQ(progress_for({{1, 3}, {1, 3}, {1, 3}}),
+              (std::vector<std::string>{"Download progress: 33.3%", "Download progress: 66.7%",
+                                        "Download progress: 100.0%"}));
+    EXPECT_TRUE(progress_for({{500, std::nullopt}, {500, std::nullopt}}).empty());
+    // A total of 0 counts as unknown.
+    EXPECT_TRUE(progress_for({{500, 0}}).empty());
+    // Each call counts from zero.
+    EXPECT_EQ(progress_for({{500, 1000}}), std::vector<std::string>{"Download progress: 50.0%"});
+}
+
+namespace {
+
+class FakeShell : public Shell {
+public:
+    int relaunches = 0;
+    Status open_settings_window() override { return {}; }
+    Status relaunch() override {
+        ++relaunches;
+        return err("relaunch failed: test");
+    }
+};
+
+}  // namespace
+
+TEST(UpdaterRestart, AsksTheFrameToRelaunch) {
+    ct::TestApp t;
+    auto no_frame = updater::restart_app(*t.app);
+    EXPECT_FALSE(no_frame.ok());
+    auto shell = std::make_shared<FakeShell>();
+    t.app->set_shell(shell);
+    auto r = updater::restart_app(*t.app);
+    EXPECT_EQ(shell->relaunches, 1);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "relaunch failed: test");
+}
+
+TEST(SemVer, Precedence) {
+    // In ascending order of precedence.
+    std::vector<std::string> ordered = {"0.9.9",       "1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                                        "1.0.0-beta",  "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",
+                                        "1.0.0",       "1.9.0",        "1.10.0",        "1.11.0",
+                                        "2.0.0",       "10.0.0",       "18446744073709551615.0.0"};
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+        for (std::size_t j = 0; j < ordered.size(); ++j) {
+            auto a = updates::SemVer::parse(ordered[i]), b = updates::SemVer::parse(ordered[j]);
+            ASSERT_TRUE(a && b) << ordered[i] << " " << ordered[j];
+            int c = updates::compare(*a, *b);
+            EXPECT_EQ(c < 0, i < j) << ordered[i] << " vs " << ordered[j];
+            EXPECT_EQ(c == 0, i == j) << ordered[i] << " vs " << ordered[j];
+        }
+    }
+    EXPECT_EQ(updates::compare(*updates::SemVer::parse("1.0.0+a"), *updates::SemVer::parse("1.0.0+b")), 0);
+    for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.3-", "1.2.3-01", "1.2.3+", "v1.2.3",
+                            "1.2.3-a..b", "1.2.3-a_b", " 1.2.3", "1.2.-3", "18446744073709551616.0.0"})
+        EXPECT_FALSE(updates::SemVer::parse(bad).has_value()) << bad;
+    EXPECT_TRUE(updates::SemVer::parse("1.2.3-0.a-b.3+build.007").has_value());
+}
+
+TEST(UpdaterSettings, PackagedSettingsPointAtTheRunningExecutable) {
+    updates::set_packaged_settings({"https://updates.example.com/latest.json"}, "KEY", "0.3.0");
+    auto s = updates::packaged_settings();
+    EXPECT_EQ(s.endpoints, std::vector<std::string>{"https://updates.example.com/latest.json"});
+    EXPECT_EQ(s.pubkey, "KEY");
+    EXPECT_EQ(s.current_version, "0.3.0");
+    EXPECT_EQ(s.install_dir, fs::canonical("/proc/self/exe").parent_path());
+    EXPECT_EQ(s.executable_name, "updater_test");
+    EXPECT_EQ(s.target, updates::current_target());
+    // The key "KEY" cannot be read: set-up refuses.
+    auto u = updates::packaged_factory()();
+    ASSERT_FALSE(u.ok());
+    EXPECT_EQ(u.error().rfind("the update public key cannot be read", 0), 0u) << u.error();
+}
