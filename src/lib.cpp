@@ -431,10 +431,12 @@ void on_second_instance(App& app, const std::vector<std::string>& args, const st
     }
 }
 
-// The managed state objects, each in its empty initial state, in this order:
-// ClaudeProcessState, AuthState, BedrockTokenState. Their modules register
-// them here once they define them.
-void register_managed_states(App&) {}
+// The managed state objects, each in its empty initial state, in this order.
+void register_managed_states(App& app) {
+    app.states().manage(std::make_shared<claude_process::ClaudeProcessState>());
+    app.states().manage(std::make_shared<AuthState>());
+    app.states().manage(std::make_shared<bedrock::BedrockTokenState>());
+}
 
 // $XDG_CACHE_HOME/com.corvanta (default ~/.cache/com.corvanta).
 fs::path web_cache_dir(const Paths& paths) {
@@ -459,9 +461,7 @@ std::string development_url(const platform::PackagedContext& ctx) {
 #else
     (void)ctx;
 #endif
-    if (url.empty()) return {};
-    for (const char* prefix : {"http://127.0.0.1:", "http://localhost:", "http://[::1]:"})
-        if (url.rfind(prefix, 0) == 0) return url;
+    if (url.empty() || platform::is_loopback_dev_url(url)) return url;
     std::fprintf(stderr, "Ignoring the development source %s: only a loopback http address is accepted\n", url.c_str());
     return {};
 }
