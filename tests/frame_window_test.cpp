@@ -332,3 +332,11 @@ TEST(FrameWindow, DesktopEntryRegistersTheUrlScheme) {
     auto query = desktop.run("xdg-mime", {"query", "default", "x-scheme-handler/corvanta"}, {}, 30s);
     EXPECT_EQ(query.out, "com.corvanta.desktop\n");
 }
+
+TEST(FrameWindow, PageEndsTheProcessWithItsExitCode) {
+    PageServer pages;
+    Desktop desktop;
+    desktop.set_env("CORVANTA_DEV_URL", pages.origin() + "/exit");
+    EXPECT_EQ(desktop.run_to_end({}, 90s), 7) << desktop.log();
+    EXPECT_TRUE(pages.wait_result("exiting", 1s));
+}
