@@ -333,10 +333,14 @@ TEST(FrameWindow, DesktopEntryRegistersTheUrlScheme) {
     EXPECT_EQ(query.out, "com.corvanta.desktop\n");
 }
 
-TEST(FrameWindow, PageEndsTheProcessWithItsExitCode) {
+// The page first reloads while hundreds of answers are in flight (they are
+// dropped with the old document), then ends the process through the service.
+TEST(FrameWindow, AnswersToAGoneDocumentAreDroppedAndExitEndsTheProcess) {
     PageServer pages;
     Desktop desktop;
     desktop.set_env("CORVANTA_DEV_URL", pages.origin() + "/exit");
     EXPECT_EQ(desktop.run_to_end({}, 90s), 7) << desktop.log();
-    EXPECT_TRUE(pages.wait_result("exiting", 1s));
+    auto exiting = pages.wait_result("exiting", 1s);
+    ASSERT_TRUE(exiting);
+    EXPECT_TRUE((*exiting)["alive"]["ok"].is_string()) << exiting->dump();
 }
