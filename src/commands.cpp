@@ -433,11 +433,13 @@ std::optional<std::vector<std::string>> detected_targets(const App& app, const s
 }
 
 // Runs one step per target; every failure becomes one line "target: error".
+// A caller's version is checked first; detected ones name their own folder
+// already (SketchUp's bare "SketchUp " folder reads as the empty version).
 Status run_for_targets(const App& app, const std::string& software, const std::vector<std::string>& targets,
-                       LoaderStep step) {
+                       LoaderStep step, bool given) {
     std::string lines;
     for (const auto& target : targets) {
-        Status s = loader_installer::check_version(software, target);
+        Status s = given ? loader_installer::check_version(software, target) : ok_status();
         if (s.ok()) s = step ? step(app, target) : Status(err("Unsupported software: " + software));
         if (s.ok()) continue;
         if (!lines.empty()) lines += '\n';
@@ -463,7 +465,7 @@ Reply install_loader_body(App& app, Args& args) {
     if (!detected) return err("Unknown software: " + *software);
     std::vector<std::string> targets = *version ? std::vector<std::string>{**version} : *detected;
     if (targets.empty()) return err("No " + *software + " installations detected on this system");
-    return status_reply(run_for_targets(app, *software, targets, installer_for(*software)));
+    return status_reply(run_for_targets(app, *software, targets, installer_for(*software), version->has_value()));
 }
 
 Reply uninstall_loader_body(App& app, Args& args) {
@@ -481,7 +483,7 @@ Reply uninstall_loader_body(App& app, Args& args) {
         if (!detected || detected->empty()) return reply_null();
         targets = std::move(*detected);
     }
-    return status_reply(run_for_targets(app, *software, targets, remover_for(*software)));
+    return status_reply(run_for_targets(app, *software, targets, remover_for(*software), version->has_value()));
 }
 
 Reply get_loader_path_body(App& app, Args& args) {

@@ -16,6 +16,7 @@
 #include "updater.h"
 #include "workspace.h"
 #include "platform/app_frame.h"
+#include "platform/updater_service.h"
 
 namespace corvanta {
 
@@ -431,7 +432,8 @@ void on_second_instance(App& app, const std::vector<std::string>& args, const st
     }
 }
 
-// The managed state objects, each in its empty initial state, in this order.
+// The managed state objects, each in its empty initial state, in this order:
+// ClaudeProcessState, AuthState, BedrockTokenState.
 void register_managed_states(App& app) {
     app.states().manage(std::make_shared<claude_process::ClaudeProcessState>());
     app.states().manage(std::make_shared<AuthState>());
@@ -511,6 +513,8 @@ int run(int argc, char** argv) {
         return 101;
     }
     const auto& ctx = **context;
+    // The updater reads its endpoint and public key from the packaged context.
+    platform::updates::set_packaged_settings(ctx.updater_endpoints, ctx.updater_pubkey, ctx.version);
 
     auto dispatcher = build_dispatcher();
     App app(paths, std::make_shared<NullEventSink>());

@@ -131,9 +131,22 @@ int write_all(int fd, std::string_view text) {
     return 0;
 }
 
+// A pipe, socket or device never ends like a file: opened without blocking
+// and refused, so a stray one in a tool folder cannot stall a command.
+Status refuse_special(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return err(errno_text(errno));
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return err("Not a regular file");
+    return {};
+}
+
 Status write_text_file(const fs::path& path, std::string_view text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) return err(errno_text(errno));
+    if (auto special = refuse_special(fd); !special.ok()) {
+        ::close(fd);
+        return special;
+    }
     if (int e = write_all(fd, text)) {
         ::close(fd);
         return err(errno_text(e));
@@ -352,8 +365,12 @@ std::string quoted_path(const fs::path& path) {
 }
 
 Result<std::string> read_text_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return err(errno_text(errno));
+    if (auto special = refuse_special(fd); !special.ok()) {
+        ::close(fd);
+        return special.take_error();
+    }
     std::string out;
     char buf[65536];
     for (;;) {

@@ -252,6 +252,23 @@ TEST_F(LoaderCommands, FoldersWhoseVersionTextLeadsElsewhereAreSkipped) {
     EXPECT_FALSE(fs::exists(blender("unknown")));
 }
 
+TEST_F(LoaderCommands, BareSketchUpFolderIsTheEmptyVersionAndStaysReachable) {
+    // "SketchUp " alone reads as the empty version; it names its own folder.
+    fs::path plugins = host(lm::Host::SketchUp) / "SketchUp " / "SketchUp/Plugins";
+    write_file(plugins / "corvanta_loader.rb", "ext.version = '0.2.0'\n");
+    ASSERT_EQ(detected("sketchup"), std::vector<std::string>{""});
+    EXPECT_EQ(status("sketchup").overall_status, "needs_update");
+
+    EXPECT_EQ(text_of(call("install_loader", R"({"software":"sketchup"})")), "ok:null");
+    EXPECT_EQ(status("sketchup").overall_status, "up_to_date");
+    EXPECT_EQ(text_of(call("uninstall_loader", R"({"software":"sketchup"})")), "ok:null");
+    EXPECT_EQ(status("sketchup").overall_status, "not_installed");
+    EXPECT_FALSE(fs::exists(plugins / "corvanta_loader.rb"));
+    // Given by a caller, the empty text still names no folder.
+    EXPECT_EQ(text_of(call("install_loader", R"({"software":"sketchup","version":""})")),
+              "err:: Invalid version folder name: \"\"");
+}
+
 TEST_F(LoaderCommands, SketchUpInstallAndRemove) {
     EXPECT_EQ(text_of(call("install_loader", R"({"software":"sketchup","version":"2024"})")), "ok:null");
     fs::path plugins = host(lm::Host::SketchUp) / "SketchUp 2024/SketchUp/Plugins";

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <regex>
 #include <set>
 
@@ -424,4 +426,27 @@ TEST(StorageManagerCreate, NoDataFolder) {
     ASSERT_FALSE(sm.ok());
     EXPECT_EQ(sm.error(), "Failed to get app data directory");
     EXPECT_EQ(StorageManager::for_command(app).error(), "Failed to initialize storage: Failed to get app data directory");
+}
+
+TEST_F(StorageTest, PipesInAToolFolderFailInsteadOfBlocking) {
+    // A pipe has no end of file until some writer closes it; reading or
+    // writing one must not stall the listing or the code commands.
+    auto a = sm.create_tool_workspace("A", "blender", std::nullopt);
+    auto b = sm.create_tool_workspace("B", "blender", std::nullopt);
+    ASSERT_TRUE(a.ok() && b.ok());
+    const fs::path dir = root() / "blender" / a->id;
+    fs::remove(dir / "metadata.json");
+    ASSERT_EQ(::mkfifo((dir / "metadata.json").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((dir / "tool.py").c_str(), 0644), 0);
+
+    ct::LogCapture logs;
+    auto listed = sm.load_software_tools("blender");
+    ASSERT_TRUE(listed.ok());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].id, b->id);
+    EXPECT_TRUE(logs.has_containing(logger::Level::Warn, "Failed to read metadata at " + quoted_path(dir / "metadata.json") + ": "));
+
+    EXPECT_FALSE(sm.load_tool_metadata("blender", a->id).ok());
+    EXPECT_FALSE(sm.load_tool_code("blender", a->id).ok());
+    EXPECT_FALSE(sm.save_tool_code("blender", a->id, "x").ok());
 }

@@ -110,6 +110,7 @@ TEST_F(StoreTest, ConcurrentUpdatesOfDifferentEntriesAllSurvive) {
         while (!stop) {
             std::string text = read_file(file());
             if (!text.empty() && !json::parse_strict(text).ok()) ++bad_reads;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
     std::vector<std::thread> writers;

@@ -171,6 +171,13 @@ protected:
                 return true;
             });
         });
+        // A mirror's answer: a short page that announces its own length, then
+        // the package without an announced length.
+        server.server.Get("/moved.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
+            res.status = 302;
+            res.set_header("Location", server.url("/chunked.tar.gz"));
+            res.set_content("moved", "text/plain");
+        });
         server.start();
         served_package = package;
         set_manifest("1.3.0", server.url("/pkg.tar.gz"), prehashed_sig);
@@ -476,6 +483,14 @@ TEST_F(UpdaterTest, DownloadWithoutAnnouncedLength) {
     EXPECT_EQ(log.messages(), (std::vector<std::string>{"Downloading update version: 1.3.0", "Download completed",
                                                         "Update installed successfully"}));
     EXPECT_EQ(snapshot(installed), snapshot(release));
+}
+
+TEST_F(UpdaterTest, RedirectedDownloadIsJudgedByTheFinalAnswer) {
+    set_manifest("1.3.0", server.url("/moved.tar.gz"), prehashed_sig);
+    auto s = updater::download_and_install_update(factory());
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(snapshot(installed), snapshot(release));
+    expect_no_leftovers();
 }
 
 TEST_F(UpdaterTest, TwoInstallsAtOnceAreSerialised) {

@@ -73,7 +73,10 @@ def _read_metadata(folder):
         return None
     if not isinstance(meta, dict) or not isinstance(meta.get("name"), str):
         return None
-    if meta.get("software_type") != HOST:
+    # The host text is kept as the user's side wrote it ("Blender" and
+    # "blender" both live in this workspace folder).
+    host = meta.get("software_type")
+    if not isinstance(host, str) or not host.isascii() or host.lower() != HOST:
         return None
     return meta
 

@@ -307,7 +307,9 @@ public:
         req.max_body_bytes = settings_.max_package_bytes;
         req.download_to = package;
         req.on_progress = [&](std::uint64_t received, std::uint64_t total) {
-            if (total > 0) announced = total;
+            // Each redirect hop is a transfer of its own: only the last one's
+            // announcement (none for a chunked answer) describes the package.
+            announced = total;
             if (received > reported) {
                 std::uint64_t piece = received - reported;
                 reported = received;

@@ -104,7 +104,7 @@ class ListToolsTest(unittest.TestCase):
 
     def test_lists_only_complete_enabled_blender_tools_sorted_by_name(self):
         self.ws.add(IDS[0], "zebra", "x = 1")
-        self.ws.add(IDS[1], "Apple", "x = 2")
+        self.ws.add(IDS[1], "Apple", "x = 2", software_type="Blender")
         self.ws.add(IDS[2], "switched off", "x = 3")
         self.ws.add("not-a-tool-id", "stray", "x = 4")
         self.ws.add("11111111-2222-4333-8444-555555555555", "no source", None)

@@ -80,7 +80,7 @@ class LibraryTest < Minitest::Test
 
   def test_lists_only_complete_enabled_sketchup_tools_sorted_by_name
     add_tool(IDS[0], 'zebra', 'x = 1')
-    add_tool(IDS[1], 'Apple', 'x = 2')
+    add_tool(IDS[1], 'Apple', 'x = 2', software_type: 'SketchUp')
     add_tool(IDS[2], 'switched off', 'x = 3')
     add_tool('not-a-tool-id', 'stray', 'x = 4')
     add_tool('11111111-2222-4333-8444-555555555555', 'no source', nil)

@@ -44,7 +44,11 @@ module Corvanta
 
       def self.read_metadata(folder)
         meta = JSON.parse(File.read(File.join(folder, 'metadata.json'), encoding: 'UTF-8'))
-        return nil unless meta.is_a?(Hash) && meta['name'].is_a?(String) && meta['software_type'] == HOST
+        return nil unless meta.is_a?(Hash) && meta['name'].is_a?(String)
+        # The host text is kept as the user's side wrote it ("SketchUp" and
+        # "sketchup" both live in this workspace folder).
+        host = meta['software_type']
+        return nil unless host.is_a?(String) && host.downcase(:ascii) == HOST
 
         meta
       rescue StandardError
