@@ -573,9 +573,12 @@ int run(int argc, char** argv) {
 
     // 6. Run until the event loop ends.
     int status = frame->run();
+    // Detached command tasks may still be running and hold the application
+    // handle; end the process here rather than destroy what they use.
     logger::set_forwarder(nullptr);
-    g_frame = nullptr;
-    return status;
+    logger::shutdown();
+    std::fflush(nullptr);
+    ::_exit(status);
 }
 
 // ==== end application frame ====
