@@ -13,8 +13,9 @@
 #include "commands.h"
 #include "lib.h"
 #include "store.h"
+#include "support/storage_support.h"
 #include "support/claude_fakes.h"
-#include "support/recording_server.h"
+#include "support/token_server.h"
 #include "support/support.h"
 #include "util/process.h"
 
@@ -25,16 +26,11 @@ using logger::Level;
 
 namespace {
 
-// Runs command bodies on the calling thread so that a test sees the answer at once.
-struct InlineRuntime : TaskRuntime {
-    void spawn(std::function<void()> task) override { task(); }
-};
-
 struct ClaudeCommands : ::testing::Test {
     TestApp test_app;
     FakeMachine machine{test_app.dir / "machine", test_app.app->paths().home};
     LogCapture logs;
-    Dispatcher dispatcher{std::make_shared<InlineRuntime>()};
+    Dispatcher dispatcher;
 
     void SetUp() override {
         Store::reset_registry_for_tests();
@@ -48,11 +44,7 @@ struct ClaudeCommands : ::testing::Test {
     }
 
     Reply call(const std::string& command, json::Json args = json::Json::object()) {
-        std::optional<Reply> reply;
-        Call c{command, Args(command, std::move(args)), "main", [&](Reply r) { reply = std::move(r); }};
-        EXPECT_TRUE(dispatcher.dispatch(*test_app.app, std::move(c))) << command;
-        EXPECT_TRUE(reply.has_value()) << command;
-        return reply.value_or(err("no reply"));
+        return call_command(dispatcher, *test_app.app, command, args);
     }
     json::Json settings() {
         auto store = test_app.app->store();
@@ -228,19 +220,17 @@ TEST_F(ClaudeCommands, LoginCheck) {
 namespace {
 
 // Serves the installer fixtures on 127.0.0.1; a missing one answers 404.
-struct ScriptServer : RecordingServer {
-    ScriptServer() {
-        on(R"(/([a-z_]+\.sh))", [](const httplib::Request& req, httplib::Response& res) {
-            fs::path file = fs::path(CORVANTA_FIXTURES_DIR) / "claude_binary" / req.matches[1].str();
-            if (!fs::exists(file)) {
-                res.status = 404;
-                res.set_content("not found", "text/plain");
-                return;
-            }
-            res.set_content(read_file(file), "text/x-sh");
-        });
-        start();
-    }
+struct ScriptServer : TokenServer {
+    ScriptServer()
+        : TokenServer([](const httplib::Request& req, httplib::Response& res) {
+              fs::path file = fs::path(CORVANTA_FIXTURES_DIR) / "claude_binary" / fs::path(req.path).filename();
+              if (req.path.find("..") != std::string::npos || !fs::is_regular_file(file)) {
+                  res.status = 404;
+                  res.set_content("not found", "text/plain");
+                  return;
+              }
+              res.set_content(read_file(file), "text/x-sh");
+          }) {}
     std::string url(const std::string& name) const { return base_url() + "/" + name; }
 };
 

@@ -23,6 +23,7 @@ TokenServer::TokenServer(Handler handler) : handler_(std::move(handler)) {
     };
     server_.Get(".*", respond);
     server_.Post(".*", respond);
+    server_.Put(".*", respond);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
