@@ -463,9 +463,7 @@ std::string development_url(const platform::PackagedContext& ctx) {
 #else
     (void)ctx;
 #endif
-    if (url.empty()) return {};
-    for (const char* prefix : {"http://127.0.0.1:", "http://localhost:", "http://[::1]:"})
-        if (url.rfind(prefix, 0) == 0) return url;
+    if (url.empty() || platform::is_loopback_dev_url(url)) return url;
     std::fprintf(stderr, "Ignoring the development source %s: only a loopback http address is accepted\n", url.c_str());
     return {};
 }
@@ -575,9 +573,12 @@ int run(int argc, char** argv) {
 
     // 6. Run until the event loop ends.
     int status = frame->run();
+    // Detached command tasks may still be running and hold the application
+    // handle; end the process here rather than destroy what they use.
     logger::set_forwarder(nullptr);
-    g_frame = nullptr;
-    return status;
+    logger::shutdown();
+    std::fflush(nullptr);
+    ::_exit(status);
 }
 
 // ==== end application frame ====

@@ -330,3 +330,12 @@ TEST(FrameScopes, PathAndUrlGlobs) {
     };
     for (const auto& c : urls) EXPECT_EQ(url_glob_match(c.pattern, c.url), c.match) << c.pattern << " ~ " << c.url;
 }
+
+TEST(FrameConfig, DevelopmentSourceMustBeLoopback) {
+    for (const char* good : {"http://127.0.0.1:5173", "http://localhost:5173", "http://[::1]:8080", "http://127.0.0.1:41234/bridge"})
+        EXPECT_TRUE(is_loopback_dev_url(good)) << good;
+    for (const char* bad : {"http://localhost:5173@evil.example/", "https://localhost:5173", "http://evil.example:5173",
+                            "http://127.0.0.1.evil.example:80", "http://localhost", "http://localhost:/x",
+                            "http://localhost:5173\\@evil", "http://127.0.0.1:123456", "file:///tmp/x"})
+        EXPECT_FALSE(is_loopback_dev_url(bad)) << bad;
+}

@@ -232,6 +232,7 @@ Status Frame::relaunch() {
             if (i > 0 && options_.argv[i].rfind("corvanta://", 0) == 0) continue;
             args.push_back(options_.argv[i]);
         }
+        if (options_.automation) args.push_back("--automation");
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
