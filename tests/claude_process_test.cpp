@@ -536,8 +536,9 @@ TEST_F(AgentTest, RunThatCannotBeAnnouncedIsEnded) {
     EXPECT_FALSE(app().state<cp::ClaudeProcessState>()->current_process->process);
     // A surviving agent would have recorded itself by now and kept running.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    if (fs::exists(records / "runs"))
+    if (fs::exists(records / "runs")) {
         for (const auto& pid : runs()) EXPECT_TRUE(process_gone(std::stoi(pid)));
+    }
 }
 
 TEST_F(AgentTest, LongLinesCrlfEmptyAndUnterminatedLinesArriveWhole) {
@@ -674,7 +675,14 @@ TEST_F(AgentTest, EveryArgumentIsReadBeforeTheBody) {
 TEST_F(AgentTest, RealAgentWithoutLoginAnswersNotLoggedInAndEnds) {
     const char* prefix_env = std::getenv("CORVANTA_CLAUDE_CODE_PREFIX");
     const fs::path real = fs::path(prefix_env ? prefix_env : "/var/cache/corvanta-test/claude-code") / "bin" / "claude";
-    auto probe = process::run(process::Spec{real.string(), {"--version"}}, std::chrono::milliseconds(20000));
+    auto probe = process::run(
+        [&] {
+            process::Spec spec;
+            spec.program = real.string();
+            spec.args = {"--version"};
+            return spec;
+        }(),
+        std::chrono::milliseconds(20000));
     if (!probe.ok() || !probe->success())
         GTEST_SKIP() << "the agent package is not installed; run tests/support/install_claude_code.sh";
     set_setting(app(), "claudeBinaryPath", real.string());

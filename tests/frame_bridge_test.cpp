@@ -90,7 +90,7 @@ std::vector<Json> deliveries(corvanta::testing::frame::FakeBackend& fake, const 
 
 TEST(FrameBridge, EventsReachEveryListeningWindowInOrder) {
     FrameHarness h;
-    h.fake->create_window({"settings", "corvanta-app://localhost/settings.html", "Corvanta Settings"});
+    (void)h.fake->create_window({"settings", "corvanta-app://localhost/settings.html", "Corvanta Settings"});
     Json main_id = h.call("main", "plugin:event|listen", R"({"event":"claude:stream"})");
     Json settings_id = h.call("settings", "plugin:event|listen", R"({"event":"claude:stream"})");
     ASSERT_TRUE(main_id.contains("ok") && settings_id.contains("ok"));
