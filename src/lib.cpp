@@ -83,6 +83,7 @@ public:
 
     bool start_object(std::size_t) {
         leave_byte_mode();
+        if (too_deep()) return false;
         Json* slot = place(Json::object());
         if (!slot) return false;
         stack_.push_back(slot);
@@ -113,6 +114,7 @@ public:
             byte_buf_.clear();
             return true;
         }
+        if (too_deep()) return false;
         Json* slot = place(Json::array());
         if (!slot) return false;
         stack_.push_back(slot);
@@ -138,6 +140,11 @@ public:
     }
 
 private:
+    bool too_deep() {
+        if (stack_.size() < static_cast<std::size_t>(json::kMaxDepth)) return false;
+        error = "nesting deeper than " + std::to_string(json::kMaxDepth) + " levels";
+        return true;
+    }
     // A non-byte element inside a byte-mode array: make it an ordinary array
     // holding what was collected so far, and continue in it.
     void leave_byte_mode() {
