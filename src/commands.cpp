@@ -315,6 +315,9 @@ constexpr const char* kInstallTarget = "corvanta_lib::commands";
 // Only an existing, executable regular file (links followed) can be the agent:
 // the path is later run as a program.
 Status check_agent_path(const std::string& path) {
+    // A relative path would be checked against our working folder but run
+    // through a PATH lookup: two different files.
+    if (!std::filesystem::path(path).is_absolute()) return err("Claude binary path must be an absolute path");
     std::error_code ec;
     auto status = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::exists(status)) return err("Claude binary path does not exist");

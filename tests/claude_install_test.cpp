@@ -127,6 +127,8 @@ TEST_F(ClaudeCommands, SetPathAcceptsOnlyAnExecutableFile) {
         {machine.root / "tools" / "dangling", "Claude binary path does not exist"},
         {machine.root / "tools", "Claude binary path is not an executable file"},
         {machine.root / "tools" / "notes.txt", "Claude binary path is not an executable file"},
+        {"claude", "Claude binary path must be an absolute path"},
+        {"tools/claude", "Claude binary path must be an absolute path"},
     };
     for (const auto& c : refused) {
         auto r = call("set_claude_binary_path", {{"path", c.path.string()}});
