@@ -376,9 +376,18 @@ std::vector<std::uint32_t> version_pieces(const std::string& version) {
         std::string run;
         RE2::PartialMatch(piece, numeric_run, &run);
         bool ascii = !run.empty() && std::all_of(run.begin(), run.end(), [](char c) { return c >= '0' && c <= '9'; });
-        if (ascii && run.size() <= 10) {
-            std::uint64_t n = std::stoull(run);
-            if (n <= 0xFFFFFFFFull) pieces.push_back(static_cast<std::uint32_t>(n));
+        if (ascii) {
+            // Leading zeros do not count against the 32-bit range ("0000000000042" is 42).
+            std::uint64_t n = 0;
+            bool fits = true;
+            for (char c : run) {
+                n = n * 10 + static_cast<std::uint64_t>(c - '0');
+                if (n > 0xFFFFFFFFull) {
+                    fits = false;
+                    break;
+                }
+            }
+            if (fits) pieces.push_back(static_cast<std::uint32_t>(n));
         }
         if (dot == std::string::npos) break;
         start = dot + 1;

@@ -528,7 +528,8 @@ std::optional<std::string> extract_session_id(const json::Json& value) {
 
 namespace {
 
-json::Json stream_payload(const ClaudeStreamMessage& m) { return json::to_sorted(m.to_json()); }
+// A record: "type" first, then its fields in declared order.
+json::OJson stream_payload(const ClaudeStreamMessage& m) { return m.to_json(); }
 
 }  // namespace
 
@@ -766,12 +767,15 @@ void wait_for_claude_exit(std::shared_ptr<Run> run, std::shared_ptr<ClaudeProces
         // The end is reported once both readers reached the end of the
         // output, so no message of the run can follow it. Output still left
         // in the pipes is read to the end; a grandchild that keeps the pipes
-        // open without writing gets kReaderGrace of silence, no more.
+        // open without writing gets kReaderGrace of silence, no more, and one
+        // that keeps writing gets kReaderLimit in all, so that the end (and a
+        // cancel or the next start waiting for it) always comes.
+        const auto limit = std::chrono::steady_clock::now() + kReaderLimit;
         std::unique_lock lock(run->done_mutex);
         std::uint64_t seen = run->lines_read.load();
         while (!run->done_cv.wait_for(lock, kReaderGrace, [&] { return run->readers_done >= 2; })) {
             const std::uint64_t now = run->lines_read.load();
-            if (now == seen) break;
+            if (now == seen || std::chrono::steady_clock::now() >= limit) break;
             seen = now;
         }
     }

@@ -236,6 +236,9 @@ int live_run_tasks();
 // How long the end event waits after the exit for readers that get no more
 // output (a grandchild holding the pipes).
 inline constexpr std::chrono::milliseconds kReaderGrace{2000};
+// The longest the end event waits for the readers after the exit, even while
+// output keeps coming (a grandchild outside the group writing to the pipe).
+inline constexpr std::chrono::milliseconds kReaderLimit{3 * kReaderGrace};
 
 // ---------------------------------------------------------------------------
 // Run commands

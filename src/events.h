@@ -17,6 +17,11 @@ public:
     virtual Status emit(std::string_view event, const json::Json& payload) = 0;
     // To the window with that label only.
     virtual Status emit_to(std::string_view label, std::string_view event, const json::Json& payload) = 0;
+    // A record whose fields must keep their declared order on the wire. Sinks
+    // that only compare values may keep this default.
+    virtual Status emit(std::string_view event, const json::OJson& payload) {
+        return emit(event, json::to_sorted(payload));
+    }
 };
 
 // Drops everything; used where no frame exists.

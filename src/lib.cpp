@@ -83,6 +83,7 @@ public:
 
     bool start_object(std::size_t) {
         leave_byte_mode();
+        if (too_deep()) return false;
         Json* slot = place(Json::object());
         if (!slot) return false;
         stack_.push_back(slot);
@@ -113,6 +114,7 @@ public:
             byte_buf_.clear();
             return true;
         }
+        if (too_deep()) return false;
         Json* slot = place(Json::array());
         if (!slot) return false;
         stack_.push_back(slot);
@@ -138,6 +140,11 @@ public:
     }
 
 private:
+    bool too_deep() {
+        if (stack_.size() < static_cast<std::size_t>(json::kMaxDepth)) return false;
+        error = "nesting deeper than " + std::to_string(json::kMaxDepth) + " levels";
+        return true;
+    }
     // A non-byte element inside a byte-mode array: make it an ordinary array
     // holding what was collected so far, and continue in it.
     void leave_byte_mode() {
@@ -463,9 +470,7 @@ std::string development_url(const platform::PackagedContext& ctx) {
 #else
     (void)ctx;
 #endif
-    if (url.empty()) return {};
-    for (const char* prefix : {"http://127.0.0.1:", "http://localhost:", "http://[::1]:"})
-        if (url.rfind(prefix, 0) == 0) return url;
+    if (url.empty() || platform::is_loopback_dev_url(url)) return url;
     std::fprintf(stderr, "Ignoring the development source %s: only a loopback http address is accepted\n", url.c_str());
     return {};
 }
@@ -575,9 +580,12 @@ int run(int argc, char** argv) {
 
     // 6. Run until the event loop ends.
     int status = frame->run();
+    // Detached command tasks may still be running and hold the application
+    // handle; end the process here rather than destroy what they use.
     logger::set_forwarder(nullptr);
-    g_frame = nullptr;
-    return status;
+    logger::shutdown();
+    std::fflush(nullptr);
+    ::_exit(status);
 }
 
 // ==== end application frame ====

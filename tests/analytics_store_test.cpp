@@ -59,7 +59,9 @@ TEST_F(AnalyticsTest, ConsentMatrix) {
         EXPECT_EQ(*r, "null");
         EXPECT_EQ(cloud.count() - before, c.sent ? 1u : 0u) << c.stored.dump() << " " << c.category;
         // A withheld event leaves no record.
-        if (!c.sent) EXPECT_EQ(analytics_records(), records);
+        if (!c.sent) {
+            EXPECT_EQ(analytics_records(), records);
+        }
     }
     auto requests = cloud.requests();
     ASSERT_FALSE(requests.empty());

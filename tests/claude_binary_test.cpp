@@ -89,6 +89,8 @@ TEST(ClaudeVersion, ComparesNumericPieces) {
         {"2.0.0", "10.0.0", -1},
         {"1.x.3", "1.3", 0},             // a piece without a number is skipped
         {"1.99999999999.0", "1.0", 0},   // too large for 32 bits: skipped
+        {"1.000000000004.0", "1.4", 0},  // leading zeros: still fits in 32 bits
+        {"1.4294967296.7", "1.7", 0},    // one past the 32-bit range: skipped
         {"\xd9\xa1.2", "2", 0},          // non-ASCII digits are no number
     };
     for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <list>
 #include <map>
 #include <sstream>
@@ -118,7 +119,7 @@ protected:
         env.emplace_back("AWS_BEARER_TOKEN_BEDROCK", nullptr);
         env.emplace_back("FAKE_CLAUDE_DIR", records.c_str());
         for (const char* name : {"FAKE_CLAUDE_STDOUT", "FAKE_CLAUDE_STDERR", "FAKE_CLAUDE_GRANDCHILD",
-                                 "FAKE_CLAUDE_HANG", "FAKE_CLAUDE_EXIT"})
+                                 "FAKE_CLAUDE_HANG", "FAKE_CLAUDE_EXIT", "FAKE_CLAUDE_CHATTER"})
             env.emplace_back(name, nullptr);
         set_setting(app(), "claudeBinaryPath", agent.string());
         set_setting(app(), "claudeMode", "byok");
@@ -450,6 +451,25 @@ TEST_F(AgentTest, GrandchildHoldingThePipesAfterANormalExitDoesNotHoldTheEnd) {
     ::kill(grandchild, SIGKILL);  // its readers then reach the end and finish
 }
 
+TEST_F(AgentTest, OutputThatNeverStopsDoesNotHoldTheEndOfACancelledRun) {
+    // A process outside the agent's group survives the kill and keeps writing
+    // to the agent's standard output.
+    scenario("FAKE_CLAUDE_CHATTER", "1");
+    scenario("FAKE_CLAUDE_HANG", "1");
+    ASSERT_TRUE(call("execute_claude_code", run_args("chatter")).ok());
+    ASSERT_TRUE(eventually([&] { return fs::exists(records / "runs") && fs::exists(run_dir(0) / "replayed"); }));
+    const pid_t chatter = std::stoi(read_file(run_dir(0) / "chatter"));
+    ASSERT_TRUE(sink().wait_for(cp::kEventStream));
+
+    auto cancel = std::async(std::launch::async, [&] { return call("cancel_claude_execution", json::Json::object()); });
+    const bool answered = cancel.wait_for(cp::kReaderLimit + std::chrono::seconds(5)) == std::future_status::ready;
+    ::kill(chatter, SIGKILL);  // lets a waiter that is still waiting go on
+    ASSERT_TRUE(answered) << "cancel still waiting for the end of the run";
+    ASSERT_TRUE(cancel.get().ok());
+    EXPECT_EQ(sink().named(cp::kEventSessionEnded).size(), 1u);
+    EXPECT_EQ(event_names().back(), cp::kEventSessionEnded);
+}
+
 TEST_F(AgentTest, RefusedRunLeavesTheRunningAgentAndTheSessionsAlone) {
     httplib::Server server;
     server.Post("/bedrock-token", [](const httplib::Request&, httplib::Response& res) {
@@ -516,8 +536,9 @@ TEST_F(AgentTest, RunThatCannotBeAnnouncedIsEnded) {
     EXPECT_FALSE(app().state<cp::ClaudeProcessState>()->current_process->process);
     // A surviving agent would have recorded itself by now and kept running.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    if (fs::exists(records / "runs"))
+    if (fs::exists(records / "runs")) {
         for (const auto& pid : runs()) EXPECT_TRUE(process_gone(std::stoi(pid)));
+    }
 }
 
 TEST_F(AgentTest, LongLinesCrlfEmptyAndUnterminatedLinesArriveWhole) {
@@ -654,7 +675,14 @@ TEST_F(AgentTest, EveryArgumentIsReadBeforeTheBody) {
 TEST_F(AgentTest, RealAgentWithoutLoginAnswersNotLoggedInAndEnds) {
     const char* prefix_env = std::getenv("CORVANTA_CLAUDE_CODE_PREFIX");
     const fs::path real = fs::path(prefix_env ? prefix_env : "/var/cache/corvanta-test/claude-code") / "bin" / "claude";
-    auto probe = process::run(process::Spec{real.string(), {"--version"}}, std::chrono::milliseconds(20000));
+    auto probe = process::run(
+        [&] {
+            process::Spec spec;
+            spec.program = real.string();
+            spec.args = {"--version"};
+            return spec;
+        }(),
+        std::chrono::milliseconds(20000));
     if (!probe.ok() || !probe->success())
         GTEST_SKIP() << "the agent package is not installed; run tests/support/install_claude_code.sh";
     set_setting(app(), "claudeBinaryPath", real.string());

@@ -210,6 +210,7 @@ TEST(ArgsParsing, ByteArraysTakeTheFastPathAndStillReadAsArrays) {
     EXPECT_EQ(json::dump(a->raw()["n"]), R"({"k":[1,2]})");
     EXPECT_FALSE(a->text("zipData").ok());
     EXPECT_FALSE(Args::parse("x", R"({"a":1,"a":2})").ok());
+    EXPECT_FALSE(Args::parse("x", "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}").ok());
     EXPECT_FALSE(Args::parse("x", R"({"a":[1,2],"a":[3]})").ok());
     EXPECT_EQ(*reply_bytes(Bytes{0, 9, 10, 99, 100, 255}), "[0,9,10,99,100,255]");
 }

@@ -90,7 +90,7 @@ std::vector<Json> deliveries(corvanta::testing::frame::FakeBackend& fake, const 
 
 TEST(FrameBridge, EventsReachEveryListeningWindowInOrder) {
     FrameHarness h;
-    h.fake->create_window({"settings", "corvanta-app://localhost/settings.html", "Corvanta Settings"});
+    (void)h.fake->create_window({"settings", "corvanta-app://localhost/settings.html", "Corvanta Settings"});
     Json main_id = h.call("main", "plugin:event|listen", R"({"event":"claude:stream"})");
     Json settings_id = h.call("settings", "plugin:event|listen", R"({"event":"claude:stream"})");
     ASSERT_TRUE(main_id.contains("ok") && settings_id.contains("ok"));
@@ -329,4 +329,13 @@ TEST(FrameScopes, PathAndUrlGlobs) {
         {"http://*", "file:///etc/passwd", false},
     };
     for (const auto& c : urls) EXPECT_EQ(url_glob_match(c.pattern, c.url), c.match) << c.pattern << " ~ " << c.url;
+}
+
+TEST(FrameConfig, DevelopmentSourceMustBeLoopback) {
+    for (const char* good : {"http://127.0.0.1:5173", "http://localhost:5173", "http://[::1]:8080", "http://127.0.0.1:41234/bridge"})
+        EXPECT_TRUE(is_loopback_dev_url(good)) << good;
+    for (const char* bad : {"http://localhost:5173@evil.example/", "https://localhost:5173", "http://evil.example:5173",
+                            "http://127.0.0.1.evil.example:80", "http://localhost", "http://localhost:/x",
+                            "http://localhost:5173\\@evil", "http://127.0.0.1:123456", "file:///tmp/x"})
+        EXPECT_FALSE(is_loopback_dev_url(bad)) << bad;
 }

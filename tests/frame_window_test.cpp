@@ -303,3 +303,44 @@ TEST(FrameWindow, CredentialsDialogsAndRestart) {
             EXPECT_EQ(content.find(part.get<std::string>()), std::string::npos) << part << " in " << e.path();
     }
 }
+
+TEST(FrameWindow, WithoutASessionBusTheLockFileKeepsASecondPrimaryAway) {
+    PageServer pages;
+    Desktop desktop;
+    desktop.set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (desktop.root() / "no-bus").string());
+    desktop.set_env("CORVANTA_DEV_URL", pages.origin() + "/bridge");
+    ASSERT_GT(desktop.start(), 0);
+    ASSERT_TRUE(wait_until([&] { return desktop.log().find("Update endpoint: ") != std::string::npos; }, 60s))
+        << desktop.log();
+    EXPECT_EQ(desktop.run_to_end({"corvanta://x"}), 1);
+    EXPECT_TRUE(desktop.running());
+    EXPECT_EQ(count(desktop.log(), "Starting Corvanta in"), 1u);
+}
+
+TEST(FrameWindow, DesktopEntryRegistersTheUrlScheme) {
+    Desktop desktop;
+    auto script = fs::path(CORVANTA_SOURCE_DIR) / "scripts" / "install_desktop_entry.sh";
+    auto odd = desktop.root() / "my $apps" / "corvanta";
+    fs::create_directories(odd.parent_path());
+    fs::copy_file(binary_path(), odd);
+    auto r = desktop.run("bash", {script.string(), odd.string()}, {}, 60s);
+    ASSERT_EQ(r.status, 0) << r.out;
+    auto entry = corvanta::testing::read_file(desktop.root() / "xdg-data" / "applications" / "com.corvanta.desktop");
+    EXPECT_NE(entry.find("MimeType=x-scheme-handler/corvanta;\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("Exec=\"" + (desktop.root() / "my \\$apps" / "corvanta").string() + "\" %u\n"), std::string::npos)
+        << entry;
+    auto query = desktop.run("xdg-mime", {"query", "default", "x-scheme-handler/corvanta"}, {}, 30s);
+    EXPECT_EQ(query.out, "com.corvanta.desktop\n");
+}
+
+// The page first reloads while hundreds of answers are in flight (they are
+// dropped with the old document), then ends the process through the service.
+TEST(FrameWindow, AnswersToAGoneDocumentAreDroppedAndExitEndsTheProcess) {
+    PageServer pages;
+    Desktop desktop;
+    desktop.set_env("CORVANTA_DEV_URL", pages.origin() + "/exit");
+    EXPECT_EQ(desktop.run_to_end({}, 90s), 7) << desktop.log();
+    auto exiting = pages.wait_result("exiting", 1s);
+    ASSERT_TRUE(exiting);
+    EXPECT_TRUE((*exiting)["alive"]["ok"].is_string()) << exiting->dump();
+}

@@ -22,6 +22,16 @@ TEST(StrictJson, RejectsDuplicateKeysAtAnyDepthAndTrailingText) {
     }
 }
 
+TEST(StrictJson, RefusesHostileNesting) {
+    std::string deep(200000, '[');
+    deep += std::string(200000, ']');
+    auto r = json::parse_strict(deep);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("nesting deeper than"), std::string::npos);
+    std::string fine = std::string(100, '[') + std::string(100, ']');
+    EXPECT_TRUE(json::parse_strict(fine).ok());
+}
+
 TEST(StrictJson, ExactIntegers) {
     EXPECT_EQ(json::as_int64(json::Json::parse("600")), 600);
     EXPECT_FALSE(json::as_int64(json::Json::parse("600.0")));

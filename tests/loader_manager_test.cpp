@@ -126,8 +126,10 @@ TEST_F(LoaderScan, OverallStatusOfEveryHostAcrossItsCases) {
                 EXPECT_EQ(v.latest_loader_version, "0.3.0");
                 EXPECT_EQ(v.needs_update, loader && *loader != "0.3.0");
             }
-            for (Host other : kHosts)
-                if (other != h) EXPECT_EQ(status_of(all, std::string(storage::to_string(other))).overall_status, "not_detected");
+            for (Host other : kHosts) {
+                if (other == h) continue;
+                EXPECT_EQ(status_of(all, std::string(storage::to_string(other))).overall_status, "not_detected");
+            }
         }
     }
 }

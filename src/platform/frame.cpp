@@ -157,6 +157,11 @@ Status Frame::emit(std::string_view event, const Json& payload) {
     return {};
 }
 
+Status Frame::emit(std::string_view event, const json::OJson& payload) {
+    backend_->post([this, e = std::string(event), p = json::dump(payload)] { deliver_event(std::nullopt, e, p); });
+    return {};
+}
+
 Status Frame::emit_to(std::string_view label, std::string_view event, const Json& payload) {
     backend_->post([this, l = std::string(label), e = std::string(event), p = json::dump(payload)] {
         deliver_event(l, e, p);
@@ -227,6 +232,7 @@ Status Frame::relaunch() {
             if (i > 0 && options_.argv[i].rfind("corvanta://", 0) == 0) continue;
             args.push_back(options_.argv[i]);
         }
+        if (options_.automation) args.push_back("--automation");
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -49,7 +49,10 @@ public:
     void post(std::function<void()> work) override;
     void quit(int status) override {
         exit_status_ = status;
-        for (auto& w : windows_) gtk_widget_destroy(w->window);
+        // Destroying a window removes it from windows_, so take them out first.
+        std::vector<GtkWidget*> all;
+        for (auto& w : windows_) all.push_back(w->window);
+        for (GtkWidget* w : all) gtk_widget_destroy(w);
         if (app_) g_application_quit(G_APPLICATION(app_));
     }
 

@@ -119,6 +119,22 @@ Result<std::string> asset_bytes(const embedded::File& file) {
     return out;
 }
 
+bool is_loopback_dev_url(std::string_view url) {
+    for (std::string_view prefix : {"http://127.0.0.1:", "http://localhost:", "http://[::1]:"}) {
+        if (url.substr(0, prefix.size()) != prefix) continue;
+        std::string_view rest = url.substr(prefix.size());
+        std::size_t digits = 0;
+        while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits]))) ++digits;
+        if (digits == 0 || digits > 5) return false;
+        rest = rest.substr(digits);
+        if (rest.empty()) return true;
+        if (rest[0] != '/') return false;
+        // Nothing that could move the host: no userinfo, no backslash, no space.
+        return rest.find_first_of("@\\ ?#") == std::string_view::npos;
+    }
+    return false;
+}
+
 std::string mime_type_for(std::string_view path) {
     auto dot = path.rfind('.');
     std::string ext = dot == std::string_view::npos ? std::string() : std::string(path.substr(dot + 1));

@@ -61,6 +61,11 @@ Result<std::shared_ptr<const PackagedContext>> build_embedded_context();
 // Decompresses a packaged file.
 Result<std::string> asset_bytes(const embedded::File& file);
 
+// A development source must be plain http on the loopback interface with a
+// port: http://127.0.0.1:<port>, http://localhost:<port> or http://[::1]:<port>,
+// optionally followed by a path.
+bool is_loopback_dev_url(std::string_view url);
+
 // Content type for a file name by its extension ("text/html", ...).
 std::string mime_type_for(std::string_view path);
 

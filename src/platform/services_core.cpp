@@ -2,6 +2,7 @@
 // web-view queries) and the services without commands of their own.
 #include "logger.h"
 #include "platform/services.h"
+#include "platform/updater_service.h"
 
 namespace corvanta::platform {
 
@@ -167,6 +168,10 @@ Plugin updater_service_commands() {
     // The pages update through the application's own commands; this group is
     // granted but has no implementation of its own here.
     Plugin p{"updater", {}, {}};
+    // The update service reads the packaged endpoint and public key.
+    p.setup = [](Frame& f) {
+        updates::set_packaged_settings(f.context().updater_endpoints, f.context().updater_pubkey, f.context().version);
+    };
     for (const char* c : {"check", "download", "download_and_install", "install"})
         p.commands[c] = answer([](Frame&, const PluginCall& call) -> Reply { return err(not_supported_text(call.key)); });
     return p;

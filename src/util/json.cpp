@@ -9,7 +9,7 @@ namespace corvanta::json {
 
 namespace {
 
-struct DuplicateKey : std::runtime_error {
+struct Refused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
@@ -18,21 +18,24 @@ Result<J> parse_impl(std::string_view text) {
     // One set of seen keys per open object; the parser callback sees keys in
     // document order, so a repeat is caught wherever it stands.
     std::vector<std::set<std::string>> seen;
-    auto callback = [&](int /*depth*/, typename J::parse_event_t event, J& parsed) -> bool {
+    auto callback = [&](int depth, typename J::parse_event_t event, J& parsed) -> bool {
         using E = typename J::parse_event_t;
+        // Writing and copying values recurse; bound the nesting so that a
+        // hostile line cannot exhaust a thread's stack.
+        if (depth > kMaxDepth) throw Refused("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
         if (event == E::object_start) {
             seen.emplace_back();
         } else if (event == E::object_end) {
             if (!seen.empty()) seen.pop_back();
         } else if (event == E::key && !seen.empty()) {
             const auto& key = parsed.template get_ref<const std::string&>();
-            if (!seen.back().insert(key).second) throw DuplicateKey("duplicate key `" + key + "`");
+            if (!seen.back().insert(key).second) throw Refused("duplicate key `" + key + "`");
         }
         return true;
     };
     try {
         return J::parse(text.begin(), text.end(), callback, true, false);
-    } catch (const DuplicateKey& e) {
+    } catch (const Refused& e) {
         return err(e.what());
     } catch (const std::exception& e) {
         return err(e.what());

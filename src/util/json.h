@@ -17,6 +17,8 @@ using OJson = nlohmann::ordered_json;  // keys in declared order (records)
 
 // Parses one JSON document. Rejects duplicate keys (at any depth) and any text
 // after the document. Error text is the parser's reason.
+// Nesting deeper than kMaxDepth is refused too.
+inline constexpr int kMaxDepth = 512;
 Result<Json> parse_strict(std::string_view text);
 Result<OJson> parse_strict_ordered(std::string_view text);
 

@@ -35,7 +35,7 @@ FrameHarness::FrameHarness(std::vector<std::string> argv) {
                       store_service, credentials_service, app_service, event_service, window_service, webview_service,
                       updater_service_commands})
         frame->add_plugin(make());
-    fake->create_window({"main", "corvanta-app://localhost/index.html", "Corvanta"});
+    (void)fake->create_window({"main", "corvanta-app://localhost/index.html", "Corvanta"});
 }
 
 FrameHarness::~FrameHarness() {

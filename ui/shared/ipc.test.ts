@@ -16,6 +16,6 @@ describe("ipc", () => {
 
   it("rejects with a text when the bridge is missing", async () => {
     (globalThis as { window?: unknown }).window = {};
-    expect(() => invoke("get_api_base_url")).toThrow();
+    await expect(invoke("get_api_base_url")).rejects.toBe("The native bridge is not available");
   });
 });

@@ -22,27 +22,33 @@ declare global {
   }
 }
 
-function shim(): CorvantaShim {
-  const s = window.__corvanta;
-  if (!s) throw "The native bridge is not available";
-  return s;
+const missing = "The native bridge is not available";
+
+function shim(): CorvantaShim | undefined {
+  return typeof window === "undefined" ? undefined : window.__corvanta;
 }
 
 // Resolves with the command's JSON answer; rejects with its error text.
 export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  return shim().invoke(cmd, args) as Promise<T>;
+  const s = shim();
+  return s ? (s.invoke(cmd, args) as Promise<T>) : Promise.reject(missing);
 }
 
 export function listen<T>(event: string, handler: (e: CoreEvent<T>) => void): Promise<UnlistenFn> {
-  return shim().listen(event, handler as (e: CoreEvent<unknown>) => void);
+  const s = shim();
+  return s ? s.listen(event, handler as (e: CoreEvent<unknown>) => void) : Promise.reject(missing);
 }
 
 export function emit(event: string, payload?: unknown): Promise<void> {
-  return shim().emit(event, payload);
+  const s = shim();
+  return s ? s.emit(event, payload) : Promise.reject(missing);
 }
 
+// The address under which a picked local image is shown.
 export function convertFileSrc(path: string): string {
-  return shim().convertFileSrc(path);
+  const s = shim();
+  if (!s) throw missing;
+  return s.convertFileSrc(path);
 }
 
 export function platformName(): string {
