@@ -1,5 +1,7 @@
 #include "profile.h"
 
+#include <algorithm>
+
 #include "config.h"
 #include "lib.h"
 #include "logger.h"
@@ -9,11 +11,46 @@ namespace corvanta::profile {
 
 namespace {
 
+// Unicode White_Space: a name pasted with a no-break or ideographic space
+// around it is as blank as one with plain blanks.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// The code point of the UTF-8 sequence of length n at s[i] (the text came
+// through the JSON reader, so it is valid UTF-8).
+char32_t code_point(const std::string& s, std::size_t i, std::size_t n) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    if (n == 1) return b(0);
+    if (n > 4) return 0xFFFD;
+    char32_t c = b(0) & (0xFF >> (n + 1));
+    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (b(k) & 0x3F);
+    return c;
+}
+
+std::size_t sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead & 0xE0) == 0xC0) return 2;
+    if ((lead & 0xF0) == 0xE0) return 3;
+    return 4;
+}
+
 std::string trim(const std::string& text) {
-    const char* ws = " \t\n\r\f\v";
-    auto begin = text.find_first_not_of(ws);
-    if (begin == std::string::npos) return {};
-    return text.substr(begin, text.find_last_not_of(ws) - begin + 1);
+    std::size_t begin = 0, end = text.size();
+    while (begin < end) {
+        std::size_t n = std::min(sequence_length(static_cast<unsigned char>(text[begin])), end - begin);
+        if (!is_white_space(code_point(text, begin, n))) break;
+        begin += n;
+    }
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        if (!is_white_space(code_point(text, start, end - start))) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
 }
 
 struct UserInfo {

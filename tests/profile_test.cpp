@@ -105,6 +105,11 @@ TEST_F(ProfileTest, SendsTrimmedNamesAndAnswersTheServiceForm) {
     EXPECT_TRUE(logs.has(Level::Info, "Successfully updated profile for user: ANN Lee-Smith"));
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find("bearer-token-0001"), std::string::npos) << line;
 
+    // Unicode spaces around a name go too; letters beyond ASCII and inner blanks stay.
+    cloud.answer(200, kServiceUser);
+    ASSERT_TRUE(update("\u00a0Zo\u00eb\u3000", "\u2009van der Berg\u00a0").ok());
+    EXPECT_EQ(cloud.requests().back().body, "{\"givenName\":\"Zo\u00eb\",\"familyName\":\"van der Berg\"}");
+
     // success false still counts as done.
     cloud.answer(200, R"({"success":false,"message":"meh","user":{"id":"u1","givenName":"A","familyName":"B"}})");
     auto done = update("A", "B");
@@ -119,6 +124,9 @@ TEST_F(ProfileTest, BlankNamesAreRefusedBeforeAnyRequest) {
         {"   ", "Lee", "First name cannot be empty"},
         {"", " ", "First name cannot be empty"},
         {"Ann", "\t\n", "Last name cannot be empty"},
+        // No-break, ideographic and other Unicode spaces are blanks too.
+        {"\u00a0\u3000", "Lee", "First name cannot be empty"},
+        {"Ann", "\u2003\u0085\u202f", "Last name cannot be empty"},
     };
     for (const auto& c : cases) {
         auto r = update(c.given, c.family);
