@@ -46,8 +46,19 @@ Result<std::optional<bool>> get_analytics_from_settings(App& app) {
         if (enabled != it->end() && enabled->is_boolean()) {
             bool choice = enabled->get<bool>();
             logger::info(kLogTarget, "Migrating analytics from old nested format to new boolean format");
+            // Rewritten in one store operation and only while the old form
+            // still stands, so a choice made meanwhile is never overwritten.
             // A failed rewrite is tried again on the next read.
-            (void)save_analytics_to_settings(app, choice);
+            (void)(*store)->update("settings", [](json::Json& s) -> Status {
+                if (!s.is_object()) return {};
+                auto a = s.find("analytics");
+                if (a == s.end() || !a->is_object()) return {};
+                auto e = a->find("enabled");
+                if (e == a->end() || !e->is_boolean()) return {};
+                bool old_choice = e->get<bool>();
+                s["analytics"] = old_choice;
+                return {};
+            });
             return std::optional<bool>(choice);
         }
     }

@@ -118,6 +118,8 @@ TEST_F(HttpTest, StatusAndReason) {
         EXPECT_EQ(res->body, "status body");
     }
     EXPECT_EQ(http::reason_phrase(404), "Not Found");
+    EXPECT_EQ(http::reason_phrase(305), "Use Proxy");
+    EXPECT_EQ(http::reason_phrase(207), "Multi-Status");
     EXPECT_EQ(http::reason_phrase(599), "");
     EXPECT_EQ(http::status_text(404), "404 Not Found");
     EXPECT_EQ(http::status_text(599), "599");
