@@ -39,6 +39,21 @@ TEST(FrameStore, PagesNameBareFileNamesInTheDataFolder) {
     EXPECT_EQ(h.call("main", "plugin:store|get", R"({"rid":999,"key":"a"})"), fail("The store handle 999 is not loaded"));
 }
 
+// A handle names the store file of the application's own data folder, not
+// whichever folder first loaded a file of that name.
+TEST(FrameStore, HandlesBelongToTheirDataFolder) {
+    for (int round = 0; round < 2; ++round) {
+        FrameHarness h;
+        auto store = h.test.app->store();
+        ASSERT_TRUE(store.ok());
+        (*store)->set("round", Json(round));
+        Json rid = h.call("main", "plugin:store|load", R"({"path":".corvanta-store.json"})")["ok"];
+        EXPECT_EQ(h.call_json("main", "plugin:store|get", Json{{"rid", rid}, {"key", "round"}}),
+                  ok(Json::array({round, true})))
+            << "round " << round;
+    }
+}
+
 TEST(FrameStore, PageAndCoreShareOneStoreAndTheFileFollowsEverySave) {
     FrameHarness h;
     auto store = h.test.app->store();
