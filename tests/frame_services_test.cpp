@@ -243,6 +243,25 @@ TEST(FrameServices, DialogsAnswerThePage) {
     EXPECT_EQ(h.call("main", "plugin:dialog|open", R"({"options":{"multiple":false}})"), ok("/tmp/out.zip"));
 }
 
+// A page that sends a flag of the wrong type gets an error, not a crash.
+TEST(FrameServices, FlagsOfTheWrongTypeAreRefused) {
+    FrameHarness h;
+    h.fake->file_answer = std::vector<std::string>{"/tmp/a.png"};
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"options":{"multiple":"yes"}})", "invalid args `multiple` for command `open`: expected a boolean"},
+        {R"({"directory":1})", "invalid args `directory` for command `open`: expected a boolean"},
+    };
+    for (const auto& [args, text] : cases) EXPECT_EQ(h.call("main", "plugin:dialog|open", args), fail(text)) << args;
+    EXPECT_TRUE(h.fake->file_specs.empty()) << "no dialog for a refused call";
+    Json rid = h.call("main", "plugin:store|load", R"({"path":".corvanta-store.json"})")["ok"];
+    EXPECT_EQ(h.call_json("main", "plugin:store|update",
+                          Json{{"rid", rid}, {"key", "toolStates"}, {"entry", "t1"}, {"delete", "yes"}}),
+              fail("invalid args `delete` for command `update`: expected a boolean"));
+    EXPECT_EQ(h.call_json("main", "plugin:store|update",
+                          Json{{"rid", rid}, {"key", "toolStates"}, {"entry", "t1"}, {"merge", {{"a", 1}}}, {"delete", false}}),
+              ok(nullptr));
+}
+
 TEST(FrameServices, StartLinksVersionAndExit) {
     FrameHarness h({"corvanta", "corvanta://auth/callback?code=1", "--flag", "corvanta://error?tool=a"});
     EXPECT_EQ(h.call("main", "plugin:deep-link|get_current", "{}"),

@@ -157,7 +157,9 @@ Plugin store_service() {
         auto entry = arg_text(c, "entry");
         if (!entry.ok()) return entry.take_error();
         auto merge = c.args.find("merge");
-        bool remove = c.args.value("delete", false) == true;
+        auto flag = arg_flag(c.args, "delete", c.command);
+        if (!flag.ok()) return flag.take_error();
+        bool remove = *flag;
         if (remove == (merge != c.args.end()))
             return err("invalid args for command `update`: give either `merge` (an object) or `delete`");
         if (remove) {
