@@ -317,6 +317,13 @@ TEST(FrameWindow, WithoutASessionBusTheLockFileKeepsASecondPrimaryAway) {
     EXPECT_EQ(count(desktop.log(), "Starting Corvanta in"), 1u);
 }
 
+TEST(FrameWindow, WithoutADisplayTheStartFailsWithStatus101) {
+    Desktop desktop;
+    desktop.set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (desktop.root() / "no-bus").string());
+    desktop.set_env("DISPLAY", "");
+    EXPECT_EQ(desktop.run_to_end({}), 101);
+}
+
 TEST(FrameWindow, DesktopEntryRegistersTheUrlScheme) {
     Desktop desktop;
     auto script = fs::path(CORVANTA_SOURCE_DIR) / "scripts" / "install_desktop_entry.sh";
