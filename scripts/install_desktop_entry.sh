@@ -13,8 +13,9 @@ apps="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
 icons="${XDG_DATA_HOME:-$HOME/.local/share}/icons/hicolor/128x128/apps"
 mkdir -p "$apps" "$icons"
 cp -f -- "$root/app-config/icons/128x128.png" "$icons/com.corvanta.png"
-# Exec quoting of the desktop entry format: double quotes, with \ " ` $ escaped.
-exec_path="$(printf '%s' "$bin" | sed -e 's/[\\"`$]/\\&/g')"
+# Exec quoting of the desktop entry format: double quotes, with \ " ` $ escaped,
+# and a literal % doubled so it does not read as a field code.
+exec_path="$(printf '%s' "$bin" | sed -e 's/[\\"`$]/\\&/g' -e 's/%/%%/g')"
 cat > "$apps/com.corvanta.desktop" <<ENTRY
 [Desktop Entry]
 Type=Application

@@ -3,6 +3,7 @@
 // settings window, the packaged configuration, links and glob scopes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -69,6 +70,46 @@ TEST(FrameBridge, EnvelopesForOwnCommands) {
               Json({{"err", "Calls are accepted only from the application's own top-level page"}}));
     EXPECT_EQ(h.call("main", "plugin:app|name", "[1]"),
               Json({{"err", "invalid args for command `plugin:app|name`: not an object"}}));
+}
+
+// A page's reply holds web objects that only the main thread may release; the
+// task that answered can outlive its answer on its own thread.
+TEST(FrameBridge, RepliesAreReleasedOnTheMainThread) {
+    FrameHarness h;
+    std::promise<void> finish;
+    std::shared_future<void> go = finish.get_future().share();
+    std::thread worker;
+    Plugin probe{"resources", {}, {}};
+    probe.commands["close"] = [&worker, go](Frame&, PluginCall call) {
+        worker = std::thread([call = std::move(call), go] {
+            call.respond(reply_null());
+            go.wait();
+        });
+    };
+    h.frame->add_plugin(std::move(probe));
+
+    struct Tracer {
+        std::atomic<std::thread::id>* released;
+        ~Tracer() { released->store(std::this_thread::get_id()); }
+    };
+    std::atomic<std::thread::id> released{};
+    auto answer = std::make_shared<std::optional<std::string>>();
+    {
+        auto tracer = std::make_shared<Tracer>(Tracer{&released});
+        h.frame->on_message("main", "corvanta-app://localhost/index.html",
+                            R"({"key":"test-key","cmd":"plugin:resources|close","args":{}})",
+                            [tracer, answer](const std::string& env) { *answer = env; });
+    }
+    for (int i = 0; i < 30000 && !*answer; ++i)
+        if (h.fake->drain() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The answer was used on this (the main) thread, so the reply is gone
+    // before the task that gave it ends.
+    std::thread::id before_task_ended = released.load();
+    finish.set_value();
+    if (worker.joinable()) worker.join();
+    EXPECT_EQ(answer->value_or(""), R"({"ok":null})");
+    EXPECT_EQ(before_task_ended, std::this_thread::get_id());
+    EXPECT_EQ(released.load(), std::this_thread::get_id());
 }
 
 namespace {

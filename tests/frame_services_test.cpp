@@ -39,6 +39,21 @@ TEST(FrameStore, PagesNameBareFileNamesInTheDataFolder) {
     EXPECT_EQ(h.call("main", "plugin:store|get", R"({"rid":999,"key":"a"})"), fail("The store handle 999 is not loaded"));
 }
 
+// A handle names the store file of the application's own data folder, not
+// whichever folder first loaded a file of that name.
+TEST(FrameStore, HandlesBelongToTheirDataFolder) {
+    for (int round = 0; round < 2; ++round) {
+        FrameHarness h;
+        auto store = h.test.app->store();
+        ASSERT_TRUE(store.ok());
+        (*store)->set("round", Json(round));
+        Json rid = h.call("main", "plugin:store|load", R"({"path":".corvanta-store.json"})")["ok"];
+        EXPECT_EQ(h.call_json("main", "plugin:store|get", Json{{"rid", rid}, {"key", "round"}}),
+                  ok(Json::array({round, true})))
+            << "round " << round;
+    }
+}
+
 TEST(FrameStore, PageAndCoreShareOneStoreAndTheFileFollowsEverySave) {
     FrameHarness h;
     auto store = h.test.app->store();
@@ -226,6 +241,25 @@ TEST(FrameServices, DialogsAnswerThePage) {
     EXPECT_EQ(h.call("main", "plugin:dialog|save", R"({"options":{"defaultPath":"tool.zip"}})"), ok("/tmp/out.zip"));
     EXPECT_EQ(h.fake->file_specs.back().kind, platform::FileDialogSpec::Kind::Save);
     EXPECT_EQ(h.call("main", "plugin:dialog|open", R"({"options":{"multiple":false}})"), ok("/tmp/out.zip"));
+}
+
+// A page that sends a flag of the wrong type gets an error, not a crash.
+TEST(FrameServices, FlagsOfTheWrongTypeAreRefused) {
+    FrameHarness h;
+    h.fake->file_answer = std::vector<std::string>{"/tmp/a.png"};
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"options":{"multiple":"yes"}})", "invalid args `multiple` for command `open`: expected a boolean"},
+        {R"({"directory":1})", "invalid args `directory` for command `open`: expected a boolean"},
+    };
+    for (const auto& [args, text] : cases) EXPECT_EQ(h.call("main", "plugin:dialog|open", args), fail(text)) << args;
+    EXPECT_TRUE(h.fake->file_specs.empty()) << "no dialog for a refused call";
+    Json rid = h.call("main", "plugin:store|load", R"({"path":".corvanta-store.json"})")["ok"];
+    EXPECT_EQ(h.call_json("main", "plugin:store|update",
+                          Json{{"rid", rid}, {"key", "toolStates"}, {"entry", "t1"}, {"delete", "yes"}}),
+              fail("invalid args `delete` for command `update`: expected a boolean"));
+    EXPECT_EQ(h.call_json("main", "plugin:store|update",
+                          Json{{"rid", rid}, {"key", "toolStates"}, {"entry", "t1"}, {"merge", {{"a", 1}}}, {"delete", false}}),
+              ok(nullptr));
 }
 
 TEST(FrameServices, StartLinksVersionAndExit) {

@@ -317,6 +317,13 @@ TEST(FrameWindow, WithoutASessionBusTheLockFileKeepsASecondPrimaryAway) {
     EXPECT_EQ(count(desktop.log(), "Starting Corvanta in"), 1u);
 }
 
+TEST(FrameWindow, WithoutADisplayTheStartFailsWithStatus101) {
+    Desktop desktop;
+    desktop.set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (desktop.root() / "no-bus").string());
+    desktop.set_env("DISPLAY", "");
+    EXPECT_EQ(desktop.run_to_end({}), 101);
+}
+
 TEST(FrameWindow, DesktopEntryRegistersTheUrlScheme) {
     Desktop desktop;
     auto script = fs::path(CORVANTA_SOURCE_DIR) / "scripts" / "install_desktop_entry.sh";
@@ -331,6 +338,16 @@ TEST(FrameWindow, DesktopEntryRegistersTheUrlScheme) {
         << entry;
     auto query = desktop.run("xdg-mime", {"query", "default", "x-scheme-handler/corvanta"}, {}, 30s);
     EXPECT_EQ(query.out, "com.corvanta.desktop\n");
+
+    // A literal % is doubled, or it would read as a field code such as %u.
+    auto percent = desktop.root() / "100%u" / "corvanta";
+    fs::create_directories(percent.parent_path());
+    fs::copy_file(binary_path(), percent);
+    r = desktop.run("bash", {script.string(), percent.string()}, {}, 60s);
+    ASSERT_EQ(r.status, 0) << r.out;
+    entry = corvanta::testing::read_file(desktop.root() / "xdg-data" / "applications" / "com.corvanta.desktop");
+    EXPECT_NE(entry.find("Exec=\"" + (desktop.root() / "100%%u" / "corvanta").string() + "\" %u\n"), std::string::npos)
+        << entry;
 }
 
 // The page first reloads while hundreds of answers are in flight (they are

@@ -366,11 +366,19 @@ SchemeResponse Frame::serve_asset(const std::string& raw_path) {
 
 void Frame::on_message(const std::string& label, const std::string& page_uri, const std::string& body,
                        std::function<void(const std::string&)> reply) {
-    auto respond = [this, reply = std::move(reply)](Reply r) {
+    // The reply holds page objects that only the main thread may release, while
+    // the task that answers may outlive its answer on another thread: the reply
+    // is moved out and dropped on the main thread when it is used.
+    auto slot = std::make_shared<std::function<void(const std::string&)>>(std::move(reply));
+    auto respond = [this, slot](Reply r) {
         std::string env = r.ok() ? ok_envelope(*r) : err_envelope(r.error());
         // Answers given at once also go through the one queue, so a page sees
         // replies and events in the order the core produced them.
-        backend_->post([reply, env] { reply(env); });
+        backend_->post([slot, env] {
+            auto once = std::move(*slot);
+            *slot = nullptr;
+            if (once) once(env);
+        });
     };
     std::string cmd;
     std::string_view args_text;

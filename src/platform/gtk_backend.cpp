@@ -203,6 +203,12 @@ int GtkBackend::run(BackendHost& host, int argc, char** argv) {
     host_ = &host;
     bool relaunched = std::getenv("CORVANTA_RELAUNCHED") != nullptr;
     ::unsetenv("CORVANTA_RELAUNCHED");
+    // Without a display the toolkit would end the process on its own terms at
+    // registration; fail as every other start failure does.
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "error while running application: cannot open display\n");
+        return 101;
+    }
     // After a restart the old process's bus name may linger for a moment; the
     // process that holds it is this one, so wait for it instead of forwarding.
     for (int attempt = 0;; ++attempt) {

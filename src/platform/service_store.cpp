@@ -15,7 +15,7 @@ namespace {
 struct Handles {
     std::mutex mutex;
     std::map<int64_t, std::shared_ptr<Store>> by_rid;
-    std::map<std::string, int64_t> by_name;
+    std::map<std::string, int64_t> by_path;  // full path of the store file
     int64_t next = 1;
 };
 
@@ -73,22 +73,23 @@ Plugin store_service() {
         f.spawn([&f, call = std::move(call)] {
             auto name = store_name(call);
             if (!name.ok()) return call.respond(name.take_error());
-            auto store = Store::open(f.app().paths().data_dir / *name);
+            auto path = f.app().paths().data_dir / *name;
+            auto store = Store::open(path);
             if (!store.ok()) return call.respond(store.take_error());
             auto& h = handles();
             std::lock_guard lock(h.mutex);
-            auto [it, fresh] = h.by_name.emplace(*name, h.next);
+            auto [it, fresh] = h.by_path.emplace(path.string(), h.next);
             if (fresh) h.by_rid[h.next++] = *store;
             call.respond(reply_json(Json(it->second)));
         });
     };
-    p.commands["get_store"] = [](Frame&, PluginCall call) {
+    p.commands["get_store"] = [](Frame& f, PluginCall call) {
         auto name = store_name(call);
         if (!name.ok()) return call.respond(name.take_error());
         auto& h = handles();
         std::lock_guard lock(h.mutex);
-        auto it = h.by_name.find(*name);
-        call.respond(it == h.by_name.end() ? reply_null() : reply_json(Json(it->second)));
+        auto it = h.by_path.find((f.app().paths().data_dir / *name).string());
+        call.respond(it == h.by_path.end() ? reply_null() : reply_json(Json(it->second)));
     };
     p.commands["get"] = on_store([](Frame&, const PluginCall& c, Store& s) -> Reply {
         auto key = key_of(c);
@@ -156,7 +157,9 @@ Plugin store_service() {
         auto entry = arg_text(c, "entry");
         if (!entry.ok()) return entry.take_error();
         auto merge = c.args.find("merge");
-        bool remove = c.args.value("delete", false) == true;
+        auto flag = arg_flag(c.args, "delete", c.command);
+        if (!flag.ok()) return flag.take_error();
+        bool remove = *flag;
         if (remove == (merge != c.args.end()))
             return err("invalid args for command `update`: give either `merge` (an object) or `delete`");
         if (remove) {

@@ -35,5 +35,7 @@ const char* os_name();
 // Argument helpers for service commands.
 Result<std::string> arg_text(const PluginCall& call, const char* key);
 std::optional<std::string> arg_optional_text(const PluginCall& call, const char* key);
+// An optional boolean of obj (false when absent or null); another type is an error.
+Result<bool> arg_flag(const json::Json& obj, const char* key, const std::string& command);
 
 }  // namespace corvanta::platform

@@ -25,6 +25,14 @@ std::optional<std::string> arg_optional_text(const PluginCall& call, const char*
     return it->get<std::string>();
 }
 
+Result<bool> arg_flag(const Json& obj, const char* key, const std::string& command) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return false;
+    if (!it->is_boolean())
+        return err("invalid args `" + std::string(key) + "` for command `" + command + "`: expected a boolean");
+    return it->get<bool>();
+}
+
 const char* os_name() { return "linux"; }
 
 namespace {
