@@ -240,6 +240,9 @@ TEST(FrameBridge, AssetSchemeServesOnlyPickedImages) {
     EXPECT_EQ(h.frame->serve_asset("/" + text.string()).status, 403) << "picked, but not an image";
     EXPECT_EQ(h.frame->serve_asset("/" + other.string()).status, 403);
     EXPECT_EQ(h.frame->serve_asset("/" + (h.test.dir / "x" / ".." / "other.png").string()).status, 403);
+    // A picked image removed afterwards is refused, never a crash.
+    fs::remove(img);
+    EXPECT_NE(h.frame->serve_asset("/" + img.string()).status, 200);
 }
 
 TEST(FrameBridge, SettingsWindowIsLookedUpOrCreatedOnTheMainThread) {

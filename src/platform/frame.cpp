@@ -354,7 +354,17 @@ SchemeResponse Frame::serve_asset(const std::string& raw_path) {
         r.body = "Forbidden";
         return r;
     }
-    std::ifstream in(fs::canonical(path), std::ios::binary);
+    // The file may have gone since it was picked: answer, never throw.
+    std::error_code ec;
+    fs::path resolved = fs::canonical(path, ec);
+    std::ifstream in;
+    if (!ec) in.open(resolved, std::ios::binary);
+    if (ec || !in) {
+        r.status = 404;
+        r.mime = "text/plain; charset=utf-8";
+        r.body = "Not found: " + path;
+        return r;
+    }
     std::ostringstream ss;
     ss << in.rdbuf();
     r.mime = mime_type_for(path);
