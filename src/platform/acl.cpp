@@ -82,12 +82,11 @@ std::vector<std::string_view> split_components(std::string_view s, bool backslas
     return out;
 }
 
-// '*' and '?' within one component.
-bool component_match(std::string_view pat, std::string_view name, bool literal_leading_dot) {
-    if (literal_leading_dot && !name.empty() && name[0] == '.' && (pat.empty() || pat[0] != '.')) return false;
+// '*' matches any run of characters; with any_char, '?' matches one.
+bool wildcard_match(std::string_view pat, std::string_view s, bool any_char) {
     std::size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
-    while (n < name.size()) {
-        if (p < pat.size() && (pat[p] == '?' || pat[p] == name[n])) {
+    while (n < s.size()) {
+        if (p < pat.size() && pat[p] != '*' && ((any_char && pat[p] == '?') || pat[p] == s[n])) {
             ++p;
             ++n;
         } else if (p < pat.size() && pat[p] == '*') {
@@ -102,6 +101,12 @@ bool component_match(std::string_view pat, std::string_view name, bool literal_l
     }
     while (p < pat.size() && pat[p] == '*') ++p;
     return p == pat.size();
+}
+
+// '*' and '?' within one component.
+bool component_match(std::string_view pat, std::string_view name, bool literal_leading_dot) {
+    if (literal_leading_dot && !name.empty() && name[0] == '.' && (pat.empty() || pat[0] != '.')) return false;
+    return wildcard_match(pat, name, true);
 }
 
 bool components_match(const std::vector<std::string_view>& pat, std::size_t pi,
@@ -128,24 +133,6 @@ bool path_glob_match(std::string_view pattern, std::string_view path, bool liter
     return components_match(pat, 0, comps, 0, literal_leading_dot);
 }
 
-bool url_glob_match(std::string_view pat, std::string_view s) {
-    std::size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
-    while (n < s.size()) {
-        if (p < pat.size() && pat[p] == s[n] && pat[p] != '*') {
-            ++p;
-            ++n;
-        } else if (p < pat.size() && pat[p] == '*') {
-            star = p++;
-            mark = n;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            n = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (p < pat.size() && pat[p] == '*') ++p;
-    return p == pat.size();
-}
+bool url_glob_match(std::string_view pat, std::string_view s) { return wildcard_match(pat, s, false); }
 
 }  // namespace corvanta::platform

@@ -257,38 +257,27 @@ void Frame::on_started() {
     if (setup_) setup_();
     if (options_.automation) return;  // the automation session asks for its own window
     for (const auto& wc : context_->windows) {
-        WindowSpec spec;
-        spec.label = wc.label;
+        WindowSpec spec = wc;
         spec.url = page_url(wc.url);
-        spec.title = wc.title;
-        spec.width = wc.width;
-        spec.height = wc.height;
-        spec.min_width = wc.min_width;
-        spec.min_height = wc.min_height;
-        spec.resizable = wc.resizable;
-        spec.decorations = wc.decorations;
-        spec.visible = wc.visible;
-        spec.focus = wc.focus;
         auto r = create_window(spec);
         if (!r.ok()) logger::error(kTarget, "Failed to create window " + wc.label + ": " + r.error());
     }
 }
 
 WindowSpec Frame::automation_window() {
-    WindowSpec spec;
     const WindowConfig* main = nullptr;
     for (const auto& wc : context_->windows)
         if (wc.label == "main") main = &wc;
+    WindowSpec spec;
+    if (main) {
+        spec = *main;
+    } else {
+        spec.url = "index.html";
+        spec.title = context_->product_name;
+    }
+    spec.url = page_url(spec.url);
     spec.label = "main";
     for (int n = 2; backend_->has_window(spec.label); ++n) spec.label = "automation-" + std::to_string(n);
-    spec.url = page_url(main ? main->url : "index.html");
-    spec.title = main ? main->title : context_->product_name;
-    if (main) {
-        spec.width = main->width;
-        spec.height = main->height;
-        spec.min_width = main->min_width;
-        spec.min_height = main->min_height;
-    }
     return spec;
 }
 

@@ -11,25 +11,16 @@
 #include <vector>
 
 #include "platform/acl.h"
+#include "platform/backend.h"
 #include "platform/embedded.h"
 #include "util/json.h"
 #include "util/result.h"
 
 namespace corvanta::platform {
 
-struct WindowConfig {
-    std::string label;
-    std::string url;  // page of the front end, e.g. "index.html"
-    std::string title;
-    int width = 800;
-    int height = 600;
-    int min_width = 0;
-    int min_height = 0;
-    bool resizable = true;
-    bool decorations = true;
-    bool visible = true;
-    bool focus = true;
-};
+// A packaged window: the same settings as a window to create, except that url
+// names a page of the front end ("index.html") rather than a full address.
+using WindowConfig = WindowSpec;
 
 struct PackagedContext {
     std::string product_name;
