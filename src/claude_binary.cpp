@@ -17,6 +17,7 @@
 #include "app.h"
 #include "build_settings.h"
 #include "logger.h"
+#include "storage.h"
 #include "store.h"
 #include "util/http.h"
 #include "util/process.h"
@@ -40,21 +41,9 @@ std::string trim(std::string_view text) {
     return std::string(text.substr(begin, end - begin + 1));
 }
 
-// A text in double quotes with the escapes of a debug rendering.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
-        }
-    }
-    return out + "\"";
-}
+// A text in double quotes with the escapes of a debug rendering (the same
+// rendering the storage layer gives paths).
+std::string debug_quoted(std::string_view text) { return storage::quoted_path(std::string(text)); }
 
 std::string debug_optional(const std::optional<std::string>& value) {
     return value ? "Some(" + debug_quoted(*value) + ")" : "None";
