@@ -140,16 +140,29 @@ std::vector<std::string> Desktop::environment() const {
     return out;
 }
 
+namespace {
+
+// The argument and environment vectors of one posix_spawn call, owning their texts.
+struct SpawnVectors {
+    std::vector<std::string> args_s, env_s;
+    std::vector<char*> argv, envp;
+    SpawnVectors(const std::string& program, const std::vector<std::string>& args, std::vector<std::string> env)
+        : env_s(std::move(env)) {
+        args_s.push_back(program);
+        args_s.insert(args_s.end(), args.begin(), args.end());
+        for (auto& a : args_s) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env_s) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+};
+
+}  // namespace
+
 pid_t Desktop::spawn(const std::string& program, const std::vector<std::string>& args, const fs::path& output) const {
-    std::vector<std::string> argv_s = {program};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto env_s = environment();
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    SpawnVectors v(program, args, environment());
+    auto& argv = v.argv;
+    auto& envp = v.envp;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -171,15 +184,9 @@ Desktop::Ran Desktop::run(const std::string& program, const std::vector<std::str
         ::close(in[1]);
         return ran;
     }
-    std::vector<std::string> argv_s = {program};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto env_s = environment();
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    SpawnVectors v(program, args, environment());
+    auto& argv = v.argv;
+    auto& envp = v.envp;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
