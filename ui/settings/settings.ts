@@ -1,3 +1,4 @@
-import { renderPlaceholder } from "../shared/placeholder";
+import "../shared/style.css";
+import { settingsEntry } from "./settingsEntry";
 
-renderPlaceholder("Corvanta Settings");
+settingsEntry();
