@@ -148,3 +148,5 @@ export function SettingsPage() {
     </div>
   );
 }
+
+export default SettingsPage;

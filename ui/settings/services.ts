@@ -5,7 +5,6 @@ import { emit } from "../shared/ipc";
 import { openUrl } from "../shared/opener";
 export { call } from "../shared/commands";
 export { findSoftwareLoaderStatus, useInstallLoader, useLoaderStatus, useUninstallLoader } from "../shared/loaderStatus";
-export { queryClient } from "../shared/queryClient";
 export { APP_VERSION } from "../shared/version";
 
 export const MODE_CHANGED = "claude:mode-changed";

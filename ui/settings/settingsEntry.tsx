@@ -1,13 +1,14 @@
-import { QueryClientProvider } from "@tanstack/react-query";
-import { createRoot } from "react-dom/client";
-import { queryClient } from "./services";
-import { SettingsPage } from "./SettingsPage";
+import { lazy, Suspense } from "react";
+import { mount } from "../shared/mount";
 
-// The settings window's root: its own query cache around the page.
-export function settingsEntry(container: HTMLElement = document.getElementById("root")!) {
-  createRoot(container).render(
-    <QueryClientProvider client={queryClient}>
+// The page's code loads with it, apart from the entry's own.
+const SettingsPage = lazy(() => import("./SettingsPage"));
+
+// The settings window's root: the page inside the window's own query cache.
+export function settingsEntry(): void {
+  mount(
+    <Suspense fallback={null}>
       <SettingsPage />
-    </QueryClientProvider>,
+    </Suspense>,
   );
 }

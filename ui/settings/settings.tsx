@@ -1,4 +1,4 @@
-import "../shared/style.css";
+// The settings window's entry.
 import { settingsEntry } from "./settingsEntry";
 
 settingsEntry();
