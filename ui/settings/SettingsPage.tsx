@@ -113,7 +113,7 @@ export function SettingsPage() {
   };
 
   return (
-    <div className="h-screen overflow-y-auto bg-base-200">
+    <div className="min-h-screen bg-base-200 text-base-content">
       <main className="mx-auto max-w-[42rem] space-y-6 p-6">
         {hasMultiple && (
           <Section title="Tool Generation">
