@@ -3,39 +3,10 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Server } from "node:http";
 import type { Page } from "playwright-core";
 import { fail, sequence, type Script } from "../testing/fakeBridge";
+import { brew, local, loaderStatuses as statuses, settingsScript as script } from "../settings/testScript";
 import { canRun, launch, openPage, screenshot, serveDist, type Browser } from "./harness";
 
 const skip = canRun();
-
-const brew = { path: "/opt/homebrew/bin/claude", version: "2.0.1", source: "homebrew", installation_type: "System" };
-const local = { path: "/home/u/.local/bin/claude", version: null, source: "local-bin", installation_type: "System" };
-
-type Overall = "not_detected" | "not_installed" | "partial" | "needs_update" | "up_to_date";
-const statuses = (overall: Partial<Record<string, Overall>>) => ({
-  statuses: ["blender", "sketchup", "rhino", "revit"].map((software) => ({
-    software,
-    versions: [],
-    overall_status: overall[software] ?? ("not_detected" as Overall),
-  })),
-});
-
-function script(extra: Script = {}): Script {
-  let mode: "managed" | "byok" = "managed";
-  return {
-    get_claude_binary_path: brew.path,
-    get_analytics_state: "unset",
-    list_claude_installations: [brew, local],
-    get_current_claude_mode: () => mode,
-    set_claude_mode_command: ({ mode: m }) => {
-      mode = m;
-      return null;
-    },
-    set_claude_binary_path: null,
-    set_analytics_state: null,
-    get_loader_status: statuses({}),
-    ...extra,
-  };
-}
 
 describe.skipIf(skip)("settings window", () => {
   let served: { origin: string; server: Server; requests: string[] };

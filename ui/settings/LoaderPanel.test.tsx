@@ -2,7 +2,8 @@ import { act, fireEvent, screen, waitFor, within } from "@testing-library/react"
 import { describe, expect, it } from "vitest";
 import { rig, type Rig } from "../testing/setup";
 import { LoaderPanel } from "./LoaderPanel";
-import { deferred, loaderStatuses as statuses, renderWithCache } from "./testRender";
+import { deferred, renderWithCache } from "./testRender";
+import { loaderStatuses as statuses } from "./testScript";
 
 let r: Rig;
 const renderPanel = () => renderWithCache(<LoaderPanel />);

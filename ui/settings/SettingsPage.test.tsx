@@ -2,33 +2,13 @@ import { act, fireEvent, screen, waitFor, within } from "@testing-library/react"
 import { beforeEach, describe, expect, it } from "vitest";
 import { fail, sequence, type Script } from "../testing/fakeBridge";
 import { rig, type Rig } from "../testing/setup";
-import { deferred, loaderStatuses, renderWithCache } from "./testRender";
+import { deferred, renderWithCache } from "./testRender";
+import { brew, local, settingsScript } from "./testScript";
 import { SettingsPage } from "./SettingsPage";
 
 let r: Rig;
 
-const brew = { path: "/opt/homebrew/bin/claude", version: "2.0.1", source: "homebrew", installation_type: "System" };
-const local = { path: "/home/u/.local/bin/claude", version: null, source: "local-bin", installation_type: "System" };
-
-// A core with two installations, Managed mode and nothing detected; the mode
-// command stores what it is given.
-function baseCore(extra: Script = {}): Rig {
-  let mode: "managed" | "byok" = "managed";
-  return rig({
-    get_claude_binary_path: brew.path,
-    get_analytics_state: "unset",
-    list_claude_installations: [brew, local],
-    get_current_claude_mode: () => mode,
-    set_claude_mode_command: ({ mode: m }) => {
-      mode = m;
-      return null;
-    },
-    set_claude_binary_path: null,
-    set_analytics_state: null,
-    get_loader_status: loaderStatuses({}),
-    ...extra,
-  });
-}
+const baseCore = (extra: Script = {}): Rig => rig(settingsScript(extra));
 
 const renderPage = () => renderWithCache(<SettingsPage />);
 // The console line of a failed action: its text, then the error.

@@ -25,19 +25,3 @@ export function deferred<T = unknown>() {
   });
   return { promise, resolve, reject };
 }
-
-// Four host rows; hosts not named are not detected.
-export function loaderStatuses(overall: Record<string, string>) {
-  return {
-    statuses: ["blender", "sketchup", "rhino", "revit"].map((software) => ({
-      software,
-      versions: [],
-      overall_status: (overall[software] ?? "not_detected") as
-        | "not_detected"
-        | "not_installed"
-        | "partial"
-        | "needs_update"
-        | "up_to_date",
-    })),
-  };
-}
