@@ -57,15 +57,7 @@ describe.skipIf(skip)("settings window", () => {
   });
 
   it("switches the mode and tells every window; a refused switch comes back with its error", async () => {
-    let refuse = false;
-    const base = script();
-    const { page, bridge } = await open({
-      ...base,
-      set_claude_mode_command: (args, b) => {
-        if (refuse) return fail("Failed to save Claude mode: read-only file system");
-        return (base.set_claude_mode_command as (a: typeof args, b: unknown) => null)(args, b);
-      },
-    });
+    const { page, bridge } = await open(script());
     await expect.poll(() => card(page, "managed").getByRole("radio").isChecked()).toBe(true);
     expect(await card(page, "managed").getByText("Current").count()).toBe(1);
 
@@ -82,7 +74,7 @@ describe.skipIf(skip)("settings window", () => {
     await expect.poll(() => bridge.callsOf("plugin:opener|open_url").length).toBe(1);
     expect(bridge.callsOf("plugin:opener|open_url")[0].url).toMatch(/^https:\/\//);
 
-    refuse = true;
+    bridge.answer({ set_claude_mode_command: fail("Failed to save Claude mode: read-only file system") });
     await card(page, "managed").click();
     await page.getByRole("alert").getByText("Failed to update Claude mode").waitFor();
     await expect.poll(() => card(page, "byok").getByRole("radio").isChecked()).toBe(true);

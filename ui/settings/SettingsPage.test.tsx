@@ -79,13 +79,7 @@ describe("installation picker", () => {
   });
 
   it("stores a new choice, ignores the current one and returns to the former after a refusal", async () => {
-    let refuse = false;
-    r = baseCore({
-      set_claude_binary_path: () => {
-        if (refuse) throw "Claude binary path does not exist";
-        return null;
-      },
-    });
+    r = baseCore();
     renderPage();
     await waitFor(() => expect(select().value).toBe(brew.path));
 
@@ -96,7 +90,7 @@ describe("installation picker", () => {
     await waitFor(() => expect(r.bridge.callsOf("set_claude_binary_path")).toEqual([{ path: local.path }]));
     expect(select().value).toBe(local.path);
 
-    refuse = true;
+    r.bridge.answer({ set_claude_binary_path: fail("Claude binary path does not exist") });
     fireEvent.change(select(), { target: { value: brew.path } });
     await waitFor(() => expect(select().value).toBe(local.path));
     expect(r.bridge.callsOf("set_claude_binary_path")).toHaveLength(2);
@@ -205,13 +199,7 @@ describe("mode", () => {
 
 describe("analytics", () => {
   it("turns unset on as enabled, and springs back when storing fails", async () => {
-    let refuse = false;
-    r = baseCore({
-      set_analytics_state: () => {
-        if (refuse) throw "store gone";
-        return null;
-      },
-    });
+    r = baseCore();
     renderPage();
     await waitFor(() => expect(r.bridge.callsOf("get_analytics_state")).toHaveLength(1));
     expect(analyticsSwitch().checked).toBe(false);
@@ -219,7 +207,7 @@ describe("analytics", () => {
     expect(analyticsSwitch().checked).toBe(true);
     await waitFor(() => expect(r.bridge.callsOf("set_analytics_state")).toEqual([{ state: "enabled" }]));
 
-    refuse = true;
+    r.bridge.answer({ set_analytics_state: fail("store gone") });
     fireEvent.click(analyticsSwitch());
     await waitFor(() => expectError("Failed to set analytics state:", "store gone"));
     expect(analyticsSwitch().checked).toBe(true);
