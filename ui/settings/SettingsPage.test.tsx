@@ -3,6 +3,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { fail, sequence, type Script } from "../testing/fakeBridge";
 import { rig, type Rig } from "../testing/setup";
 import { deferred, renderWithCache } from "./testRender";
+import { HELP_CENTER_URL, PRIVACY_URL, TERMS_URL } from "./links";
 import { brew, local, settingsScript } from "./testScript";
 import { SettingsPage } from "./SettingsPage";
 
@@ -278,5 +279,19 @@ describe("updates", () => {
     fireEvent.click(await screen.findByTitle("Restart to apply update"));
     await waitFor(() => expectError("Failed to restart app:", "relaunch refused"));
     expect(r.bridge.callsOf("restart_app")).toHaveLength(1);
+  });
+});
+
+describe("links", () => {
+  it("open their pages in the system browser; a refusal reaches the console only", async () => {
+    r = baseCore({ "plugin:opener|open_url": sequence<"plugin:opener|open_url">(null, null, fail("Not allowed to open url x")) });
+    renderPage();
+    fireEvent.click(screen.getByRole("button", { name: "Help Center" }));
+    fireEvent.click(screen.getByRole("button", { name: "Terms of Use" }));
+    fireEvent.click(screen.getByRole("button", { name: "Privacy Policy" }));
+    await waitFor(() => expect(r.bridge.callsOf("plugin:opener|open_url")).toHaveLength(3));
+    expect(r.bridge.callsOf("plugin:opener|open_url").map((a) => a.url)).toEqual([HELP_CENTER_URL, TERMS_URL, PRIVACY_URL]);
+    await waitFor(() => expectError("Failed to open URL:", "Not allowed to open url x"));
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 });
