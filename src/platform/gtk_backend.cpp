@@ -57,7 +57,9 @@ public:
     }
 
     Status create_window(const WindowSpec& spec) override {
-        auto r = make_window(spec, false);
+        // Under automation every window is one the driver can reach, the
+        // windows the pages open included.
+        auto r = make_window(spec, opt_.automation);
         if (!r.ok()) return r.take_error();
         return {};
     }

@@ -129,6 +129,32 @@ Json UiSession::invoke(const std::string& command, const Json& args) {
                          ").then(v => done({ok: v}), e => done({err: String(e)}));");
 }
 
+std::vector<std::string> UiSession::window_handles() {
+    std::vector<std::string> handles;
+    if (failed()) return handles;
+    auto r = client_->Get("/session/" + id_ + "/window/handles");
+    if (!r) return handles;
+    auto doc = json::parse_strict(r->body);
+    if (!doc.ok() || !doc->is_object() || !(*doc)["value"].is_array()) return handles;
+    for (const auto& h : (*doc)["value"])
+        if (h.is_string()) handles.push_back(h.get<std::string>());
+    return handles;
+}
+
+std::string UiSession::current_window() {
+    if (failed()) return {};
+    auto r = client_->Get("/session/" + id_ + "/window");
+    if (!r) return {};
+    auto doc = json::parse_strict(r->body);
+    if (!doc.ok() || !doc->is_object() || !(*doc)["value"].is_string()) return {};
+    return (*doc)["value"].get<std::string>();
+}
+
+bool UiSession::switch_to_window(const std::string& handle) {
+    if (failed()) return false;
+    return post("/session/" + id_ + "/window", Json{{"handle", handle}}).is_null();
+}
+
 int window_screenshot(Desktop& desktop, const std::string& title, const fs::path& png,
                       std::chrono::milliseconds timeout) {
     std::string id;

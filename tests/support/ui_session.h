@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/frame_harness.h"
 #include "util/json.h"
@@ -40,6 +41,12 @@ public:
     json::Json wait_for(const std::string& expression, std::chrono::milliseconds timeout);
     // Calls a command through the page bridge: {ok: value} or {err: text}.
     json::Json invoke(const std::string& command, const json::Json& args = json::Json::object());
+
+    // The windows the driver reaches (under automation every window, those
+    // the pages open included), the one scripts run in, and moving there.
+    std::vector<std::string> window_handles();
+    std::string current_window();
+    bool switch_to_window(const std::string& handle);
 
 private:
     json::Json post(const std::string& path, const json::Json& body);

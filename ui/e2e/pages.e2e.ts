@@ -50,8 +50,14 @@ describe.skipIf(skip)("the built pages in chromium", () => {
 
   it("settings page: its own title", async () => {
     await withBrowser("light", async (b) => {
-      const { page, problems } = await openPage(b, served.origin + "/settings.html", {});
-      await page.waitForSelector("#settings-title");
+      const { page, problems } = await openPage(b, served.origin + "/settings.html", {
+        get_claude_binary_path: "/usr/bin/claude",
+        get_analytics_state: "unset",
+        list_claude_installations: [],
+        get_current_claude_mode: "managed",
+        get_loader_status: { statuses: [] },
+      });
+      await page.getByRole("heading", { name: "Mode Selection" }).waitFor();
       expect(await page.title()).toBe("Settings - Corvanta");
       expect(problems).toEqual([]);
     });

@@ -1,11 +1,4 @@
 // The settings window's entry.
-import { lazy, Suspense } from "react";
-import { mount } from "../shared/mount";
+import { settingsEntry } from "./settingsEntry";
 
-const SettingsRoot = lazy(() => import("./SettingsRoot"));
-
-mount(
-  <Suspense fallback={null}>
-    <SettingsRoot />
-  </Suspense>,
-);
+settingsEntry();

@@ -1,0 +1,88 @@
+import { Download, LoaderCircle, RefreshCw, RotateCcw } from "lucide-react";
+import { HELP_CENTER_URL, PRIVACY_URL, TERMS_URL } from "./links";
+import { openPage } from "./services";
+
+interface Props {
+  version: string;
+  newerVersion: string | null;
+  checking: boolean;
+  installing: boolean;
+  installed: boolean;
+  updateError: string | null;
+  onCheck: () => void;
+  onUpdate: () => void;
+  onRestart: () => void;
+}
+
+const LINKS: [string, string][] = [
+  ["Help Center", HELP_CENTER_URL],
+  ["Terms of Use", TERMS_URL],
+  ["Privacy Policy", PRIVACY_URL],
+];
+
+function UpdateButton({ installing, installed, onUpdate, onRestart }: Pick<Props, "installing" | "installed" | "onUpdate" | "onRestart">) {
+  if (installed) {
+    return (
+      <button type="button" className="btn btn-primary btn-sm" title="Restart to apply update" onClick={onRestart}>
+        <RotateCcw size={16} />
+        Restart
+      </button>
+    );
+  }
+  if (installing) {
+    return (
+      <button type="button" className="btn btn-primary btn-sm" disabled>
+        <LoaderCircle size={16} className="animate-spin" />
+        Updating...
+      </button>
+    );
+  }
+  return (
+    <button type="button" className="btn btn-primary btn-sm" title="Download and install update" onClick={onUpdate}>
+      <Download size={16} />
+      Update
+    </button>
+  );
+}
+
+export function AboutSection(props: Props) {
+  const { version, newerVersion, checking, installing, updateError, onCheck } = props;
+  return (
+    <div className="space-y-4 rounded-box bg-base-100 p-4 shadow-sm">
+      <div className="flex items-center justify-between gap-3">
+        <div>
+          <div className="font-semibold">Corvanta</div>
+          <div className="flex items-center gap-2 text-sm text-base-content/70">
+            <span>Version {version}</span>
+            {newerVersion && <span className="badge badge-success badge-sm">v{newerVersion} available</span>}
+          </div>
+        </div>
+        <div className="flex items-center gap-2">
+          <button
+            type="button"
+            className="btn btn-ghost btn-sm btn-square"
+            title="Check for updates"
+            aria-label="Check for updates"
+            disabled={checking || installing}
+            onClick={onCheck}
+          >
+            <RefreshCw size={16} className={checking ? "animate-spin" : ""} />
+          </button>
+          {newerVersion && <UpdateButton {...props} />}
+        </div>
+      </div>
+      {updateError && (
+        <div role="alert" className="alert alert-error">
+          <span>{updateError}</span>
+        </div>
+      )}
+      <div className="flex gap-4 border-t border-base-300 pt-3 text-sm">
+        {LINKS.map(([label, url]) => (
+          <button key={label} type="button" className="link link-hover" onClick={() => void openPage(url)}>
+            {label}
+          </button>
+        ))}
+      </div>
+    </div>
+  );
+}

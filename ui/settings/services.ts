@@ -1,0 +1,35 @@
+// What the settings window takes from the shared front end, and the few
+// helpers of its own.
+import type { ClaudeMode } from "../shared/commands";
+import { emit } from "../shared/ipc";
+import { openUrl } from "../shared/opener";
+export { call } from "../shared/commands";
+export { findSoftwareLoaderStatus, useInstallLoader, useLoaderStatus, useUninstallLoader } from "../shared/loaderStatus";
+export { APP_VERSION } from "../shared/version";
+
+export const MODE_CHANGED = "claude:mode-changed";
+
+// Tells every window that the mode changed; the main window reads it again.
+export function emitModeChanged(mode: ClaudeMode): Promise<void> {
+  return emit(MODE_CHANGED, mode);
+}
+
+// Opens a page in the system browser; a refusal only reaches the console.
+export async function openPage(url: string): Promise<void> {
+  try {
+    await openUrl(url);
+  } catch (e) {
+    console.error("Failed to open URL:", e);
+  }
+}
+
+// Shared with the main window, whose weekly check counts from here.
+export const LAST_UPDATE_CHECK_KEY = "lastUpdateCheck";
+
+export function recordUpdateCheck(now: Date = new Date()): void {
+  try {
+    localStorage.setItem(LAST_UPDATE_CHECK_KEY, now.toISOString());
+  } catch (e) {
+    console.error("Failed to record the update check:", e);
+  }
+}
