@@ -4,11 +4,16 @@
 // installed, the real agent package.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <list>
@@ -23,6 +28,7 @@
 #include "logger.h"
 #include "store.h"
 #include "support/claude_fakes.h"
+#include "support/model_api_standin.h"
 #include "support/storage_support.h"
 #include "support/support.h"
 #include "util/uuid.h"
@@ -36,6 +42,24 @@ using namespace corvanta::testing;
 namespace {
 
 const fs::path kFixtures = CORVANTA_FIXTURES_DIR;
+
+// The suite runs in a network namespace of its own with only loopback up, so
+// the real agent program can reach nothing but the test's stand-ins. Entered
+// before main, while the process has one thread; without the privilege the
+// real-agent tests point the agent's proxies at a closed loopback port.
+bool enter_loopback_only_network() {
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    up = up && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    ::close(s);
+    return up;
+}
+const bool kLoopbackOnly = enter_loopback_only_network();
 const std::string kSession = "4f1c2a9e-7b3d-4e8a-9c61-2d5e8f0a1b37";
 
 std::map<std::string, std::string> parse_env_block(const std::string& block, char sep) {
@@ -830,25 +854,44 @@ TEST_F(AgentTest, EveryArgumentIsReadBeforeTheBody) {
 // The real agent package, installed once into a cache folder by
 // tests/support/install_claude_code.sh.
 
-TEST_F(AgentTest, RealAgentWithoutLoginAnswersNotLoggedInAndEnds) {
+// The real agent program, when tests/support/install_claude_code.sh could
+// install it; none otherwise.
+std::optional<fs::path> real_agent() {
     const char* prefix_env = std::getenv("CORVANTA_CLAUDE_CODE_PREFIX");
     const fs::path real = fs::path(prefix_env ? prefix_env : "/var/cache/corvanta-test/claude-code") / "bin" / "claude";
-    auto probe = process::run(
-        [&] {
-            process::Spec spec;
-            spec.program = real.string();
-            spec.args = {"--version"};
-            return spec;
-        }(),
-        std::chrono::milliseconds(20000));
-    if (!probe.ok() || !probe->success())
-        GTEST_SKIP() << "the agent package is not installed; run tests/support/install_claude_code.sh";
-    set_setting(app(), "claudeBinaryPath", real.string());
-    // Root may skip permissions only in a sandbox; no network: a closed proxy.
+    process::Spec spec;
+    spec.program = real.string();
+    spec.args = {"--version"};
+    auto probe = process::run(spec, std::chrono::milliseconds(20000));
+    if (!probe.ok() || !probe->success()) return std::nullopt;
+    return real;
+}
+
+#define REQUIRE_REAL_AGENT(var)                                                                             \
+    const auto var = real_agent();                                                                          \
+    if (!var) GTEST_SKIP() << "the agent package is not installed (tests/support/install_claude_code.sh " \
+                              "could not install it; the package registry may be unreachable)"
+
+class RealAgentTest : public AgentTest {
+protected:
+    void use(const fs::path& program) {
+        set_setting(app(), "claudeBinaryPath", program.string());
+        scenario("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+        env.emplace_back("ANTHROPIC_BASE_URL", nullptr);
+        if (!kLoopbackOnly) {
+            // No private network: everything but loopback goes to a closed port.
+            scenario("HTTPS_PROXY", "http://127.0.0.1:9");
+            scenario("HTTP_PROXY", "http://127.0.0.1:9");
+            scenario("NO_PROXY", "127.0.0.1,localhost");
+        }
+    }
+};
+
+TEST_F(RealAgentTest, WithoutLoginAnswersNotLoggedInAndEnds) {
+    REQUIRE_REAL_AGENT(real);
+    use(*real);
+    // Root may skip permissions only in a sandbox.
     scenario("IS_SANDBOX", "1");
-    scenario("HTTPS_PROXY", "http://127.0.0.1:9");
-    scenario("HTTP_PROXY", "http://127.0.0.1:9");
-    scenario("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
     auto r = call("execute_claude_code", run_args("Make a cube tool"));
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_TRUE(sink().wait_for(cp::kEventSessionEnded, 1, 60000));
@@ -865,6 +908,85 @@ TEST_F(AgentTest, RealAgentWithoutLoginAnswersNotLoggedInAndEnds) {
     EXPECT_TRUE(not_logged_in);
     EXPECT_TRUE(session);
     EXPECT_EQ(event_names().back(), cp::kEventSessionEnded);
+}
+
+// A plan, then the plan carried out in the continued conversation, then one
+// more request: each continued request carries the generation prompt as this
+// run built it, the tool file is written and the metadata arrives.
+TEST_F(RealAgentTest, ContinuedRunsCarryTheirOwnSystemPromptAndBuildTheTool) {
+    REQUIRE_REAL_AGENT(real);
+    use(*real);
+    scenario("IS_SANDBOX", "1");
+    scenario("ANTHROPIC_API_KEY", "sk-ant-standin-0000000000");
+    const std::string tool_file = folder + "/tool.py";
+    const std::string source = "import bpy\nbpy.ops.mesh.primitive_cube_add()\n";
+    ModelApiStandIn api({tool_file, source, "PLAN: add one cube at the origin.",
+                         R"(Saved. {"tool_metadata": {"name": "Cube Maker", "description": "Adds a cube"}})"});
+    scenario("ANTHROPIC_BASE_URL", api.base_url());
+
+    run_to_end("execute_claude_planning", "Plan a cube tool");
+    ASSERT_EQ(api.system_prompts().size(), 1u);
+    EXPECT_NE(api.system_prompts()[0].find("You are planning a tool for Blender"), std::string::npos);
+    EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(0).payload,
+              (json::Json{{"exit_code", 0}, {"result", "PLAN: add one cube at the origin."}, {"success", true}}));
+    const auto sessions = (*app().store())->get("claudeSessions");
+    ASSERT_TRUE(sessions && sessions->contains(tool_id));
+
+    run_to_end("continue_claude_with_mode_switch", "Execute the plan", 1);
+    auto systems = api.system_prompts();
+    ASSERT_GE(systems.size(), 3u);  // the tool call, then the closing text
+    for (std::size_t i = 1; i < systems.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NE(systems[i].find("WORKSPACE CONTEXT:\n- Working directory: " + folder), std::string::npos);
+        EXPECT_NE(systems[i].find("The workspace is empty. Create a new tool.py"), std::string::npos);
+        EXPECT_EQ(systems[i].find("You are planning a tool for"), std::string::npos);
+    }
+    EXPECT_EQ(read_file(tool_file), source);
+    EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(1).payload, (json::Json{{"exit_code", 0}, {"success", true}}));
+    std::vector<json::Json> second_run;
+    int starts = 0;
+    for (const auto& e : sink().events()) {
+        if (e.event == cp::kEventSessionStarted) ++starts;
+        if (starts == 2 && e.event == cp::kEventStream) second_run.push_back(e.payload);
+    }
+    bool wrote = false, result = false;
+    std::optional<json::Json> metadata;
+    for (const auto& m : second_run) {
+        if (m["type"] == "tool_use" && m["name"] == "Write" && m["parameters"]["file_path"] == tool_file) wrote = true;
+        if (m["type"] == "tool_metadata") metadata = m;
+        if (m["type"] == "result") result = true;
+    }
+    EXPECT_TRUE(wrote);
+    EXPECT_TRUE(result);
+    ASSERT_TRUE(metadata);
+    EXPECT_EQ(*metadata,
+              (json::Json{{"type", "tool_metadata"}, {"name", "Cube Maker"}, {"description", "Adds a cube"}, {"conclusion", nullptr}}));
+    EXPECT_EQ(event_names().back(), cp::kEventSessionEnded);
+
+    // The tool exists now: the next continued request is told to edit it.
+    const std::size_t before = api.system_prompts().size();
+    run_to_end("continue_claude_code", "Make it bigger", 2);
+    systems = api.system_prompts();
+    ASSERT_GT(systems.size(), before);
+    EXPECT_NE(systems[before].find("You are modifying an existing tool."), std::string::npos);
+    EXPECT_EQ(systems[before].find("The workspace is empty."), std::string::npos);
+}
+
+TEST_F(RealAgentTest, RefusalUnderRootTellsHowToStartTheApplication) {
+    REQUIRE_REAL_AGENT(real);
+    if (::geteuid() != 0) GTEST_SKIP() << "runs only as root";
+    use(*real);
+    env.emplace_back("IS_SANDBOX", nullptr);
+    scenario("ANTHROPIC_API_KEY", "sk-ant-standin-0000000000");
+    // With its model API at hand the agent gets to its checks at once.
+    ModelApiStandIn api({folder + "/tool.py", "", "", ""});
+    scenario("ANTHROPIC_BASE_URL", api.base_url());
+    run_to_end("execute_claude_code", "Make a cube tool");
+    std::vector<json::Json> errors;
+    for (const auto& m : stream())
+        if (m["type"] == "error") errors.push_back(m);
+    EXPECT_EQ(errors, (std::vector<json::Json>{{{"type", "error"}, {"message", cp::kRootRefusalMessage}}}));
+    EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(0).payload["success"], false);
 }
 
 // ---------------------------------------------------------------------------
