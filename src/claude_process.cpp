@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "app.h"
@@ -658,10 +659,18 @@ struct Run {
     std::mutex done_mutex;
     std::condition_variable done_cv;
     int readers_done = 0;
-    std::atomic<std::uint64_t> lines_read{0};
 
-    Run(App& a, std::string ws, std::string pp, bool planning)
-        : app(a), workspace_id(std::move(ws)), project_path(std::move(pp)), is_planning(planning) {}
+    // The two pipes; the waiter tells them when the agent's group is gone.
+    process::LineReader out_reader;
+    process::LineReader err_reader;
+
+    Run(App& a, std::string ws, std::string pp, bool planning, int out_fd, int err_fd)
+        : app(a),
+          workspace_id(std::move(ws)),
+          project_path(std::move(pp)),
+          is_planning(planning),
+          out_reader(out_fd),
+          err_reader(err_fd) {}
 
     void send(const ClaudeStreamMessage& m) {
         std::lock_guard lock(emit_mutex);
@@ -684,13 +693,11 @@ struct Run {
 // Reads the pipe line by line (a line feed ends a line, a carriage return
 // before it is dropped) and hands each line to on_line. A line that is not
 // valid UTF-8 stops the handling, but the rest is still read and dropped so
-// that the agent never blocks on a full pipe.
+// that the agent never blocks on a full pipe. The reader owns fd.
 template <class OnLine>
-void read_lines(int fd, Run& run, OnLine on_line) {
-    process::LineReader reader(fd);
+void read_lines(process::LineReader& reader, int fd, Run& run, OnLine on_line) {
     bool draining = false;
     while (auto line = reader.next()) {
-        run.lines_read.fetch_add(1, std::memory_order_relaxed);
         if (draining) continue;
         if (!line->empty() && line->back() == '\r') line->pop_back();
         if (!json::is_valid_utf8(*line)) {
@@ -709,7 +716,7 @@ void read_lines(int fd, Run& run, OnLine on_line) {
 void read_claude_stdout(std::shared_ptr<Run> run, int fd) {
     LiveTask live;
     bool session_found = false;
-    read_lines(fd, *run, [&](const std::string& line) {
+    read_lines(run->out_reader, fd, *run, [&](const std::string& line) {
         auto parsed = json::parse_strict(line);
         if (parsed.ok()) {
             const json::Json& value = *parsed;
@@ -744,10 +751,21 @@ void read_claude_stdout(std::shared_ptr<Run> run, int fd) {
     run->reader_done();
 }
 
+// The agent's refusal to skip its permission checks under root, which on its
+// own tells the user nothing about what to do.
+bool is_root_refusal(std::string_view line) {
+    return line.find("--dangerously-skip-permissions") != std::string_view::npos &&
+           line.find("root/sudo") != std::string_view::npos;
+}
+
 void read_claude_stderr(std::shared_ptr<Run> run, int fd) {
     LiveTask live;
-    read_lines(fd, *run, [&](const std::string& line) {
+    read_lines(run->err_reader, fd, *run, [&](const std::string& line) {
         logger::error(kTarget, "Claude stderr: " + redact_agent_text(line));
+        if (::geteuid() == 0 && is_root_refusal(line)) {
+            run->send(ClaudeStreamMessage{msg::Error{kRootRefusalMessage}});
+            return;
+        }
         run->send(ClaudeStreamMessage{msg::Error{line}});
     });
     run->reader_done();
@@ -764,30 +782,23 @@ void wait_for_claude_exit(std::shared_ptr<Run> run, std::shared_ptr<ClaudeProces
     LiveTask live;
     auto exited = proc->wait_exit_keep();
     if (exited.ok()) {
-        // The end is reported once both readers reached the end of the
-        // output, so no message of the run can follow it. Output still left
-        // in the pipes is read to the end; a grandchild that keeps the pipes
-        // open without writing gets kReaderGrace of silence, no more, and one
-        // that keeps writing gets kReaderLimit in all, so that the end (and a
-        // cancel or the next start waiting for it) always comes.
-        const auto limit = std::chrono::steady_clock::now() + kReaderLimit;
+        // The agent is gone but still a zombie, so its group id is reserved:
+        // end whatever it left running in its group. Then every process that
+        // can still hold the pipes has left the group itself; the readers take
+        // everything already written and give such a process kReaderGrace.
+        (void)proc->kill();
+        run->out_reader.finish_within(kReaderGrace);
+        run->err_reader.finish_within(kReaderGrace);
+        // The end is reported once both readers reached their end, so no
+        // message of the run follows it and none is lost.
         std::unique_lock lock(run->done_mutex);
-        std::uint64_t seen = run->lines_read.load();
-        while (!run->done_cv.wait_for(lock, kReaderGrace, [&] { return run->readers_done >= 2; })) {
-            const std::uint64_t now = run->lines_read.load();
-            if (now == seen || std::chrono::steady_clock::now() >= limit) break;
-            seen = now;
-        }
+        run->done_cv.wait(lock, [&] { return run->readers_done >= 2; });
     }
     {
         std::lock_guard lock(run->emit_mutex);
         run->ended = true;
     }
     Result<process::ExitStatus> status = exited.ok() ? proc->reap() : exited;
-    {
-        std::lock_guard lock(slot->lock);
-        if (slot->process == proc) slot->process.reset();
-    }
     json::Json payload = json::Json::object();
     if (status.ok()) {
         logger::info(kTarget, "Claude process exited with status: " + describe(*status));
@@ -803,6 +814,13 @@ void wait_for_claude_exit(std::shared_ptr<Run> run, std::shared_ptr<ClaudeProces
         payload["error"] = status.error();
     }
     (void)run->app.events().emit(kEventSessionEnded, payload);
+    // The slot is emptied only after the end was sent: a start that finds the
+    // process still there waits for its end notice, so its own start event
+    // cannot overtake this run's end.
+    {
+        std::lock_guard lock(slot->lock);
+        if (slot->process == proc) slot->process.reset();
+    }
     proc->end_notice().give();
 }
 
@@ -816,6 +834,24 @@ void discard_unannounced(const std::shared_ptr<ClaudeProcess>& proc) {
 }  // namespace
 
 int live_run_tasks() { return g_live_tasks.load(); }
+
+void end_running_agent_for_quit(App& app) {
+    auto slot = slot_of(app);
+    if (!slot) return;
+    Status killed;
+    auto taken = take_and_kill(*slot, nullptr, &killed);
+    if (!taken) return;
+    logger::info(kTarget, "Quitting: ending the running Claude process group (pid " + std::to_string(taken->pid()) + ")");
+    if (!killed.ok()) {
+        logger::error(kTarget, "Failed to kill Claude process: " + killed.error());
+        return;
+    }
+    // Its waiter reports the end; quitting waits for that only briefly.
+    if (taken->end_notice().wait_for(kReaderGrace + std::chrono::milliseconds(1000)))
+        logger::info(kTarget, "Claude process ended before quitting");
+    else
+        logger::warn(kTarget, "Claude process group was killed; quitting without waiting for its end");
+}
 
 Result<std::shared_ptr<ClaudeProcess>> end_running_process(App& app) {
     auto slot = slot_of(app);
@@ -881,7 +917,7 @@ Status spawn_claude_process(App& app, const process::Spec& command, const std::s
     }
 
     // 6-7. The run's tasks.
-    auto run = std::make_shared<Run>(app, workspace_id, project_path, is_planning);
+    auto run = std::make_shared<Run>(app, workspace_id, project_path, is_planning, out_fd, err_fd);
     std::thread(read_claude_stdout, run, out_fd).detach();
     std::thread(read_claude_stderr, run, err_fd).detach();
     std::thread(wait_for_claude_exit, run, proc, slot).detach();
@@ -966,6 +1002,29 @@ std::vector<std::string> build_run_arguments(RunKind kind, const std::vector<std
     return a;
 }
 
+bool supports_prompt_snapshot_option(const std::string& program_path, const process::Spec& probe) {
+    static std::mutex mutex;
+    static std::map<std::string, bool> known;
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = known.find(program_path); it != known.end()) return it->second;
+    }
+    process::Spec spec = probe;
+    spec.pipe_stdin = false;
+    auto out = process::run(spec, std::chrono::milliseconds(20000));
+    if (!out.ok() || !out->success()) {
+        logger::warn(kTarget, "Could not read the options of " + program_path + " from its --help");
+        return false;
+    }
+    const bool supported = (out->out + out->err).find("--system-prompt-snapshot") != std::string::npos;
+    logger::info(kTarget, std::string("Claude Code at ") + program_path +
+                              (supported ? " records system prompts per conversation; every run renders its own"
+                                         : " has no system prompt snapshot option"));
+    std::lock_guard lock(mutex);
+    known.emplace(program_path, supported);
+    return supported;
+}
+
 Status run_claude(App& app, RunKind kind, const RunRequest& request) {
     const std::string& id = request.workspace_id;
     const std::string& folder = request.project_path;
@@ -1025,7 +1084,15 @@ Status run_claude(App& app, RunKind kind, const RunRequest& request) {
         planning_prompt ? load_plan_prompt(app, host) : get_tool_metadata_prompt_for_software(app, host, folder);
 
     const auto args = build_run_arguments(kind, session_options, prompt, system_prompt);
-    const process::Spec command = create_claude_command(*program, args, folder, app, *token);
+    process::Spec command = create_claude_command(*program, args, folder, app, *token);
+    // A program that records the system prompt on a conversation's first
+    // request would reuse it on every -c/--resume, so a continued run would
+    // never see its own prompt: ask it to render the prompt afresh.
+    process::Spec probe = command;
+    probe.args.assign(command.args.begin(), command.args.end() - static_cast<std::ptrdiff_t>(args.size()));
+    probe.args.push_back("--help");
+    if (supports_prompt_snapshot_option(*program, probe))
+        command.args.insert(command.args.end() - 2, {"--system-prompt-snapshot", "off"});
     return spawn_claude_process(app, command, id, prompt, folder, kind == RunKind::ExecutePlanning);
 }
 

@@ -233,12 +233,20 @@ Result<std::shared_ptr<ClaudeProcess>> end_running_process(App& app);
 // Reader and waiter tasks of all runs that are still alive.
 int live_run_tasks();
 
-// How long the end event waits after the exit for readers that get no more
-// output (a grandchild holding the pipes).
+// When the agent exits, what is left of its process group is ended and both
+// pipes are read to their end. Only a process that left the group can still
+// hold them; its further output is read for this long after the exit, no more.
 inline constexpr std::chrono::milliseconds kReaderGrace{2000};
-// The longest the end event waits for the readers after the exit, even while
-// output keeps coming (a grandchild outside the group writing to the pipe).
-inline constexpr std::chrono::milliseconds kReaderLimit{3 * kReaderGrace};
+
+// The chat's error text when the agent, run by root, refuses to skip its
+// permission checks.
+inline constexpr const char* kRootRefusalMessage =
+    "Corvanta must be started as a normal user (or in a sandbox): Claude Code refuses to run with "
+    "--dangerously-skip-permissions as root.";
+
+// For the application's quit: ends the running agent's process group and
+// waits briefly for its end. Logs what it does.
+void end_running_agent_for_quit(App& app);
 
 // ---------------------------------------------------------------------------
 // Run commands
@@ -262,6 +270,12 @@ Status validate_run_target(App& app, const std::string& workspace_id, const std:
 // The argument list handed to the agent (without program and script path).
 std::vector<std::string> build_run_arguments(RunKind kind, const std::vector<std::string>& session_options,
                                              const std::string& prompt, const std::string& system_prompt);
+
+// Whether the program's --help offers "--system-prompt-snapshot", which lets
+// a continued conversation take a new --append-system-prompt. Asked once per
+// program path (probe: the program, and its script for node, with the run's
+// environment) and remembered; a probe that fails is not remembered.
+bool supports_prompt_snapshot_option(const std::string& program_path, const process::Spec& probe);
 
 // The body of the five run commands.
 Status run_claude(App& app, RunKind kind, const RunRequest& request);

@@ -580,6 +580,8 @@ int run(int argc, char** argv) {
 
     // 6. Run until the event loop ends.
     int status = frame->run();
+    // An agent still running would outlive the application.
+    claude_process::end_running_agent_for_quit(app);
     // Detached command tasks may still be running and hold the application
     // handle; end the process here rather than destroy what they use.
     logger::set_forwarder(nullptr);

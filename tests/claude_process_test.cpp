@@ -4,11 +4,16 @@
 // installed, the real agent package.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <list>
@@ -23,6 +28,7 @@
 #include "logger.h"
 #include "store.h"
 #include "support/claude_fakes.h"
+#include "support/model_api_standin.h"
 #include "support/storage_support.h"
 #include "support/support.h"
 #include "util/uuid.h"
@@ -36,6 +42,24 @@ using namespace corvanta::testing;
 namespace {
 
 const fs::path kFixtures = CORVANTA_FIXTURES_DIR;
+
+// The suite runs in a network namespace of its own with only loopback up, so
+// the real agent program can reach nothing but the test's stand-ins. Entered
+// before main, while the process has one thread; without the privilege the
+// real-agent tests point the agent's proxies at a closed loopback port.
+bool enter_loopback_only_network() {
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    up = up && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    ::close(s);
+    return up;
+}
+const bool kLoopbackOnly = enter_loopback_only_network();
 const std::string kSession = "4f1c2a9e-7b3d-4e8a-9c61-2d5e8f0a1b37";
 
 std::map<std::string, std::string> parse_env_block(const std::string& block, char sep) {
@@ -119,7 +143,7 @@ protected:
         env.emplace_back("AWS_BEARER_TOKEN_BEDROCK", nullptr);
         env.emplace_back("FAKE_CLAUDE_DIR", records.c_str());
         for (const char* name : {"FAKE_CLAUDE_STDOUT", "FAKE_CLAUDE_STDERR", "FAKE_CLAUDE_GRANDCHILD",
-                                 "FAKE_CLAUDE_HANG", "FAKE_CLAUDE_EXIT", "FAKE_CLAUDE_CHATTER"})
+                                 "FAKE_CLAUDE_HANG", "FAKE_CLAUDE_EXIT", "FAKE_CLAUDE_CHATTER", "FAKE_CLAUDE_SNAPSHOT"})
             env.emplace_back(name, nullptr);
         set_setting(app(), "claudeBinaryPath", agent.string());
         set_setting(app(), "claudeMode", "byok");
@@ -440,34 +464,66 @@ TEST_F(AgentTest, NewRunEndsTheRunningOneFirst) {
     EXPECT_TRUE(eventually([&] { return process_gone(first) && process_gone(grandchild); }));
 }
 
-TEST_F(AgentTest, GrandchildHoldingThePipesAfterANormalExitDoesNotHoldTheEnd) {
+// What the agent leaves running in its group ends with it, so no process of
+// a run is left and both readers reach their end (TearDown checks that every
+// run task has finished).
+TEST_F(AgentTest, LeftoversInTheAgentsGroupEndWithItsNormalExit) {
     replay(write_transcript("out.txt", "done\n"));
     scenario("FAKE_CLAUDE_GRANDCHILD", "1");
-    run_to_end("execute_claude_code", "x");
-    const pid_t grandchild = std::stoi(read_file(run_dir(0) / "grandchild"));
-    EXPECT_FALSE(process_gone(grandchild));  // it really kept the pipes open
-    EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(0).payload, (json::Json{{"exit_code", 0}, {"success", true}}));
-    EXPECT_EQ(stream(), (std::vector<json::Json>{{{"type", "raw"}, {"content", "done"}}}));
-    ::kill(grandchild, SIGKILL);  // its readers then reach the end and finish
+    constexpr std::size_t kRuns = 10;
+    for (std::size_t i = 0; i < kRuns; ++i) {
+        SCOPED_TRACE(i);
+        run_to_end(i == 0 ? "execute_claude_code" : "continue_claude_code", "x", i);
+        const pid_t grandchild = std::stoi(read_file(run_dir(i) / "grandchild"));
+        EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }, 3000));
+        EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(i).payload,
+                  (json::Json{{"exit_code", 0}, {"success", true}}));
+    }
+    EXPECT_TRUE(eventually([] { return cp::live_run_tasks() == 0; }, 3000));
+    for (const auto& pid : runs()) EXPECT_TRUE(process_gone(std::stoi(pid)));
+    EXPECT_EQ(stream(), std::vector<json::Json>(kRuns, {{"type", "raw"}, {"content", "done"}}));
 }
 
-TEST_F(AgentTest, OutputThatNeverStopsDoesNotHoldTheEndOfACancelledRun) {
-    // A process outside the agent's group survives the kill and keeps writing
-    // to the agent's standard output.
+// A process that left the agent's group keeps the pipes open and keeps
+// writing: everything written before the exit still arrives, and the end
+// comes within the readers' grace, after a normal exit and after a cancel.
+TEST_F(AgentTest, OutputFromOutsideTheGroupIsCutOffAfterTheGrace) {
+    std::string transcript;
+    for (int i = 0; i < 5000; ++i) transcript += "before exit " + std::to_string(i) + "\n";
+    replay(write_transcript("many.txt", transcript));
     scenario("FAKE_CLAUDE_CHATTER", "1");
-    scenario("FAKE_CLAUDE_HANG", "1");
-    ASSERT_TRUE(call("execute_claude_code", run_args("chatter")).ok());
-    ASSERT_TRUE(eventually([&] { return fs::exists(records / "runs") && fs::exists(run_dir(0) / "replayed"); }));
-    const pid_t chatter = std::stoi(read_file(run_dir(0) / "chatter"));
-    ASSERT_TRUE(sink().wait_for(cp::kEventStream));
-
-    auto cancel = std::async(std::launch::async, [&] { return call("cancel_claude_execution", json::Json::object()); });
-    const bool answered = cancel.wait_for(cp::kReaderLimit + std::chrono::seconds(5)) == std::future_status::ready;
-    ::kill(chatter, SIGKILL);  // lets a waiter that is still waiting go on
-    ASSERT_TRUE(answered) << "cancel still waiting for the end of the run";
-    ASSERT_TRUE(cancel.get().ok());
-    EXPECT_EQ(sink().named(cp::kEventSessionEnded).size(), 1u);
-    EXPECT_EQ(event_names().back(), cp::kEventSessionEnded);
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancel" : "normal exit");
+        const std::size_t before = sink().named(cp::kEventSessionEnded).size();
+        if (cancel) scenario("FAKE_CLAUDE_HANG", "1");
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(call("execute_claude_code", run_args("chatter")).ok());
+        ASSERT_TRUE(eventually([&] { return runs().size() == before + 1 && fs::exists(run_dir(before) / "replayed"); }));
+        const pid_t chatter = std::stoi(read_file(run_dir(before) / "chatter"));
+        if (cancel) {
+            auto answer = std::async(std::launch::async,
+                                     [&] { return call("cancel_claude_execution", json::Json::object()); });
+            const bool answered =
+                answer.wait_for(cp::kReaderGrace + std::chrono::seconds(5)) == std::future_status::ready;
+            ::kill(chatter, SIGKILL);  // lets a waiter that is still waiting go on
+            ASSERT_TRUE(answered) << "cancel still waiting for the end of the run";
+            ASSERT_TRUE(answer.get().ok());
+        } else {
+            const bool ended = sink().wait_for(cp::kEventSessionEnded, before + 1,
+                                               static_cast<int>((cp::kReaderGrace + std::chrono::seconds(5)).count()));
+            ::kill(chatter, SIGKILL);
+            ASSERT_TRUE(ended);
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, cp::kReaderGrace + std::chrono::seconds(5));
+            // Every line written before the exit arrived, in order.
+            std::vector<std::string> got;
+            for (const auto& m : stream())
+                if (m["type"] == "raw" && m["content"] != "chatter") got.push_back(m["content"]);
+            ASSERT_EQ(got.size(), 5000u);
+            for (int i = 0; i < 5000; ++i) ASSERT_EQ(got[i], "before exit " + std::to_string(i));
+        }
+        EXPECT_EQ(sink().named(cp::kEventSessionEnded).size(), before + 1);
+        EXPECT_EQ(event_names().back(), cp::kEventSessionEnded);
+    }
 }
 
 TEST_F(AgentTest, RefusedRunLeavesTheRunningAgentAndTheSessionsAlone) {
@@ -611,6 +667,132 @@ TEST_F(AgentTest, FloodOfLinesArrivesCompleteAndInOrder) {
     EXPECT_EQ(events.back().event, cp::kEventSessionEnded);
 }
 
+// A tool result far larger than any buffer, followed by the run's final
+// result: both arrive whole, and the end waits for them.
+TEST_F(AgentTest, HugeToolResultAndTheFinalResultArriveWhole) {
+    const std::size_t kSize = 150u * 1024 * 1024;
+    {
+        std::ofstream out(root / "huge.jsonl", std::ios::binary);
+        out << R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"toolu_big","content":")";
+        const std::string block(1 << 20, 'z');
+        for (std::size_t n = 0; n < kSize; n += block.size()) out << block;
+        out << "\"}]}}\n" << R"({"type":"result","subtype":"success","result":"all done"})" << "\n";
+    }
+    replay(root / "huge.jsonl");
+    ASSERT_TRUE(call("execute_claude_code", run_args("x")).ok());
+    ASSERT_TRUE(sink().wait_for(cp::kEventSessionEnded, 1, 300000));
+    const auto m = stream();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0]["type"], "tool_result");
+    EXPECT_EQ(m[0]["tool_name"], "toolu_big");
+    const std::string& content = m[0]["result"].get_ref<const std::string&>();
+    EXPECT_EQ(content.size(), kSize);
+    EXPECT_EQ(content.find_first_not_of('z'), std::string::npos);
+    EXPECT_EQ(m[1], (json::Json{{"type", "result"}, {"content", "all done"}}));
+    EXPECT_EQ(event_names().back(), cp::kEventSessionEnded);
+    fs::remove(root / "huge.jsonl");
+}
+
+// Starts that race with the natural end of the run before: each run's end
+// reaches the pages before the next run's start.
+TEST_F(AgentTest, EveryEndPrecedesTheNextStartOverBackToBackRuns) {
+    process::Spec quick;
+    quick.program = "/bin/sh";
+    quick.args = {"-c", "echo line"};
+    quick.new_process_group = true;
+    quick.pipe_stdin = true;
+    // A slow log widens the moment between a run's exit and its end event.
+    struct SlowExitRecord {
+        SlowExitRecord() {
+            logger::set_forwarder([](logger::Level, std::string_view, std::string_view message) {
+                if (message.rfind("Claude process exited", 0) == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            });
+        }
+        ~SlowExitRecord() { logger::set_forwarder(nullptr); }
+    } slow;
+    constexpr int kRuns = 200;
+    for (int i = 0; i < kRuns; ++i) {
+        ASSERT_TRUE(cp::spawn_claude_process(app(), quick, tool_id, "p" + std::to_string(i), folder, false).ok());
+        // Vary the gap so that starts land before, during and after the exits.
+        std::this_thread::sleep_for(std::chrono::microseconds((i * 37) % 3000));
+    }
+    ASSERT_TRUE(sink().wait_for(cp::kEventSessionEnded, kRuns, 60000));
+    std::vector<std::string> lifecycle;
+    std::vector<std::string> prompts;
+    for (const auto& e : sink().events()) {
+        if (e.event == cp::kEventStream) continue;
+        lifecycle.push_back(e.event);
+        if (e.event == cp::kEventSessionStarted) prompts.push_back(e.payload["prompt"]);
+    }
+    ASSERT_EQ(lifecycle.size(), 2u * kRuns);
+    for (int i = 0; i < kRuns; ++i) {
+        ASSERT_EQ(lifecycle[2 * i], cp::kEventSessionStarted) << i;
+        ASSERT_EQ(lifecycle[2 * i + 1], cp::kEventSessionEnded) << i;
+        ASSERT_EQ(prompts[i], "p" + std::to_string(i));
+    }
+}
+
+TEST_F(AgentTest, RefusalUnderRootSaysHowToStartTheApplication) {
+    const std::string refusal =
+        "--dangerously-skip-permissions cannot be used with root/sudo privileges for security reasons";
+    scenario("FAKE_CLAUDE_STDERR", write_transcript("refusal.txt", refusal + "\n").string());
+    scenario("FAKE_CLAUDE_EXIT", "1");
+    run_to_end("execute_claude_code", "x");
+    const std::string expected = ::geteuid() == 0 ? cp::kRootRefusalMessage : refusal;
+    EXPECT_EQ(stream(), (std::vector<json::Json>{{{"type", "error"}, {"message", expected}}}));
+    EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(0).payload, (json::Json{{"exit_code", 1}, {"success", false}}));
+}
+
+// A program whose --help offers the snapshot option gets it on every run,
+// right before the system prompt; its --help is read once.
+TEST_F(AgentTest, SnapshotOptionPassedWhenTheProgramKnowsIt) {
+    const fs::path knowing = root / "bin2" / "claude";
+    fs::create_directories(knowing.parent_path());
+    fs::copy_file(agent, knowing);
+    set_setting(app(), "claudeBinaryPath", knowing.string());
+    scenario("FAKE_CLAUDE_SNAPSHOT", "1");
+    run_to_end("execute_claude_planning", "Plan it");
+    run_to_end("continue_claude_with_mode_switch", "Execute the plan", 1);
+    run_to_end("continue_claude_code", "More", 2);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto args = argv(i);
+        ASSERT_GE(args.size(), 4u);
+        EXPECT_EQ(std::vector<std::string>(args.end() - 4, args.end() - 1),
+                  (std::vector<std::string>{"--system-prompt-snapshot", "off", "--append-system-prompt"}));
+    }
+    EXPECT_EQ(argv(1).back().rfind("WORKSPACE CONTEXT:\n", 0), 0u);
+    EXPECT_EQ(read_file(records / "help-calls"), knowing.string() + "\n");
+
+    // The program of the other tests does not know it: never passed.
+    set_setting(app(), "claudeBinaryPath", agent.string());
+    env.emplace_back("FAKE_CLAUDE_SNAPSHOT", nullptr);
+    run_to_end("continue_claude_code", "Again", 3);
+    const auto args = argv(3);
+    EXPECT_EQ(std::find(args.begin(), args.end(), "--system-prompt-snapshot"), args.end());
+    EXPECT_EQ(read_file(records / "help-calls"), knowing.string() + "\n" + agent.string() + "\n");
+}
+
+TEST_F(AgentTest, QuitEndsTheRunningAgentsGroup) {
+    scenario("FAKE_CLAUDE_HANG", "1");
+    scenario("FAKE_CLAUDE_GRANDCHILD", "1");
+    ASSERT_TRUE(call("execute_claude_code", run_args("long")).ok());
+    ASSERT_TRUE(eventually([&] { return fs::exists(records / "runs") && fs::exists(run_dir(0) / "replayed"); }));
+    const pid_t leader = std::stoi(runs().at(0));
+    const pid_t grandchild = std::stoi(read_file(run_dir(0) / "grandchild"));
+    LogCapture logs;
+    cp::end_running_agent_for_quit(app());
+    EXPECT_TRUE(eventually([&] { return process_gone(leader) && process_gone(grandchild); }, 3000));
+    EXPECT_TRUE(logs.has_containing(logger::Level::Info, "Quitting: ending the running Claude process group (pid " +
+                                                             std::to_string(leader) + ")"));
+    EXPECT_TRUE(logs.has(logger::Level::Info, "Claude process ended before quitting"));
+    EXPECT_EQ(sink().named(cp::kEventSessionEnded).size(), 1u);
+    // Nothing running: nothing to do, nothing logged.
+    LogCapture quiet;
+    cp::end_running_agent_for_quit(app());
+    EXPECT_TRUE(quiet.lines().empty());
+}
+
 TEST_F(AgentTest, PromptThatLooksLikeAnOptionReachesTheAgentAsText) {
     run_to_end("execute_claude_code", "--help me build a stair tool");
     EXPECT_EQ(argv(0).at(1), " --help me build a stair tool");
@@ -672,25 +854,44 @@ TEST_F(AgentTest, EveryArgumentIsReadBeforeTheBody) {
 // The real agent package, installed once into a cache folder by
 // tests/support/install_claude_code.sh.
 
-TEST_F(AgentTest, RealAgentWithoutLoginAnswersNotLoggedInAndEnds) {
+// The real agent program, when tests/support/install_claude_code.sh could
+// install it; none otherwise.
+std::optional<fs::path> real_agent() {
     const char* prefix_env = std::getenv("CORVANTA_CLAUDE_CODE_PREFIX");
     const fs::path real = fs::path(prefix_env ? prefix_env : "/var/cache/corvanta-test/claude-code") / "bin" / "claude";
-    auto probe = process::run(
-        [&] {
-            process::Spec spec;
-            spec.program = real.string();
-            spec.args = {"--version"};
-            return spec;
-        }(),
-        std::chrono::milliseconds(20000));
-    if (!probe.ok() || !probe->success())
-        GTEST_SKIP() << "the agent package is not installed; run tests/support/install_claude_code.sh";
-    set_setting(app(), "claudeBinaryPath", real.string());
-    // Root may skip permissions only in a sandbox; no network: a closed proxy.
+    process::Spec spec;
+    spec.program = real.string();
+    spec.args = {"--version"};
+    auto probe = process::run(spec, std::chrono::milliseconds(20000));
+    if (!probe.ok() || !probe->success()) return std::nullopt;
+    return real;
+}
+
+#define REQUIRE_REAL_AGENT(var)                                                                             \
+    const auto var = real_agent();                                                                          \
+    if (!var) GTEST_SKIP() << "the agent package is not installed (tests/support/install_claude_code.sh " \
+                              "could not install it; the package registry may be unreachable)"
+
+class RealAgentTest : public AgentTest {
+protected:
+    void use(const fs::path& program) {
+        set_setting(app(), "claudeBinaryPath", program.string());
+        scenario("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+        env.emplace_back("ANTHROPIC_BASE_URL", nullptr);
+        if (!kLoopbackOnly) {
+            // No private network: everything but loopback goes to a closed port.
+            scenario("HTTPS_PROXY", "http://127.0.0.1:9");
+            scenario("HTTP_PROXY", "http://127.0.0.1:9");
+            scenario("NO_PROXY", "127.0.0.1,localhost");
+        }
+    }
+};
+
+TEST_F(RealAgentTest, WithoutLoginAnswersNotLoggedInAndEnds) {
+    REQUIRE_REAL_AGENT(real);
+    use(*real);
+    // Root may skip permissions only in a sandbox.
     scenario("IS_SANDBOX", "1");
-    scenario("HTTPS_PROXY", "http://127.0.0.1:9");
-    scenario("HTTP_PROXY", "http://127.0.0.1:9");
-    scenario("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
     auto r = call("execute_claude_code", run_args("Make a cube tool"));
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_TRUE(sink().wait_for(cp::kEventSessionEnded, 1, 60000));
@@ -707,6 +908,85 @@ TEST_F(AgentTest, RealAgentWithoutLoginAnswersNotLoggedInAndEnds) {
     EXPECT_TRUE(not_logged_in);
     EXPECT_TRUE(session);
     EXPECT_EQ(event_names().back(), cp::kEventSessionEnded);
+}
+
+// A plan, then the plan carried out in the continued conversation, then one
+// more request: each continued request carries the generation prompt as this
+// run built it, the tool file is written and the metadata arrives.
+TEST_F(RealAgentTest, ContinuedRunsCarryTheirOwnSystemPromptAndBuildTheTool) {
+    REQUIRE_REAL_AGENT(real);
+    use(*real);
+    scenario("IS_SANDBOX", "1");
+    scenario("ANTHROPIC_API_KEY", "sk-ant-standin-0000000000");
+    const std::string tool_file = folder + "/tool.py";
+    const std::string source = "import bpy\nbpy.ops.mesh.primitive_cube_add()\n";
+    ModelApiStandIn api({tool_file, source, "PLAN: add one cube at the origin.",
+                         R"(Saved. {"tool_metadata": {"name": "Cube Maker", "description": "Adds a cube"}})"});
+    scenario("ANTHROPIC_BASE_URL", api.base_url());
+
+    run_to_end("execute_claude_planning", "Plan a cube tool");
+    ASSERT_EQ(api.system_prompts().size(), 1u);
+    EXPECT_NE(api.system_prompts()[0].find("You are planning a tool for Blender"), std::string::npos);
+    EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(0).payload,
+              (json::Json{{"exit_code", 0}, {"result", "PLAN: add one cube at the origin."}, {"success", true}}));
+    const auto sessions = (*app().store())->get("claudeSessions");
+    ASSERT_TRUE(sessions && sessions->contains(tool_id));
+
+    run_to_end("continue_claude_with_mode_switch", "Execute the plan", 1);
+    auto systems = api.system_prompts();
+    ASSERT_GE(systems.size(), 3u);  // the tool call, then the closing text
+    for (std::size_t i = 1; i < systems.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NE(systems[i].find("WORKSPACE CONTEXT:\n- Working directory: " + folder), std::string::npos);
+        EXPECT_NE(systems[i].find("The workspace is empty. Create a new tool.py"), std::string::npos);
+        EXPECT_EQ(systems[i].find("You are planning a tool for"), std::string::npos);
+    }
+    EXPECT_EQ(read_file(tool_file), source);
+    EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(1).payload, (json::Json{{"exit_code", 0}, {"success", true}}));
+    std::vector<json::Json> second_run;
+    int starts = 0;
+    for (const auto& e : sink().events()) {
+        if (e.event == cp::kEventSessionStarted) ++starts;
+        if (starts == 2 && e.event == cp::kEventStream) second_run.push_back(e.payload);
+    }
+    bool wrote = false, result = false;
+    std::optional<json::Json> metadata;
+    for (const auto& m : second_run) {
+        if (m["type"] == "tool_use" && m["name"] == "Write" && m["parameters"]["file_path"] == tool_file) wrote = true;
+        if (m["type"] == "tool_metadata") metadata = m;
+        if (m["type"] == "result") result = true;
+    }
+    EXPECT_TRUE(wrote);
+    EXPECT_TRUE(result);
+    ASSERT_TRUE(metadata);
+    EXPECT_EQ(*metadata,
+              (json::Json{{"type", "tool_metadata"}, {"name", "Cube Maker"}, {"description", "Adds a cube"}, {"conclusion", nullptr}}));
+    EXPECT_EQ(event_names().back(), cp::kEventSessionEnded);
+
+    // The tool exists now: the next continued request is told to edit it.
+    const std::size_t before = api.system_prompts().size();
+    run_to_end("continue_claude_code", "Make it bigger", 2);
+    systems = api.system_prompts();
+    ASSERT_GT(systems.size(), before);
+    EXPECT_NE(systems[before].find("You are modifying an existing tool."), std::string::npos);
+    EXPECT_EQ(systems[before].find("The workspace is empty."), std::string::npos);
+}
+
+TEST_F(RealAgentTest, RefusalUnderRootTellsHowToStartTheApplication) {
+    REQUIRE_REAL_AGENT(real);
+    if (::geteuid() != 0) GTEST_SKIP() << "runs only as root";
+    use(*real);
+    env.emplace_back("IS_SANDBOX", nullptr);
+    scenario("ANTHROPIC_API_KEY", "sk-ant-standin-0000000000");
+    // With its model API at hand the agent gets to its checks at once.
+    ModelApiStandIn api({folder + "/tool.py", "", "", ""});
+    scenario("ANTHROPIC_BASE_URL", api.base_url());
+    run_to_end("execute_claude_code", "Make a cube tool");
+    std::vector<json::Json> errors;
+    for (const auto& m : stream())
+        if (m["type"] == "error") errors.push_back(m);
+    EXPECT_EQ(errors, (std::vector<json::Json>{{{"type", "error"}, {"message", cp::kRootRefusalMessage}}}));
+    EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(0).payload["success"], false);
 }
 
 // ---------------------------------------------------------------------------

@@ -231,6 +231,50 @@ TEST(LineReader, EmptyStream) {
     EXPECT_TRUE((*spawned)->wait()->success());
 }
 
+// A finishing reader takes everything the pipe held when it was told, even
+// far more than the limit allows time for, then waits for a writer that still
+// holds the pipe only until the limit.
+TEST(LineReader, FinishingReadsWhatWasWrittenThenStopsAtTheLimit) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string pending = "held " + std::string(40000, 'y') + "\nlast without newline";
+    ASSERT_EQ(write(fds[1], pending.data(), pending.size()), static_cast<ssize_t>(pending.size()));
+    process::LineReader reader(fds[0]);
+    // The write end stays open, as a process outside the group would keep it.
+    reader.finish_within(200ms);
+    std::this_thread::sleep_for(300ms);  // the limit passes before anything is read
+    auto first = reader.next();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, "held " + std::string(40000, 'y'));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(reader.next(), "last without newline");
+    EXPECT_EQ(reader.next(), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(reader.bytes_read(), pending.size());
+
+    // Told while it waits in a read: wakes, and ends after the limit.
+    process::LineReader waiting(fds[0]);
+    std::optional<std::string> got = "unset";
+    std::thread t([&] { got = waiting.next(); });
+    std::this_thread::sleep_for(100ms);
+    waiting.finish_within(100ms);
+    t.join();
+    EXPECT_EQ(got, std::nullopt);
+
+    // Output that arrives within the limit is still read.
+    process::LineReader late(fds[0]);
+    late.finish_within(3000ms);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(100ms);
+        ASSERT_EQ(write(fds[1], "late\n", 5), 5);
+        close(fds[1]);
+    });
+    EXPECT_EQ(late.next(), "late");
+    EXPECT_EQ(late.next(), std::nullopt);  // end of file: the writer closed it
+    writer.join();
+    close(fds[0]);
+}
+
 TEST(Child, TryWaitWaitAndKillAfterReap) {
     auto spawned = process::Child::spawn(sh("read line || exit 1; exit 7"));
     ASSERT_TRUE(spawned.ok());

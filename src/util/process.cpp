@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,38 +102,104 @@ Status make_pipe(Pipe& p) {
 
 // ---- LineReader ----
 
-LineReader::LineReader(int fd) : fd_(fd) {}
+LineReader::LineReader(int fd) : fd_(fd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        wake_read_ = fds[0];
+        wake_write_ = fds[1];
+    }
+}
+
+LineReader::~LineReader() {
+    close_fd(wake_read_);
+    close_fd(wake_write_);
+}
 
 std::optional<std::string> LineReader::next() {
     for (;;) {
-        auto nl = buffer_.find('\n', pos_);
+        // Only text that arrived since the last look is searched, so a long
+        // line costs time linear in its length.
+        auto nl = buffer_.find('\n', scan_);
         if (nl != std::string::npos) {
             std::string line = buffer_.substr(pos_, nl - pos_);
-            pos_ = nl + 1;
+            pos_ = scan_ = nl + 1;
             return line;
         }
+        scan_ = buffer_.size();
         if (eof_) {
             if (pos_ < buffer_.size()) {
                 std::string line = buffer_.substr(pos_);
                 buffer_.clear();
-                pos_ = 0;
+                pos_ = scan_ = 0;
                 return line;
             }
             return std::nullopt;
         }
-        // Drop consumed text before growing the buffer.
+        // Drop returned text before the buffer grows; each byte moves once at most.
         if (pos_ > 0) {
             buffer_.erase(0, pos_);
+            scan_ -= pos_;
             pos_ = 0;
         }
-        std::array<char, 65536> chunk;
-        ssize_t n = ::read(fd_, chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            eof_ = true;
+        if (!fill()) eof_ = true;
+    }
+}
+
+void LineReader::finish_within(std::chrono::milliseconds limit) {
+    {
+        std::lock_guard lock(finish_mutex_);
+        if (!finish_deadline_) finish_deadline_ = Clock::now() + limit;
+    }
+    if (wake_write_ >= 0) {
+        const char byte = 1;
+        (void)!::write(wake_write_, &byte, 1);
+    }
+}
+
+bool LineReader::fill() {
+    std::array<char, 65536> chunk;
+    for (;;) {
+        if (!finishing_) {
+            std::lock_guard lock(finish_mutex_);
+            if (finish_deadline_) {
+                // What the pipe holds now was written before the writers went;
+                // it is read whatever the deadline says.
+                finishing_ = true;
+                deadline_ = *finish_deadline_;
+                int available = 0;
+                must_read_ = read_;
+                if (::ioctl(fd_, FIONREAD, &available) == 0 && available > 0)
+                    must_read_ += static_cast<std::uint64_t>(available);
+            }
+        }
+        int timeout_ms = -1;
+        if (finishing_ && read_ >= must_read_) {
+            const auto left = deadline_ - Clock::now();
+            if (left <= Clock::duration::zero()) return false;
+            timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        } else if (!finishing_ && wake_read_ < 0) {
+            timeout_ms = 100;  // no wake pipe: look for a finish request now and then
+        }
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+        const nfds_t count = (!finishing_ && wake_read_ >= 0) ? 2 : 1;
+        const int ready = ::poll(fds, count, timeout_ms);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (count == 2 && fds[1].revents != 0) {
+            char drained[16];
+            while (::read(wake_read_, drained, sizeof drained) > 0) {
+            }
             continue;
         }
+        if (ready == 0 || fds[0].revents == 0) continue;
+        const ssize_t n = ::read(fd_, chunk.data(), chunk.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return false;
         buffer_.append(chunk.data(), static_cast<std::size_t>(n));
+        read_ += static_cast<std::uint64_t>(n);
+        return true;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -54,18 +55,50 @@ Result<Output> run(const Spec& spec, std::optional<std::chrono::milliseconds> ti
                    std::string_view stdin_data = {});
 
 // Reads a file descriptor line by line (split at '\n'; a trailing '\r' stays).
-// Lines of any length. The last line is returned even without a newline.
+// Lines of any length, in time linear in their length. The last line is
+// returned even without a newline.
+//
+// Threads: next() belongs to one reading thread; finish_within() may be called
+// from any other thread, once the reader's writers are known to be gone.
 class LineReader {
 public:
     explicit LineReader(int fd);
-    // The next line, or nullopt at end of file or on a read error.
+    ~LineReader();
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    // The next line, or nullopt at end of file, on a read error, or once a
+    // finishing reader has read all it may.
     std::optional<std::string> next();
 
+    // Says that every writer the reader waits for is gone (a process group was
+    // ended). Everything the pipe holds when the reader sees this is still
+    // read to its end however long that takes; more output (from a process
+    // that left the group and still holds the pipe) is read only until
+    // `limit` after this call, then the reader ends.
+    void finish_within(std::chrono::milliseconds limit);
+
+    // Bytes read from the descriptor so far (reading thread only).
+    std::uint64_t bytes_read() const { return read_; }
+
 private:
+    // Reads one more chunk into the buffer; false at the end.
+    bool fill();
+
     int fd_;
     std::string buffer_;
-    std::size_t pos_ = 0;
+    std::size_t pos_ = 0;   // start of the unreturned text
+    std::size_t scan_ = 0;  // text before this holds no '\n' (from pos_ on)
     bool eof_ = false;
+    std::uint64_t read_ = 0;
+
+    // Finishing: asked by another thread through the wake pipe.
+    int wake_read_ = -1, wake_write_ = -1;
+    std::mutex finish_mutex_;
+    std::optional<std::chrono::steady_clock::time_point> finish_deadline_;
+    bool finishing_ = false;         // reading thread's view
+    std::uint64_t must_read_ = 0;    // bytes the reader reads whatever the deadline
+    std::chrono::steady_clock::time_point deadline_;
 };
 
 // A started child. The destructor closes the pipe ends but neither waits nor
