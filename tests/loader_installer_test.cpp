@@ -542,6 +542,11 @@ TEST_F(LoaderCommands, EnableScriptCompilesAndEnablesTheExtension) {
         {{"preferences.addon_enable"},
          {"preferences.addon_enable " + ext, "preferences.addon_enable corvanta_loader"},
          "Corvanta: could not auto-enable extension\n"},
+        // A missing add-on is only printed by Blender and the operator answers
+        // CANCELLED: that is not enabled, and nothing is saved.
+        {{"cancel:preferences.addon_enable"},
+         {"preferences.addon_enable " + ext, "preferences.addon_enable corvanta_loader"},
+         "Corvanta: could not auto-enable extension\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.printed);
