@@ -37,6 +37,7 @@ PACKAGES=(
   chromium
   ruby
   libbrotli-dev
+  blender
 )
 
 missing=()

@@ -30,6 +30,15 @@ Status check_version(std::string_view software, std::string_view version);
 // The Python file that enables the Blender extension once at Blender's next start.
 std::string blender_enable_script();
 
+// Blender 4.2 and later load extensions; earlier versions only classic
+// add-ons. A version text that does not read as <major>.<minor> is taken as
+// a current Blender.
+bool blender_has_extensions(std::string_view version);
+// Where the package goes below a Blender version folder:
+// extensions/user_default/corvanta_loader, or scripts/addons/corvanta_loader
+// before 4.2.
+fs::path blender_package_folder(std::string_view version);
+
 Status install_blender_loader(const App& app, const std::string& version);
 Status install_sketchup_loader(const App& app, const std::string& version);
 Status install_revit_loader(const App& app, const std::string& version);

@@ -84,8 +84,9 @@ bool is_revit_year_folder(std::string_view name) { return name.size() == 4 && pa
 
 std::vector<VersionFolder> version_folders(const Paths& paths, Host host, Scan scan) {
     std::vector<VersionFolder> out;
-    if (paths.user_data_dir.empty()) return out;
-    for (auto& e : list_directories(paths.user_data_dir / host_relative_folder(host))) {
+    fs::path root = host_folder(paths, host);
+    if (root.empty()) return out;
+    for (auto& e : list_directories(root)) {
         VersionFolder v;
         v.path = e.path;
         v.round_trips = e.utf8;
@@ -175,12 +176,19 @@ std::optional<std::string> installed_version(Host host, const fs::path& folder, 
 
 }  // namespace
 
-std::filesystem::path host_relative_folder(Host host) {
+std::filesystem::path host_folder(const Paths& paths, Host host) {
+    auto below = [](const fs::path& base, fs::path rel) { return base.empty() ? fs::path() : base / rel; };
     switch (host) {
-        case Host::Blender: return fs::path("Blender Foundation") / "Blender";
-        case Host::SketchUp: return fs::path("SketchUp");
-        case Host::Rhino: return fs::path("McNeel") / "Rhinoceros" / "packages";
-        case Host::Revit: return fs::path("Autodesk") / "Revit" / "Addins";
+#if defined(__linux__)
+        // Blender on Linux reads its add-ons only from here, never from the
+        // Windows layout below the data folder.
+        case Host::Blender: return below(paths.user_config_dir, "blender");
+#else
+        case Host::Blender: return below(paths.user_data_dir, fs::path("Blender Foundation") / "Blender");
+#endif
+        case Host::SketchUp: return below(paths.user_data_dir, "SketchUp");
+        case Host::Rhino: return below(paths.user_data_dir, fs::path("McNeel") / "Rhinoceros" / "packages");
+        case Host::Revit: return below(paths.user_data_dir, fs::path("Autodesk") / "Revit" / "Addins");
     }
     return {};
 }

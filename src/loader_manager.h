@@ -26,9 +26,12 @@ inline constexpr const char* kLatestLoaderVersion = "0.3.0";
 using Host = storage::SoftwareType;
 inline constexpr auto kHosts = storage::kSoftwareTypes;
 
-// The folder below the per-user data folder whose sub-folders are the
-// versions of the host program (Windows layout, the same on every platform).
-std::filesystem::path host_relative_folder(Host host);
+// The folder whose sub-folders are the versions of the host program; empty
+// when its base folder is unknown. Blender: its own per-user folder on Linux,
+// ${XDG_CONFIG_HOME:-~/.config}/blender (with "3.4", "4.2" inside). SketchUp,
+// Rhino and Revit have no Linux versions: their Windows layout below the
+// per-user data folder is looked up, where nothing installs them.
+std::filesystem::path host_folder(const Paths& paths, Host host);
 
 // The prefix that SketchUp's version folders carry ("SketchUp 2024").
 inline constexpr std::string_view kSketchUpFolderPrefix = "SketchUp ";
@@ -100,7 +103,7 @@ struct VersionFolder {
     bool round_trips = true;
 };
 // The counting version folders of one host program (status scan rules), in
-// listing order. Empty without a per-user data folder.
+// listing order. Empty without the host folder's base folder.
 std::vector<VersionFolder> list_version_folders(const Paths& paths, Host host);
 
 // The folder name that a version text of a host program stands for.

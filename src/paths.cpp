@@ -26,6 +26,8 @@ Paths Paths::from_environment(const fs::path& executable_dir) {
     p.home = home_folder();
     p.user_data_dir = env_path("XDG_DATA_HOME");
     if (p.user_data_dir.empty() || p.user_data_dir.is_relative()) p.user_data_dir = p.home / ".local" / "share";
+    p.user_config_dir = env_path("XDG_CONFIG_HOME");
+    if (p.user_config_dir.empty() || p.user_config_dir.is_relative()) p.user_config_dir = p.home / ".config";
     p.data_dir = p.user_data_dir / kAppIdentifier;
     p.log_dir = p.data_dir / "logs";
     p.resource_dir = executable_dir;

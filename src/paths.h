@@ -15,9 +15,11 @@ struct Paths {
     fs::path resource_dir;   // shipped resources: prompts/, loaders/
     fs::path temp_dir;       // temporary folder
     fs::path user_data_dir;  // the platform's per-user data folder ($XDG_DATA_HOME)
+    fs::path user_config_dir;  // the per-user configuration folder ($XDG_CONFIG_HOME)
 
     // Linux layout: data in $XDG_DATA_HOME/com.corvanta, logs in its logs/,
-    // resources beside the executable, temp from TMPDIR.
+    // resources beside the executable, temp from TMPDIR; $XDG_CONFIG_HOME
+    // (default ~/.config) is where Blender keeps its per-user folders.
     static Paths from_environment(const fs::path& executable_dir);
 
     fs::path store_file() const { return data_dir / ".corvanta-store.json"; }

@@ -180,7 +180,9 @@ TEST_F(Minisign, VerifiesPrehashedAndLegacy) {
         return out;
     };
     auto s = crypto::minisign_verify(crlf(key.public_text), crlf(prehashed), data);
-    EXPECT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(s.ok()) << s.error();
+    // The answer is the verified trusted comment, without its line break.
+    EXPECT_EQ(*s, "timestamp:1 file:data.bin");
 }
 
 TEST_F(Minisign, FailuresFailClosed) {

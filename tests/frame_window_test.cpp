@@ -311,7 +311,7 @@ TEST(FrameWindow, DesktopEntryRegistersTheUrlScheme) {
     ASSERT_EQ(r.status, 0) << r.out;
     auto entry = corvanta::testing::read_file(desktop.root() / "xdg-data" / "applications" / "com.corvanta.desktop");
     EXPECT_NE(entry.find("MimeType=x-scheme-handler/corvanta;\n"), std::string::npos) << entry;
-    EXPECT_NE(entry.find("Exec=\"" + (desktop.root() / "my \\$apps" / "corvanta").string() + "\" %u\n"), std::string::npos)
+    EXPECT_NE(entry.find("Exec=\"" + (desktop.root() / "my \\\\$apps" / "corvanta").string() + "\" %u\n"), std::string::npos)
         << entry;
     auto query = desktop.run("xdg-mime", {"query", "default", "x-scheme-handler/corvanta"}, {}, 30s);
     EXPECT_EQ(query.out, "com.corvanta.desktop\n");

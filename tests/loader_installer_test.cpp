@@ -68,7 +68,7 @@ protected:
         return f.get();
     }
 
-    fs::path host(lm::Host h) const { return paths.user_data_dir / lm::host_relative_folder(h); }
+    fs::path host(lm::Host h) const { return lm::host_folder(paths, h); }
     fs::path blender(const std::string& v) const { return host(lm::Host::Blender) / v; }
 
     std::string log() const { return read_file(paths.log_dir / logger::kLogFileName); }
@@ -129,13 +129,19 @@ TEST_F(LoaderCommands, LoaderPathIsBelowHomeAndNotCreated) {
 }
 
 TEST_F(LoaderCommands, BlenderInstallIntoEveryDetectedVersionAndRemoveAgain) {
+    // Blender's own per-user folder on Linux, not the Windows layout.
+    EXPECT_EQ(host(lm::Host::Blender), paths.user_config_dir / "blender");
+    fs::create_directories(paths.user_data_dir / "Blender Foundation/Blender/4.0");
     fs::create_directories(blender("4.2"));
-    fs::create_directories(blender("4.1"));
-    write_file(blender("4.1") / "extensions/user_default/corvanta/blender_manifest.toml", "version = \"0.1.0\"\n");
+    fs::create_directories(blender("3.4"));
+    write_file(blender("3.4") / "extensions/user_default/corvanta/blender_manifest.toml", "version = \"0.1.0\"\n");
     EXPECT_EQ(text_of(call("install_loader", R"({"software":"blender","version":null})")), "ok:null");
-    for (const char* v : {"4.1", "4.2"}) {
+    EXPECT_EQ(detected("blender").size(), 2u);
+    // 4.2 loads extensions; 3.4 only classic add-ons.
+    for (auto [v, rel] : {std::pair{"3.4", "scripts/addons/corvanta_loader"},
+                          std::pair{"4.2", "extensions/user_default/corvanta_loader"}}) {
         SCOPED_TRACE(v);
-        fs::path pkg = blender(v) / "extensions/user_default/corvanta_loader";
+        fs::path pkg = blender(v) / rel;
         EXPECT_EQ(read_file(pkg / "blender_manifest.toml"), read_file(kSourceDir / "loaders/blender/blender_manifest.toml"));
         EXPECT_TRUE(fs::exists(pkg / "__init__.py"));
         EXPECT_TRUE(fs::exists(pkg / "library.py"));
@@ -143,20 +149,39 @@ TEST_F(LoaderCommands, BlenderInstallIntoEveryDetectedVersionAndRemoveAgain) {
         EXPECT_NE(log().find(std::string("[corvanta_lib::loader_installer][INFO] Installed Blender loader for version ") + v),
                   std::string::npos);
     }
+    EXPECT_FALSE(fs::exists(blender("3.4") / "extensions/user_default/corvanta_loader"));
+    EXPECT_FALSE(fs::exists(blender("4.2") / "scripts/addons/corvanta_loader"));
+    EXPECT_TRUE(fs::is_empty(paths.user_data_dir / "Blender Foundation/Blender/4.0"));
     EXPECT_NE(log().find("Installing blender loader (version filter: None)"), std::string::npos);
+    // 3.4's older extension folder at 0.1.0 is read before the add-on.
+    EXPECT_EQ(status("blender").overall_status, "needs_update");
+    fs::remove_all(blender("3.4") / "extensions");
     EXPECT_EQ(status("blender").overall_status, "up_to_date") << "the shipped manifest carries 0.3.0";
 
     write_file(blender("4.2") / "scripts/addons/corvanta_loader/__init__.py", "old");
+    write_file(blender("3.4") / "extensions/user_default/corvanta/blender_manifest.toml", "version = \"0.1.0\"\n");
     EXPECT_EQ(text_of(call("uninstall_loader", R"({"software":"blender"})")), "ok:null");
-    for (const char* v : {"4.1", "4.2"}) {
+    for (const char* v : {"3.4", "4.2"}) {
         EXPECT_FALSE(fs::exists(blender(v) / "extensions/user_default/corvanta_loader"));
         EXPECT_FALSE(fs::exists(blender(v) / "scripts/startup/corvanta_enable.py"));
         EXPECT_FALSE(fs::exists(blender(v) / "scripts/addons/corvanta_loader"));
     }
     // The older extension folder is not ours to remove; the status scan still reads it.
-    EXPECT_TRUE(fs::exists(blender("4.1") / "extensions/user_default/corvanta/blender_manifest.toml"));
+    EXPECT_TRUE(fs::exists(blender("3.4") / "extensions/user_default/corvanta/blender_manifest.toml"));
     EXPECT_EQ(status("blender").overall_status, "partial");
     EXPECT_NE(log().find("Uninstalling blender loader (version filter: None)"), std::string::npos);
+}
+
+TEST(BlenderPackageForm, ExtensionsFromFourTwo) {
+    for (auto [version, extension] : {std::pair{"4.2", true}, std::pair{"4.10", true}, std::pair{"5.0", true},
+                                      std::pair{"9.9", true}, std::pair{"4.1", false}, std::pair{"3.4", false},
+                                      std::pair{"2.93", false}, std::pair{"daily", true}, std::pair{"4", true},
+                                      std::pair{"3.x", true}}) {
+        SCOPED_TRACE(version);
+        EXPECT_EQ(li::blender_has_extensions(version), extension);
+        EXPECT_EQ(li::blender_package_folder(version),
+                  extension ? "extensions/user_default/corvanta_loader" : "scripts/addons/corvanta_loader");
+    }
 }
 
 TEST_F(LoaderCommands, OneGivenVersionIsInstalledEvenWhenNotDetected) {
@@ -197,7 +222,8 @@ TEST_F(LoaderCommands, UnknownOrUndetectedSoftware) {
 
 TEST_F(LoaderCommands, VersionsThatDoNotNameOneFolderFailBeforeTheDisk) {
     fs::create_directories(blender("4.2"));
-    auto before = tree(dir.path() / "xdg-data");
+    auto trees = [&] { return std::pair{tree(paths.user_data_dir), tree(paths.user_config_dir)}; };
+    auto before = trees();
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"blender", ""}, {"blender", "."}, {"blender", ".."}, {"blender", "a/b"}, {"blender", "../../x"},
         {"revit", "a\\\\b"}, {"sketchup", "SketchUp 2024"}, {"rhino", ".."},
@@ -211,15 +237,15 @@ TEST_F(LoaderCommands, VersionsThatDoNotNameOneFolderFailBeforeTheDisk) {
             EXPECT_EQ(r.error(), shown + ": Invalid version folder name: \"" + shown + "\"");
         }
     }
-    EXPECT_EQ(tree(dir.path() / "xdg-data"), before);
+    EXPECT_EQ(trees(), before);
 }
 
 TEST_F(LoaderCommands, FailedTargetsAreCollectedAndTheOthersStillRun) {
     fs::create_directories(blender("4.1"));
     fs::create_directories(blender("4.2"));
     fs::create_directories(blender("4.3"));
-    // A file where the extensions folder belongs makes that version fail.
-    write_file(blender("4.1") / "extensions", "in the way");
+    // A file where the package folder belongs makes that version fail.
+    write_file(blender("4.1") / "scripts", "in the way");
     write_file(blender("4.3") / "extensions", "in the way");
     auto r = call("install_loader", R"({"software":"blender"})");
     ASSERT_FALSE(r.ok());
@@ -306,6 +332,7 @@ TEST_F(LoaderCommands, MissingResourcesOrFolders) {
 
     paths = temp_paths(dir.path(), true);
     paths.user_data_dir.clear();
+    paths.user_config_dir.clear();
     rebuild_app();
     for (const char* software : {"blender", "sketchup", "revit"}) {
         SCOPED_TRACE(software);
@@ -513,6 +540,11 @@ TEST_F(LoaderCommands, EnableScriptCompilesAndEnablesTheExtension) {
         {{"wm.save_userpref"}, {"preferences.addon_enable " + ext, "wm.save_userpref"},
          "Corvanta: could not save preferences: wm.save_userpref failed\n"},
         {{"preferences.addon_enable"},
+         {"preferences.addon_enable " + ext, "preferences.addon_enable corvanta_loader"},
+         "Corvanta: could not auto-enable extension\n"},
+        // A missing add-on is only printed by Blender and the operator answers
+        // CANCELLED: that is not enabled, and nothing is saved.
+        {{"cancel:preferences.addon_enable"},
          {"preferences.addon_enable " + ext, "preferences.addon_enable corvanta_loader"},
          "Corvanta: could not auto-enable extension\n"},
     };

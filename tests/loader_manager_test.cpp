@@ -28,7 +28,7 @@ protected:
     TempDir dir;
     Paths paths = temp_paths(dir.path(), false);
 
-    fs::path host(Host h) const { return paths.user_data_dir / host_relative_folder(h); }
+    fs::path host(Host h) const { return host_folder(paths, h); }
 
     void blender(const std::string& folder, std::optional<std::string> version,
                  const std::string& rel = "extensions/user_default/corvanta_loader") {
@@ -56,8 +56,9 @@ protected:
     }
 };
 
-TEST_F(LoaderScan, WithoutPerUserDataFolderEveryHostIsNotDetected) {
+TEST_F(LoaderScan, WithoutPerUserFoldersEveryHostIsNotDetected) {
     paths.user_data_dir.clear();
+    paths.user_config_dir.clear();
     auto all = get_all_loader_statuses(paths);
     EXPECT_EQ(json::dump(to_json(all)),
               R"({"statuses":[{"software":"blender","versions":[],"overall_status":"not_detected"},)"
@@ -67,12 +68,48 @@ TEST_F(LoaderScan, WithoutPerUserDataFolderEveryHostIsNotDetected) {
     EXPECT_EQ(json::dump(to_json(check_all_loader_versions(paths))), R"({"loaders":[]})");
 }
 
+TEST_F(LoaderScan, BlenderIsLookedUpInItsOwnLinuxFolder) {
+    // The Windows layout below the data folder is not where Blender looks.
+    fs::create_directories(paths.user_data_dir / "Blender Foundation/Blender/4.2");
+    EXPECT_EQ(status_of(get_all_loader_statuses(paths), "blender").overall_status, "not_detected");
+    blender("3.4", std::string("0.3.0"), "scripts/addons/corvanta_loader");
+    blender("4.2", std::nullopt);
+    EXPECT_EQ(host(Host::Blender), paths.user_config_dir / "blender");
+    auto all = get_all_loader_statuses(paths);
+    EXPECT_EQ(versions_of(status_of(all, "blender")), (std::vector<std::string>{"3.4", "4.2"}));
+    EXPECT_TRUE(version_of(status_of(all, "blender"), "3.4").loader_installed);
+    EXPECT_EQ(status_of(all, "blender").overall_status, "partial");
+    // No configuration folder: not detected, whatever the data folder holds.
+    paths.user_config_dir.clear();
+    EXPECT_EQ(status_of(get_all_loader_statuses(paths), "blender").overall_status, "not_detected");
+}
+
+TEST(LoaderPaths, ConfigurationFolderComesFromTheEnvironment) {
+    corvanta::testing::ScopedEnv home("HOME", "/home/someone");
+    struct Case {
+        const char* value;
+        fs::path expected;
+    } cases[] = {
+        {"/tmp/cfg", "/tmp/cfg"},
+        {nullptr, "/home/someone/.config"},
+        {"", "/home/someone/.config"},
+        {"relative/cfg", "/home/someone/.config"},  // a relative value is invalid and ignored
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        corvanta::testing::ScopedEnv cfg("XDG_CONFIG_HOME", c.value);
+        auto p = Paths::from_environment("/opt/corvanta");
+        EXPECT_EQ(p.user_config_dir, c.expected);
+        EXPECT_EQ(host_folder(p, Host::Blender), c.expected / "blender");
+    }
+}
+
 // Makes the version folder of the i-th sample version of a host, with a
 // loader at `loader` when given, in that host's own layout.
-std::string sample_folder(const fs::path& root, Host h, int i, const std::optional<std::string>& loader) {
+std::string sample_folder(const Paths& paths, Host h, int i, const std::optional<std::string>& loader) {
     static const char* const kVersions[][2] = {{"4.1", "4.2"}, {"2023", "2024"}, {"7.0", "8.0"}, {"2024", "2025"}};
     std::string version = kVersions[static_cast<int>(h)][i];
-    fs::path folder = root / host_relative_folder(h) / version_folder_name(h, version);
+    fs::path folder = host_folder(paths, h) / version_folder_name(h, version);
     fs::create_directories(folder);
     if (!loader) return version;
     switch (h) {
@@ -110,11 +147,13 @@ TEST_F(LoaderScan, OverallStatusOfEveryHostAcrossItsCases) {
     for (Host h : kHosts) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(storage::to_string(h)) + ": " + c.name);
-            fs::remove_all(paths.user_data_dir);
-            fs::create_directories(paths.user_data_dir);
+            for (const auto& base : {paths.user_data_dir, paths.user_config_dir}) {
+                fs::remove_all(base);
+                fs::create_directories(base);
+            }
             std::vector<std::pair<std::string, std::optional<std::string>>> expected;
             for (std::size_t i = 0; i < c.loaders.size(); ++i)
-                expected.emplace_back(sample_folder(paths.user_data_dir, h, static_cast<int>(i), c.loaders[i]), c.loaders[i]);
+                expected.emplace_back(sample_folder(paths, h, static_cast<int>(i), c.loaders[i]), c.loaders[i]);
             auto all = get_all_loader_statuses(paths);
             const auto& s = status_of(all, std::string(storage::to_string(h)));
             EXPECT_EQ(s.overall_status, c.overall);
@@ -137,7 +176,7 @@ TEST_F(LoaderScan, OverallStatusOfEveryHostAcrossItsCases) {
 TEST_F(LoaderScan, InstalledVersionsCompareAsText) {
     for (const char* v : {"0.3.0 ", "v0.3.0", "0.3.0-beta", "0.3"}) {
         SCOPED_TRACE(v);
-        fs::remove_all(paths.user_data_dir);
+        fs::remove_all(host(Host::Blender));
         blender("4.2", std::string(v));
         EXPECT_EQ(status_of(get_all_loader_statuses(paths), "blender").overall_status, "needs_update");
     }

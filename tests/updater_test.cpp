@@ -113,6 +113,7 @@ protected:
         ct::write_file(installed / "prompts/system.md", "old prompt\n");
         ct::write_file(installed / "loaders/blender/loader.py", "old loader\n");
         ct::write_file(installed / "only-in-old.txt", "old\n");
+        ct::write_file(installed / updates::kInstallMarker, "installed by the test\n");
         before = snapshot(installed);
 
         key = ct::make_minisign_key(dir.path(), "release");
@@ -128,8 +129,8 @@ protected:
         auto noise = crypto::random_bytes(400 * 1024);
         ct::write_file(release / "loaders/blender/loader.py", std::string(noise.begin(), noise.end()));
         package = pack(release, dir / "release.tar.gz");
-        prehashed_sig = ct::minisign_sign(key, dir / "release.tar.gz", false, "file:release.tar.gz");
-        legacy_sig = ct::minisign_sign(key, dir / "release.tar.gz", true);
+        prehashed_sig = ct::minisign_sign(key, dir / "release.tar.gz", false, "version:1.3.0 file:release.tar.gz");
+        legacy_sig = ct::minisign_sign(key, dir / "release.tar.gz", true, "version:1.3.0");
 
         server.server.Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
             std::lock_guard lock(mutex);
@@ -140,6 +141,7 @@ protected:
             res.set_content(manifest, "application/json");
         });
         server.server.Get("/pkg.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
+            ++package_requests;
             int now = ++in_flight;
             int seen = max_in_flight.load();
             while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
@@ -211,6 +213,13 @@ protected:
         return [this] { return updates::create_updater(settings); };
     }
 
+    // The installed folder after an update: the release, still marked as installed.
+    std::map<std::string, std::string> updated() {
+        auto expected = snapshot(release);
+        expected[updates::kInstallMarker] = before.at(updates::kInstallMarker);
+        return expected;
+    }
+
     // The apps folder holds the installed folder and nothing else (no staging left).
     void expect_no_leftovers() {
         std::vector<std::string> names;
@@ -226,7 +235,7 @@ protected:
     std::mutex mutex;
     std::string manifest, served_package;
     int manifest_status = 200;
-    std::atomic<int> in_flight{0}, max_in_flight{0};
+    std::atomic<int> in_flight{0}, max_in_flight{0}, package_requests{0};
     int package_delay_ms = 0;
     ct::LoopbackServer server;
     updates::Settings settings;
@@ -268,7 +277,7 @@ TEST_F(UpdaterTest, NewerVersionInstallsWithEitherSignatureForm) {
         log.clear();
         auto s = updater::download_and_install_update(factory());
         ASSERT_TRUE(s.ok()) << s.error();
-        EXPECT_EQ(snapshot(installed), snapshot(release));
+        EXPECT_EQ(snapshot(installed), updated());
         expect_no_leftovers();
 
         auto messages = log.messages();
@@ -298,7 +307,7 @@ TEST_F(UpdaterTest, FailuresLeaveTheInstalledFolderUnchanged) {
         fs::create_directories(folder);
         build(folder);
         std::string bytes = pack(folder, dir / (name + ".tar.gz"));
-        return std::make_pair(bytes, ct::minisign_sign(key, dir / (name + ".tar.gz")));
+        return std::make_pair(bytes, ct::minisign_sign(key, dir / (name + ".tar.gz"), false, "version:1.3.0"));
     };
     std::string flipped = package;
     flipped[flipped.size() / 2] ^= 0x01;
@@ -314,7 +323,10 @@ TEST_F(UpdaterTest, FailuresLeaveTheInstalledFolderUnchanged) {
     });
     std::string not_tar = "this is not an archive";
     ct::write_file(dir / "nottar", not_tar);
-    std::string not_tar_sig = ct::minisign_sign(key, dir / "nottar");
+    std::string not_tar_sig = ct::minisign_sign(key, dir / "nottar", false, "version:1.3.0");
+    // Correctly signed packages whose signature does not name the offered version.
+    std::string unversioned_sig = ct::minisign_sign(key, dir / "copy.tar.gz");
+    std::string other_version_sig = ct::minisign_sign(key, dir / "copy.tar.gz", false, "version:1.3.1");
 
     struct Case {
         std::string name, body, url, signature, cause;
@@ -331,6 +343,9 @@ TEST_F(UpdaterTest, FailuresLeaveTheInstalledFolderUnchanged) {
         {"package with a link", with_link.first, "/pkg.tar.gz", with_link.second,
          "contains an entry that is not a file or folder: passwd"},
         {"signed but not an archive", not_tar, "/pkg.tar.gz", not_tar_sig, "the update package cannot be unpacked: "},
+        {"signature names no version", package, "/pkg.tar.gz", unversioned_sig, "signature names no version"},
+        {"signed as another version", package, "/pkg.tar.gz", other_version_sig,
+         "signed as version 1.3.1, not as the offered 1.3.0"},
         {"plain http elsewhere", package, "http://example.com/pkg.tar.gz", prehashed_sig,
          "must be an https:// address"},
     };
@@ -351,6 +366,74 @@ TEST_F(UpdaterTest, FailuresLeaveTheInstalledFolderUnchanged) {
         EXPECT_TRUE(log.starting("Update installed").empty());
         EXPECT_TRUE(log.starting("Failed").empty());  // not logged by the command
     }
+}
+
+TEST_F(UpdaterTest, OlderSignedPackageAnnouncedAsNewerIsRefused) {
+    // A genuine older release, correctly signed for what it is.
+    fs::path old_release = dir / "old-release";
+    ct::write_file(old_release / "corvanta", "#!/bin/sh\necho 1.1.0\n");
+    make_executable(old_release / "corvanta");
+    std::string old_package = pack(old_release, dir / "old.tar.gz");
+    std::string old_sig = ct::minisign_sign(key, dir / "old.tar.gz", false, "version:1.1.0 file:old.tar.gz");
+    {
+        std::lock_guard lock(mutex);
+        served_package = old_package;
+    }
+    set_manifest("1.3.0", server.url("/pkg.tar.gz"), old_sig);
+    EXPECT_EQ(*updater::check_for_updates(factory()), std::optional<std::string>("1.3.0")) << "the manifest claims it";
+    auto s = updater::download_and_install_update(factory());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(),
+              "Failed to download and install update: the update package is signed as version 1.1.0, not as the "
+              "offered 1.3.0");
+    EXPECT_EQ(snapshot(installed), before);
+    expect_no_leftovers();
+}
+
+TEST_F(UpdaterTest, OnlyAMarkedInstallationIsReplaced) {
+    // A program started from elsewhere (a build tree, a copied binary): the
+    // folder holds the user's own files and no installation marker.
+    fs::remove(installed / updates::kInstallMarker);
+    ct::write_file(installed / "my-notes.txt", "mine\n");
+    auto foreign = snapshot(installed);
+    auto s = updater::download_and_install_update(factory());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "Failed to download and install update: this copy of Corvanta was not installed by the "
+                         "Corvanta installer (" + installed.string() + " has no .corvanta-install), so it cannot "
+                         "update itself; install it with scripts/install.sh to receive updates");
+    EXPECT_EQ(snapshot(installed), foreign);
+    expect_no_leftovers();
+    EXPECT_EQ(package_requests.load(), 0) << "nothing is downloaded either";
+    // A link named like the marker does not count.
+    fs::create_symlink(dir / "elsewhere", installed / updates::kInstallMarker);
+    ct::write_file(dir / "elsewhere", "x");
+    EXPECT_FALSE(updater::download_and_install_update(factory()).ok());
+    fs::remove(installed / updates::kInstallMarker);
+    EXPECT_EQ(snapshot(installed), foreign);
+
+    // A marked installation is replaced whole; its neighbours stay as they were.
+    fs::remove(installed / "my-notes.txt");
+    ct::write_file(installed / updates::kInstallMarker, before.at(updates::kInstallMarker).substr(4));
+    ct::write_file(apps / "neighbour.txt", "not ours\n");
+    fs::create_directories(apps / "other-app");
+    ct::write_file(apps / "other-app/data", "theirs\n");
+    auto parent_before = snapshot(apps);
+    auto s2 = updater::download_and_install_update(factory());
+    ASSERT_TRUE(s2.ok()) << s2.error();
+    EXPECT_EQ(snapshot(installed), updated());
+    auto parent_after = snapshot(apps);
+    for (auto* m : {&parent_before, &parent_after})
+        std::erase_if(*m, [](const auto& e) { return e.first.rfind("corvanta-app", 0) == 0; });
+    EXPECT_EQ(parent_after, parent_before);
+}
+
+TEST(UpdaterSignedVersion, ReadFromTheTrustedComment) {
+    EXPECT_EQ(updates::signed_version("version:1.3.0"), "1.3.0");
+    EXPECT_EQ(updates::signed_version("timestamp:1\tfile:a.tar.gz\tversion:2.0.0-rc.1 target:linux-x86_64"),
+              "2.0.0-rc.1");
+    EXPECT_EQ(updates::signed_version("timestamp:1\tfile:version:9.9.9.tar.gz"), std::nullopt);
+    EXPECT_EQ(updates::signed_version("the version: 1.3.0"), std::nullopt);
+    EXPECT_EQ(updates::signed_version(""), std::nullopt);
 }
 
 TEST_F(UpdaterTest, NotNewerIsNothingOffered) {
@@ -482,14 +565,17 @@ TEST_F(UpdaterTest, DownloadWithoutAnnouncedLength) {
     EXPECT_TRUE(log.starting("Download progress").empty());
     EXPECT_EQ(log.messages(), (std::vector<std::string>{"Downloading update version: 1.3.0", "Download completed",
                                                         "Update installed successfully"}));
-    EXPECT_EQ(snapshot(installed), snapshot(release));
+    EXPECT_EQ(snapshot(installed), updated());
 }
 
 TEST_F(UpdaterTest, RedirectedDownloadIsJudgedByTheFinalAnswer) {
     set_manifest("1.3.0", server.url("/moved.tar.gz"), prehashed_sig);
+    RecordingLog log;
     auto s = updater::download_and_install_update(factory());
     ASSERT_TRUE(s.ok()) << s.error();
-    EXPECT_EQ(snapshot(installed), snapshot(release));
+    // The redirect's own short body announced its length; the package did not.
+    EXPECT_EQ(log.starting("Download progress"), std::vector<std::string>{});
+    EXPECT_EQ(snapshot(installed), updated());
     expect_no_leftovers();
 }
 
@@ -501,7 +587,7 @@ TEST_F(UpdaterTest, TwoInstallsAtOnceAreSerialised) {
     EXPECT_TRUE(ra.ok()) << ra.error();
     EXPECT_TRUE(rb.ok()) << rb.error();
     EXPECT_EQ(max_in_flight.load(), 1);
-    EXPECT_EQ(snapshot(installed), snapshot(release));
+    EXPECT_EQ(snapshot(installed), updated());
     expect_no_leftovers();
 }
 

@@ -5,6 +5,19 @@ import bpy
 
 from . import library
 
+# Blender before 4.2 loads this package as a classic add-on from
+# scripts/addons/ and reads bl_info; 4.2 and later load it as an extension
+# and read blender_manifest.toml instead. Both carry the same version.
+bl_info = {
+    "name": "Corvanta Loader",
+    "author": "Corvanta",
+    "version": (0, 3, 0),
+    "blender": (2, 80, 0),
+    "location": "3D Viewport > Sidebar > Corvanta",
+    "description": "Run the tools you built with Corvanta",
+    "category": "Interface",
+}
+
 _tools = []
 # The last failed run (tool id, error text), offered to Corvanta for a fix.
 _last_failure = None

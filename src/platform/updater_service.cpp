@@ -125,6 +125,21 @@ std::string current_target() {
 #endif
 }
 
+std::optional<std::string> signed_version(std::string_view comment) {
+    constexpr std::string_view kKey = "version:";
+    std::size_t pos = 0;
+    while (pos < comment.size()) {
+        auto start = comment.find_first_not_of(" \t", pos);
+        if (start == std::string_view::npos) break;
+        auto end = comment.find_first_of(" \t", start);
+        std::string_view word = comment.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (word.size() > kKey.size() && word.substr(0, kKey.size()) == kKey) return std::string(word.substr(kKey.size()));
+        if (end == std::string_view::npos) break;
+        pos = end;
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 std::mutex& packaged_mutex() {
@@ -290,6 +305,14 @@ public:
         std::error_code ec;
         const fs::path installed = settings_.install_dir;
         if (!fs::is_directory(installed, ec)) return err("the installed application folder is missing: " + installed.string());
+        // Replacing a folder that no installation made would delete whatever
+        // else lives there (a build tree, the user's own files next to a copied
+        // program).
+        const fs::path marker = installed / kInstallMarker;
+        if (!fs::is_regular_file(fs::symlink_status(marker, ec)))
+            return err("this copy of Corvanta was not installed by the Corvanta installer (" + installed.string() +
+                       " has no " + kInstallMarker +
+                       "), so it cannot update itself; install it with scripts/install.sh to receive updates");
         // Staging beside the installed folder keeps the final rename on one file system.
         std::string pattern = (installed.parent_path() / ("." + installed.filename().string() + ".update-XXXXXX")).string();
         if (!::mkdtemp(pattern.data()))
@@ -307,8 +330,8 @@ public:
         req.max_body_bytes = settings_.max_package_bytes;
         req.download_to = package;
         req.on_progress = [&](std::uint64_t received, std::uint64_t total) {
-            // Each redirect hop is a transfer of its own: only the last one's
-            // announcement (none for a chunked answer) describes the package.
+            // Only the final answer's body is reported (not a redirect's);
+            // its announcement (none for a chunked answer) describes the package.
             announced = total;
             if (received > reported) {
                 std::uint64_t piece = received - reported;
@@ -339,6 +362,12 @@ public:
         if (!verified.ok()) return err("the update package's signature does not verify: " + verified.error());
         data->clear();
         data->shrink_to_fit();
+        // The manifest is unsigned: the version counts only as the signature
+        // names it. The offered version was found newer above.
+        auto version = signed_version(*verified);
+        if (!version) return err("the update package's signature names no version");
+        if (*version != offer.version)
+            return err("the update package is signed as version " + *version + ", not as the offered " + offer.version);
 
         const fs::path fresh = staging / "app";
         fs::create_directory(fresh, ec);
@@ -355,6 +384,9 @@ public:
                        first_line(unpacked->timed_out ? "timed out" : unpacked->err));
         fs::remove(package, ec);
         CV_TRY(check_unpacked(fresh, settings_.executable_name));
+        // The new folder is this installation's folder too.
+        fs::copy_file(marker, fresh / kInstallMarker, fs::copy_options::overwrite_existing, ec);
+        if (ec) return err("cannot prepare the update: " + ec.message());
 
         // The new folder takes the old one's permissions (mkdtemp made it 0700).
         auto perms = fs::status(installed, ec).permissions();

@@ -8,7 +8,15 @@
 //                                   "signature": "<text of the .minisig file>"},
 //                  "darwin-aarch64": {...}, "windows-x86_64": {...}}}
 // On Linux a package is a gzip'd tar of the application folder's contents
-// (the executable, prompts/, loaders/) at the archive's root.
+// (the executable, prompts/, loaders/) at the archive's root. Its signature's
+// trusted comment names the version ("version:1.3.0", among blank-separated
+// words): a package is installed only when that signed version is the
+// offered one and newer than the running one, so an older signed package
+// cannot be passed off under a newer number.
+//
+// Only an application folder that the installer made and marked as its own
+// (kInstallMarker inside it) is ever replaced; any other start (a build tree,
+// a copied executable) refuses to update and touches nothing.
 #pragma once
 
 #include <chrono>
@@ -23,6 +31,9 @@
 #include "util/result.h"
 
 namespace corvanta::platform::updates {
+
+// The file that marks a folder as an installed Corvanta application folder.
+inline constexpr const char* kInstallMarker = ".corvanta-install";
 
 // Semantic versions (2.0.0 precedence; build metadata ignored).
 struct SemVer {
@@ -49,6 +60,9 @@ struct Settings {
 
 // The platform entry name of this build ("linux-x86_64", "linux-aarch64").
 std::string current_target();
+
+// The version named by a trusted comment ("version:<text>"), if any.
+std::optional<std::string> signed_version(std::string_view trusted_comment);
 
 // The packaged update settings. The frame calls this once at start with the
 // packaged configuration's endpoints, public key and version.

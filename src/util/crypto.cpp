@@ -180,7 +180,7 @@ Status minisign_check_public_key(std::string_view public_key) {
     return {};
 }
 
-Status minisign_verify(std::string_view public_key, std::string_view signature_file, std::string_view data) {
+Result<std::string> minisign_verify(std::string_view public_key, std::string_view signature_file, std::string_view data) {
     auto pk = parse_public_key(public_key);
     if (!pk.ok()) return pk.take_error();
 
@@ -221,7 +221,7 @@ Status minisign_verify(std::string_view public_key, std::string_view signature_f
     global_message.append(trusted);
     if (!ed25519_verify(pk->key, global_message, *global))
         return err("trusted comment verification failed");
-    return {};
+    return std::string(trusted);
 }
 
 }  // namespace corvanta::crypto

@@ -25,14 +25,15 @@ std::string hex_encode(const Bytes& data);
 
 bool ed25519_verify(const Bytes& public_key, std::string_view message, const Bytes& signature);
 
-// Verifies a Minisign signature file (both the legacy "Ed" and the pre-hashed
-// "ED" BLAKE2b-512 forms) over data with a public key given as the key file
-// text or its base64 line. Checks the key id and the trusted comment's global
-// signature. Error texts say which check failed.
 // Checks that a public key (key file text or its base64 line) can be read;
 // the error says why not.
 Status minisign_check_public_key(std::string_view public_key);
 
-Status minisign_verify(std::string_view public_key, std::string_view signature_file, std::string_view data);
+// Verifies a Minisign signature file (both the legacy "Ed" and the pre-hashed
+// "ED" BLAKE2b-512 forms) over data with a public key given as the key file
+// text or its base64 line. Checks the key id and the trusted comment's global
+// signature. Error texts say which check failed. Answers the trusted comment,
+// which only now can be relied on.
+Result<std::string> minisign_verify(std::string_view public_key, std::string_view signature_file, std::string_view data);
 
 }  // namespace corvanta::crypto

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -72,7 +73,13 @@ struct Transfer {
     bool too_large = false;
     bool write_failed = false;
     std::uint64_t last_now = ~0ull, last_total = ~0ull;
+    bool following = false;  // redirects are followed by the caller
+    long status = 0;         // of the answer being received
 };
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -101,6 +108,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // A new status line (after 100 Continue or a redirect) starts a new set.
     if (line.rfind("HTTP/", 0) == 0) {
         t->response->headers.clear();
+        auto blank = line.find(' ');
+        t->status = blank == std::string::npos ? 0 : std::atol(line.c_str() + blank + 1);
         return n;
     }
     auto colon = line.find(':');
@@ -116,6 +125,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
     auto now = static_cast<std::uint64_t>(dlnow), total = static_cast<std::uint64_t>(dltotal);
+    // A redirect's own short body is not what the caller asked for; only the
+    // final answer's body counts.
+    if (t->following && is_redirect(t->status) && t->response->headers.count("location")) return 0;
     if (now == t->last_now && total == t->last_total) return 0;
     t->last_now = now;
     t->last_total = total;
@@ -138,6 +150,7 @@ Result<Response> send_once(const Request& request, std::string* redirect_url) {
     Transfer t;
     t.request = &request;
     t.response = &response;
+    t.following = redirect_url != nullptr;
     char error_buffer[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -242,7 +255,7 @@ Result<Response> send(const Request& request) {
         auto response = send_once(hop, &location);
         if (!response.ok()) return response;
         long s = response->status;
-        if (!(s == 301 || s == 302 || s == 303 || s == 307 || s == 308) || location.empty()) return response;
+        if (!is_redirect(s) || location.empty()) return response;
         hop.url = location;
         if (s == 303 || ((s == 301 || s == 302) && hop.method == "POST")) {
             hop.method = "GET";

@@ -79,6 +79,16 @@ class FakeLayout:
         return box
 
 
+class PackageTest(unittest.TestCase):
+    def test_classic_add_on_and_extension_name_the_same_version(self):
+        # Blender before 4.2 reads bl_info, later ones the manifest.
+        module = load_extension()
+        manifest = (PACKAGE_DIR / "blender_manifest.toml").read_text(encoding="utf-8")
+        line = next(l for l in manifest.splitlines() if l.startswith("version"))
+        self.assertEqual(".".join(map(str, module.bl_info["version"])), line.split("=")[1].strip().strip('"'))
+        self.assertLessEqual(module.bl_info["blender"], (2, 80, 0))
+
+
 class DataDirTest(unittest.TestCase):
     def test_data_dir_per_platform(self):
         from_lib = load_extension().library.data_dir

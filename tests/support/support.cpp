@@ -69,8 +69,9 @@ Paths temp_paths(const fs::path& root, bool source_resources) {
     p.log_dir = root / "data" / "logs";
     p.temp_dir = root / "tmp";
     p.user_data_dir = root / "xdg-data";
+    p.user_config_dir = root / "xdg-config";
     p.resource_dir = source_resources ? fs::path(CORVANTA_SOURCE_DIR) : root / "resources";
-    for (const auto& dir : {p.home, p.data_dir, p.log_dir, p.temp_dir, p.user_data_dir})
+    for (const auto& dir : {p.home, p.data_dir, p.log_dir, p.temp_dir, p.user_data_dir, p.user_config_dir})
         fs::create_directories(dir);
     if (!source_resources) fs::create_directories(p.resource_dir);
     return p;

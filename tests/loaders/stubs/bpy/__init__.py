@@ -1,7 +1,9 @@
 """A small stand-in for Blender's bpy module: records what is called.
 
 Behaviour is steered through `control`: operator names listed in
-`control.failing` raise RuntimeError when called.
+`control.failing` raise RuntimeError when called; those in
+`control.cancelled` answer {'CANCELLED'}, as Blender's operators do when
+they fail without raising.
 """
 
 import types as _types
@@ -14,6 +16,7 @@ class _Control:
     def reset(self):
         self.calls = []          # (operator name, keyword arguments)
         self.failing = set()
+        self.cancelled = set()
         self.timers = []         # (function, first_interval)
         self.registered = []     # classes passed to utils.register_class
 
@@ -29,6 +32,8 @@ class _Operator:
         control.calls.append((self._name, kwargs))
         if self._name in control.failing:
             raise RuntimeError("%s failed" % self._name)
+        if self._name in control.cancelled:
+            return {'CANCELLED'}
         return {'FINISHED'}
 
 
