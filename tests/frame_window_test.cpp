@@ -148,11 +148,7 @@ TEST(FrameWindow, WebDriverStartsTheAppAndEvaluatesInTheMainWindow) {
     ASSERT_GT(driver, 0);
     struct Reap {
         pid_t pid;
-        ~Reap() {
-            ::kill(pid, SIGTERM);
-            int st = 0;
-            ::waitpid(pid, &st, 0);
-        }
+        ~Reap() { end_child(pid); }
     } reap{driver};
 
     httplib::Client client("127.0.0.1", port);

@@ -35,15 +35,7 @@ const fs::path kScripts = fs::path(CORVANTA_SOURCE_DIR) / "scripts";
 // Ends a program started for the test when the test ends.
 struct Started {
     pid_t pid = -1;
-    ~Started() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        if (!wait_until([&] { return ::waitpid(pid, &status, WNOHANG) != 0; }, 10s)) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-        }
-    }
+    ~Started() { end_child(pid); }
 };
 
 // Every entry below root with its kind ("d", "l:<target>" or "f:<content>").

@@ -36,8 +36,8 @@ TEST(SettingsWindow, ShowsWhatTheCoreFindsAndTellsTheMainWindowOfAModeChange) {
     fake_agent(in_home, "2.0.5");
     // Blender 4.2 with the current loader, SketchUp 2024 without one.
     const fs::path data = desktop.root() / "xdg-data";
-    const fs::path manifest =
-        data / "Blender Foundation/Blender/4.2/extensions/user_default/corvanta_loader/blender_manifest.toml";
+    const fs::path manifest = desktop.root() / "xdg-config" /
+                              "blender/4.2/extensions/user_default/corvanta_loader/blender_manifest.toml";
     fs::create_directories(manifest.parent_path());
     corvanta::testing::write_file(manifest, "id = \"corvanta_loader\"\nversion = \"0.3.0\"\n");
     fs::create_directories(data / "SketchUp" / "SketchUp 2024");

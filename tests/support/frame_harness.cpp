@@ -244,14 +244,18 @@ std::optional<int> Desktop::run_to_end(const std::vector<std::string>& args, std
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-void Desktop::stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+void end_child(pid_t pid, std::chrono::milliseconds grace) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
     int status = 0;
-    if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) != 0; }, std::chrono::seconds(10))) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
+    if (!wait_until([&] { return ::waitpid(pid, &status, WNOHANG) != 0; }, grace)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
     }
+}
+
+void Desktop::stop() {
+    end_child(pid_);
     pid_ = -1;
 }
 

@@ -34,6 +34,10 @@ bool in_desktop_session();
 // Polls cond every 50 ms until it holds or the time is up.
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 
+// Sends SIGTERM and reaps the child; SIGKILL after the grace time, so a
+// program that ignores SIGTERM cannot hold a test's end.
+void end_child(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(10));
+
 // Serves tests/fixtures/frame/ on 127.0.0.1 and records POST /result/<name>.
 class PageServer {
 public:

@@ -81,14 +81,7 @@ UiSession::UiSession(Desktop& desktop) : desktop_(desktop) {
 
 UiSession::~UiSession() {
     if (!id_.empty()) client_->Delete("/session/" + id_);
-    if (driver_ > 0) {
-        ::kill(driver_, SIGTERM);
-        int status = 0;
-        if (!wait_until([&] { return ::waitpid(driver_, &status, WNOHANG) != 0; }, 10s)) {
-            ::kill(driver_, SIGKILL);
-            ::waitpid(driver_, &status, 0);
-        }
-    }
+    end_child(driver_);
 }
 
 Json UiSession::post(const std::string& path, const Json& body) {
