@@ -108,7 +108,15 @@ int Frame::run() {
     return backend_->run(*this, static_cast<int>(options_.argv.size()), argv.data());
 }
 
-void Frame::spawn(std::function<void()> task) { runtime_->spawn(std::move(task)); }
+void Frame::spawn(std::function<void()> task) {
+    // The task is copied first: a refused spawn must still have it to run.
+    Status started = runtime_->spawn(task);
+    if (started.ok()) return;
+    logger::error(kTarget, "Failed to start a service task, running it in place: " + started.error());
+    task();
+}
+
+void Frame::stop_tasks(std::chrono::milliseconds wait) { runtime_->stop(wait); }
 
 bool Frame::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -81,7 +82,10 @@ public:
     Backend& backend() { return *backend_; }
     const PackagedContext& context() const { return *context_; }
     const FrameOptions& options() const { return options_; }
+    // Runs a service task off the main thread; when no thread can be started
+    // it runs in place, so that its call is still answered.
     void spawn(std::function<void()> task);
+    void stop_tasks(std::chrono::milliseconds wait);
     // Runs work on the main thread and waits for it (never from the main thread).
     Status on_main(std::function<Status()> work);
     bool on_main_thread() const;
