@@ -56,8 +56,10 @@ const RE2& jwt_pattern() {
 }
 
 const RE2& bearer_pattern() {
-    // The scheme word stays readable; the credential after it is hidden.
-    static const RE2 re(R"((?i)bearer\s+([A-Za-z0-9._~+/=-]{8,}))");
+    // The scheme word stays readable; the credential after it is hidden. Text
+    // from outside may already be escaped (an agent printing JSON on its
+    // error stream), so an escaped blank separates as well.
+    static const RE2 re(R"((?i)bearer(?:\s|\\[tnrf])+([A-Za-z0-9._~+/=-]{8,}))");
     return re;
 }
 

@@ -160,6 +160,7 @@ std::vector<SecretKind> secret_kinds() {
         {"bearer after a blank", "Authorization: Bearer abcd1234efgh5678", {"abcd1234efgh5678"}},
         {"bearer after a tab", "Authorization: Bearer\tqrst1234uvwx5678", {"qrst1234uvwx5678"}},
         {"bearer after a line feed", "Authorization: bearer\nmnop1234ijkl5678", {"mnop1234ijkl5678"}},
+        {"bearer in text that is already escaped", R"({"h":"Bearer\tfghi1234jklm5678"})", {"fghi1234jklm5678"}},
         {"jwt", "id eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ1c2VyIn0.c2lnbmF0dXJl", {"eyJzdWIiOiJ1c2VyIn0", "c2lnbmF0dXJl"}},
         {"inherited Bedrock token", "token bedrock-inherited-77f1c0de9a", {"bedrock-inherited-77f1c0de9a"}},
         {"inherited API key", "key plain-inherited-key-31e0b9", {"plain-inherited-key-31e0b9"}},
