@@ -104,7 +104,7 @@ public:
     // BackendHost
     void on_started() override;
     void on_second_instance(std::vector<std::string> args, std::string cwd) override;
-    void on_message(const std::string& label, const std::string& page_uri, const std::string& body,
+    void on_message(const std::string& label, const std::string& body,
                     std::function<void(const std::string&)> reply) override;
     void on_new_document(const std::string& label) override;
     void on_window_closed(const std::string& label) override;
