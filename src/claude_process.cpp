@@ -127,10 +127,6 @@ process::Spec create_claude_command(const std::string& program, const std::vecto
     // 6.
     spec.env_set["NODE_ENV"] = "production";
 
-    // Secrets the agent may echo: keep them out of the raw-output records.
-    for (const char* name : {"ANTHROPIC_API_KEY", "AWS_BEARER_TOKEN_BEDROCK"})
-        if (auto v = app_env(name)) logger::register_secret(*v);
-
     // 7. The mode.
     if (claude_mode::get_claude_mode(app) == claude_mode::ClaudeMode::Byok) {
         logger::info(kCommandTarget, "Configuring Claude Code for BYOK mode (user's own authentication)");
@@ -609,30 +605,6 @@ std::shared_ptr<ClaudeProcess> take_and_kill(ProcessSlot& slot, const char* info
     return taken;
 }
 
-// Replaces secrets the agent might print (API keys of the form sk-ant-...)
-// before its output reaches the log; the logger itself removes registered
-// secrets, bearer credentials and JWTs.
-std::string redact_agent_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto hit = text.find("sk-ant-", i);
-        if (hit == std::string_view::npos) {
-            out.append(text.substr(i));
-            break;
-        }
-        out.append(text.substr(i, hit - i));
-        std::size_t end = hit + 7;
-        while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-' ||
-                                     text[end] == '_'))
-            ++end;
-        out += "[REDACTED]";
-        i = end;
-    }
-    return out;  // the logger removes the rest
-}
-
 std::atomic<int> g_live_tasks{0};
 
 // Counts a run task while it is alive.
@@ -720,7 +692,7 @@ void read_claude_stdout(std::shared_ptr<Run> run, int fd) {
         auto parsed = json::parse_strict(line);
         if (parsed.ok()) {
             const json::Json& value = *parsed;
-            logger::log_direct("CLAUDE RAW JSON", "Stream Message", redact_agent_text(json::dump(value, 2)));
+            logger::log_direct_json("CLAUDE RAW JSON", "Stream Message", value);
             if (!session_found) {
                 if (auto id = extract_session_id(value)) {
                     session_found = true;
@@ -741,7 +713,7 @@ void read_claude_stdout(std::shared_ptr<Run> run, int fd) {
             }
             run->send(message);
         } else {
-            logger::log_direct("CLAUDE RAW OUTPUT", "Non-JSON Message", redact_agent_text(line));
+            logger::log_direct("CLAUDE RAW OUTPUT", "Non-JSON Message", line);
             if (auto meta = extract_embedded_metadata(line))
                 run->send(ClaudeStreamMessage::from_metadata(*meta));
             else
@@ -761,7 +733,7 @@ bool is_root_refusal(std::string_view line) {
 void read_claude_stderr(std::shared_ptr<Run> run, int fd) {
     LiveTask live;
     read_lines(run->err_reader, fd, *run, [&](const std::string& line) {
-        logger::error(kTarget, "Claude stderr: " + redact_agent_text(line));
+        logger::error(kTarget, "Claude stderr: " + line);
         if (::geteuid() == 0 && is_root_refusal(line)) {
             run->send(ClaudeStreamMessage{msg::Error{kRootRefusalMessage}});
             return;

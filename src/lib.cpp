@@ -14,6 +14,7 @@
 #include "profile.h"
 #include "storage_commands.h"
 #include "updater.h"
+#include "util/threads.h"
 #include "workspace.h"
 #include "platform/app_frame.h"
 #include "platform/updater_service.h"
@@ -317,18 +318,20 @@ Result<Bytes> Args::bytes(const std::string& key) const {
 
 namespace {
 
-class ThreadRuntime : public TaskRuntime {
+// Bodies may block on HTTP, git or a lock held across a request: the pool
+// grows for them rather than making them wait for each other.
+class PoolRuntime : public TaskRuntime {
 public:
-    void spawn(std::function<void()> task) override {
-        // One thread per task: bodies may block on HTTP, git or a lock held
-        // across a request, and must never starve each other.
-        std::thread([t = std::move(task)]() mutable { t(); }).detach();
-    }
+    Status spawn(std::function<void()> task) override { return pool_.submit(std::move(task)); }
+    void stop(std::chrono::milliseconds wait) override { pool_.stop(wait); }
+
+private:
+    threads::Pool pool_;
 };
 
 }  // namespace
 
-std::shared_ptr<TaskRuntime> make_thread_runtime() { return std::make_shared<ThreadRuntime>(); }
+std::shared_ptr<TaskRuntime> make_thread_runtime() { return std::make_shared<PoolRuntime>(); }
 
 // ---------------------------------------------------------------- dispatcher
 
@@ -356,6 +359,8 @@ std::vector<std::string> Dispatcher::names() const {
 }
 
 namespace {
+constexpr std::string_view kDispatchTarget = "corvanta_lib";
+
 Reply run_guarded(const Handler& h, App& app, Args& args) {
     try {
         return h(app, args);
@@ -376,10 +381,16 @@ bool Dispatcher::dispatch(App& app, Call call) {
         return true;
     }
     Handler handler = entry.handler;
-    runtime_->spawn([handler, &app, c = std::move(call)]() mutable {
+    auto respond = call.respond;  // kept for a task that cannot start
+    const std::string name = call.command;
+    Status started = runtime_->spawn([handler, &app, c = std::move(call)]() mutable {
         Reply r = run_guarded(handler, app, c.args);
         c.respond(std::move(r));
     });
+    if (!started.ok()) {
+        logger::error(kDispatchTarget, "Failed to start " + name + ": " + started.error());
+        respond(err("Failed to start " + name + ": " + started.error()));
+    }
     return true;
 }
 
@@ -582,8 +593,13 @@ int run(int argc, char** argv) {
     int status = frame->run();
     // An agent still running would outlive the application.
     claude_process::end_running_agent_for_quit(app);
-    // Detached command tasks may still be running and hold the application
-    // handle; end the process here rather than destroy what they use.
+    // Owned threads are told to stop; a body still blocked after a short wait
+    // (an HTTP request, a git run) ends with the process. They may still hold
+    // the application handle, so the process ends here rather than destroy
+    // what they use.
+    dispatcher->runtime().stop(std::chrono::seconds(2));
+    frame->stop_tasks(std::chrono::seconds(1));
+    threads::background().stop(std::chrono::seconds(1));
     logger::set_forwarder(nullptr);
     logger::shutdown();
     std::fflush(nullptr);

@@ -7,6 +7,7 @@
 // before the body runs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -93,13 +94,17 @@ struct Call {
     std::function<void(Reply)> respond;
 };
 
-// Runs asynchronous command bodies. The default starts one thread per task so
-// that blocking bodies never starve each other.
+// Runs asynchronous command bodies. spawn fails (and the task never runs)
+// when the task cannot be started; stop refuses new tasks and waits up to
+// wait for the running ones.
 class TaskRuntime {
 public:
     virtual ~TaskRuntime() = default;
-    virtual void spawn(std::function<void()> task) = 0;
+    virtual Status spawn(std::function<void()> task) = 0;
+    virtual void stop(std::chrono::milliseconds wait) = 0;
 };
+// The default: an owned pool that grows for blocking bodies up to a limit and
+// queues beyond it (util/threads.h).
 std::shared_ptr<TaskRuntime> make_thread_runtime();
 
 class Dispatcher {
@@ -110,9 +115,11 @@ public:
     void add_async(std::string name, Handler handler);
 
     // True when the name is one of the registered commands (the call is then
-    // answered exactly once); false otherwise (the call is left unanswered and
-    // the frame rejects it with its own text).
+    // answered exactly once, with "Failed to start <command>: <reason>" when
+    // its task cannot be started); false otherwise (the call is left
+    // unanswered and the frame rejects it with its own text).
     bool dispatch(App& app, Call call);
+    TaskRuntime& runtime() { return *runtime_; }
 
     bool has(std::string_view name) const;
     bool is_sync(std::string_view name) const;

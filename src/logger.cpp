@@ -1,10 +1,12 @@
 #include "logger.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
 #include <set>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,17 +21,31 @@ namespace {
 constexpr std::string_view kTarget = "corvanta_lib::logger";
 constexpr std::size_t kMinSecretLength = 8;
 
+// Longer texts first, so that a secret holding another is found whole.
+struct LongestFirst {
+    bool operator()(const std::string& a, const std::string& b) const {
+        return a.size() != b.size() ? a.size() > b.size() : a < b;
+    }
+};
+
 struct State {
     std::mutex mutex;
     std::filesystem::path file;
     int fd = -1;
     std::size_t size = 0;
-    std::set<std::string, std::greater<>> secrets;  // longest first for overlapping texts
+    std::set<std::string, LongestFirst> secrets;
     Forwarder forwarder;
 };
 
+void register_environment_locked(State& s);
+
 State& state() {
-    static State* s = new State();  // never destroyed: records may come from late threads
+    // Never destroyed: records may come from late threads.
+    static State* s = [] {
+        auto* created = new State();
+        register_environment_locked(*created);
+        return created;
+    }();
     return *s;
 }
 
@@ -40,8 +56,37 @@ const RE2& jwt_pattern() {
 }
 
 const RE2& bearer_pattern() {
-    static const RE2 re(R"((?i)(bearer\s+)[A-Za-z0-9._~+/=-]{8,})");
+    // The scheme word stays readable; the credential after it is hidden. Text
+    // from outside may already be escaped (an agent printing JSON on its
+    // error stream), so an escaped blank separates as well.
+    static const RE2 re(R"((?i)bearer(?:\s|\\[tnrf])+([A-Za-z0-9._~+/=-]{8,}))");
     return re;
+}
+
+const RE2& api_key_pattern() {
+    static const RE2 re(R"(sk-ant-[A-Za-z0-9_-]+)");
+    return re;
+}
+
+// Secrets the process may inherit: known from the first record on, not only
+// once an agent run hands them on.
+constexpr const char* kSecretEnvironment[] = {"ANTHROPIC_API_KEY", "AWS_BEARER_TOKEN_BEDROCK"};
+
+void add_secret_locked(State& s, std::string_view secret) {
+    if (secret.size() >= kMinSecretLength) s.secrets.emplace(secret);
+}
+
+void register_environment_locked(State& s) {
+    for (const char* name : kSecretEnvironment) {
+        const char* value = std::getenv(name);
+        if (value == nullptr) continue;
+        std::string_view v(value);
+        add_secret_locked(s, v);
+        // Also as the agent would print it back, without surrounding blanks.
+        const auto first = v.find_first_not_of(" \t\r\n");
+        if (first == std::string_view::npos) continue;
+        add_secret_locked(s, v.substr(first, v.find_last_not_of(" \t\r\n") - first + 1));
+    }
 }
 
 void open_locked(State& s) {
@@ -62,17 +107,64 @@ void write_all(int fd, std::string_view data) {
     }
 }
 
+// Marks every byte that belongs to a secret in the text as given (never in an
+// escaped rendering of it), then writes each marked run as one "[REDACTED]".
+// Marking rather than replacing one secret after another keeps overlapping
+// secrets from leaving a part of either behind.
 std::string redact_locked(const State& s, std::string_view text) {
-    std::string out(text);
-    for (const auto& secret : s.secrets) {
-        for (std::size_t pos = out.find(secret); pos != std::string::npos; pos = out.find(secret, pos)) {
-            out.replace(pos, secret.size(), "[REDACTED]");
-            pos += 10;
+    std::vector<bool> hidden;
+    auto hide = [&](std::size_t from, std::size_t to) {
+        if (hidden.empty()) hidden.assign(text.size(), false);
+        for (std::size_t i = from; i < to; ++i) hidden[i] = true;
+    };
+    for (const auto& secret : s.secrets)
+        for (std::size_t pos = text.find(secret); pos != std::string_view::npos; pos = text.find(secret, pos + 1))
+            hide(pos, pos + secret.size());
+    const re2::StringPiece input(text.data(), text.size());
+    auto hide_matches = [&](const RE2& re, int group) {
+        re2::StringPiece m[2];
+        std::size_t at = 0;
+        while (at < text.size() && re.Match(input, at, text.size(), RE2::UNANCHORED, m, group + 1)) {
+            const re2::StringPiece& part = m[group];
+            const auto start = static_cast<std::size_t>(part.data() - text.data());
+            hide(start, start + part.size());
+            const auto whole_end = static_cast<std::size_t>(m[0].data() - text.data()) + m[0].size();
+            at = whole_end > at ? whole_end : at + 1;
         }
+    };
+    hide_matches(api_key_pattern(), 0);
+    hide_matches(jwt_pattern(), 0);
+    hide_matches(bearer_pattern(), 1);
+    if (hidden.empty()) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (!hidden[i]) {
+            out += text[i++];
+            continue;
+        }
+        out += "[REDACTED]";
+        while (i < text.size() && hidden[i]) ++i;
     }
-    RE2::GlobalReplace(&out, jwt_pattern(), "[REDACTED]");
-    RE2::GlobalReplace(&out, bearer_pattern(), "\\1[REDACTED]");
     return out;
+}
+
+// Every text of a JSON value (member names too) redacted before the value is
+// written out, so that escapes such as \t cannot hide a secret.
+json::Json redact_json_locked(const State& s, const json::Json& value) {
+    if (value.is_string()) return redact_locked(s, value.get_ref<const std::string&>());
+    if (value.is_array()) {
+        json::Json out = json::Json::array();
+        for (const auto& e : value) out.push_back(redact_json_locked(s, e));
+        return out;
+    }
+    if (value.is_object()) {
+        json::Json out = json::Json::object();
+        for (auto it = value.begin(); it != value.end(); ++it)
+            out[redact_locked(s, it.key())] = redact_json_locked(s, it.value());
+        return out;
+    }
+    return value;
 }
 
 }  // namespace
@@ -83,6 +175,7 @@ void init(const std::filesystem::path& log_dir) {
     std::error_code ec;
     std::filesystem::create_directories(log_dir, ec);
     s.file = log_dir / kLogFileName;
+    register_environment_locked(s);
     open_locked(s);
 }
 
@@ -112,16 +205,21 @@ std::string_view level_name(Level level) {
 }
 
 void register_secret(std::string_view secret) {
-    if (secret.size() < kMinSecretLength) return;
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    s.secrets.emplace(secret);
+    add_secret_locked(s, secret);
 }
 
 std::string redact(std::string_view text) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
     return redact_locked(s, text);
+}
+
+json::Json redact_json(const json::Json& value) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    return redact_json_locked(s, value);
 }
 
 void set_forwarder(Forwarder forwarder) {
@@ -212,13 +310,17 @@ void log_direct(std::string_view category, std::string_view message, const std::
     write(Level::Info, kTarget, text);
 }
 
+void log_direct_json(std::string_view category, std::string_view message, const json::Json& details) {
+    log_direct(category, message, json::dump(redact_json(details), 2));
+}
+
 void log_to_terminal(const LogMessage& record) {
     std::string tail;
     if (record.details) {
         tail = " | Details: ";
         try {
             // Sorted keys and two-blank indentation; invalid UTF-8 replaced.
-            tail += json::dump(json::Json(*record.details), 2);
+            tail += json::dump(redact_json(*record.details), 2);
         } catch (...) {
         }
     }

@@ -33,11 +33,15 @@ inline void debug(std::string_view target, std::string_view message) { write(Lev
 
 // Registers a text that must never reach the log (a token, key, code or
 // verifier). Texts shorter than 8 characters are ignored to avoid mangling
-// ordinary words.
+// ordinary words. The values of ANTHROPIC_API_KEY and AWS_BEARER_TOKEN_BEDROCK
+// in the process environment are registered before the first record.
 void register_secret(std::string_view secret);
-// Applies the redaction that write() applies: registered secrets, JWT-shaped
-// texts and bearer credentials become "[REDACTED]".
+// Applies the redaction that write() applies: registered secrets, API keys
+// ("sk-ant-..."), JWT-shaped texts and bearer credentials become "[REDACTED]";
+// overlapping secrets are hidden together.
 std::string redact(std::string_view text);
+// The same for every text inside a JSON value, before it is written out.
+json::Json redact_json(const json::Json& value);
 
 // Receives every record after redaction (the frame forwards them to the pages
 // as "log://log").
@@ -59,6 +63,9 @@ struct LogMessage {
 
 void log_direct(std::string_view category, std::string_view message,
                 const std::optional<std::string>& details = std::nullopt);
+// log_direct with details written as indented JSON (two blanks), redacted
+// before they are escaped.
+void log_direct_json(std::string_view category, std::string_view message, const json::Json& details);
 void log_to_terminal(const LogMessage& record);
 
 }  // namespace corvanta::logger

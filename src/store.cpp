@@ -90,6 +90,7 @@ Result<std::shared_ptr<Store>> Store::open(const fs::path& path) {
     auto& reg = registry();
     if (auto it = reg.find(canonical); it != reg.end()) return it->second;
     auto store = std::make_shared<Store>(canonical);
+    store->remove_stale_temp_files();
     {
         std::lock_guard slock(store->mutex_);
         CV_TRY(store->load_locked());
@@ -101,6 +102,24 @@ Result<std::shared_ptr<Store>> Store::open(const fs::path& path) {
 void Store::reset_registry_for_tests() {
     std::lock_guard lock(registry_mutex());
     registry().clear();
+}
+
+// The temp files of write_file_atomic for this store: "." + name + ".tmp-"
+// and six characters. Only this process writes them (one instance, one store
+// object per file), so any found before the first save is left from a crash.
+void Store::remove_stale_temp_files() const {
+    const std::string prefix = "." + path_.filename().string() + ".tmp-";
+    std::error_code ec;
+    for (fs::directory_iterator it(path_.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::error_code type_ec;
+        const auto status = it->symlink_status(type_ec);
+        if (type_ec || !(fs::is_regular_file(status) || fs::is_symlink(status))) continue;
+        std::error_code rm_ec;
+        fs::remove(it->path(), rm_ec);
+        if (rm_ec) logger::warn(kTarget, "Failed to remove " + it->path().string() + ": " + rm_ec.message());
+    }
 }
 
 Status Store::load_locked() {
@@ -129,7 +148,7 @@ Status Store::load_locked() {
     return {};
 }
 
-Status Store::save_locked() const {
+Status Store::write_file(const std::string& text) const {
     std::error_code ec;
     fs::path dir = path_.parent_path();
     if (!fs::exists(dir, ec)) {
@@ -137,7 +156,33 @@ Status Store::save_locked() const {
         if (ec) return err(ec.message());
         fs::permissions(dir, fs::perms::owner_all, ec);
     }
-    return write_file_atomic(path_, json::dump(data_, 2), 0600);
+    return write_file_atomic(path_, text, 0600);
+}
+
+Status Store::persist(std::unique_lock<std::mutex>& lock, std::uint64_t target) {
+    for (;;) {
+        if (written_ >= target) return {};
+        if (!writing_) {
+            // Write everything changed so far, without holding up other changes.
+            writing_ = true;
+            const std::uint64_t covered = changes_;
+            const std::string text = json::dump(data_, 2);
+            lock.unlock();
+            Status result = write_file(text);
+            lock.lock();
+            writing_ = false;
+            if (result.ok() && covered > written_) written_ = covered;
+            ++attempts_;
+            last_covered_ = covered;
+            last_result_ = result;
+            written_cv_.notify_all();
+            if (!result.ok() && covered >= target) return result;
+            continue;
+        }
+        const std::uint64_t seen = attempts_;
+        written_cv_.wait(lock, [&] { return attempts_ != seen; });
+        if (!last_result_.ok() && last_covered_ >= target && written_ < target) return last_result_;
+    }
 }
 
 std::optional<json::Json> Store::get(const std::string& key) const {
@@ -172,67 +217,78 @@ std::size_t Store::length() const {
 void Store::set(const std::string& key, json::Json value) {
     std::lock_guard lock(mutex_);
     data_[key] = std::move(value);
+    ++changes_;
 }
 
 bool Store::remove(const std::string& key) {
     std::lock_guard lock(mutex_);
+    ++changes_;
     return data_.erase(key) > 0;
 }
 
 void Store::clear() {
     std::lock_guard lock(mutex_);
     data_ = json::Json::object();
+    ++changes_;
 }
 
 Status Store::reload() {
-    std::lock_guard lock(mutex_);
-    return load_locked();
+    std::unique_lock lock(mutex_);
+    // A write in flight would put an older object back over what is read.
+    written_cv_.wait(lock, [&] { return !writing_; });
+    CV_TRY(load_locked());
+    written_ = ++changes_;  // memory and file agree again
+    return {};
 }
 
 Status Store::save() {
-    std::lock_guard lock(mutex_);
-    return save_locked();
+    std::unique_lock lock(mutex_);
+    // Always writes, also when nothing changed (the file may have gone).
+    return persist(lock, ++changes_);
 }
 
 Status Store::update(const std::string& key, const std::function<Status(json::Json& value)>& change) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // A copy, so that a change that gives up leaves nothing behind.
     json::Json value = data_.contains(key) ? data_[key] : json::Json();
     CV_TRY(change(value));
     if (value.is_null())
         data_.erase(key);
     else
         data_[key] = std::move(value);
-    return save_locked();
+    return persist(lock, ++changes_);
+}
+
+Status Store::update_in_place(const std::string& key, const std::function<void(json::Json& value)>& change) {
+    std::unique_lock lock(mutex_);
+    json::Json& value = data_[key];
+    change(value);
+    if (value.is_null()) data_.erase(key);
+    return persist(lock, ++changes_);
 }
 
 Status Store::merge_entry(const std::string& key, const std::string& entry, const json::Json& fields) {
-    return update(key, [&](json::Json& map) -> Status {
+    return update_in_place(key, [&](json::Json& map) {
         if (!map.is_object()) map = json::Json::object();
         json::Json& e = map[entry];
         if (!e.is_object()) e = json::Json::object();
         if (fields.is_object()) {
             for (auto it = fields.begin(); it != fields.end(); ++it) e[it.key()] = it.value();
         }
-        return {};
     });
 }
 
 Status Store::set_entry(const std::string& key, const std::string& entry, json::Json value) {
-    return update(key, [&](json::Json& map) -> Status {
+    return update_in_place(key, [&](json::Json& map) {
         if (!map.is_object()) map = json::Json::object();
         map[entry] = std::move(value);
-        return {};
     });
 }
 
 Status Store::delete_entry(const std::string& key, const std::string& entry) {
-    return update(key, [&](json::Json& map) -> Status {
-        if (!map.is_object()) {
-            // Nothing to delete; keep whatever stands there untouched.
-            return {};
-        }
-        map.erase(entry);
-        return {};
+    return update_in_place(key, [&](json::Json& map) {
+        // Anything but an object has no entries; it stays untouched.
+        if (map.is_object()) map.erase(entry);
     });
 }
 

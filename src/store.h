@@ -1,8 +1,16 @@
 // The key-value store: one JSON object per store file, shared by the core and
 // every window. One lock per file; every change is one operation under it, and
 // a save writes the whole file atomically (temp file, fsync, rename; mode 0600).
+//
+// Saves are coalesced: one caller at a time writes the file, outside the lock,
+// with every change made so far; callers whose changes arrive meanwhile wait
+// for the next write, which then carries all of them. Each caller returns only
+// once its own change is on disk (or with the error of the write that carried
+// it). Threads: any; update() and save() block while the file is written.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,7 +26,8 @@ namespace corvanta {
 
 class Store {
 public:
-    // The shared store object for a file (one per canonical path). Loads the
+    // The shared store object for a file (one per canonical path). Removes
+    // temp files that an interrupted save left beside it, then loads the
     // file when it exists; a file that cannot be parsed is renamed aside to
     // "<name>.corrupt-<millis>" and the store starts empty. A missing file (or
     // missing folders) gives an empty store; the folder is made (0700) on save.
@@ -57,12 +66,26 @@ public:
     explicit Store(std::filesystem::path path);
 
 private:
-    Status save_locked() const;
+    // Waits until the file holds change number target, writing it if no one
+    // else is; lock holds mutex_.
+    Status persist(std::unique_lock<std::mutex>& lock, std::uint64_t target);
+    Status write_file(const std::string& text) const;
     Status load_locked();
+    void remove_stale_temp_files() const;
+    // update() for changes that cannot fail: made on the stored value itself.
+    Status update_in_place(const std::string& key, const std::function<void(json::Json& value)>& change);
 
     std::filesystem::path path_;
     mutable std::mutex mutex_;
     json::Json data_ = json::Json::object();
+
+    std::condition_variable written_cv_;
+    std::uint64_t changes_ = 0;       // numbered changes of data_
+    std::uint64_t written_ = 0;       // the last change that is on disk
+    bool writing_ = false;            // a caller is writing the file
+    std::uint64_t attempts_ = 0;      // finished writes, for waiters
+    std::uint64_t last_covered_ = 0;  // the last change the last write carried
+    Status last_result_;
 };
 
 // Writes bytes to path atomically: a temp file in the same folder, fsync,

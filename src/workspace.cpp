@@ -428,6 +428,7 @@ Status unpack_archive(const zip::Bytes& data, const fs::path& dest, const fs::pa
         auto info = reader->info(i);
         if (!info.ok()) return access_error(info.error());
         if (info->is_link) continue;  // a link could point anywhere once written
+        if (info->name_has_nul) continue;
         auto safe = safe_entry(info->name);
         if (!safe) continue;
         const fs::path out = safe->rel.empty() ? dest : dest / safe->rel;

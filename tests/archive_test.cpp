@@ -83,8 +83,19 @@ with zipfile.ZipFile(out, "w") as zf:
         entry(zf, "bad.py", checked)
     elif case == "bomb":
         entry(zf, "bomb.bin", bytes(20 * 1000 * 1000))
+    elif case == "nul":
+        entry(zf, "nulXmark.py", b"evil\n")
+    elif case == "nul-unicode-path":
+        # A plain name whose Unicode path field, which readers prefer, holds a NUL.
+        zi = zipfile.ZipInfo("plain.py", (2021, 5, 4, 3, 2, 0))
+        name = b"evil\x00.py"
+        zi.extra = struct.pack("<HHBI", 0x7075, 5 + len(name), 1, zlib.crc32(b"plain.py")) + name
+        zf.writestr(zi, b"evil\n")
 data = bytearray(open(out, "rb").read())
-if case == "cp437":
+if case == "nul":
+    # zipfile cuts names at a NUL, so the byte is put in afterwards.
+    data = data.replace(b"nulXmark.py", b"nul\x00mark.py")
+elif case == "cp437":
     # No UTF-8 flag: 0x81 is u-umlaut in code page 437.
     data = data.replace(b"X-cp437.py", b"\x81-cp437.py")
 elif case == "encrypted":
@@ -515,6 +526,8 @@ TEST_F(ArchiveCommands, CraftedArchivesNeverWriteOutsideTheToolAndFailuresLeaveN
         {{"name", ".mcp.json"}, {{"tool.py", ok_tool}}},
         {{"name", "..\\evil.py"}, {{"tool.py", ok_tool}}},
         {{"name", "C:/evil.py"}, {{"tool.py", ok_tool}}},
+        {{"nul"}, {{"tool.py", ok_tool}}},
+        {{"nul-unicode-path"}, {{"tool.py", ok_tool}}},
         {{"link"}, {{"tool.py", ok_tool}}},
         {{"exec"}, {{"tool.py", ok_tool}, {"run.sh", "#!/bin/sh\n"}}},
         {{"cp437"}, {{"tool.py", ok_tool}, {"\xc3\xbc-cp437.py", "cp437\n"}}},

@@ -391,6 +391,52 @@ TEST_F(AgentTest, ManagedRunGetsTheBedrockTokenAndNeverLogsIt) {
     EXPECT_TRUE(logs.has_containing(logger::Level::Error, "Claude stderr: token is"));
 }
 
+TEST_F(AgentTest, NoSecretKindReachesTheLogThroughAnyOfTheRunsRecords) {
+    // Inherited at the start of the process, before any run.
+    scenario("AWS_BEARER_TOKEN_BEDROCK", "bedrock-inherited-5d1e0c7b42");
+    scenario("ANTHROPIC_API_KEY", "inherited-api-key-8c2f90a1");
+    TempDir logs_dir;
+    logger::init(logs_dir.path());
+    logger::register_secret("zeta-secret-4242");
+    logger::register_secret("alpha-zeta-secret-4242");
+    const std::vector<std::pair<std::string, std::vector<std::string>>> kinds = {
+        {"key sk-ant-api03-Zq8xW2vN5mK7pL1r_T4y", {"Zq8xW2vN5mK7pL1r_T4y"}},
+        {R"(Authorization: Bearer\tqrst1234uvwx5678)", {"qrst1234uvwx5678"}},
+        {R"(Authorization: Bearer\nmnop1234ijkl5678)", {"mnop1234ijkl5678"}},
+        {"id eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ1c2VyIn0.c2lnbmF0dXJl", {"eyJzdWIiOiJ1c2VyIn0", "c2lnbmF0dXJl"}},
+        {"token bedrock-inherited-5d1e0c7b42", {"bedrock-inherited-5d1e0c7b42"}},
+        {"key inherited-api-key-8c2f90a1", {"inherited-api-key-8c2f90a1"}},
+        {"code alpha-zeta-secret-4242", {"alpha-", "zeta-secret"}},
+    };
+    // Each kind once inside a stream message (written with JSON's escapes, so
+    // the agent's text holds a real tab or line feed) and once as a plain
+    // line; the same lines on standard error.
+    std::string transcript;
+    for (const auto& [text, hidden] : kinds) {
+        transcript += R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + text + "\"}]}}\n";
+        std::string plain = text;
+        for (auto pos = plain.find("\\t"); pos != std::string::npos; pos = plain.find("\\t")) plain.replace(pos, 2, "\t");
+        for (auto pos = plain.find("\\n"); pos != std::string::npos; pos = plain.find("\\n")) plain.replace(pos, 2, " ");
+        transcript += "plain " + plain + "\n";
+    }
+    replay(write_transcript("secrets.jsonl", transcript));
+    scenario("FAKE_CLAUDE_STDERR", (root / "secrets.jsonl").string());
+    LogCapture logs;
+    run_to_end("execute_claude_code", "Build it");
+    logger::shutdown();
+
+    const std::string file = read_file(logs_dir.path() / "corvanta.log");
+    for (const char* record : {"[CLAUDE RAW JSON] Stream Message | Details: ", "[CLAUDE RAW OUTPUT] Non-JSON Message",
+                               "Claude stderr: "})
+        EXPECT_NE(file.find(record), std::string::npos) << record << " missing:\n" << file;
+    for (const auto& [text, hidden] : kinds) {
+        for (const auto& part : hidden) {
+            EXPECT_EQ(file.find(part), std::string::npos) << text << ":\n" << file;
+            for (const auto& line : logs.lines()) EXPECT_EQ(line.find(part), std::string::npos) << line;
+        }
+    }
+}
+
 TEST_F(AgentTest, PlanningRunCarriesItsLastResult) {
     const std::string transcript = R"({"type":"result","subtype":"success","is_error":false,"result":"first"})"
                                    "\n"

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <thread>
 
@@ -196,6 +200,61 @@ TEST(Dispatcher, BlockingTasksDoNotStarveEachOther) {
                                 }});
     for (int i = 0; i < 3000 && done < kTasks; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(ok.load(), kTasks);
+}
+
+TEST(Dispatcher, CallThatGetsNoThreadAnswersAnErrorAndTheProcessGoesOn) {
+    // A child process under a user of its own with room for only a few more
+    // threads (as under prlimit --nproc); root is exempt from the limit.
+    TestApp t;
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setresgid(54321, 54321, 54321) != 0 || ::setresuid(54321, 54321, 54321) != 0) ::_exit(10);
+        rlimit limit{4, 4};
+        if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(11);
+        Dispatcher d{make_thread_runtime()};
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool open = false;
+        std::vector<Reply> replies;
+        d.add_async("block", [&](App&, Args&) -> Reply {
+            std::unique_lock lock(mutex);
+            cv.wait(lock, [&] { return open; });
+            return reply_null();
+        });
+        d.add_async("quick", [](App&, Args&) -> Reply { return reply_text("ran"); });
+        auto respond = [&](Reply r) {
+            std::lock_guard lock(mutex);
+            replies.push_back(std::move(r));
+            cv.notify_all();
+        };
+        constexpr int kCalls = 8;
+        for (int i = 0; i < kCalls; ++i)
+            if (!d.dispatch(*t.app, Call{"block", Args("block", json::Json::object()), "main", respond})) ::_exit(12);
+        int refused = 0;
+        {
+            std::unique_lock lock(mutex);
+            for (const auto& r : replies) {
+                if (r.ok() || r.error().rfind("Failed to start block: no thread can be started: ", 0) != 0) ::_exit(13);
+                ++refused;
+            }
+            if (refused == 0 || refused == kCalls) ::_exit(14);
+            open = true;
+            cv.notify_all();
+            if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return replies.size() == std::size_t(kCalls); }))
+                ::_exit(15);
+        }
+        // The threads that did start take the next call.
+        if (!d.dispatch(*t.app, Call{"quick", Args("quick", json::Json::object()), "main", respond})) ::_exit(16);
+        std::unique_lock lock(mutex);
+        if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return replies.size() == std::size_t(kCalls) + 1; }))
+            ::_exit(17);
+        ::_exit(replies.back().ok() && *replies.back() == "\"ran\"" ? 0 : 18);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ArgsParsing, ByteArraysTakeTheFastPathAndStillReadAsArrays) {

@@ -72,6 +72,44 @@ TEST(FrameBridge, EnvelopesForOwnCommands) {
               Json({{"err", "invalid args for command `plugin:app|name`: not an object"}}));
 }
 
+TEST(FrameBridge, MessageNamesItsOwnDocumentAndCarriesTheKey) {
+    FrameHarness h;
+    const std::string refused = "Calls are accepted only from the application's own top-level page";
+    const struct {
+        const char* body;
+        Json expected;
+    } cases[] = {
+        {R"({"key":"test-key","href":"corvanta-app://localhost/index.html","cmd":"echo_name","args":{"name":"x"}})",
+         Json({{"ok", "x"}})},
+        // The sending document decides, whatever the window shows.
+        {R"({"key":"test-key","href":"https://evil.example/","cmd":"echo_name","args":{"name":"x"}})",
+         Json({{"err", "Command echo_name not allowed: the page is not one of the application's own"}})},
+        {R"({"key":"test-key","cmd":"echo_name","args":{"name":"x"}})", Json({{"err", refused}})},
+        {R"({"key":"test-key","href":7,"cmd":"echo_name","args":{}})", Json({{"err", refused}})},
+        {R"({"href":"corvanta-app://localhost/index.html","key":"test-key","cmd":"echo_name","args":{}})",
+         Json({{"err", refused}})},
+        {R"({"key":"test-key","href":"corvanta-app://localhost/index.html","cmd":"echo_name"})", Json({{"err", refused}})},
+    };
+    for (const auto& c : cases) {
+        auto reply = std::make_shared<std::optional<std::string>>();
+        h.frame->on_message("main", c.body, [reply](const std::string& env) { *reply = env; });
+        for (int i = 0; i < 30000 && !*reply; ++i)
+            if (h.fake->drain() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(reply->has_value()) << c.body;
+        EXPECT_EQ(Json::parse(**reply), c.expected) << c.body;
+    }
+}
+
+TEST(FrameBridge, KeyStandsInNoFunctionOfTheShim) {
+    const std::string key = "0123456789abcdef0123456789abcdef";
+    const std::string script = corvanta::platform::page_shim_script("linux", "asset://localhost", key);
+    const auto at = script.find(key);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(script.find(key, at + 1), std::string::npos);
+    // Only the outer call's argument: after the last closing brace.
+    EXPECT_GT(at, script.rfind('}'));
+}
+
 // A page's reply holds web objects that only the main thread may release; the
 // task that answered can outlive its answer on its own thread.
 TEST(FrameBridge, RepliesAreReleasedOnTheMainThread) {
@@ -96,8 +134,8 @@ TEST(FrameBridge, RepliesAreReleasedOnTheMainThread) {
     auto answer = std::make_shared<std::optional<std::string>>();
     {
         auto tracer = std::make_shared<Tracer>(Tracer{&released});
-        h.frame->on_message("main", "corvanta-app://localhost/index.html",
-                            R"({"key":"test-key","cmd":"plugin:resources|close","args":{}})",
+        h.frame->on_message("main",
+                            R"({"key":"test-key","href":"corvanta-app://localhost/index.html","cmd":"plugin:resources|close","args":{}})",
                             [tracer, answer](const std::string& env) { *answer = env; });
     }
     for (int i = 0; i < 30000 && !*answer; ++i)

@@ -74,9 +74,19 @@ TEST(FrameWindow, BridgeGrantsEventsAndSecondLaunch) {
     EXPECT_EQ(m["unsupported"]["err"], "plugin:menu|new is not supported by this application");
     EXPECT_EQ(m["version"]["ok"], "0.3.0");
     EXPECT_EQ(m["name"]["ok"], "Corvanta");
-    std::string iframe = m["iframe"].dump();
-    EXPECT_EQ(iframe.find("https://"), std::string::npos) << iframe;
-    EXPECT_TRUE(iframe.find("accepted only") != std::string::npos || iframe == "\"no-handler\"") << iframe;
+    // A same-origin child frame reaches no command: not on its own, not with a
+    // key read from the shim's source, not through the page's shim.
+    const Json& iframe = m["iframe"];
+    EXPECT_EQ(iframe.dump().find("https://"), std::string::npos) << iframe.dump();
+    for (const char* way : {"direct", "stolen"}) {
+        const std::string text = iframe[way].dump();
+        EXPECT_TRUE(text.find("accepted only") != std::string::npos || iframe[way] == "no-handler") << way << ": " << text;
+    }
+    EXPECT_EQ(iframe["keysFound"], 0) << iframe.dump();
+    EXPECT_EQ(iframe["viaParent"]["err"], "Calls are accepted only from the application's own top-level page")
+        << iframe.dump();
+    EXPECT_EQ(m["sourceKeys"], 0) << "the bridge key stands in no function's source";
+    EXPECT_TRUE(m["afterFrames"]["ok"].is_string()) << m["afterFrames"].dump();
 
     auto ready = pages.wait_result("main-ready", 60s);
     auto settings = pages.wait_result("settings-ready", 60s);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #include "logger.h"
@@ -141,4 +142,87 @@ TEST_F(LoggerTest, SecretsAndJwtShapedTextsNeverReachTheFile) {
     EXPECT_EQ(text.find("abcdefghijklmnop"), std::string::npos);
     EXPECT_NE(text.find("[REDACTED]"), std::string::npos);
     EXPECT_NE(text.find("token [REDACTED] used"), std::string::npos);
+}
+
+namespace {
+
+// One secret of each kind, as it stands in a record, and the part of it that
+// must never reach the file.
+struct SecretKind {
+    const char* name;
+    std::string text;
+    std::vector<std::string> hidden;
+};
+
+std::vector<SecretKind> secret_kinds() {
+    return {
+        {"api key", "key sk-ant-api03-Zq8xW2vN5mK7pL1r_T4y", {"Zq8xW2vN5mK7pL1r_T4y"}},
+        {"bearer after a blank", "Authorization: Bearer abcd1234efgh5678", {"abcd1234efgh5678"}},
+        {"bearer after a tab", "Authorization: Bearer\tqrst1234uvwx5678", {"qrst1234uvwx5678"}},
+        {"bearer after a line feed", "Authorization: bearer\nmnop1234ijkl5678", {"mnop1234ijkl5678"}},
+        {"bearer in text that is already escaped", R"({"h":"Bearer\tfghi1234jklm5678"})", {"fghi1234jklm5678"}},
+        {"jwt", "id eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ1c2VyIn0.c2lnbmF0dXJl", {"eyJzdWIiOiJ1c2VyIn0", "c2lnbmF0dXJl"}},
+        {"inherited Bedrock token", "token bedrock-inherited-77f1c0de9a", {"bedrock-inherited-77f1c0de9a"}},
+        {"inherited API key", "key plain-inherited-key-31e0b9", {"plain-inherited-key-31e0b9"}},
+        // The shorter one sorts after the longer one, and each contains or
+        // overlaps the other.
+        {"registered pair", "codes alpha-zeta-secret-4242 and zeta-secret-4242-omega",
+         {"alpha-", "-omega", "zeta-secret"}},
+    };
+}
+
+}  // namespace
+
+TEST_F(LoggerTest, EverySecretKindIsHiddenOnEveryRecordPath) {
+    // Inherited by the process: known before any agent starts.
+    corvanta::testing::ScopedEnv bedrock("AWS_BEARER_TOKEN_BEDROCK", "bedrock-inherited-77f1c0de9a");
+    corvanta::testing::ScopedEnv key("ANTHROPIC_API_KEY", " plain-inherited-key-31e0b9\n");
+    logger::init(dir_.path());
+    logger::register_secret("zeta-secret-4242");
+    logger::register_secret("alpha-zeta-secret-4242");
+    logger::register_secret("zeta-secret-4242-omega");
+
+    using Path = std::function<void(const std::string&)>;
+    const std::vector<std::pair<const char*, Path>> paths = {
+        {"log_direct message", [](const std::string& t) { logger::log_direct("CAT", t); }},
+        {"log_direct details", [](const std::string& t) { logger::log_direct("CAT", "m", t); }},
+        {"log_direct_json", [](const std::string& t) {
+             logger::log_direct_json("CAT", "m", json::Json{{"message", {{"content", json::Json::array({t})}}}});
+         }},
+        {"log_to_terminal message", [](const std::string& t) {
+             logger::log_to_terminal(logger::LogMessage{"info", "AUTH", t, std::nullopt});
+         }},
+        {"log_to_terminal details", [](const std::string& t) {
+             logger::log_to_terminal(logger::LogMessage{"warn", "AUTH", "m", json::Json{{"header", t}}});
+         }},
+        {"error record", [](const std::string& t) { logger::error("corvanta_lib::claude_process", "stderr: " + t); }},
+    };
+    std::vector<std::string> forwarded;
+    logger::set_forwarder([&](logger::Level, std::string_view, std::string_view m) { forwarded.emplace_back(m); });
+    for (const auto& kind : secret_kinds()) {
+        for (const auto& [path_name, path] : paths) {
+            logger::shutdown();
+            std::filesystem::remove(dir_.path() / "corvanta.log");
+            logger::init(dir_.path());
+            forwarded.clear();
+            path(kind.text);
+            const std::string text = contents();
+            ASSERT_FALSE(forwarded.empty());
+            for (const auto& part : kind.hidden) {
+                EXPECT_EQ(text.find(part), std::string::npos) << kind.name << " via " << path_name << ":\n" << text;
+                EXPECT_EQ(forwarded.back().find(part), std::string::npos) << kind.name << " via " << path_name;
+            }
+            EXPECT_NE(text.find("[REDACTED]"), std::string::npos) << kind.name << " via " << path_name;
+        }
+    }
+    logger::set_forwarder(nullptr);
+}
+
+TEST(LogRedaction, KeepsWhatIsNoSecret) {
+    EXPECT_EQ(logger::redact("Bearer short and sk-ant- alone"), "Bearer short and sk-ant- alone");
+    EXPECT_EQ(logger::redact("Bearer abcdefghijkl, done"), "Bearer [REDACTED], done");
+    logger::register_secret("short");  // too short to be told from a word
+    EXPECT_EQ(logger::redact("a short text"), "a short text");
+    EXPECT_EQ(logger::redact_json(json::Json{{"n", 1}, {"b", true}, {"k sk-ant-x1", nullptr}}),
+              (json::Json{{"n", 1}, {"b", true}, {"k [REDACTED]", nullptr}}));
 }

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
@@ -157,4 +160,81 @@ TEST_F(StoreTest, WriterKilledMidSaveNeverLeavesAnUnparsableFile) {
         ASSERT_TRUE(parsed.ok()) << "round " << round;
         EXPECT_TRUE(parsed->contains("settings"));
     }
+}
+
+TEST_F(StoreTest, KilledWritersLeaveNoTempFileAfterTheNextOpenAndLoseNoAcknowledgedUpdate) {
+    // The temp files of a save: "." + the file's name + ".tmp-" + six characters.
+    const std::string temp_prefix = "." + file().filename().string() + ".tmp-";
+    const auto temp_files = [&] {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(file().parent_path()))
+            if (e.path().filename().string().rfind(temp_prefix, 0) == 0) ++n;
+        return n;
+    };
+    std::filesystem::create_directories(file().parent_path());
+    // As a crash during a save leaves it; not to be confused with other files.
+    write_file(file().parent_path() / (temp_prefix + "Ab3xYz"), "{\"partial\":");
+    write_file(file().parent_path() / ".other.json.tmp-Ab3xYz", "{}");
+    std::set<std::string> acknowledged;
+    int left_behind = 0;
+    for (int round = 0; round < 40; ++round) {
+        int ack[2];
+        ASSERT_EQ(::pipe(ack), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(ack[0]);
+            Store::reset_registry_for_tests();
+            auto s = *Store::open(file());
+            // Four writers at once, so that saves are shared; each reports an
+            // update only once update() has returned.
+            std::vector<std::thread> writers;
+            for (int t = 0; t < 4; ++t) {
+                writers.emplace_back([&, t] {
+                    for (int i = 0;; ++i) {
+                        const std::string entry = std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i);
+                        if (!s->set_entry("toolStates", entry, json::Json{{"isEnabled", true}}).ok()) ::_exit(3);
+                        const std::string line = entry + "\n";
+                        if (::write(ack[1], line.data(), line.size()) < 0) ::_exit(4);
+                    }
+                });
+            }
+            for (auto& w : writers) w.join();
+            ::_exit(0);
+        }
+        ::close(ack[1]);
+        // Kill it in the middle of its saves: after a few acknowledged updates.
+        std::string acks;
+        const std::size_t wanted = 4 + static_cast<std::size_t>(round % 9) * 3;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        char buf[4096];
+        while (static_cast<std::size_t>(std::count(acks.begin(), acks.end(), '\n')) < wanted &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd p{ack[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            ssize_t n = ::read(ack[0], buf, sizeof buf);
+            if (n <= 0) break;
+            acks.append(buf, static_cast<std::size_t>(n));
+        }
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended by itself: " << status;
+        for (ssize_t n; (n = ::read(ack[0], buf, sizeof buf)) > 0;) acks.append(buf, static_cast<std::size_t>(n));
+        ::close(ack[0]);
+        for (std::size_t start = 0, nl; (nl = acks.find('\n', start)) != std::string::npos; start = nl + 1)
+            acknowledged.insert(acks.substr(start, nl - start));
+        left_behind += temp_files();
+
+        Store::reset_registry_for_tests();
+        auto reopened = Store::open(file());
+        ASSERT_TRUE(reopened.ok()) << reopened.error();
+        EXPECT_EQ(temp_files(), 0) << "round " << round;
+        const auto states = (*reopened)->get("toolStates").value_or(json::Json::object());
+        for (const auto& entry : acknowledged) EXPECT_TRUE(states.contains(entry)) << "lost " << entry;
+    }
+    EXPECT_GT(acknowledged.size(), 40u * 4);
+    EXPECT_TRUE(std::filesystem::exists(file().parent_path() / ".other.json.tmp-Ab3xYz"));
+    // Not asserted (it depends on timing), but shows what the open cleaned up.
+    std::printf("temp files left by the killed writers: %d\n", left_behind);
 }

@@ -66,8 +66,8 @@ public:
     // A later launch handed over its arguments (program path first).
     virtual void on_second_instance(std::vector<std::string> args, std::string cwd) = 0;
     // A page sent a message; reply() takes the envelope text and must be
-    // called on the main thread. page_uri is the address of the top document.
-    virtual void on_message(const std::string& label, const std::string& page_uri, const std::string& body,
+    // called on the main thread. The body names the sending document itself.
+    virtual void on_message(const std::string& label, const std::string& body,
                             std::function<void(const std::string&)> reply) = 0;
     // A window's page started a new document (its listeners are gone).
     virtual void on_new_document(const std::string& label) = 0;

@@ -27,28 +27,48 @@ std::string origin_of(const std::string& url) {
     return path_start == std::string::npos ? url : url.substr(0, path_start);
 }
 
-// Splits the shim's message {"cmd":"name","args":...} without building a tree
-// of the arguments, so byte arrays keep their fast path.
-bool split_message(const std::string& body, const std::string& key, std::string& cmd, std::string_view& args_text) {
-    const std::string head = "{\"key\":\"" + key + "\",\"cmd\":";
-    if (key.empty() || body.rfind(head, 0) != 0) return false;
-    std::size_t i = head.size();
-    if (i >= body.size() || body[i] != '"') return false;
-    std::size_t j = i + 1;
-    for (; j < body.size(); ++j) {
+// The end of the JSON string token that starts at i (the index of its
+// closing quote), or npos.
+std::size_t string_token_end(const std::string& body, std::size_t i) {
+    if (i >= body.size() || body[i] != '"') return std::string::npos;
+    for (std::size_t j = i + 1; j < body.size(); ++j) {
         if (body[j] == '\\') {
             ++j;
             continue;
         }
-        if (body[j] == '"') break;
+        if (body[j] == '"') return j;
     }
-    if (j >= body.size()) return false;
-    auto name = json::parse_strict(std::string_view(body).substr(i, j - i + 1));
-    if (!name.ok() || !name->is_string()) return false;
-    cmd = name->get<std::string>();
+    return std::string::npos;
+}
+
+// Reads the JSON string token at i and moves i past it.
+bool read_string_token(const std::string& body, std::size_t& i, std::string& out) {
+    std::size_t end = string_token_end(body, i);
+    if (end == std::string::npos) return false;
+    auto value = json::parse_strict(std::string_view(body).substr(i, end - i + 1));
+    if (!value.ok() || !value->is_string()) return false;
+    out = value->get<std::string>();
+    i = end + 1;
+    return true;
+}
+
+// Splits the shim's message {"key":..,"href":..,"cmd":..,"args":...} without
+// building a tree of the arguments, so byte arrays keep their fast path. href
+// is the address of the document that sent it.
+bool split_message(const std::string& body, const std::string& key, std::string& href, std::string& cmd,
+                   std::string_view& args_text) {
+    const std::string head = "{\"key\":" + json::dump(json::Json(key)) + ",\"href\":";
+    if (key.empty() || body.rfind(head, 0) != 0) return false;
+    std::size_t i = head.size();
+    if (!read_string_token(body, i, href)) return false;
+    static const std::string cmd_key = ",\"cmd\":";
+    if (body.compare(i, cmd_key.size(), cmd_key) != 0) return false;
+    i += cmd_key.size();
+    if (!read_string_token(body, i, cmd)) return false;
     static const std::string mid = ",\"args\":";
-    if (body.compare(j + 1, mid.size(), mid) != 0 || body.back() != '}') return false;
-    std::size_t start = j + 1 + mid.size();
+    if (body.compare(i, mid.size(), mid) != 0 || body.back() != '}') return false;
+    std::size_t start = i + mid.size();
+    if (start > body.size() - 1) return false;
     args_text = std::string_view(body).substr(start, body.size() - 1 - start);
     return true;
 }
@@ -108,7 +128,15 @@ int Frame::run() {
     return backend_->run(*this, static_cast<int>(options_.argv.size()), argv.data());
 }
 
-void Frame::spawn(std::function<void()> task) { runtime_->spawn(std::move(task)); }
+void Frame::spawn(std::function<void()> task) {
+    // The task is copied first: a refused spawn must still have it to run.
+    Status started = runtime_->spawn(task);
+    if (started.ok()) return;
+    logger::error(kTarget, "Failed to start a service task, running it in place: " + started.error());
+    task();
+}
+
+void Frame::stop_tasks(std::chrono::milliseconds wait) { runtime_->stop(wait); }
 
 bool Frame::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
@@ -363,7 +391,7 @@ SchemeResponse Frame::serve_asset(const std::string& raw_path) {
 
 // ---------------------------------------------------------------- the bridge
 
-void Frame::on_message(const std::string& label, const std::string& page_uri, const std::string& body,
+void Frame::on_message(const std::string& label, const std::string& body,
                        std::function<void(const std::string&)> reply) {
     // The reply holds page objects that only the main thread may release, while
     // the task that answers may outlive its answer on another thread: the reply
@@ -379,13 +407,16 @@ void Frame::on_message(const std::string& label, const std::string& page_uri, co
             if (once) once(env);
         });
     };
-    std::string cmd;
+    std::string href, cmd;
     std::string_view args_text;
-    if (!split_message(body, options_.bridge_key, cmd, args_text)) {
+    if (!split_message(body, options_.bridge_key, href, cmd, args_text)) {
         respond(err("Calls are accepted only from the application's own top-level page"));
         return;
     }
-    bool own = is_own_address(page_uri);
+    // Only the shim of a top-level page knows the key; it names its own
+    // document, which the web view's address may not be (a navigation away
+    // changes that address before the old document is gone).
+    bool own = is_own_address(href);
     if (cmd.rfind("plugin:", 0) == 0) {
         auto args = json::parse_strict(args_text);
         if (!args.ok() || !args->is_object()) {

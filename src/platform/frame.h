@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -81,7 +82,10 @@ public:
     Backend& backend() { return *backend_; }
     const PackagedContext& context() const { return *context_; }
     const FrameOptions& options() const { return options_; }
+    // Runs a service task off the main thread; when no thread can be started
+    // it runs in place, so that its call is still answered.
     void spawn(std::function<void()> task);
+    void stop_tasks(std::chrono::milliseconds wait);
     // Runs work on the main thread and waits for it (never from the main thread).
     Status on_main(std::function<Status()> work);
     bool on_main_thread() const;
@@ -100,7 +104,7 @@ public:
     // BackendHost
     void on_started() override;
     void on_second_instance(std::vector<std::string> args, std::string cwd) override;
-    void on_message(const std::string& label, const std::string& page_uri, const std::string& body,
+    void on_message(const std::string& label, const std::string& body,
                     std::function<void(const std::string&)> reply) override;
     void on_new_document(const std::string& label) override;
     void on_window_closed(const std::string& label) override;

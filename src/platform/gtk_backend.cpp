@@ -421,7 +421,6 @@ gboolean GtkBackend::on_message(WebKitUserContentManager*, JSCValue* value, WebK
     gchar* text = jsc_value_to_string(value);
     std::string body = text ? text : "";
     g_free(text);
-    const gchar* uri = webkit_web_view_get_uri(win->view);
     JSCContext* js = jsc_value_get_context(value);
     g_object_ref(js);
     webkit_script_message_reply_ref(reply);
@@ -431,7 +430,7 @@ gboolean GtkBackend::on_message(WebKitUserContentManager*, JSCValue* value, WebK
         webkit_script_message_reply_unref(r);
         g_object_unref(js);
     });
-    win->backend->host_->on_message(win->label, uri ? uri : "", body, [holder, js, alive](const std::string& env) {
+    win->backend->host_->on_message(win->label, body, [holder, js, alive](const std::string& env) {
         if (!*alive) return;
         JSCValue* v = jsc_value_new_string(js, env.c_str());
         webkit_script_message_reply_return_value(holder.get(), v);

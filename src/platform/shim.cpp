@@ -7,22 +7,40 @@ namespace corvanta::platform {
 
 namespace {
 
-constexpr const char* kShim = R"JS((function () {
+// The bridge key is the argument of the outer call, so it stands in no
+// function's source text (Function.prototype.toString shows none of it), and
+// what the shim relies on is taken before any page script runs.
+constexpr const char* kShim = R"JS((function (key) {
   "use strict";
   if (window.top !== window || window.__corvanta) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
   var bridge = handlers && handlers.corvanta;
   if (!bridge) return;
   var post = bridge.postMessage.bind(bridge);
+  var stringify = JSON.stringify;
+  var apply = Reflect.apply;
+  var reject = Promise.reject.bind(Promise);
+  var place = window.location;
+  var framesGetter = (function () {
+    for (var o = window; o; o = Object.getPrototypeOf(o)) {
+      var d = Object.getOwnPropertyDescriptor(o, "length");
+      if (d && d.get) return d.get;
+    }
+    return null;
+  })();
   var listeners = new Map();
   var nextLocal = 1;
 
   function invoke(cmd, args) {
+    // A frame inside the page could reach this function through its parent.
+    if (!framesGetter || apply(framesGetter, window, []) !== 0)
+      return reject("Calls are accepted only from the application's own top-level page");
     var body;
     try {
-      body = '{"key":"__KEY__","cmd":' + JSON.stringify(String(cmd)) + ',"args":' + JSON.stringify(args === undefined ? {} : args) + '}';
+      body = '{"key":' + stringify(key) + ',"href":' + stringify(place.href) + ',"cmd":' +
+        stringify(String(cmd)) + ',"args":' + stringify(args === undefined ? {} : args) + '}';
     } catch (e) {
-      return Promise.reject("invalid arguments: " + String(e && e.message || e));
+      return reject("invalid arguments: " + String(e && e.message || e));
     }
     return post(body).then(function (text) {
       var env = JSON.parse(text);
@@ -89,7 +107,7 @@ constexpr const char* kShim = R"JS((function () {
     ev.preventDefault();
     invoke("plugin:opener|open_url", { url: a.href }).catch(function (e) { console.error(e); });
   }, true);
-})();
+})(__KEY__);
 )JS";
 
 void replace_all(std::string& s, std::string_view what, std::string_view with) {
@@ -101,7 +119,7 @@ void replace_all(std::string& s, std::string_view what, std::string_view with) {
 
 std::string page_shim_script(const std::string& os_name, const std::string& asset_origin, const std::string& key) {
     std::string s = kShim;
-    replace_all(s, "__KEY__", key);
+    replace_all(s, "__KEY__", json::dump(json::Json(key)));
     replace_all(s, "__OS__", json::dump(json::Json(os_name)));
     replace_all(s, "__ASSET_ORIGIN__", asset_origin);
     return s;

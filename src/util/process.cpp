@@ -12,7 +12,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#include "util/threads.h"
 
 extern char** environ;
 
@@ -345,6 +349,54 @@ Status Child::kill(int sig) {
     return {};
 }
 
+namespace {
+
+// Detached children are reaped by one thread of the background owner, which
+// looks for ended ones every 100 ms and ends once none is left (or at
+// shutdown). Should no thread start, the children wait for the next detach.
+struct Reaper {
+    std::mutex mutex;
+    std::vector<pid_t> pids;
+    bool running = false;
+};
+
+Reaper& reaper() {
+    static Reaper* r = new Reaper();  // never destroyed: its thread may outlive main
+    return *r;
+}
+
+void reap_in_background(pid_t pid) {
+    Reaper& r = reaper();
+    std::lock_guard lock(r.mutex);
+    r.pids.push_back(pid);
+    if (r.running) return;
+    r.running = threads::background()
+                    .start([&r](const threads::StopToken& stop) {
+                        for (;;) {
+                            {
+                                std::lock_guard inner(r.mutex);
+                                std::erase_if(r.pids, [](pid_t p) {
+                                    int raw;
+                                    pid_t got = waitpid(p, &raw, WNOHANG);
+                                    return got == p || (got < 0 && errno != EINTR);
+                                });
+                                if (r.pids.empty()) {
+                                    r.running = false;
+                                    return;
+                                }
+                            }
+                            if (stop.wait_for(std::chrono::milliseconds(100))) {
+                                std::lock_guard inner(r.mutex);
+                                r.running = false;
+                                return;
+                            }
+                        }
+                    })
+                    .ok();
+}
+
+}  // namespace
+
 void Child::detach() {
     close_fd(in_);
     close_fd(out_);
@@ -352,12 +404,7 @@ void Child::detach() {
     std::lock_guard lock(*wait_mutex_);
     if (reaped_) return;
     reaped_ = true;  // no longer ours to signal or wait for
-    pid_t pid = pid_;
-    std::thread([pid] {
-        int raw;
-        while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    reap_in_background(pid_);
 }
 
 // ---- run ----

@@ -2,7 +2,9 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <sys/stat.h>
 
@@ -48,6 +50,64 @@ Result<zip_t*> open_buffer(const void* data, std::size_t size, int flags, zip_so
     zip_error_fini(&error);
     if (source_out != nullptr) *source_out = source;
     return archive;
+}
+
+std::uint64_t le(const Bytes& d, std::size_t at, int width) {
+    std::uint64_t v = 0;
+    for (int i = width - 1; i >= 0; --i) v = (v << 8) | d[at + static_cast<std::size_t>(i)];
+    return v;
+}
+
+bool has_signature(const Bytes& d, std::size_t at, std::uint8_t a, std::uint8_t b) {
+    return at + 4 <= d.size() && d[at] == 'P' && d[at + 1] == 'K' && d[at + 2] == a && d[at + 3] == b;
+}
+
+// The names stored for each entry of the central directory that the end
+// record at eocd points to, in entry order: the header's name and any
+// Unicode path field (0x7075), which libzip prefers when it fits. nullopt
+// when the records do not hold together.
+std::optional<std::vector<std::vector<std::string>>> stored_names(const Bytes& d, std::size_t eocd) {
+    if (eocd + 22 > d.size()) return std::nullopt;
+    std::uint64_t count = le(d, eocd + 10, 2);
+    std::uint64_t offset = le(d, eocd + 16, 4);
+    if (count == 0xFFFF || offset == 0xFFFFFFFFu) {
+        // ZIP64: the locator just before the end record names the real one.
+        if (eocd < 20 || !has_signature(d, eocd - 20, 6, 7)) return std::nullopt;
+        const std::uint64_t at = le(d, eocd - 20 + 8, 8);
+        if (at + 56 > d.size() || !has_signature(d, static_cast<std::size_t>(at), 6, 6)) return std::nullopt;
+        count = le(d, static_cast<std::size_t>(at) + 32, 8);
+        offset = le(d, static_cast<std::size_t>(at) + 48, 8);
+    }
+    if (count > d.size() / 46) return std::nullopt;
+    std::vector<std::vector<std::string>> names;
+    std::size_t at = static_cast<std::size_t>(std::min<std::uint64_t>(offset, d.size()));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (at + 46 > d.size() || !has_signature(d, at, 1, 2)) return std::nullopt;
+        const std::size_t name_len = le(d, at + 28, 2);
+        const std::size_t extra_len = le(d, at + 30, 2);
+        const std::size_t comment_len = le(d, at + 32, 2);
+        const std::size_t extra = at + 46 + name_len;
+        if (extra + extra_len > d.size()) return std::nullopt;
+        std::vector<std::string> entry{std::string(reinterpret_cast<const char*>(d.data() + at + 46), name_len)};
+        for (std::size_t f = extra; f + 4 <= extra + extra_len;) {
+            const std::size_t id = le(d, f, 2), len = le(d, f + 2, 2);
+            if (f + 4 + len > extra + extra_len) break;
+            if (id == 0x7075 && len > 5)
+                entry.emplace_back(reinterpret_cast<const char*>(d.data() + f + 9), len - 5);
+            f += 4 + len;
+        }
+        names.push_back(std::move(entry));
+        at = extra + extra_len + comment_len;
+    }
+    return names;
+}
+
+// libzip shows a stored NUL as a blank (header names) or ends the name there.
+bool shown_as(const std::string& stored, const char* shown) {
+    if (shown == nullptr) return false;
+    std::string blanked = stored;
+    std::replace(blanked.begin(), blanked.end(), '\0', ' ');
+    return blanked == shown || stored.substr(0, stored.find('\0')) == shown;
 }
 
 constexpr zip_uint16_t kDosDate1980 = 0x0021;  // 1980-01-01
@@ -172,10 +232,36 @@ Result<Reader> Reader::open(const Bytes& data) {
     if (data.empty()) return err(code_text(ZIP_ER_NOZIP));
     auto archive = open_buffer(data.data(), data.size(), ZIP_RDONLY, nullptr);
     if (!archive.ok()) return archive.take_error();
-    return Reader(*archive);
+    Reader reader(*archive);
+    // Find the end record whose directory libzip read: the same count, and
+    // for each entry a stored name that libzip shows as it does.
+    const std::uint64_t count = reader.count();
+    const std::size_t lowest = data.size() > 22 + 65535 ? data.size() - 22 - 65535 : 0;
+    for (std::size_t at = data.size() - 22 + 1; at-- > lowest;) {
+        if (!has_signature(data, at, 5, 6)) continue;
+        auto names = stored_names(data, at);
+        if (!names || names->size() != count) continue;
+        std::vector<bool> nul(count, false);
+        bool agree = true;
+        for (std::uint64_t i = 0; agree && i < count; ++i) {
+            const char* shown = zip_get_name(reader.archive_, i, ZIP_FL_ENC_RAW);
+            agree = false;
+            for (const auto& stored : (*names)[i]) {
+                agree = agree || shown_as(stored, shown);
+                // Whichever form libzip went by: a NUL in any of them counts.
+                nul[i] = nul[i] || stored.find('\0') != std::string::npos;
+            }
+        }
+        if (!agree) continue;
+        reader.nul_names_ = std::move(nul);
+        return reader;
+    }
+    return err(code_text(ZIP_ER_INCONS));
 }
 
-Reader::Reader(Reader&& other) noexcept : archive_(other.archive_) { other.archive_ = nullptr; }
+Reader::Reader(Reader&& other) noexcept : archive_(other.archive_), nul_names_(std::move(other.nul_names_)) {
+    other.archive_ = nullptr;
+}
 
 Reader::~Reader() {
     if (archive_ != nullptr) zip_discard(archive_);
@@ -195,6 +281,7 @@ Result<EntryInfo> Reader::info(std::uint64_t index) const {
     if (st.valid & ZIP_STAT_NAME) out.name = st.name;
     if (st.valid & ZIP_STAT_SIZE) out.size = st.size;
     if (st.valid & ZIP_STAT_COMP_SIZE) out.compressed_size = st.comp_size;
+    out.name_has_nul = index < nul_names_.size() && nul_names_[index];
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(archive_, index, 0, &opsys, &attributes) == 0 &&

@@ -69,11 +69,15 @@ struct EntryInfo {
     std::uint64_t size = 0;  // declared uncompressed size
     std::uint64_t compressed_size = 0;
     bool is_link = false;    // Unix mode says symbolic link
+    // The name as stored holds a NUL byte. libzip shows such a byte as a
+    // blank, so this is judged on the archive's own central directory.
+    bool name_has_nul = false;
 };
 
 class EntryReader;
 
-// Reads an archive from bytes that must outlive the reader.
+// Reads an archive from bytes that must outlive the reader. An archive whose
+// central directory does not agree with what libzip read is refused.
 class Reader {
 public:
     static Result<Reader> open(const Bytes& data);
@@ -89,6 +93,7 @@ public:
 private:
     explicit Reader(zip_t* archive) : archive_(archive) {}
     zip_t* archive_ = nullptr;
+    std::vector<bool> nul_names_;  // by entry index
 };
 
 // Streams one entry's decompressed bytes; a wrong checksum shows as a read

@@ -47,8 +47,9 @@ FrameHarness::~FrameHarness() {
 json::Json FrameHarness::call(const std::string& label, const std::string& cmd, const std::string& args_json,
                               const std::string& page_uri, const std::string& key) {
     auto reply = std::make_shared<std::optional<std::string>>();
-    std::string body = "{\"key\":\"" + key + "\",\"cmd\":" + json::dump(json::Json(cmd)) + ",\"args\":" + args_json + "}";
-    frame->on_message(label, page_uri, body, [reply](const std::string& env) { *reply = env; });
+    std::string body = "{\"key\":" + json::dump(json::Json(key)) + ",\"href\":" + json::dump(json::Json(page_uri)) +
+                       ",\"cmd\":" + json::dump(json::Json(cmd)) + ",\"args\":" + args_json + "}";
+    frame->on_message(label, body, [reply](const std::string& env) { *reply = env; });
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!*reply && std::chrono::steady_clock::now() < end) {
         if (fake->drain() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
