@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { DeepLinkDeduper, isToolId, parseDeepLink } from "./deepLinks";
+import { DeepLinkDeduper, isToolId, loggableLink, parseDeepLink } from "./deepLinks";
 
 const TOOL = "3f2b8c1e-9a4d-4e2f-8b6a-1c2d3e4f5a6b";
 
@@ -62,4 +62,13 @@ describe("DeepLinkDeduper", () => {
     d.startListDone();
     expect([d.acceptEvent("a"), d.acceptEvent("a"), d.acceptEvent("b")]).toEqual([true, true, true]);
   });
+});
+
+describe("loggableLink", () => {
+  it.each([
+    ["corvanta://auth/callback?code=secret&state=s", "corvanta://auth/callback?code=[REDACTED]&state=[REDACTED]"],
+    ["corvanta://auth/logout", "corvanta://auth/logout"],
+    ["corvanta://error?tool#frag", "corvanta://error?tool"],
+    ["corvanta://x#code=1", "corvanta://x"],
+  ])("%s", (link, want) => expect(loggableLink(link)).toBe(want));
 });

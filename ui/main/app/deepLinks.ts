@@ -85,3 +85,16 @@ function take(m: Map<string, number>, k: string): boolean {
   else m.set(k, n - 1);
   return true;
 }
+
+// A link as it may be written to the log: the query's values are left out,
+// since a sign-in link carries a one-time code.
+export function loggableLink(link: string): string {
+  const cut = link.search(/[?#]/);
+  if (cut < 0 || link[cut] === "#") return cut < 0 ? link : link.slice(0, cut);
+  const query = link.slice(cut + 1).split("#")[0];
+  const keys = query
+    .split("&")
+    .filter((p) => p !== "")
+    .map((p) => (p.includes("=") ? p.slice(0, p.indexOf("=")) + "=[REDACTED]" : p));
+  return link.slice(0, cut) + "?" + keys.join("&");
+}

@@ -9,7 +9,7 @@ export interface ListedTool {
   description?: string | null;
   softwareType: string;
   createdAt: number;
-  enabled?: boolean;
+  enabled?: boolean | null;
 }
 
 export const HOST_FILTERS: { value: HostFilter; label: string }[] = [
@@ -29,7 +29,7 @@ export const SORT_KEYS: { value: SortKey; label: string }[] = [
   { value: "status", label: "Active Status" },
 ];
 
-export const isEnabled = (t: { enabled?: boolean }) => t.enabled !== false;
+export const isEnabled = (t: { enabled?: boolean | null }) => t.enabled !== false;
 
 export function matchesTool(tool: ListedTool, search: string, host: HostFilter): boolean {
   const needle = search.toLowerCase();
