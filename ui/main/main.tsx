@@ -1,15 +1,15 @@
-// The main window's entry: AppRoot inside the window's query cache.
-import { QueryClientProvider } from "@tanstack/react-query";
-import { createRoot } from "react-dom/client";
-import { queryClient } from "../shared/queryClient";
-import "../shared/style.css";
-import { AppRoot } from "./app/AppRoot";
+// The main window's entry (mainEntry): AppRoot inside the window's query cache.
+import { lazy, Suspense } from "react";
+import { mount } from "../shared/mount";
 
-export function mainEntry(root: HTMLElement = document.getElementById("root")!): void {
-  createRoot(root).render(
-    <QueryClientProvider client={queryClient}>
+// The window's screens load with the root, apart from the entry's own code.
+const AppRoot = lazy(() => import("./app/AppRoot"));
+
+export function mainEntry(): void {
+  mount(
+    <Suspense fallback={null}>
       <AppRoot />
-    </QueryClientProvider>,
+    </Suspense>,
   );
 }
 

@@ -161,3 +161,4 @@ export function AppRoot() {
     </div>
   );
 }
+export default AppRoot;
