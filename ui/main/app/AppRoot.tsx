@@ -1,4 +1,4 @@
-import { lazy, Suspense, useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useEffect, useState } from "react";
 import { AuthTokenStorage } from "../../shared/authTokens";
 import { listen, type UnlistenFn } from "../../shared/ipc";
 import { queryClient } from "../../shared/queryClient";
@@ -26,6 +26,10 @@ export interface AuthFailure {
   seq: number;
 }
 
+function unlisten(list: Promise<UnlistenFn>[]) {
+  for (const u of list) u.then((f) => f()).catch(() => {});
+}
+
 function CurrentView() {
   const view = useStore((s) => s.currentView);
   if (view === "generate" || view === "library") {
@@ -38,6 +42,11 @@ function CurrentView() {
   return <MyToolsView />;
 }
 
+// The start-up runs once per load of the window, also when the root's
+// effects run twice (strict mode in development).
+let startupBegun = false;
+const dedupe = new DeepLinkDeduper();
+
 export function AppRoot() {
   const isAuthenticated = useStore((s) => s.isAuthenticated);
   const authUser = useStore((s) => s.authUser);
@@ -47,13 +56,9 @@ export function AppRoot() {
   const [consentOpen, setConsentOpen] = useState(false);
   const [profileToken, setProfileToken] = useState<string | null>(null);
   const [authFailure, setAuthFailure] = useState<AuthFailure | null>(null);
-  const started = useRef(false);
-
-  // Start-up: the start links and the chain begin together, once per load.
+  // Start-up: the start links and the chain begin together, once per load;
+  // the listeners live as long as the root.
   useEffect(() => {
-    if (started.current) return;
-    started.current = true;
-    const dedupe = new DeepLinkDeduper();
     const hooks = {
       onAuthFailure: (message: string) => setAuthFailure((f) => ({ message, seq: (f?.seq ?? 0) + 1 })),
     };
@@ -77,6 +82,8 @@ export function AppRoot() {
         void useStore.getState().getClaudeMode();
       }),
     ];
+    if (startupBegun) return () => unlisten(unlisteners);
+    startupBegun = true;
     startLinks()
       .then((links) => {
         const fresh = links.filter((l) => dedupe.acceptStart(l));
@@ -88,9 +95,7 @@ export function AppRoot() {
         UiLog.error("DEEP LINK", "Failed to read start links: " + errorText(e));
       });
     void runStartupChain({ setInstalling, setStatus: setInstallStatus, setError: setInstallError });
-    return () => {
-      for (const u of unlisteners) u.then((f) => f()).catch(() => {});
-    };
+    return () => unlisten(unlisteners);
   }, []);
 
   // First-run onboarding, each time a user becomes signed in.

@@ -1,7 +1,7 @@
 import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { GeneratedTool } from "../../shared/commands";
-import { fail } from "../../testing/fakeBridge";
+import { fail, type Script } from "../../testing/fakeBridge";
 import { start, tool } from "./fixtures";
 import { launchBrowser, openMain, type MainPage } from "./harness";
 
@@ -23,8 +23,8 @@ const TOOLS: GeneratedTool[] = [
 
 const names = (m: MainPage) => m.page.locator('[data-testid="tool-card"] h3').allTextContents();
 
-async function openTools(tools = TOOLS, more = {}) {
-  const s = start({ tools, more: { check_git_initialized: ({ toolId }) => toolId === ID(3), ...more } });
+async function openTools(tools = TOOLS, more: Script = {}) {
+  const s = start({ tools, more: { check_git_initialized: ({ toolId }) => toolId === ID(3) || toolId === ID(9), ...more } });
   const m = await openMain(browser, s.bridge);
   await m.page.getByRole("heading", { name: "My Tools" }).waitFor();
   await expect.poll(() => names(m)).toHaveLength(tools.length);
@@ -43,7 +43,7 @@ describe("My Tools", () => {
       ["name-asc", ["array maker", "Bevel All", "Column Grid", "Stair Builder"]],
       ["name-desc", ["Stair Builder", "Column Grid", "Bevel All", "array maker"]],
       ["type", ["array maker", "Column Grid", "Stair Builder", "Bevel All"]],
-      ["status", ["Bevel All", "Stair Builder", "Column Grid", "array maker"]],
+      ["status", ["Stair Builder", "Column Grid", "Bevel All", "array maker"]],
     ];
     for (const [key, want] of table) {
       await sort.selectOption(key);

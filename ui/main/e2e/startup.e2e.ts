@@ -1,6 +1,6 @@
 import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { fail } from "../../testing/fakeBridge";
+import { fail, type FakeBridge } from "../../testing/fakeBridge";
 import { start } from "./fixtures";
 import { launchBrowser, openMain, ownCalls } from "./harness";
 
@@ -14,11 +14,32 @@ afterAll(async () => {
 
 const DAY = 24 * 3600_000;
 
+// The chain has run to its end: the view's load of the tool list and the
+// chain's own, two seconds after the launch event.
+async function chainDone(bridge: FakeBridge) {
+  await expect.poll(() => bridge.callsOf("load_all_tools").length, { timeout: 10_000 }).toBeGreaterThanOrEqual(2);
+}
+
 describe("start-up", () => {
   it("runs the chain one step after the other, the later steps two seconds on", async () => {
-    const s = start();
+    let releaseMode!: () => void;
+    const modeHeld = new Promise<void>((r) => (releaseMode = r));
+    const s = start({
+      more: {
+        get_current_claude_mode: async () => {
+          await modeHeld;
+          return "managed" as const;
+        },
+      },
+    });
     const m = await openMain(browser, s.bridge);
-    await expect.poll(() => s.bridge.names().includes("load_all_tools"), { timeout: 10_000 }).toBe(true);
+    // A step waits for the one before it.
+    await expect.poll(() => s.bridge.names().includes("get_current_claude_mode")).toBe(true);
+    await new Promise((r) => setTimeout(r, 300));
+    expect(s.bridge.names()).not.toContain("sync_config_to_store");
+    const released = Date.now();
+    releaseMode();
+    await chainDone(s.bridge);
     const calls = ownCalls(s.bridge);
     const chain = [
       "check_claude_installed",
@@ -29,23 +50,29 @@ describe("start-up", () => {
       "sync_config_to_store",
       "is_first_run",
       "get_analytics_state",
+      "get_analytics_state",
       "plugin:app|version",
       "get_claude_binary_path",
       "send_analytics_event",
       "check_for_updates",
       "load_all_tools",
     ];
-    const at = chain.map((c) => calls.indexOf(c));
-    expect(at.every((i) => i >= 0), calls.join("\n")).toBe(true);
-    expect([...at].sort((a, b) => a - b)).toEqual(at);
+    // The chain's calls in their order; the onboarding and My Tools call some
+    // of the same commands beside it.
+    let from = 0;
+    for (const step of chain) {
+      const at = calls.indexOf(step, from);
+      expect(at, step + " after position " + from + " in\n" + calls.join("\n")).toBeGreaterThanOrEqual(0);
+      from = at + 1;
+    }
+    expect(Date.now() - released).toBeGreaterThanOrEqual(2000);
     // The deep links of the start are asked for at once, beside the chain.
     expect(calls.indexOf("plugin:deep-link|get_current")).toBeLessThan(calls.indexOf("plugin:credentials|get"));
     // Not on Windows: Git is never looked for.
     expect(calls).not.toContain("check_git_installed");
     const launch = s.bridge.callsOf("send_analytics_event")[0];
     expect(launch.category).toBe("app_launch");
-    expect(JSON.parse(launch.label)).toMatchObject({ version: "0.3.0", platform: "linux", claudePath: "/usr/bin/claude", userId: "user-1" });
-    // The tool list came two seconds after the launch event at the earliest.
+    expect(JSON.parse(launch.label ?? "{}")).toMatchObject({ version: "0.3.0", platform: "linux", claudePath: "/usr/bin/claude", userId: "user-1" });
     expect(await m.page.getByRole("heading", { name: "My Tools" }).isVisible()).toBe(true);
     await m.context.close();
   });
@@ -66,7 +93,7 @@ describe("start-up", () => {
     await expect.poll(() => m.page.getByText("Installing Claude Code...").isVisible()).toBe(true);
     expect(await m.page.getByText("Installing Dependencies").isVisible()).toBe(true);
     release();
-    await expect.poll(() => m.page.getByText("Installation Failed").isVisible()).toBe(true);
+    await expect.poll(() => m.page.getByRole("heading", { name: "Installation Failed" }).isVisible()).toBe(true);
     expect(await m.page.getByText("Installation failed: no network").isVisible()).toBe(true);
     expect(await m.page.getByText("curl -fsSL https://claude.ai/install.sh | bash").isVisible()).toBe(true);
     await expect.poll(() => s.bridge.names().includes("send_analytics_event")).toBe(true);
@@ -150,9 +177,9 @@ describe("weekly update check", () => {
     // few seconds between writing the value and the check.
     const last = Number.isNaN(age) ? "soon" : new Date(Date.now() - age + (checks ? -5_000 : 60_000)).toISOString();
     const m = await openMain(browser, s.bridge, { localStorage: { lastUpdateCheck: last } });
-    await expect.poll(() => s.bridge.names().includes("load_all_tools"), { timeout: 10_000 }).toBe(true);
-    await new Promise((r) => setTimeout(r, 300));
+    await chainDone(s.bridge);
     expect(s.bridge.names().includes("check_for_updates")).toBe(checks);
+    expect(s.bridge.names()).not.toContain("plugin:dialog|ask"); // no version offered
     const stored = await m.page.evaluate(() => localStorage.getItem("lastUpdateCheck"));
     if (checks) expect(Date.parse(stored!)).toBeGreaterThan(Date.now() - 60_000);
     else expect(stored).toBe(last);
