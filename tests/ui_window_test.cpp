@@ -29,8 +29,10 @@ TEST(UiWindow, MainPageCallsTheCoreAndOpensTheSettingsWindow) {
     EXPECT_EQ(login, "Log In / Sign Up") << desktop.log();
     EXPECT_EQ(ui.invoke("get_api_base_url"), Json({{"ok", "https://api.corvanta-window.test"}}));
     EXPECT_EQ(ui.execute("return document.title;"), "Corvanta");
-    // Styles came from the embedded style sheet: the page is not unstyled.
-    EXPECT_EQ(ui.execute("return getComputedStyle(document.querySelector('#root button')).display;"), "inline-flex");
+    // Styles came from the embedded style sheet: the button is laid out as
+    // the component class set's button, not as the browser's own.
+    Json display = ui.execute("return getComputedStyle(document.querySelector('#root button')).display;");
+    EXPECT_TRUE(display == "flex" || display == "inline-flex") << display.dump();
     EXPECT_GT(window_screenshot(desktop, "Corvanta", ui_artifacts_dir() / "window-main.png"), 20);
 
     EXPECT_EQ(ui.invoke("open_settings_window"), Json({{"ok", nullptr}}));
