@@ -11,7 +11,8 @@ const UNKNOWN = "0f1e2d3c-4b5a-4968-8776-655443322110";
 const TOOLS = [tool(OPEN, "Open Tool", { createdAt: 2 }), tool(OTHER, "Other Tool", { createdAt: 1 })];
 
 const activeTab = (m: MainPage) => m.page.locator('[role="tab"][aria-selected="true"]').getAttribute("aria-label");
-const message = (m: MainPage) => m.page.getByLabel("Message").inputValue();
+// The builder chat's input, which takes over the pre-filled request.
+const message = (m: MainPage) => m.page.locator("textarea").first().inputValue();
 
 interface Row {
   name: string;

@@ -104,7 +104,7 @@ describe("My Tools", () => {
     const { s, m } = await openTools();
     await card(m, 1).getByRole("button", { name: "Active" }).click();
     await expect.poll(() => (s.store.toolStates as Record<string, unknown> | undefined)?.[ID(1)]).toEqual({ isEnabled: false });
-    expect(await card(m, 1).getByRole("button", { name: "Inactive" }).isEnabled()).toBe(true);
+    await expect.poll(() => card(m, 1).getByRole("button", { name: "Inactive" }).isEnabled()).toBe(true);
     await m.close();
   });
 
