@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { fail, type FakeBridge } from "../../testing/fakeBridge";
+import { fail, sequence, type FakeBridge } from "../../testing/fakeBridge";
 import { start } from "./fixtures";
 import { openMain, ownCalls, startServing, stopServing } from "./harness";
 
@@ -177,6 +177,38 @@ describe("weekly update check", () => {
     const stored = await m.page.evaluate(() => localStorage.getItem("lastUpdateCheck"));
     if (checks) expect(Date.parse(stored!)).toBeGreaterThan(Date.now() - 60_000);
     else expect(stored).toBe(last);
+    await m.close();
+  });
+});
+
+describe("an offered update", () => {
+  it.each([
+    ["installed and restarted", [true, true], null, ["download_and_install_update", "restart_app"], null],
+    ["declined", [false], null, [], null],
+    ["installed, restart declined", [true, false], null, ["download_and_install_update"], null],
+    ["failing download", [true], "Failed to download update: signature mismatch", ["download_and_install_update"], "Failed to download update: signature mismatch"],
+  ] as const)("%s", async (_n, answers, failure, commands, shown) => {
+    const s = start({
+      more: {
+        check_for_updates: "0.4.0",
+        "plugin:dialog|ask": sequence(...answers),
+        "plugin:dialog|message": null,
+        download_and_install_update: failure ? fail("signature mismatch") : null,
+        restart_app: null,
+      },
+    });
+    const m = await openMain(s.script);
+    await chainDone(m.bridge);
+    await new Promise((r) => setTimeout(r, 500));
+    const asked = m.bridge.callsOf("plugin:dialog|ask");
+    expect(asked[0]).toEqual({
+      message: "Update v0.4.0 is available!\n\nWould you like to download and install it now?",
+      title: "Update Available",
+      kind: "info",
+    });
+    if (answers[0] && !failure) expect(asked[1]).toEqual({ message: "Restart the application to apply the update?", title: "Update Complete", kind: "info" });
+    expect(ownCalls(m.bridge).filter((c) => c === "download_and_install_update" || c === "restart_app")).toEqual(commands);
+    expect(m.bridge.callsOf("plugin:dialog|message")).toEqual(shown ? [{ message: shown, title: "Update Error", kind: "error" }] : []);
     await m.close();
   });
 });
