@@ -1,3 +1,5 @@
+// The main window's root: the start-up, the deep links, the first-run steps
+// and the signed-in or signed-out layout.
 import { lazy, Suspense, useEffect, useState } from "react";
 import { AuthTokenStorage } from "../../shared/authTokens";
 import { listen, type UnlistenFn } from "../../shared/ipc";
@@ -166,4 +168,5 @@ export function AppRoot() {
     </div>
   );
 }
+
 export default AppRoot;
