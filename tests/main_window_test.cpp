@@ -118,4 +118,23 @@ TEST(MainWindow, SignedOutStartShowsLoginAndASecondLaunchSignsIn) {
     EXPECT_TRUE(exchanged);
     // The one-time code never reaches the log.
     EXPECT_EQ(desktop.log().find("code-from-the-service"), std::string::npos);
+
+    // The user menu's Settings opens the settings window.
+    const std::string main_handle = ui.current_window();
+    ASSERT_EQ(ui.execute("document.querySelector('[aria-label=\"User menu\"]').click(); return true;"), true);
+    ASSERT_EQ(ui.wait_for("(() => { const b = [...document.querySelectorAll('[role=menuitem]')]"
+                          ".find(e => e.textContent.trim() === 'Settings'); if (b) b.click(); return !!b; })()",
+                          30s),
+              true);
+    std::string settings_handle;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& h : ui.window_handles())
+                if (h != main_handle) settings_handle = h;
+            return !settings_handle.empty();
+        },
+        60s))
+        << desktop.log();
+    ASSERT_TRUE(ui.switch_to_window(settings_handle));
+    EXPECT_EQ(ui.wait_for("document.readyState === 'complete' && document.title", 60s), "Settings - Corvanta");
 }

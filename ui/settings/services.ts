@@ -23,13 +23,4 @@ export async function openPage(url: string): Promise<void> {
   }
 }
 
-// Shared with the main window, whose weekly check counts from here.
-export const LAST_UPDATE_CHECK_KEY = "lastUpdateCheck";
-
-export function recordUpdateCheck(now: Date = new Date()): void {
-  try {
-    localStorage.setItem(LAST_UPDATE_CHECK_KEY, now.toISOString());
-  } catch (e) {
-    console.error("Failed to record the update check:", e);
-  }
-}
+export { recordUpdateCheck } from "../shared/lastUpdateCheck";

@@ -17,8 +17,8 @@ export interface InstallOverlay {
 export const INSTALLED_BUT_MISSING =
   "Installation completed but Claude Code was not found. Please restart the application.";
 
-// The web view's own platform name ("Win32" on Windows).
-export const onWindows = () => navigator.platform.toLowerCase().includes("win");
+// The frame's own name for the operating system, never the browser's data.
+export const onWindows = () => platformName() === "windows";
 
 export async function setupDependencies(overlay: InstallOverlay): Promise<void> {
   try {

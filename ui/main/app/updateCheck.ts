@@ -1,6 +1,5 @@
 // When the weekly update check is due.
 
-export const LAST_UPDATE_CHECK_KEY = "lastUpdateCheck";
 const DAY_MS = 24 * 60 * 60 * 1000;
 
 // Due when no earlier check is known (a value that does not read as a time

@@ -2,7 +2,8 @@
 import { call } from "../../shared/commands";
 import { errorText } from "./errorText";
 import { ask, message } from "./native";
-import { isUpdateCheckDue, LAST_UPDATE_CHECK_KEY, updateQuestion } from "./updateCheck";
+import { readLastUpdateCheck, recordUpdateCheck } from "../../shared/lastUpdateCheck";
+import { isUpdateCheckDue, updateQuestion } from "./updateCheck";
 
 export async function installUpdate(): Promise<void> {
   try {
@@ -17,11 +18,11 @@ export async function installUpdate(): Promise<void> {
 }
 
 export async function runWeeklyUpdateCheck(now: () => Date = () => new Date()): Promise<void> {
-  if (!isUpdateCheckDue(localStorage.getItem(LAST_UPDATE_CHECK_KEY), now())) return;
+  if (!isUpdateCheckDue(readLastUpdateCheck(), now())) return;
   let version: string | null;
   try {
     version = await call("check_for_updates", {});
-    localStorage.setItem(LAST_UPDATE_CHECK_KEY, now().toISOString());
+    recordUpdateCheck(now());
   } catch (e) {
     console.error("Failed to check for updates:", e);
     return;
