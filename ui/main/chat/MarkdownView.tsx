@@ -3,6 +3,7 @@
 // confirmed its full address, only for web and mail addresses, in the system's
 // own handler.
 import { memo, useState, type ComponentProps, type ReactNode } from "react";
+import { createPortal } from "react-dom";
 import { Streamdown } from "streamdown/core";
 import { openUrl } from "../../shared/opener";
 
@@ -28,7 +29,8 @@ function GuardedLink({ href, children }: { href?: string; children?: ReactNode }
       <button type="button" className="link link-primary break-all" title={url} onClick={() => setAsking(true)}>
         {children}
       </button>
-      {asking && (
+      {asking &&
+        createPortal(
         <div className="modal modal-open" role="dialog" aria-label="Open external link">
           <div className="modal-box">
             <h3 className="font-bold text-lg">Open external link?</h3>
@@ -53,8 +55,9 @@ function GuardedLink({ href, children }: { href?: string; children?: ReactNode }
             </div>
           </div>
           <div className="modal-backdrop" onClick={() => setAsking(false)} />
-        </div>
-      )}
+        </div>,
+          document.body,
+        )}
     </>
   );
 }
