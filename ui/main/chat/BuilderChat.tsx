@@ -16,6 +16,8 @@ import { executePlan, sendMessage, type SendContext } from "./sendMessage";
 import { BYOK_SETUP_NOTICE, SOFTWARE, softwareLabel, softwareLogo } from "./software";
 import type { ClaudeStreamMessage } from "./streamTypes";
 
+const NO_MESSAGES: ClaudeStreamMessage[] = [];
+
 export interface BuilderChatProps {
   streamMessages: ClaudeStreamMessage[];
   capturedConclusionRef: MutableRefObject<string | null> | { current: string | null };
@@ -155,7 +157,7 @@ export function BuilderChat({ streamMessages, capturedConclusionRef: _conclusion
   const endRef = useRef<HTMLDivElement>(null);
 
   // Only the open tool's own run is shown live.
-  const liveMessages = runWorkspaceId === null || runWorkspaceId === activeWorkspaceId ? streamMessages : [];
+  const liveMessages = runWorkspaceId === null || runWorkspaceId === activeWorkspaceId ? streamMessages : NO_MESSAGES;
 
   const ctx: SendContext = useMemo(
     () => ({
@@ -201,7 +203,7 @@ export function BuilderChat({ streamMessages, capturedConclusionRef: _conclusion
   useEffect(() => {
     const id = requestAnimationFrame(() => endRef.current?.scrollIntoView?.({ behavior: "smooth", block: "end" }));
     return () => cancelAnimationFrame(id);
-  }, [messages, liveMessages]);
+  }, [messages, liveMessages, liveMessages.length]);
 
   const pick = async (s: SoftwareType) => {
     const st = useStore.getState();

@@ -20,6 +20,8 @@ export default function GeneratePage({ streamMessages, capturedConclusionRef }: 
   const toggleBackupHistory = useStore((s) => s.toggleBackupHistory);
   const activeWorkspaceId = useStore((s) => s.activeWorkspaceId);
   const runMessages = useRunView((s) => s.streamMessages);
+  // The list grows in place; its published length is what changes.
+  useRunView((s) => s.streamLength);
   const open = showBackupHistory && activeWorkspaceId !== null;
 
   useEffect(() => {

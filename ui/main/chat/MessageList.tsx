@@ -16,7 +16,10 @@ export interface MessageListProps {
   isGenerating?: boolean;
 }
 
-/** The live view of a run list; the fold grows with the list instead of starting over. */
+/**
+ * The live view of a run list; the fold grows with the list instead of starting
+ * over. A run list may grow in place, so its length is part of what is watched.
+ */
 function useLiveView(streamMessages: ClaudeStreamMessage[], hidden: boolean): LiveView | null {
   const fold = useRef<IncrementalFold | null>(null);
   const previous = useRef<LiveView | null>(null);
@@ -29,7 +32,7 @@ function useLiveView(streamMessages: ClaudeStreamMessage[], hidden: boolean): Li
     const v = fold.current.update(streamMessages).liveView();
     if (v !== null) previous.current = v;
     return previous.current;
-  }, [streamMessages, hidden]);
+  }, [streamMessages, streamMessages.length, hidden]);
 }
 
 export function MessageList({ messages, streamMessages = [], onGenerateFromPlan, onChoiceSelected, onFormSubmit, isGenerating = false }: MessageListProps) {

@@ -27,8 +27,14 @@ export interface RunBinding {
 export interface RunViewState {
   /** A run was requested or is running and has not ended. */
   isGenerating: boolean;
-  /** The run list as the views see it, refreshed at most once a frame. */
+  /**
+   * The run list as the views see it. It only grows during a run and is
+   * replaced by a new list at a run's start and end; copying it on every
+   * message would cost a run time quadratic in its length.
+   */
   streamMessages: ClaudeStreamMessage[];
+  /** Its length when last published, at most once a frame: what makes the views draw again. */
+  streamLength: number;
   /** The workspace of the run in progress, or null. */
   runWorkspaceId: string | null;
 }
@@ -71,7 +77,7 @@ export function createRunController(deps: RunControllerDeps): RunController {
   const schedule = deps.schedule ?? defaultSchedule;
   const now = deps.now ?? Date.now;
 
-  const view = createStore<RunViewState>(() => ({ isGenerating: false, streamMessages: [], runWorkspaceId: null }));
+  const view = createStore<RunViewState>(() => ({ isGenerating: false, streamMessages: [], streamLength: 0, runWorkspaceId: null }));
   const conclusionRef = { current: null as string | null };
   let list: ClaudeStreamMessage[] = [];
   let active = false;
@@ -82,7 +88,7 @@ export function createRunController(deps: RunControllerDeps): RunController {
 
   const flush = () => {
     flushQueued = false;
-    view.setState({ streamMessages: list.slice() });
+    view.setState({ streamMessages: list, streamLength: list.length });
   };
   const queueFlush = () => {
     if (flushQueued) return;
@@ -94,7 +100,7 @@ export function createRunController(deps: RunControllerDeps): RunController {
   const emptyList = () => {
     list = [];
     flushQueued = false;
-    view.setState({ streamMessages: [] });
+    view.setState({ streamMessages: list, streamLength: 0 });
   };
 
   // Whether the chat open now is the chat of run `b`.
