@@ -1,16 +1,12 @@
 // Measures the builder page under a long run; prints a table, asserts nothing.
-import { createServer, type Server } from "node:http";
-import { existsSync, readFileSync } from "node:fs";
-import { extname, join, normalize, resolve } from "node:path";
-import { build } from "vite";
+import type { Server } from "node:http";
 import { afterAll, beforeAll, it } from "vitest";
-import { csp, launch, type Browser } from "../../../e2e/harness";
+import { launch, type Browser } from "../../../e2e/harness";
+import { buildAndServeChatPage, CHAT_PAGE } from "../e2e/chatBuild";
 import { foldRun, IncrementalFold } from "../StreamMessageProcessor";
 import type { ClaudeStreamMessage } from "../streamTypes";
 
 const N = Number(process.env.CHAT_BENCH_MESSAGES ?? 100000);
-const uiDir = resolve(__dirname, "../../..");
-const outDir = resolve(uiDir, "../build/ui-chat-bench");
 const WS = "0b6a3c52-1f7e-4d2a-9b8c-5e4f3a2b1c0d";
 
 // A run shaped like a real one: text in small pieces, tool calls and results,
@@ -30,26 +26,12 @@ export function syntheticRun(n: number): ClaudeStreamMessage[] {
   return out;
 }
 
-const types: Record<string, string> = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8", ".svg": "image/svg+xml", ".png": "image/png" };
 let server: Server;
 let origin = "";
 let browser: Browser;
 
 beforeAll(async () => {
-  await build({
-    configFile: resolve(uiDir, "vite.config.ts"),
-    logLevel: "warn",
-    build: { outDir, emptyOutDir: true, rollupOptions: { input: { chat: resolve(__dirname, "../e2e/chat.html") } } },
-  });
-  server = createServer((req, res) => {
-    const file = normalize(join(outDir, decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname)));
-    if (!file.startsWith(outDir) || !existsSync(file)) return void res.writeHead(404).end();
-    res.writeHead(200, { "Content-Type": types[extname(file)] ?? "application/octet-stream", "Content-Security-Policy": csp });
-    res.end(readFileSync(file));
-  });
-  await new Promise<void>((ok) => server.listen(0, "127.0.0.1", ok));
-  const a = server.address();
-  origin = "http://127.0.0.1:" + (typeof a === "object" && a ? a.port : 0);
+  ({ origin, server } = await buildAndServeChatPage("ui-chat-bench"));
   browser = await launch();
 });
 afterAll(async () => {
@@ -109,7 +91,7 @@ it("folds and draws a long run", async () => {
     // The log's console lines would otherwise each travel to the test process.
     console.log = () => {};
   });
-  await page.goto(origin + "/main/chat/e2e/chat.html?state=" + encodeURIComponent(JSON.stringify({ activeWorkspaceId: WS, selectedSoftware: "blender", isPlanMode: false })));
+  await page.goto(origin + CHAT_PAGE + "?state=" + encodeURIComponent(JSON.stringify({ activeWorkspaceId: WS, selectedSoftware: "blender", isPlanMode: false })));
   await page.getByTestId("chat-input").waitFor();
 
   // Every message is its own task, as the frame delivers each event by itself.

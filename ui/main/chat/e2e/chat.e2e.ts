@@ -1,38 +1,16 @@
 // The builder page, built with the application's own build and shown in
 // chromium under the application's content security policy, against a fake core.
-import { createServer, type Server } from "node:http";
-import { existsSync, readFileSync } from "node:fs";
-import { extname, join, normalize, resolve } from "node:path";
-import { build } from "vite";
+import type { Server } from "node:http";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { canRun, csp, launch, openPage, screenshot, type Browser } from "../../../e2e/harness";
+import { canRun, launch, openPage, screenshot, type Browser } from "../../../e2e/harness";
 import type { Script } from "../../../testing/fakeBridge";
 import { fail } from "../../../testing/fakeBridge";
 import { loadRun, type RecordedEvent } from "../testing/fakeChat";
+import { buildAndServeChatPage, CHAT_PAGE } from "./chatBuild";
 
-const uiDir = resolve(__dirname, "../../..");
-const outDir = resolve(uiDir, "../build/ui-chat-dist");
 const skip = canRun();
 const WS = "0b6a3c52-1f7e-4d2a-9b8c-5e4f3a2b1c0d";
 const TOKENS = JSON.stringify({ access_token: "access-1", refresh_token: "r", id_token: "id-token-1", expires_in: 3600 });
-
-const types: Record<string, string> = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8", ".svg": "image/svg+xml", ".png": "image/png" };
-
-function serve(dir: string): Promise<{ origin: string; server: Server }> {
-  const server = createServer((req, res) => {
-    const path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
-    const file = normalize(join(dir, path));
-    if (!file.startsWith(dir) || !existsSync(file)) return void res.writeHead(404).end();
-    res.writeHead(200, { "Content-Type": types[extname(file)] ?? "application/octet-stream", "Content-Security-Policy": csp });
-    res.end(readFileSync(file));
-  });
-  return new Promise((ok) =>
-    server.listen(0, "127.0.0.1", () => {
-      const a = server.address();
-      ok({ origin: "http://127.0.0.1:" + (typeof a === "object" && a ? a.port : 0), server });
-    }),
-  );
-}
 
 const base: Script = {
   get_current_claude_mode: "byok",
@@ -59,12 +37,7 @@ describe.skipIf(skip || process.env.CORVANTA_SKIP_CHAT_E2E)("the builder page in
   let browser: Browser;
 
   beforeAll(async () => {
-    await build({
-      configFile: resolve(uiDir, "vite.config.ts"),
-      logLevel: "warn",
-      build: { outDir, emptyOutDir: true, rollupOptions: { input: { chat: resolve(__dirname, "chat.html") } } },
-    });
-    served = await serve(outDir);
+    served = await buildAndServeChatPage("ui-chat-dist");
     browser = await launch();
   });
   afterAll(async () => {
@@ -74,7 +47,7 @@ describe.skipIf(skip || process.env.CORVANTA_SKIP_CHAT_E2E)("the builder page in
 
   async function open(script: Script = {}, state?: Record<string, unknown>) {
     const q = state ? "?state=" + encodeURIComponent(JSON.stringify(state)) : "";
-    const opened = await openPage(browser, served.origin + "/main/chat/e2e/chat.html" + q, { ...base, ...script });
+    const opened = await openPage(browser, served.origin + CHAT_PAGE + q, { ...base, ...script });
     const { page, bridge } = opened;
     const replay = async (events: RecordedEvent[]) => {
       for (const e of events) bridge.deliver(e.event, e.payload);
