@@ -37,7 +37,7 @@ export default function AppRoot() {
         <img src="/corvanta-logo.svg" alt="" className="h-16 w-16" />
         <h1 className="text-3xl font-bold">Corvanta</h1>
         <p className="text-sm opacity-70">Version {APP_VERSION}</p>
-        <p id="core-status" data-state={core.state} className={core.state === "error" ? "text-error" : "text-sm opacity-70"}>
+        <p id="core-status" data-state={core.state === "waiting" ? undefined : core.state} className={core.state === "error" ? "text-error" : "text-sm opacity-70"}>
           {core.state === "waiting" && "Connecting to the core..."}
           {core.state === "ok" && `Service: ${core.url}`}
           {core.state === "error" && `Core unavailable: ${core.error}`}
