@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { describe, expect, it } from "vitest";
 import { useStore } from "../../shared/store";
+import { fail } from "../../testing/fakeBridge";
 import { rig } from "../../testing/setup";
 import { chatRuns } from "./chatRuntime";
 import GeneratePage from "./GeneratePage";
@@ -57,6 +58,35 @@ describe("the builder page", () => {
     });
     expect(chatRuns.view.getState().isGenerating).toBe(false);
     expect((screen.getByRole("button", { name: /Send/ }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("tells a BYOK user without a Claude login how to sign in, and says nothing when the check fails", async () => {
+    rig({ ...script(), check_claude_authenticated: false });
+    useStore.setState({ activeWorkspaceId: WS, selectedSoftware: "blender", claudeMode: "byok" });
+    page();
+    await settle();
+    const [notice] = useStore.getState().messages;
+    expect(notice.id).toMatch(/^byok-setup-\d+$/);
+    expect(notice.role).toBe("system");
+    expect(notice.content.split("\n")).toEqual([
+      "**Welcome to Corvanta!** To use BYOK mode, you need to authenticate Claude Code on your local machine.",
+      "",
+      "Please run this command in your terminal:",
+      "```bash",
+      "claude login",
+      "```",
+      "",
+      "For detailed setup instructions, visit the [Claude Code documentation](https://docs.anthropic.com/en/docs/claude-code/quickstart#step-2-log-in-to-your-account).",
+      "",
+      "Alternatively, you can switch to **Managed mode** in Settings to use Corvanta's hosted AI.",
+    ]);
+
+    const failing = rig({ ...script(), check_claude_authenticated: fail("no") });
+    useStore.setState({ activeWorkspaceId: WS, selectedSoftware: "blender", claudeMode: "byok" });
+    page();
+    await settle();
+    expect(useStore.getState().messages).toEqual([]);
+    expect(failing.errors.some((e) => String(e[1]).includes("Failed to check Claude auth: no"))).toBe(true);
   });
 
   it("sends the first request of a restored tool as a change to that tool", async () => {

@@ -66,7 +66,7 @@ export const MessageBubble = memo(function MessageBubble({ message, onChoiceSele
         {user ? <User className="size-4" /> : <Bot className="size-4" />}
       </div>
       <div className={"flex max-w-[80%] flex-col " + (user ? "items-end" : "items-start")}>
-        <div className={"rounded-lg px-4 py-2 " + (user ? "bg-primary text-primary-content" : "bg-base-200")}>
+        <div className={"rounded-lg px-4 py-2 " + (user ? "bg-primary text-primary-content" : "border border-base-300 bg-base-100")}>
           <MarkdownView content={message.content} className={user ? "text-primary-content" : ""} />
         </div>
         {images.length > 0 && <Thumbnails paths={images} alignRight={user} />}

@@ -97,6 +97,42 @@ describe.skipIf(skip || process.env.CORVANTA_SKIP_CHAT_E2E)("the builder page in
     expect(problems).toEqual([]);
   });
 
+  it("attaches images, shows them as thumbnails and sends their references; edits and opens the tool", async () => {
+    const saved = { id: WS, workspaceId: WS, name: "Cube Grid", softwareType: "blender", code: "", createdAt: 1, version: 1, description: "Old" };
+    const { page, bridge, send } = await open(
+      {
+        "plugin:dialog|open": ["/home/u/Pictures/ref one.png", "C:\\pics\\b.jpg"],
+        update_tool_metadata: { name: "Cube Grid 2", description: "Old", software_type: "blender", created_at: "", updated_at: "" },
+        open_folder_native: null,
+      },
+      { activeWorkspaceId: WS, currentTool: saved, isEditingTool: true, savedTools: [saved], selectedSoftware: "blender" },
+    );
+    await page.getByTitle("Attach images").click();
+    const badges = page.getByTestId("attachments");
+    await expect.poll(() => badges.textContent()).toBe("ref one.pngb.jpg");
+    expect(bridge.callsOf("plugin:dialog|open")).toEqual([{ multiple: true, filters: [{ name: "Images", extensions: ["png", "jpg", "jpeg", "gif", "webp"] }] }]);
+    await send("Use these");
+    await expect.poll(() => bridge.callsOf("execute_claude_code")).toHaveLength(1);
+    expect(bridge.callsOf("execute_claude_code")[0].prompt).toContain('Use these\n\n@"/home/u/Pictures/ref one.png" @"C:\\pics\\b.jpg"\n\nIMPORTANT:');
+    const thumbs = page.locator("[data-role=user] img");
+    expect(await thumbs.evaluateAll((imgs) => imgs.map((i) => [i.getAttribute("alt"), i.getAttribute("src")]))).toEqual([
+      ["ref one.png", "asset://localhost/" + encodeURIComponent("/home/u/Pictures/ref one.png")],
+      ["b.jpg", "asset://localhost/" + encodeURIComponent("C:\\pics\\b.jpg")],
+    ]);
+    expect(await badges.count()).toBe(0);
+
+    await page.getByTitle("Edit tool name and description").click();
+    const dialog = page.getByRole("dialog", { name: "Edit Tool" });
+    await dialog.getByPlaceholder("Enter tool name").fill("  Cube Grid 2 ");
+    await dialog.getByPlaceholder("Enter tool description (optional)").fill("");
+    await dialog.getByRole("button", { name: "Save" }).click();
+    await expect.poll(() => bridge.callsOf("update_tool_metadata")).toEqual([{ request: { tool_id: WS, software_type: "blender", name: "Cube Grid 2" } }]);
+    await expect.poll(() => page.getByTestId("chat-title").textContent()).toBe("Cube Grid 2");
+
+    await page.getByTitle("Open folder").click();
+    await expect.poll(() => bridge.callsOf("open_folder_native")).toEqual([{ path: "/tools/" + WS }]);
+  });
+
   it("sends the bearer token in Managed mode, and a refused sign-in as a notice", async () => {
     const { page, bridge, pickBlender, send } = await open({ get_current_claude_mode: "managed", "plugin:credentials|get": TOKENS });
     await pickBlender();
