@@ -89,7 +89,13 @@ export const MarkdownView = memo(function MarkdownView({ content, className }: {
   return (
     <div
       className={
+        // The renderer's element classes live in a package the style build does
+        // not scan, so its elements are styled from here.
         "markdown-view text-sm leading-relaxed break-words [&_ol]:list-decimal [&_ol]:pl-6 [&_ul]:list-disc [&_ul]:pl-6 [&_li]:pl-2 " +
+        "[&_p]:my-1 [&_h1]:my-2 [&_h1]:text-lg [&_h1]:font-semibold [&_h2]:my-2 [&_h2]:text-base [&_h2]:font-semibold " +
+        "[&_h3]:my-1 [&_h3]:font-semibold [&_blockquote]:border-l-4 [&_blockquote]:border-base-300 [&_blockquote]:pl-3 [&_blockquote]:opacity-80 " +
+        "[&_table]:my-2 [&_table]:border-collapse [&_th]:border [&_th]:border-base-300 [&_th]:bg-base-200 [&_th]:px-2 [&_th]:py-1 " +
+        "[&_td]:border [&_td]:border-base-300 [&_td]:px-2 [&_td]:py-1 [&_hr]:my-3 [&_hr]:border-base-300 [&_input]:mr-1 " +
         (className ?? "")
       }
     >
