@@ -1,22 +1,13 @@
 // What the chat needs from the app store, the core and the log, as small
 // interfaces, so that its logic runs against fakes in tests.
-import type { ChatMessage } from "./streamTypes";
+import type { SoftwareType } from "../../shared/commands";
+import type { ChatMessage, SavedTool } from "../../shared/types";
 
-export interface SavedTool {
-  id: string;
-  name: string;
-  softwareType: string;
-  code: string;
-  createdAt: number;
-  version: number;
-  enabled?: boolean;
-  description?: string;
-  workspaceId?: string;
-}
+export type { SavedTool } from "../../shared/types";
 
 export interface ChatStoreView {
   messages: ChatMessage[];
-  selectedSoftware: string;
+  selectedSoftware: SoftwareType;
   sessionId: string | null;
   activeWorkspaceId: string | null;
   isEditingTool: boolean;
@@ -64,7 +55,7 @@ export interface RunArgs {
 
 export interface CorePort {
   run(command: RunCommand, args: RunArgs): Promise<unknown>;
-  readWorkspaceTool(workspaceId: string, softwareType: string): Promise<WorkspaceToolFile>;
+  readWorkspaceTool(workspaceId: string, softwareType: SoftwareType): Promise<WorkspaceToolFile>;
 }
 
 /** The application's version and the platform name, sent with analytics events. */

@@ -3,31 +3,22 @@
 // (a run that ends while another view is shown still saves its tool).
 import { useStore as useZustand } from "zustand";
 import { call } from "../../shared/commands";
-import { listen } from "../../shared/ipc";
-import { platformName } from "../../shared/ipc";
+import { listen, platformName } from "../../shared/ipc";
 import { executeWithTokenRefresh, useStore } from "../../shared/store";
 import { APP_VERSION } from "../../shared/version";
 import { UiLog } from "../uiLog";
-import type { ChatStoreView, CorePort, SavedTool } from "./chatPorts";
+import type { ChatStoreView, CorePort } from "./chatPorts";
 import { createRunController, type RunController, type RunViewState } from "./runController";
 import type { ClaudeStreamMessage, SessionEndedPayload, SessionStartedPayload } from "./streamTypes";
-import type { SoftwareType } from "../../shared/commands";
 
+// The app store as the chat's logic sees it: its state now, its actions, and the token-refresh wrapper.
 export function storeView(): ChatStoreView {
-  const s = useStore.getState();
-  return {
-    ...s,
-    saveTool: (workspaceId: string, tool: SavedTool) =>
-      s.saveTool(workspaceId, { ...tool, softwareType: tool.softwareType as SoftwareType, workspaceId: tool.workspaceId ?? workspaceId }),
-    setCurrentTool: (tool: SavedTool | null) =>
-      s.setCurrentTool(tool ? { ...tool, softwareType: tool.softwareType as SoftwareType, workspaceId: tool.workspaceId ?? tool.id } : null),
-    executeWithTokenRefresh,
-  } as ChatStoreView;
+  return { ...useStore.getState(), executeWithTokenRefresh };
 }
 
 export const core: CorePort = {
   run: (command, args) => call(command, args),
-  readWorkspaceTool: (workspaceId, softwareType) => call("read_workspace_tool", { workspaceId, softwareType: softwareType as SoftwareType }),
+  readWorkspaceTool: (workspaceId, softwareType) => call("read_workspace_tool", { workspaceId, softwareType }),
 };
 
 export const appInfo = { version: APP_VERSION, platform: platformName() };

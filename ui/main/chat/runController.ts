@@ -12,13 +12,14 @@ import { newMessageId } from "./messageIds";
 import { errorText } from "./runErrors";
 import { foldRun, joinedText } from "./StreamMessageProcessor";
 import { planOf, type ChatMessage, type ClaudeStreamMessage, type SessionEndedPayload, type SessionStartedPayload } from "./streamTypes";
+import type { SoftwareType } from "../../shared/commands";
 import type { AppInfo, ChatStoreView, CorePort, LogPort, SavedTool } from "./chatPorts";
 
 export type SentMode = "plan" | "generate";
 
 export interface RunBinding {
   workspaceId: string | null;
-  software: string;
+  software: SoftwareType;
   isPlan: boolean;
   mode: SentMode;
   tool: SavedTool | null;

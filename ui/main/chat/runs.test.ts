@@ -58,7 +58,7 @@ describe("a build run", () => {
   });
 
   it("saves an edited tool under the file's name, keeping its creation time, version and switch", async () => {
-    const tool = { id: "ws-1", workspaceId: "ws-1", name: "Old", softwareType: "blender", code: "", createdAt: 99, version: 3, enabled: false };
+    const tool = { id: "ws-1", workspaceId: "ws-1", name: "Old", softwareType: "blender" as const, code: "", createdAt: 99, version: 3, enabled: false };
     const { f, runs } = setup({ isPlanMode: false, currentTool: tool });
     runs.begin(bind({ tool }));
     await replay(runs, loadRun("build_run").filter((e) => e.payload?.type !== "tool_metadata"));

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import type { SoftwareType } from "../../shared/commands";
 import { createRunController } from "./runController";
 import { describeRunError, formatRunError } from "./runErrors";
 import { executePlan, sendMessage, type SendContext } from "./sendMessage";
@@ -49,7 +50,7 @@ describe("the first request of a chat", () => {
     ],
     ["maya", "Write entry point code for Corvanta loader.", "py"],
   ])("of a new %s tool is wrapped byte for byte", async (host, instructions, ext) => {
-    const { f, ctx } = setup({ selectedSoftware: host }, "Make cubes");
+    const { f, ctx } = setup({ selectedSoftware: host as SoftwareType }, "Make cubes");
     await sendMessage(ctx, false);
     expect(f.runs).toEqual([
       {
@@ -64,7 +65,7 @@ describe("the first request of a chat", () => {
   });
 
   it("of an edited, or a restored, tool asks to continue working on it", async () => {
-    const tool = { id: "ws-1", workspaceId: "ws-1", name: "T", softwareType: "sketchup", code: "", createdAt: 1, version: 2 };
+    const tool = { id: "ws-1", workspaceId: "ws-1", name: "T", softwareType: "sketchup" as const, code: "", createdAt: 1, version: 2 };
     for (const initial of [{ isEditingTool: true }, { isEditingTool: false, currentTool: tool }]) {
       const { f, ctx } = setup({ selectedSoftware: "sketchup", ...initial }, "Add doors");
       await sendMessage(ctx, true);

@@ -34,20 +34,7 @@ export interface SessionEndedPayload {
   error?: string;
 }
 
-export interface QuestionGroup {
-  question: string;
-  choices: string[];
-}
-
-export interface ChatMessage {
-  id: string;
-  role: "user" | "assistant" | "system";
-  content: string;
-  timestamp: number;
-  imagePaths?: string[];
-  choices?: string[];
-  questionGroups?: QuestionGroup[];
-}
+export type { ChatMessage, QuestionGroup } from "../../shared/types";
 
 export type ContentBlock =
   | { type: "text"; text: string }
