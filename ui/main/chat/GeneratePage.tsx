@@ -1,20 +1,49 @@
-// PLACEHOLDER until the builder chat lands; it replaces this file. It only
-// takes over a pre-filled request, as the chat's input does.
-import { useEffect, useState } from "react";
+// The builder page: the chat, with the Backups panel in a column at its right.
+import { useEffect } from "react";
 import { useStore } from "../../shared/store";
+import { BackupsPanel } from "./BackupsPanel";
+import { BuilderChat } from "./BuilderChat";
+import { chatRuns, ensureChatResets, ensureRunListeners, useRunView } from "./chatRuntime";
+import type { ClaudeStreamMessage } from "./streamTypes";
 
-export default function GeneratePage() {
-  const prefill = useStore((s) => s.prefillInput);
-  const [text, setText] = useState("");
+// Listening starts with the first load of the page and lasts for the window's life.
+void ensureRunListeners();
+ensureChatResets();
+
+export interface GeneratePageProps {
+  streamMessages?: ClaudeStreamMessage[];
+  capturedConclusionRef?: { current: string | null };
+}
+
+export default function GeneratePage({ streamMessages, capturedConclusionRef }: GeneratePageProps) {
+  const showBackupHistory = useStore((s) => s.showBackupHistory);
+  const toggleBackupHistory = useStore((s) => s.toggleBackupHistory);
+  const activeWorkspaceId = useStore((s) => s.activeWorkspaceId);
+  const runMessages = useRunView((s) => s.streamMessages);
+  // The list grows in place; its published length is what changes.
+  useRunView((s) => s.streamLength);
+  const open = showBackupHistory && activeWorkspaceId !== null;
+
   useEffect(() => {
-    if (prefill === null) return;
-    setText(prefill);
-    useStore.getState().setPrefillInput(null);
-  }, [prefill]);
+    void ensureRunListeners();
+  }, []);
+
   return (
-    <div className="flex flex-1 flex-col items-center justify-center gap-2 p-6" data-placeholder="generate">
-      <p className="opacity-60">Builder chat (placeholder)</p>
-      <textarea className="textarea w-full max-w-xl" aria-label="Message" value={text} onChange={(e) => setText(e.target.value)} />
+    <div className="flex h-full w-full overflow-hidden" data-testid="generate-page">
+      <BuilderChat
+        streamMessages={streamMessages ?? runMessages}
+        capturedConclusionRef={capturedConclusionRef ?? chatRuns.conclusionRef}
+        showBackupHistory={showBackupHistory}
+        toggleBackupHistory={toggleBackupHistory}
+      />
+      <div
+        className="shrink-0 overflow-hidden transition-all duration-300 ease-in-out"
+        style={{ width: open ? "18rem" : 0, opacity: open ? 1 : 0 }}
+      >
+        {open && activeWorkspaceId && <BackupsPanel toolId={activeWorkspaceId} onClose={toggleBackupHistory} />}
+      </div>
     </div>
   );
 }
+
+export { GeneratePage };

@@ -1,0 +1,100 @@
+// The builder chat in the real window: a request in BYOK mode runs a stand-in
+// agent program in the new tool's folder; the run's end saves the tool, which
+// My Tools then lists.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "support/ui_session.h"
+
+using namespace corvanta;
+using namespace corvanta::testing::frame;
+using namespace std::chrono_literals;
+using json::Json;
+
+namespace {
+
+[[maybe_unused]] const bool session = (ensure_desktop_session(), true);
+
+// The first-run steps are done, the mode is BYOK and the agent is the stand-in.
+void seed_store(const Desktop& desktop, const fs::path& agent) {
+    fs::create_directories(desktop.data_dir());
+    fs::permissions(desktop.data_dir(), fs::perms::owner_all);
+    Json store = {{"settings", {{"analytics", false}, {"claudeMode", "byok"}, {"claudeBinaryPath", agent.string()}}}};
+    const fs::path file = desktop.data_dir() / ".corvanta-store.json";
+    std::ofstream(file) << store.dump();
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Clicks the first button whose text or label is exactly `name`; true when there was one.
+std::string click(const std::string& name) {
+    return "const b = [...document.querySelectorAll('button')].find(b => b.textContent.trim() === " + Json(name).dump() +
+           " || b.getAttribute('aria-label') === " + Json(name).dump() + "); if (b) b.click(); return !!b;";
+}
+
+}  // namespace
+
+TEST(UiChatWindow, ABuildRunSavesTheToolAndMyToolsListsIt) {
+    if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
+    Desktop desktop;
+    desktop.set_env("API_BASE_URL", "http://127.0.0.1:" + std::to_string(free_loopback_port()));
+    desktop.set_env("ANTHROPIC_API_KEY", "test-key-not-used");
+    seed_store(desktop, fs::path(CORVANTA_FIXTURES_DIR) / "ui_chat" / "fake_agent.sh");
+    // The login keyring of this installation, unlocked with a password on stdin.
+    auto keyring = desktop.run("gnome-keyring-daemon", {"--unlock", "--components=secrets"}, "test-password\n", 30s);
+    ASSERT_EQ(keyring.status, 0) << keyring.out;
+    UiSession ui(desktop);
+    ASSERT_FALSE(ui.failed()) << ui.error();
+    ASSERT_NE(ui.wait_for("document.querySelector('#root button')", 60s), nullptr) << desktop.log();
+
+    // Signed in: a stored token set, then the window loads again.
+    const std::string tokens = R"({"access_token":"window-access","refresh_token":"r","expires_in":3600})";
+    ASSERT_EQ(ui.invoke("plugin:credentials|set", {{"value", tokens}}), Json({{"ok", nullptr}})) << desktop.log();
+    ui.execute("location.reload(); return true;");
+    if (ui.wait_for("[...document.querySelectorAll('button')].some(b => b.getAttribute('aria-label') === 'Generate')", 30s) ==
+        nullptr)
+        GTEST_SKIP() << "this build's main window has no builder tab yet";
+
+    ASSERT_EQ(ui.execute(click("Generate")), true);
+    ASSERT_NE(ui.wait_for("document.querySelector('[data-testid=software-picker]')", 60s), nullptr) << desktop.log();
+    ASSERT_EQ(ui.execute(click("Blender")), true);
+    ASSERT_NE(ui.wait_for("document.querySelector('[data-testid=chat-input]')", 60s), nullptr) << desktop.log();
+    ASSERT_NE(ui.wait_for("document.querySelector('[data-testid=chat-title]')?.textContent === 'New Blender Tool'", 30s),
+              nullptr)
+        << desktop.log();
+
+    // Typed as React sees typing, then sent.
+    ui.execute(R"JS(
+      const area = document.querySelector('[data-testid=chat-input]');
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(area, 'A grid of cubes');
+      area.dispatchEvent(new Event('input', { bubbles: true }));
+      return true;)JS");
+    ASSERT_NE(ui.wait_for("[...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Send')?.disabled === false",
+                          10s),
+              nullptr);
+    ASSERT_EQ(ui.execute(click("Send")), true);
+
+    Json saved = ui.wait_for("document.body.innerText.includes('✅ Tool \"Window Cube Grid\" saved successfully')", 90s);
+    ASSERT_NE(saved, nullptr) << desktop.log();
+    EXPECT_NE(ui.execute("return document.body.innerText;").get<std::string>().find("Run Window Cube Grid from the Corvanta panel."),
+              std::string::npos);
+    EXPECT_EQ(ui.execute("return document.querySelector('[data-testid=chat-title]').textContent;"), "Window Cube Grid");
+    EXPECT_GT(window_screenshot(desktop, "Corvanta", ui_artifacts_dir() / "window-chat-saved.png"), 20);
+
+    // The core holds the tool with its source and name.
+    Json tools = ui.invoke("load_all_tools");
+    ASSERT_TRUE(tools.contains("ok")) << tools.dump();
+    ASSERT_EQ(tools["ok"].size(), 1u) << tools.dump();
+    const std::string id = tools["ok"][0][0].get<std::string>();
+    EXPECT_EQ(tools["ok"][0][1]["name"], "Window Cube Grid");
+    Json file = ui.invoke("read_workspace_tool", {{"workspaceId", id}, {"softwareType", "blender"}});
+    ASSERT_TRUE(file.contains("ok")) << file.dump();
+    EXPECT_NE(file["ok"]["code"].get<std::string>().find("primitive_cube_add"), std::string::npos);
+
+    ASSERT_EQ(ui.execute(click("My Tools")), true);
+    EXPECT_NE(ui.wait_for("document.querySelector('main')?.innerText.includes('Window Cube Grid')", 30s), nullptr)
+        << desktop.log();
+    EXPECT_GT(window_screenshot(desktop, "Corvanta", ui_artifacts_dir() / "window-chat-my-tools.png"), 20);
+}

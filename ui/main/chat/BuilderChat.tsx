@@ -1,0 +1,373 @@
+// The builder chat: picking the host program, writing requests in build or plan
+// mode with images, executing a plan, answering questions, and the tool header.
+import { ChevronLeft, Clock, FolderOpen, ImagePlus, Loader2, Pencil, Send, X } from "lucide-react";
+import { useCallback, useEffect, useMemo, useRef, useState, type MutableRefObject } from "react";
+import { call } from "../../shared/commands";
+import type { SoftwareType } from "../../shared/commands";
+import { plugin } from "../../shared/ipc";
+import { findSoftwareLoaderStatus, useInstallLoader, useLoaderStatus } from "../../shared/loaderStatus";
+import { useStore } from "../../shared/store";
+import { UiLog } from "../uiLog";
+import { appInfo, chatRuns, core, storeView, useRunView } from "./chatRuntime";
+import { MessageList } from "./MessageList";
+import { newMessageId } from "./messageIds";
+import { fileName } from "./requestText";
+import { executePlan, sendMessage, type SendContext } from "./sendMessage";
+import { BYOK_SETUP_NOTICE, SOFTWARE, softwareLabel, softwareLogo } from "./software";
+import type { ClaudeStreamMessage } from "./streamTypes";
+
+const NO_MESSAGES: ClaudeStreamMessage[] = [];
+
+export interface BuilderChatProps {
+  streamMessages: ClaudeStreamMessage[];
+  capturedConclusionRef: MutableRefObject<string | null> | { current: string | null };
+  showBackupHistory: boolean;
+  toggleBackupHistory: () => void;
+}
+
+function Logo({ software, className }: { software: string; className: string }) {
+  const [broken, setBroken] = useState(false);
+  if (broken) return <span className={className + " flex items-center justify-center font-bold"}>{softwareLabel(software).charAt(0)}</span>;
+  return <img src={softwareLogo(software)} alt="" className={className + " object-contain"} onError={() => setBroken(true)} />;
+}
+
+function SoftwarePicker({ onPick }: { onPick: (s: SoftwareType) => void }) {
+  return (
+    <div className="flex flex-1 flex-col items-center justify-center gap-6 p-8" data-testid="software-picker">
+      <div className="text-center">
+        <h2 className="text-2xl font-semibold">Select Target Software</h2>
+        <p className="opacity-70">Choose the software you want to generate a tool for</p>
+      </div>
+      <div className="grid grid-cols-2 gap-4">
+        {SOFTWARE.map((s) => (
+          <button key={s.value} type="button" className="btn btn-outline btn-lg h-28 w-44 flex-col" onClick={() => onPick(s.value)}>
+            <Logo software={s.value} className="size-10" />
+            {s.label}
+          </button>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+function LoaderBanner({ software, chosen }: { software: string; chosen: boolean }) {
+  const status = useLoaderStatus();
+  const install = useInstallLoader();
+  const [hidden, setHidden] = useState(false);
+  const entry = chosen ? findSoftwareLoaderStatus(status.data, software) : undefined;
+  const overall = entry?.overall_status;
+  // Evaluated again whenever the statuses, the host program or the picker change.
+  useEffect(() => setHidden(false), [status.data, software, chosen]);
+  if (!overall || overall === "up_to_date" || overall === "not_detected" || hidden) return null;
+  const update = overall === "needs_update";
+  return (
+    <div className="alert mx-4 mt-2 flex items-center gap-2 py-2" data-testid="loader-banner">
+      <span className="flex-1 text-sm">
+        ⚡ Run this tool in {softwareLabel(software)}? {update ? "Update the Corvanta loader to the latest version." : "Install the Corvanta loader first."}
+      </span>
+      <button
+        type="button"
+        className="btn btn-sm btn-primary"
+        disabled={install.isPending}
+        onClick={() =>
+          install.mutate(
+            { software },
+            { onSuccess: () => setHidden(true), onError: (e) => console.error("Failed to install loader:", e) },
+          )
+        }
+      >
+        {install.isPending && <Loader2 className="size-3 animate-spin" />}
+        {update ? "Update" : "Install"}
+      </button>
+      <button type="button" className="btn btn-ghost btn-sm btn-circle" title="Dismiss" onClick={() => setHidden(true)}>
+        <X className="size-4" />
+      </button>
+    </div>
+  );
+}
+
+function EditDialog({ onClose }: { onClose: () => void }) {
+  const tool = useStore((s) => s.currentTool);
+  const updateToolInfo = useStore((s) => s.updateToolInfo);
+  const [name, setName] = useState(tool?.name ?? "");
+  const [description, setDescription] = useState(tool?.description ?? "");
+  const save = async () => {
+    if (!tool) return;
+    const n = name.trim();
+    const d = description.trim();
+    try {
+      await updateToolInfo(tool.id, n !== tool.name ? n : "", d !== (tool.description ?? "") ? d : "");
+      onClose();
+    } catch (e) {
+      console.error("Failed to update tool info:", e);
+    }
+  };
+  return (
+    <div className="modal modal-open" role="dialog" aria-label="Edit Tool">
+      <div className="modal-box">
+        <h3 className="mb-3 text-lg font-bold">Edit Tool</h3>
+        <label className="mb-1 block text-sm font-medium" htmlFor="edit-tool-name">
+          Tool Name
+        </label>
+        <input id="edit-tool-name" className="input input-bordered mb-3 w-full" placeholder="Enter tool name" value={name} onChange={(e) => setName(e.target.value)} />
+        <label className="mb-1 block text-sm font-medium" htmlFor="edit-tool-description">
+          Description
+        </label>
+        <textarea
+          id="edit-tool-description"
+          className="textarea textarea-bordered w-full"
+          rows={3}
+          placeholder="Enter tool description (optional)"
+          value={description}
+          onChange={(e) => setDescription(e.target.value)}
+        />
+        <div className="modal-action">
+          <button type="button" className="btn" onClick={onClose}>
+            Cancel
+          </button>
+          <button type="button" className="btn btn-primary" disabled={name.trim() === ""} onClick={() => void save()}>
+            Save
+          </button>
+        </div>
+      </div>
+      <div className="modal-backdrop" onClick={onClose} />
+    </div>
+  );
+}
+
+export function BuilderChat({ streamMessages, capturedConclusionRef: _conclusion, showBackupHistory, toggleBackupHistory }: BuilderChatProps) {
+  const messages = useStore((s) => s.messages);
+  const selectedSoftware = useStore((s) => s.selectedSoftware);
+  const activeWorkspaceId = useStore((s) => s.activeWorkspaceId);
+  const isEditingTool = useStore((s) => s.isEditingTool);
+  const currentTool = useStore((s) => s.currentTool);
+  const prefillInput = useStore((s) => s.prefillInput);
+  const claudeMode = useStore((s) => s.claudeMode);
+  const isGenerating = useRunView((s) => s.isGenerating);
+  const runWorkspaceId = useRunView((s) => s.runWorkspaceId);
+
+  const [input, setInput] = useState("");
+  const [images, setImages] = useState<string[]>([]);
+  const [picked, setPicked] = useState(false);
+  const [chatMode, setChatMode] = useState<"generate" | "plan">("generate");
+  const [editing, setEditing] = useState(false);
+  const softwareChosen = picked || isEditingTool || activeWorkspaceId !== null;
+  const composer = useRef({ input, images });
+  composer.current = { input, images };
+  const endRef = useRef<HTMLDivElement>(null);
+
+  // Only the open tool's own run is shown live.
+  const liveMessages = runWorkspaceId === null || runWorkspaceId === activeWorkspaceId ? streamMessages : NO_MESSAGES;
+
+  const ctx: SendContext = useMemo(
+    () => ({
+      store: storeView,
+      core,
+      log: UiLog,
+      app: appInfo,
+      runs: chatRuns,
+      input: () => composer.current.input,
+      images: () => composer.current.images,
+      clearComposer: () => {
+        setInput("");
+        setImages([]);
+      },
+      clearInput: () => setInput(""),
+    }),
+    [],
+  );
+
+  const send = useCallback((plan: boolean, override?: string) => void sendMessage(ctx, plan, override), [ctx]);
+  const answer = useCallback((text: string) => send(true, text), [send]);
+  const onExecutePlan = useCallback(() => void executePlan(ctx), [ctx]);
+
+  useEffect(() => {
+    void useStore.getState().getClaudeMode();
+  }, []);
+
+  useEffect(() => {
+    if (prefillInput === null) return;
+    setInput(prefillInput);
+    useStore.getState().setPrefillInput(null);
+  }, [prefillInput]);
+
+  useEffect(() => {
+    if (!softwareChosen || claudeMode !== "byok") return;
+    call("check_claude_authenticated")
+      .then((ok) => {
+        if (!ok) useStore.getState().addMessage({ id: newMessageId("byok-setup-"), role: "system", content: BYOK_SETUP_NOTICE, timestamp: Date.now() });
+      })
+      .catch((e) => UiLog.error("BYOK CHECK", "Failed to check Claude auth: " + String(e)));
+  }, [claudeMode, softwareChosen]);
+
+  useEffect(() => {
+    const id = requestAnimationFrame(() => endRef.current?.scrollIntoView?.({ behavior: "smooth", block: "end" }));
+    return () => cancelAnimationFrame(id);
+  }, [messages, liveMessages, liveMessages.length]);
+
+  const pick = async (s: SoftwareType) => {
+    const st = useStore.getState();
+    st.setSelectedSoftware(s);
+    setPicked(true);
+    if (st.isEditingTool || st.activeWorkspaceId) return;
+    try {
+      const id = await st.createToolWorkspace(s);
+      UiLog.info("WORKSPACE", "Created: " + id);
+    } catch (e) {
+      console.error("Failed to create tool workspace:", e);
+      setPicked(false);
+    }
+  };
+
+  const attach = async () => {
+    try {
+      const chosen = await plugin("plugin:dialog|open", {
+        multiple: true,
+        filters: [{ name: "Images", extensions: ["png", "jpg", "jpeg", "gif", "webp"] }],
+      });
+      if (chosen === null) return;
+      const paths = Array.isArray(chosen) ? chosen : [chosen];
+      if (paths.length === 0) return;
+      setImages((list) => [...list, ...paths]);
+      UiLog.info("IMAGE", "Selected " + paths.length + " image(s)");
+    } catch (e) {
+      UiLog.error("IMAGE", "Failed to select images: " + String(e));
+    }
+  };
+
+  const openFolder = async () => {
+    if (!currentTool) return;
+    try {
+      const path = await useStore.getState().getWorkspacePath(currentTool.workspaceId ?? currentTool.id);
+      await call("open_folder_native", { path });
+    } catch (e) {
+      console.error("Failed to open folder:", e);
+    }
+  };
+
+  const label = softwareLabel(selectedSoftware);
+  const plan = chatMode === "plan";
+  const title = currentTool?.name || (activeWorkspaceId ? "New " + label + " Tool" : "Untitled Tool");
+  const placeholder = isEditingTool
+    ? "What would you like to change or add to " + (currentTool?.name || "this tool") + "?"
+    : plan
+      ? "Describe the " + label + " tool you want to build. I'll help you plan before generating code..."
+      : "Let's generate your " + label + " tool! Describe what you want to create...";
+
+  return (
+    <div className={"flex h-full min-w-0 flex-1 flex-col " + (plan ? "bg-blue-50/40" : "bg-green-50/40")} data-testid="builder-chat" data-mode={chatMode}>
+      {!softwareChosen ? (
+        <SoftwarePicker onPick={(s) => void pick(s)} />
+      ) : (
+        <>
+          <header className="flex items-center gap-2 border-b border-base-300 px-4 py-2">
+            <div className="flex size-8 items-center justify-center overflow-hidden rounded-md bg-base-200">
+              <Logo software={selectedSoftware} className="size-6" />
+            </div>
+            <h1 className="truncate font-semibold" data-testid="chat-title">
+              {title}
+            </h1>
+            {claudeMode === "byok" ? (
+              <button
+                type="button"
+                className="badge badge-info cursor-pointer"
+                title="BYOK — using your own Claude API key. Click to change in Settings."
+                onClick={() => void call("open_settings_window").catch((e) => console.error(e))}
+              >
+                BYOK
+              </button>
+            ) : (
+              <button
+                type="button"
+                className="badge badge-success cursor-pointer"
+                title="Managed — Corvanta's hosted service runs Claude for you. Click to change in Settings."
+                onClick={() => void call("open_settings_window").catch((e) => console.error(e))}
+              >
+                Managed
+              </button>
+            )}
+            {currentTool && (
+              <>
+                <button type="button" className="btn btn-ghost btn-sm btn-circle" title="Edit tool name and description" onClick={() => setEditing(true)}>
+                  <Pencil className="size-4" />
+                </button>
+                <button type="button" className="btn btn-ghost btn-sm btn-circle" title="Open folder" onClick={() => void openFolder()}>
+                  <FolderOpen className="size-4" />
+                </button>
+              </>
+            )}
+            {!isEditingTool && !activeWorkspaceId && (
+              <button type="button" className="btn btn-ghost btn-xs" onClick={() => setPicked(false)}>
+                Change
+              </button>
+            )}
+            <div className="flex-1" />
+            {!showBackupHistory && (
+              <button type="button" className="btn btn-sm" title="Show Backup History" onClick={toggleBackupHistory}>
+                <Clock className="size-4" />
+                <span className="hidden md:inline">Backups</span>
+                <ChevronLeft className="size-4" />
+              </button>
+            )}
+          </header>
+          <LoaderBanner software={selectedSoftware} chosen={softwareChosen} />
+          <div className="min-h-0 flex-1 overflow-y-auto p-4" data-testid="message-area">
+            <MessageList
+              messages={messages}
+              streamMessages={liveMessages}
+              onGenerateFromPlan={onExecutePlan}
+              onChoiceSelected={answer}
+              onFormSubmit={answer}
+              isGenerating={isGenerating}
+            />
+            <div ref={endRef} />
+          </div>
+          <div className="border-t border-base-300 p-3">
+            {images.length > 0 && (
+              <div className="mb-2 flex flex-wrap gap-2" data-testid="attachments">
+                {images.map((p, i) => (
+                  <span key={i} className="badge badge-outline gap-1" title={p}>
+                    {fileName(p)}
+                    <button type="button" className="btn btn-ghost btn-xs btn-circle" title="Remove image" onClick={() => setImages((l) => l.filter((_, j) => j !== i))}>
+                      <X className="size-3" />
+                    </button>
+                  </span>
+                ))}
+              </div>
+            )}
+            <div className="flex items-end gap-2">
+              <button type="button" className="btn btn-square" title="Attach images" disabled={isGenerating} onClick={() => void attach()}>
+                <ImagePlus className="size-5" />
+              </button>
+              <textarea
+                className="textarea textarea-bordered flex-1"
+                rows={3}
+                placeholder={placeholder}
+                value={input}
+                onChange={(e) => setInput(e.target.value)}
+                data-testid="chat-input"
+              />
+              <div className="flex flex-col items-center gap-2">
+                <button type="button" className="btn btn-primary" disabled={input.trim() === "" || isGenerating} onClick={() => send(plan)}>
+                  <Send className="size-4" />
+                  Send
+                </button>
+                <label className="flex cursor-pointer items-center gap-1 text-xs">
+                  Plan Mode
+                  <input
+                    type="checkbox"
+                    className="toggle toggle-warning toggle-sm"
+                    checked={plan}
+                    onChange={(e) => setChatMode(e.target.checked ? "plan" : "generate")}
+                    aria-label="Plan Mode"
+                  />
+                </label>
+              </div>
+            </div>
+          </div>
+        </>
+      )}
+      {editing && <EditDialog onClose={() => setEditing(false)} />}
+    </div>
+  );
+}

@@ -1,0 +1,134 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { describe, expect, it } from "vitest";
+import { useStore } from "../../shared/store";
+import { fail } from "../../testing/fakeBridge";
+import { rig } from "../../testing/setup";
+import { chatRuns } from "./chatRuntime";
+import GeneratePage from "./GeneratePage";
+
+const WS = "0b6a3c52-1f7e-4d2a-9b8c-5e4f3a2b1c0d";
+const tool = { id: WS, workspaceId: WS, name: "Cube Grid", softwareType: "blender" as const, code: "", createdAt: 1, version: 2 };
+
+function script() {
+  return {
+    get_current_claude_mode: "byok" as const,
+    check_claude_authenticated: true,
+    get_loader_status: { statuses: [] },
+    get_workspace_path: "/tools/" + WS,
+    execute_claude_code: null,
+    continue_claude_code: null,
+    check_git_initialized: false,
+    has_unsaved_changes: false,
+    log_to_terminal: null,
+  };
+}
+
+function page() {
+  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+  return render(
+    <QueryClientProvider client={client}>
+      <GeneratePage />
+    </QueryClientProvider>,
+  );
+}
+
+const settle = () => act(async () => {});
+
+describe("the builder page", () => {
+  it("cannot start a second run after it was left and shown again during a run", async () => {
+    const r = rig(script());
+    useStore.setState({ activeWorkspaceId: WS, selectedSoftware: "blender", claudeMode: "byok" });
+    const first = page();
+    await settle();
+    fireEvent.change(screen.getByTestId("chat-input"), { target: { value: "Cubes" } });
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: /Send/ })));
+    expect(r.bridge.callsOf("execute_claude_code")).toHaveLength(1);
+    first.unmount();
+
+    page();
+    await settle();
+    fireEvent.change(screen.getByTestId("chat-input"), { target: { value: "More cubes" } });
+    expect((screen.getByRole("button", { name: /Send/ }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByTestId("thinking-indicator").textContent).toContain("🚀 Starting generation...");
+
+    await act(async () => {
+      r.bridge.deliver("claude:session-started", { is_planning: false, project_path: "/p", prompt: "p" });
+      r.bridge.deliver("claude:session-ended", { success: false, exit_code: 1 });
+    });
+    expect(chatRuns.view.getState().isGenerating).toBe(false);
+    expect((screen.getByRole("button", { name: /Send/ }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("tells a BYOK user without a Claude login how to sign in, and says nothing when the check fails", async () => {
+    rig({ ...script(), check_claude_authenticated: false });
+    useStore.setState({ activeWorkspaceId: WS, selectedSoftware: "blender", claudeMode: "byok" });
+    page();
+    await settle();
+    const [notice] = useStore.getState().messages;
+    expect(notice.id).toMatch(/^byok-setup-\d+$/);
+    expect(notice.role).toBe("system");
+    expect(notice.content.split("\n")).toEqual([
+      "**Welcome to Corvanta!** To use BYOK mode, you need to authenticate Claude Code on your local machine.",
+      "",
+      "Please run this command in your terminal:",
+      "```bash",
+      "claude login",
+      "```",
+      "",
+      "For detailed setup instructions, visit the [Claude Code documentation](https://docs.anthropic.com/en/docs/claude-code/quickstart#step-2-log-in-to-your-account).",
+      "",
+      "Alternatively, you can switch to **Managed mode** in Settings to use Corvanta's hosted AI.",
+    ]);
+
+    const failing = rig({ ...script(), check_claude_authenticated: fail("no") });
+    useStore.setState({ activeWorkspaceId: WS, selectedSoftware: "blender", claudeMode: "byok" });
+    page();
+    await settle();
+    expect(useStore.getState().messages).toEqual([]);
+    expect(failing.errors.some((e) => String(e[1]).includes("Failed to check Claude auth: no"))).toBe(true);
+  });
+
+  it("sends the first request of a restored tool as a change to that tool", async () => {
+    const r = rig(script());
+    // After a restore: the chat is empty and no longer marked as editing, the tool stays open.
+    useStore.setState({ activeWorkspaceId: WS, currentTool: tool, isEditingTool: false, selectedSoftware: "blender", claudeMode: "byok" });
+    page();
+    await settle();
+    fireEvent.change(screen.getByTestId("chat-input"), { target: { value: "Taller" } });
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: /Send/ })));
+    expect(r.bridge.callsOf("execute_claude_code")[0].prompt.startsWith("Continue working on this blender tool:\n\nTaller\n\n")).toBe(true);
+    await act(async () => {
+      r.bridge.deliver("claude:session-started", { is_planning: false, project_path: "/p", prompt: "p" });
+      r.bridge.deliver("claude:session-ended", { success: false, exit_code: 1 });
+    });
+  });
+
+  it("starts a new chat, or another tool, without the former plan card and backups", async () => {
+    rig(script());
+    page();
+    await settle();
+    const versions = [{ commitHash: "c1", message: "Tool created", timestamp: 1, versionNumber: 1 }];
+    const withPlan = () =>
+      act(async () => {
+        if (useStore.getState().activeWorkspaceId === null) useStore.setState({ activeWorkspaceId: WS });
+        useStore.setState({ messages: [{ id: "1", role: "user", content: "x", timestamp: 1 }], planComplete: true, lastPlan: "1. Cubes", toolVersions: versions });
+      });
+
+    await withPlan();
+    expect(screen.getByTestId("plan-card")).toBeTruthy();
+    await act(async () => useStore.getState().clearMessages());
+    expect([useStore.getState().planComplete, useStore.getState().lastPlan, useStore.getState().toolVersions]).toEqual([false, null, []]);
+    expect(screen.queryByTestId("plan-card")).toBeNull();
+
+    await withPlan();
+    await act(async () => useStore.getState().startToolEdit({ ...tool, id: "other", workspaceId: "other" }));
+    expect([useStore.getState().planComplete, useStore.getState().toolVersions]).toEqual([false, []]);
+
+    // Opening the same tool again keeps its backups, which the open panel would not reload.
+    await act(async () => useStore.getState().startToolEdit(tool));
+    await withPlan();
+    await act(async () => useStore.getState().startToolEdit(tool));
+    expect([useStore.getState().planComplete, useStore.getState().toolVersions]).toEqual([false, versions]);
+  });
+});

@@ -1,0 +1,89 @@
+import { Bot } from "lucide-react";
+import { useMemo, useRef } from "react";
+import { useStore } from "../../shared/store";
+import { MessageBubble } from "./MessageBubble";
+import { PlanCard } from "./PlanCard";
+import { IncrementalFold } from "./StreamMessageProcessor";
+import type { ChatMessage, ClaudeStreamMessage, LiveView } from "./streamTypes";
+import { ThinkingIndicator } from "./ThinkingIndicator";
+
+export interface MessageListProps {
+  messages: ChatMessage[];
+  streamMessages?: ClaudeStreamMessage[];
+  onGenerateFromPlan: () => void;
+  onChoiceSelected: (choice: string) => void;
+  onFormSubmit: (text: string) => void;
+  isGenerating?: boolean;
+}
+
+/**
+ * The live view of a run list; the fold grows with the list instead of starting
+ * over. A run list may grow in place, so its length is part of what is watched.
+ */
+function useLiveView(streamMessages: ClaudeStreamMessage[], hidden: boolean): LiveView | null {
+  const fold = useRef<IncrementalFold | null>(null);
+  const previous = useRef<LiveView | null>(null);
+  return useMemo(() => {
+    if (streamMessages.length === 0 || hidden) {
+      previous.current = null;
+      return null;
+    }
+    fold.current ??= new IncrementalFold();
+    const v = fold.current.update(streamMessages).liveView();
+    if (v !== null) previous.current = v;
+    return previous.current;
+  }, [streamMessages, streamMessages.length, hidden]);
+}
+
+export function MessageList({ messages, streamMessages = [], onGenerateFromPlan, onChoiceSelected, onFormSubmit, isGenerating = false }: MessageListProps) {
+  const isEditingTool = useStore((s) => s.isEditingTool);
+  const currentTool = useStore((s) => s.currentTool);
+  const isPlanMode = useStore((s) => s.isPlanMode);
+  const planComplete = useStore((s) => s.planComplete);
+  const lastPlan = useStore((s) => s.lastPlan);
+  const live = useLiveView(streamMessages, isPlanMode && planComplete);
+
+  let latestAssistant = -1;
+  for (let i = messages.length - 1; i >= 0; i--) {
+    if (messages[i].role === "assistant") {
+      latestAssistant = i;
+      break;
+    }
+  }
+  const indicator = (live !== null || isGenerating) && (
+    <ThinkingIndicator thinking={live?.thinking} todos={live?.todos} isInitializing={isGenerating && live === null} />
+  );
+
+  if (messages.length === 0 && !planComplete) {
+    return (
+      <div className="flex h-full flex-col gap-4">
+        {indicator || (
+          <div className="flex flex-1 flex-col items-center justify-center gap-2 py-16 text-center" data-testid="empty-state">
+            <Bot className="size-16 opacity-20" />
+            <p className="text-lg font-medium">Start a conversation</p>
+            <p className="text-sm opacity-60">
+              {isEditingTool
+                ? "What would you like to change or add to " + (currentTool?.name || "this tool") + "?"
+                : "Describe the tool you want to create for your software"}
+            </p>
+          </div>
+        )}
+      </div>
+    );
+  }
+  return (
+    <div className="flex flex-col gap-4">
+      {messages.map((m, i) => (
+        <MessageBubble
+          key={m.id}
+          message={m}
+          onChoiceSelected={onChoiceSelected}
+          onFormSubmit={onFormSubmit}
+          chipsDisabled={isGenerating || i !== latestAssistant}
+        />
+      ))}
+      {messages.length > 0 && indicator}
+      {planComplete && lastPlan && <PlanCard planContent={lastPlan} onGenerate={onGenerateFromPlan} isGenerating={isGenerating} />}
+    </div>
+  );
+}

@@ -1,0 +1,40 @@
+import { CheckCircle2, Circle, Clock, ListChecks } from "lucide-react";
+import type { TodoItem } from "./streamTypes";
+
+function StatusIcon({ status }: { status: string }) {
+  if (status === "completed") return <CheckCircle2 className="size-4 shrink-0 text-success" aria-label="completed" />;
+  if (status === "in_progress") return <Clock className="size-4 shrink-0 text-info animate-pulse" aria-label="in progress" />;
+  if (status === "pending") return <Circle className="size-4 shrink-0 opacity-40" aria-label="pending" />;
+  return <span className="size-4 shrink-0" />;
+}
+
+export function TodoList({ todos, className }: { todos: TodoItem[]; className?: string }) {
+  const done = todos.filter((t) => t.status === "completed").length;
+  const percent = todos.length === 0 ? 0 : (done / todos.length) * 100;
+  return (
+    <div className={"rounded-lg border border-base-300 bg-base-200/50 p-3 " + (className ?? "")} data-testid="todo-list">
+      <div className="mb-2 flex items-center gap-2 text-sm font-medium">
+        <ListChecks className="size-4" />
+        <span>Task List</span>
+        <span className="ml-auto text-xs opacity-60" data-testid="todo-count">
+          {done}/{todos.length} completed
+        </span>
+      </div>
+      <div className="mb-2 h-1.5 w-full overflow-hidden rounded-full bg-base-300">
+        <div className="h-full bg-success transition-all duration-300" style={{ width: percent + "%" }} data-testid="todo-bar" />
+      </div>
+      <ul className="space-y-1">
+        {todos.map((t, i) => (
+          <li key={i} className="flex items-center gap-2 text-sm">
+            <StatusIcon status={t.status} />
+            <span
+              className={t.status === "completed" ? "line-through opacity-60" : t.status === "in_progress" ? "font-medium" : ""}
+            >
+              {t.status === "in_progress" && t.activeForm ? t.activeForm : t.content}
+            </span>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}

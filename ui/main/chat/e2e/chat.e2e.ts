@@ -1,0 +1,327 @@
+// The builder page, built with the application's own build and shown in
+// chromium under the application's content security policy, against a fake core.
+import type { Server } from "node:http";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { canRun, launch, openPage, screenshot, type Browser } from "../../../e2e/harness";
+import type { Script } from "../../../testing/fakeBridge";
+import { fail } from "../../../testing/fakeBridge";
+import { loadRun, type RecordedEvent } from "../testing/fakeChat";
+import { buildAndServeChatPage, CHAT_PAGE } from "./chatBuild";
+
+const skip = canRun();
+const WS = "0b6a3c52-1f7e-4d2a-9b8c-5e4f3a2b1c0d";
+const TOKENS = JSON.stringify({ access_token: "access-1", refresh_token: "r", id_token: "id-token-1", expires_in: 3600 });
+
+const base: Script = {
+  get_current_claude_mode: "byok",
+  check_claude_authenticated: true,
+  get_loader_status: { statuses: [] },
+  create_tool_workspace: { id: WS, name: "New Blender Tool", software_type: "blender", version: 0, description: null, is_enabled: true, created_at: "", updated_at: "" },
+  get_workspace_path: "/tools/" + WS,
+  execute_claude_code: null,
+  execute_claude_planning: null,
+  continue_claude_code: null,
+  continue_claude_planning: null,
+  continue_claude_with_mode_switch: null,
+  read_workspace_tool: { code: "import bpy\n", name: "Generated Tool", description: "d", filename: "tool.py" },
+  save_tool: "/tools/" + WS + "/tool.py",
+  load_all_tools: [],
+  has_unsaved_changes: false,
+  check_git_initialized: false,
+  get_tool_versions: [],
+  "plugin:credentials|get": null,
+};
+
+describe.skipIf(skip || process.env.CORVANTA_SKIP_CHAT_E2E)("the builder page in chromium", () => {
+  let served: { origin: string; server: Server };
+  let browser: Browser;
+
+  beforeAll(async () => {
+    served = await buildAndServeChatPage("ui-chat-dist");
+    browser = await launch();
+  });
+  afterAll(async () => {
+    await browser?.close();
+    served?.server.close();
+  });
+
+  async function open(script: Script = {}, state?: Record<string, unknown>) {
+    const q = state ? "?state=" + encodeURIComponent(JSON.stringify(state)) : "";
+    const opened = await openPage(browser, served.origin + CHAT_PAGE + q, { ...base, ...script });
+    const { page, bridge } = opened;
+    const replay = async (events: RecordedEvent[]) => {
+      for (const e of events) bridge.deliver(e.event, e.payload);
+      // The deliveries reach the page in order; a no-op round trip waits for them.
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(null))));
+    };
+    const pickBlender = async () => {
+      await page.getByRole("button", { name: "Blender" }).click();
+      await page.getByTestId("chat-input").waitFor();
+    };
+    const send = async (text: string) => {
+      await page.getByTestId("chat-input").fill(text);
+      await page.getByRole("button", { name: "Send" }).click();
+    };
+    return { ...opened, replay, pickBlender, send };
+  }
+
+  it("sends a first request in BYOK mode, shows thinking and the task list, and saves the tool at the end", async () => {
+    const { page, bridge, replay, pickBlender, send, problems } = await open();
+    await pickBlender();
+    expect(await page.getByTestId("chat-title").textContent()).toBe("New Blender Tool");
+    await send("A grid of cubes");
+    await expect.poll(() => bridge.callsOf("execute_claude_code")).toHaveLength(1);
+    const args = bridge.callsOf("execute_claude_code")[0];
+    expect(Object.keys(args).sort()).toEqual(["projectPath", "prompt", "workspaceId"]);
+    expect(args.prompt.startsWith("Generate a blender tool:\n\nA grid of cubes\n\nIMPORTANT:")).toBe(true);
+    await expect.poll(() => page.getByTestId("thinking-indicator").textContent()).toContain("🚀 Starting generation...");
+    expect(await page.getByRole("button", { name: "Send" }).isDisabled()).toBe(true);
+
+    const run = loadRun("build_run");
+    await replay(run.slice(0, 5));
+    await expect.poll(() => page.getByTestId("thinking-text").textContent()).toBe("💭 I'll create a Blender tool that builds a grid of cubes.");
+    await replay(run.slice(5, 11));
+    await expect.poll(() => page.getByTestId("todo-count").textContent()).toBe("1/2 completed");
+    expect(await page.getByTestId("todo-list").textContent()).toContain("Printing tool metadata");
+    await screenshot(page, "chat-build-run.png");
+    await replay(run.slice(11));
+    await expect.poll(() => page.getByText('✅ Tool "Cube Grid" saved successfully').count()).toBe(1);
+    expect(await page.getByText("Run Cube Grid from the Corvanta panel to add the cubes.").count()).toBe(1);
+    expect(bridge.callsOf("save_tool")[0]).toMatchObject({ workspaceId: WS, tool: { id: WS, name: "Cube Grid", code: "import bpy\n", softwareType: "blender", version: 1 } });
+    await expect.poll(() => page.getByTestId("chat-title").textContent()).toBe("Cube Grid");
+    expect(await page.getByTestId("thinking-indicator").count()).toBe(0);
+
+    // The session reported by the run makes the next request a continuation.
+    await send("Bigger cubes");
+    await expect.poll(() => bridge.callsOf("continue_claude_code")).toEqual([{ workspaceId: WS, projectPath: "/tools/" + WS, prompt: "Bigger cubes" }]);
+    expect(problems).toEqual([]);
+  });
+
+  it("attaches images, shows them as thumbnails and sends their references; edits and opens the tool", async () => {
+    const saved = { id: WS, workspaceId: WS, name: "Cube Grid", softwareType: "blender", code: "", createdAt: 1, version: 1, description: "Old" };
+    const { page, bridge, send } = await open(
+      {
+        "plugin:dialog|open": ["/home/u/Pictures/ref one.png", "C:\\pics\\b.jpg"],
+        update_tool_metadata: { name: "Cube Grid 2", description: "Old", software_type: "blender", created_at: "", updated_at: "" },
+        open_folder_native: null,
+      },
+      { activeWorkspaceId: WS, currentTool: saved, isEditingTool: true, savedTools: [saved], selectedSoftware: "blender" },
+    );
+    await page.getByTitle("Attach images").click();
+    const badges = page.getByTestId("attachments");
+    await expect.poll(() => badges.textContent()).toBe("ref one.pngb.jpg");
+    expect(bridge.callsOf("plugin:dialog|open")).toEqual([{ multiple: true, filters: [{ name: "Images", extensions: ["png", "jpg", "jpeg", "gif", "webp"] }] }]);
+    await send("Use these");
+    await expect.poll(() => bridge.callsOf("execute_claude_code")).toHaveLength(1);
+    expect(bridge.callsOf("execute_claude_code")[0].prompt).toContain('Use these\n\n@"/home/u/Pictures/ref one.png" @"C:\\pics\\b.jpg"\n\nIMPORTANT:');
+    const thumbs = page.locator("[data-role=user] img");
+    expect(await thumbs.evaluateAll((imgs) => imgs.map((i) => [i.getAttribute("alt"), i.getAttribute("src")]))).toEqual([
+      ["ref one.png", "asset://localhost/" + encodeURIComponent("/home/u/Pictures/ref one.png")],
+      ["b.jpg", "asset://localhost/" + encodeURIComponent("C:\\pics\\b.jpg")],
+    ]);
+    expect(await badges.count()).toBe(0);
+
+    await page.getByTitle("Edit tool name and description").click();
+    const dialog = page.getByRole("dialog", { name: "Edit Tool" });
+    await dialog.getByPlaceholder("Enter tool name").fill("  Cube Grid 2 ");
+    await dialog.getByPlaceholder("Enter tool description (optional)").fill("");
+    await dialog.getByRole("button", { name: "Save" }).click();
+    await expect.poll(() => bridge.callsOf("update_tool_metadata")).toEqual([{ request: { tool_id: WS, software_type: "blender", name: "Cube Grid 2" } }]);
+    await expect.poll(() => page.getByTestId("chat-title").textContent()).toBe("Cube Grid 2");
+
+    await page.getByTitle("Open folder").click();
+    await expect.poll(() => bridge.callsOf("open_folder_native")).toEqual([{ path: "/tools/" + WS }]);
+  });
+
+  it("sends the bearer token in Managed mode, and a refused sign-in as a notice", async () => {
+    const { page, bridge, pickBlender, send } = await open({ get_current_claude_mode: "managed", "plugin:credentials|get": TOKENS });
+    await pickBlender();
+    await send("Hello");
+    await expect.poll(() => bridge.callsOf("execute_claude_code")).toHaveLength(1);
+    expect(bridge.callsOf("execute_claude_code")[0].accessToken).toBe("id-token-1");
+    expect(await page.locator("[title^='Managed — ']").textContent()).toBe("Managed");
+
+    const second = await open({ get_current_claude_mode: "managed", "plugin:credentials|get": TOKENS, execute_claude_code: fail("Failed to generate Bedrock token: TOKEN_EXPIRED") });
+    await second.pickBlender();
+    await second.send("Hello");
+    await expect.poll(() => second.page.getByText("❌ Authentication expired").count()).toBe(1);
+    expect(await second.page.getByRole("button", { name: "Send" }).isDisabled()).toBe(true); // the input was emptied
+    await second.page.getByTestId("chat-input").fill("again");
+    expect(await second.page.getByRole("button", { name: "Send" }).isDisabled()).toBe(false);
+  });
+
+  it("plans, shows the plan card and executes the plan", async () => {
+    const { page, bridge, replay, pickBlender, send } = await open();
+    await pickBlender();
+    await page.getByLabel("Plan Mode").check();
+    expect(await page.getByTestId("builder-chat").getAttribute("data-mode")).toBe("plan");
+    await send("A grid of cubes");
+    await expect.poll(() => bridge.callsOf("execute_claude_planning")).toHaveLength(1);
+    await replay(loadRun("plan_run"));
+    await expect.poll(() => page.getByTestId("plan-card").count()).toBe(1);
+    expect(await page.getByTestId("plan-card").textContent()).toContain("Spacing of 3 m.");
+    expect(await page.getByTestId("thinking-indicator").count()).toBe(0);
+    await screenshot(page, "chat-plan-card.png");
+    await page.getByRole("button", { name: "Execute Plan" }).click();
+    await expect.poll(() => bridge.callsOf("continue_claude_with_mode_switch")).toEqual([{ workspaceId: WS, projectPath: "/tools/" + WS, prompt: "Execute the plan" }]);
+    expect(await page.getByTestId("plan-card").count()).toBe(0);
+    expect(await page.getByText("Plan to implement").count()).toBe(1); // the echoed plan
+  });
+
+  it("answers the agent's questions with the form, and its choices with chips", async () => {
+    const { page, bridge, replay, pickBlender, send } = await open();
+    await pickBlender();
+    await page.getByLabel("Plan Mode").check();
+    await send("Walls please");
+    await expect.poll(() => bridge.callsOf("execute_claude_planning")).toHaveLength(1);
+    await replay(loadRun("plan_questions"));
+    const form = page.getByTestId("question-form");
+    await form.waitFor();
+    const cont = form.getByRole("button", { name: "Continue →" });
+    await form.getByRole("button", { name: "Walls" }).click();
+    expect(await cont.isDisabled()).toBe(true);
+    await form.getByPlaceholder("Type your answer…").fill("   ");
+    expect(await cont.isDisabled()).toBe(true);
+    await form.getByPlaceholder("Type your answer…").fill("three");
+    await cont.click();
+    // That run reported no session, so the answer starts a new conversation.
+    const planned = () => bridge.callsOf("execute_claude_planning").map((a) => a.prompt);
+    await expect.poll(() => planned().length).toBe(2);
+    expect(planned()[1].startsWith("Generate a blender tool:\n\n1. Walls\n2. three\n\nIMPORTANT:")).toBe(true);
+    // While that run goes, and after it, the older form stays disabled.
+    expect(await cont.isDisabled()).toBe(true);
+
+    await replay(loadRun("plan_choices"));
+    const chips = page.getByTestId("choice-chips");
+    await chips.waitFor();
+    await chips.getByRole("button", { name: "Classic" }).click();
+    await expect.poll(() => planned().length).toBe(3);
+    expect(planned()[2].startsWith("Generate a blender tool:\n\nClassic\n\n")).toBe(true);
+    expect(await chips.getByRole("button", { name: "Modern" }).isDisabled()).toBe(true);
+  });
+
+  it("offers the loader and installs it for every version", async () => {
+    const status = { statuses: [{ software: "blender", versions: [], overall_status: "partial" as const }] };
+    const { page, bridge, pickBlender } = await open({ get_loader_status: status, install_loader: null });
+    await pickBlender();
+    const banner = page.getByTestId("loader-banner");
+    await banner.waitFor();
+    expect(await banner.textContent()).toContain("⚡ Run this tool in Blender? Install the Corvanta loader first.");
+    bridge.answer({ get_loader_status: { statuses: [{ software: "blender", versions: [], overall_status: "up_to_date" as const }] } });
+    await banner.getByRole("button", { name: "Install" }).click();
+    await expect.poll(() => bridge.callsOf("install_loader")).toEqual([{ software: "blender", version: null }]);
+    await expect.poll(() => banner.count()).toBe(0);
+
+    const upd = await open({ get_loader_status: { statuses: [{ software: "blender", versions: [], overall_status: "needs_update" as const }] } });
+    await upd.pickBlender();
+    await upd.page.getByTestId("loader-banner").getByRole("button", { name: "Update" }).waitFor();
+    await upd.page.getByTitle("Dismiss").click();
+    expect(await upd.page.getByTestId("loader-banner").count()).toBe(0);
+  });
+
+  it("keeps HTML, scripts and script links in agent text inert", async () => {
+    const { page, bridge, replay, pickBlender, send, problems } = await open({ "plugin:opener|open_url": null });
+    await pickBlender();
+    await page.getByLabel("Plan Mode").check();
+    await send("Hi");
+    await expect.poll(() => bridge.callsOf("execute_claude_planning")).toHaveLength(1);
+    const hostile =
+      'Look <img src=x onerror="window.__pwned=1"> here\n\n<script>window.__pwned=2</script>\n\n[run me](javascript:window.__pwned=3) and [docs](https://example.com/docs)';
+    await replay([
+      { event: "claude:session-started", payload: { is_planning: true, project_path: "/p", prompt: "p" } },
+      { event: "claude:stream", payload: { type: "text", content: hostile } },
+      { event: "claude:session-ended", payload: { success: true, exit_code: 0 } },
+    ]);
+    const bubble = page.locator("[data-role=assistant]").last();
+    await expect.poll(() => bubble.textContent()).toContain('<img src=x onerror="window.__pwned=1">');
+    expect(await bubble.textContent()).toContain("<script>");
+    expect(await bubble.locator("img, script, a[href^='javascript']").count()).toBe(0);
+    await bubble.getByText(/run me/).click();
+    await bubble.getByRole("button", { name: "docs" }).click();
+    expect(await page.getByTestId("link-address").textContent()).toBe("https://example.com/docs");
+    await page.getByRole("button", { name: "Open link" }).click();
+    await expect.poll(() => bridge.callsOf("plugin:opener|open_url")).toEqual([{ url: "https://example.com/docs" }]);
+    expect(await page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined();
+    expect(problems.filter((p) => !p.includes("Content Security Policy"))).toEqual([]);
+  });
+
+  describe("backups", () => {
+    const tool = { id: WS, workspaceId: WS, name: "Cube Grid", softwareType: "blender", code: "", createdAt: 1, version: 1 };
+    const state = { activeWorkspaceId: WS, currentTool: tool, isEditingTool: true, showBackupHistory: true, selectedSoftware: "blender" };
+    const v = (n: number, message: string) => ({ commitHash: "c" + n, message, timestamp: 1736089620 - n * 60, versionNumber: n });
+
+    it("are enabled, created and restored", async () => {
+      const { page, bridge } = await open(
+        {
+          check_git_initialized: false,
+          init_git_repository: null,
+          get_tool_versions: [v(1, "Tool created")],
+          save_tool_version: "c0",
+          rollback_to_version: null,
+        },
+        state,
+      );
+      const panel = page.getByTestId("backups-panel");
+      await panel.getByRole("button", { name: "Enable Backups" }).click();
+      await expect.poll(() => panel.getByTestId("backup-entry").count()).toBe(1);
+      expect(await panel.getByTestId("backup-entry").textContent()).toContain("Latest");
+      expect(await panel.getByTestId("backup-entry").textContent()).toContain("Tool created");
+      expect(await panel.getByRole("button", { name: "All changes saved" }).isDisabled()).toBe(true);
+
+      bridge.answer({ has_unsaved_changes: true, get_tool_versions: [v(0, "Taller cubes"), v(1, "Tool created")] });
+      await page.evaluate(() => (window as any).__chatStore.getState().checkUnsavedChanges((window as any).__chatStore.getState().activeWorkspaceId));
+      await panel.getByRole("button", { name: "Create Backup" }).click();
+      const create = page.getByRole("dialog", { name: "Create Backup" });
+      await create.getByRole("button", { name: "Create backup" }).waitFor();
+      expect(await create.getByRole("button", { name: "Create backup" }).isDisabled()).toBe(true);
+      await create.getByPlaceholder("Describe what you changed or improved...").fill("  Taller cubes\nand more");
+      await create.getByRole("button", { name: "Create backup" }).click();
+      await expect.poll(() => bridge.callsOf("save_tool_version")).toEqual([{ workspaceId: WS, toolId: WS, message: "  Taller cubes\nand more" }]);
+      await expect.poll(() => panel.getByTestId("backup-entry").count()).toBe(2);
+
+      bridge.answer({ get_tool_versions: [v(1, "Tool created")] });
+      await panel.getByTestId("backup-entry").nth(1).getByTitle("Restore this version").click();
+      const restore = page.getByRole("dialog", { name: "Restore Backup" });
+      expect(await restore.textContent()).toContain('Are you sure you want to restore "Tool created"?');
+      await restore.getByRole("button", { name: "Restore" }).click();
+      await expect.poll(() => bridge.callsOf("rollback_to_version")).toEqual([{ workspaceId: WS, commitHash: "c1" }]);
+      await expect.poll(() => panel.getByTestId("backup-entry").count()).toBe(1);
+      await screenshot(page, "chat-backups.png");
+    });
+
+    it("show their failures in the error dialog", async () => {
+      const { page, bridge } = await open(
+        {
+          check_git_initialized: fail("Failed to load tool metadata: gone"),
+          init_git_repository: fail("Git is not available on this system"),
+        },
+        state,
+      );
+      const panel = page.getByTestId("backups-panel");
+      await panel.getByRole("button", { name: "Enable Backups" }).click();
+      const error = page.getByRole("dialog", { name: "Error" });
+      await expect.poll(() => error.getByTestId("error-text").textContent()).toBe("Git is not available on this system");
+      await error.getByRole("button", { name: "OK" }).click();
+
+      bridge.answer({ init_git_repository: null, get_tool_versions: [{ commitHash: "c1", message: "Tool created", timestamp: 1, versionNumber: 1 }], has_unsaved_changes: true, save_tool_version: fail(""), rollback_to_version: fail("Git is not initialized for this tool. Please initialize version control first.") });
+      await panel.getByRole("button", { name: "Enable Backups" }).click();
+      await page.evaluate(() => (window as any).__chatStore.getState().checkUnsavedChanges((window as any).__chatStore.getState().activeWorkspaceId));
+      await panel.getByRole("button", { name: "Create Backup" }).click();
+      await page.getByPlaceholder("Describe what you changed or improved...").fill("Nothing");
+      await page.getByRole("button", { name: "Create backup", exact: true }).click();
+      // git says "nothing to commit" on its standard output, so the text is empty: the panel's own text stands in.
+      await expect.poll(() => error.getByTestId("error-text").textContent()).toBe("Failed to save version. Please ensure the tool is saved and has changes.");
+      await error.getByRole("button", { name: "OK" }).click();
+      // The typed text was kept.
+      await panel.getByRole("button", { name: "Create Backup" }).click();
+      expect(await page.getByPlaceholder("Describe what you changed or improved...").inputValue()).toBe("Nothing");
+      await page.getByRole("button", { name: "Cancel" }).click();
+
+      await panel.getByTitle("Restore this version").click();
+      await page.getByRole("dialog", { name: "Restore Backup" }).getByRole("button", { name: "Restore" }).click();
+      await expect.poll(() => error.getByTestId("error-text").textContent()).toBe(
+        "Failed to rollback: Git is not initialized for this tool. Please initialize version control first.",
+      );
+    });
+  });
+});

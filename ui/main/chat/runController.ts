@@ -1,0 +1,292 @@
+// One agent run from its start to its end: the run list, the values captured
+// from the stream, the chat messages they add, and saving the generated tool.
+//
+// A run is bound to the workspace, host program and mode it was sent for, so
+// its end saves that tool even after the user moved to another one; chat
+// messages of a run reach the chat only while its tool is still the one open.
+// Whether a run is going lives here rather than in a view, so that a view
+// shown again during a run cannot start a second one.
+import { createStore, type StoreApi } from "zustand/vanilla";
+import { ChoiceParser } from "./ChoiceParser";
+import { newMessageId } from "./messageIds";
+import { errorText } from "./runErrors";
+import { foldRun, joinedText } from "./StreamMessageProcessor";
+import { planOf, type ChatMessage, type ClaudeStreamMessage, type SessionEndedPayload, type SessionStartedPayload } from "./streamTypes";
+import type { SoftwareType } from "../../shared/commands";
+import type { AppInfo, ChatStoreView, CorePort, LogPort, SavedTool } from "./chatPorts";
+
+export type SentMode = "plan" | "generate";
+
+export interface RunBinding {
+  workspaceId: string | null;
+  software: SoftwareType;
+  isPlan: boolean;
+  mode: SentMode;
+  tool: SavedTool | null;
+}
+
+export interface RunViewState {
+  /** A run was requested or is running and has not ended. */
+  isGenerating: boolean;
+  /**
+   * The run list as the views see it. It only grows during a run and is
+   * replaced by a new list at a run's start and end; copying it on every
+   * message would cost a run time quadratic in its length.
+   */
+  streamMessages: ClaudeStreamMessage[];
+  /** Its length when last published, at most once a frame: what makes the views draw again. */
+  streamLength: number;
+  /** The workspace of the run in progress, or null. */
+  runWorkspaceId: string | null;
+}
+
+export interface RunControllerDeps {
+  store: () => ChatStoreView;
+  core: CorePort;
+  log: LogPort;
+  app: AppInfo;
+  /** Runs a view refresh later (once a frame in the window); tests run it at once. */
+  schedule?: (fn: () => void) => void;
+  now?: () => number;
+}
+
+export interface RunController {
+  view: StoreApi<RunViewState>;
+  /** The captured conclusion of the current run, read by the reply's analytics event. */
+  conclusionRef: { current: string | null };
+  /** Called before a run command is sent. */
+  begin(binding: RunBinding): void;
+  /** Called when the run command failed, so no run started. */
+  abort(): void;
+  onStarted(payload: SessionStartedPayload): void;
+  onStream(message: ClaudeStreamMessage): void;
+  /** Resolves when everything the end does (saving included) is done. */
+  onEnded(payload: SessionEndedPayload): Promise<void>;
+  /** The run list, current to the last message. */
+  runList(): readonly ClaudeStreamMessage[];
+}
+
+const nonEmpty = (v: unknown): v is string => typeof v === "string" && v !== "";
+
+function defaultSchedule(fn: () => void): void {
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => fn());
+  else setTimeout(fn, 16);
+}
+
+export function createRunController(deps: RunControllerDeps): RunController {
+  const { store, core, log, app } = deps;
+  const schedule = deps.schedule ?? defaultSchedule;
+  const now = deps.now ?? Date.now;
+
+  const view = createStore<RunViewState>(() => ({ isGenerating: false, streamMessages: [], streamLength: 0, runWorkspaceId: null }));
+  const conclusionRef = { current: null as string | null };
+  let list: ClaudeStreamMessage[] = [];
+  let active = false;
+  let pending: RunBinding | null = null;
+  let current: RunBinding | null = null;
+  let metadata: { name: string; description: string } | null = null;
+  let flushQueued = false;
+
+  const flush = () => {
+    flushQueued = false;
+    view.setState({ streamMessages: list, streamLength: list.length });
+  };
+  const queueFlush = () => {
+    if (flushQueued) return;
+    flushQueued = true;
+    schedule(() => {
+      if (flushQueued) flush();
+    });
+  };
+  const emptyList = () => {
+    list = [];
+    flushQueued = false;
+    view.setState({ streamMessages: list, streamLength: 0 });
+  };
+
+  // Whether the chat open now is the chat of run `b`.
+  const isOpen = (b: RunBinding | null) => b !== null && b.workspaceId !== null && store().activeWorkspaceId === b.workspaceId;
+  const addToChat = (b: RunBinding | null, m: Omit<ChatMessage, "id" | "timestamp"> & { id?: string }) => {
+    if (!isOpen(b)) return;
+    store().addMessage({ id: m.id ?? newMessageId(), timestamp: now(), ...m } as ChatMessage);
+  };
+
+  const bindingFromStore = (): RunBinding => {
+    const s = store();
+    return {
+      workspaceId: s.activeWorkspaceId,
+      software: s.selectedSoftware,
+      isPlan: s.isPlanMode,
+      mode: s.isPlanMode ? "plan" : "generate",
+      tool: s.currentTool,
+    };
+  };
+
+  function planEnd(b: RunBinding, runList: readonly ClaudeStreamMessage[], success: boolean) {
+    const fold = foldRun(runList);
+    const text = joinedText(fold);
+    let sawExit = false;
+    let plan: string | undefined;
+    for (const m of runList) {
+      if (m.type !== "tool_use" || m.name !== "ExitPlanMode") continue;
+      sawExit = true;
+      plan ??= planOf(m.parameters);
+    }
+    if (plan === undefined && (sawExit || success)) plan = text;
+    if (sawExit && plan) {
+      if (isOpen(b)) store().setPlanComplete(true, plan);
+      return;
+    }
+    if (text === "" || !success) return;
+    const groups = ChoiceParser.parseQuestionGroups(text);
+    const id = newMessageId("assistant-");
+    if (groups.length > 0) {
+      addToChat(b, { id, role: "assistant", content: ChoiceParser.stripQuestionLines(text), questionGroups: groups });
+      return;
+    }
+    const choices = ChoiceParser.parseChoices(text);
+    if (choices.length > 0) addToChat(b, { id, role: "assistant", content: ChoiceParser.stripChoiceLines(text), choices });
+    else addToChat(b, { id, role: "assistant", content: text });
+  }
+
+  async function saveGenerated(b: RunBinding & { workspaceId: string }) {
+    const workspaceId = b.workspaceId;
+    log.info("PERSIST", "Reading generated tool from workspace", { workspaceId, softwareType: b.software });
+    try {
+      const file = await core.readWorkspaceTool(workspaceId, b.software);
+      const s = store();
+      const open = s.currentTool && (s.currentTool.workspaceId ?? s.currentTool.id) === workspaceId ? s.currentTool : null;
+      const known = open ?? (b.tool && (b.tool.workspaceId ?? b.tool.id) === workspaceId ? b.tool : null);
+      const name = metadata?.name ?? file.name;
+      const description = metadata?.description ?? file.description;
+      const tool: SavedTool = {
+        id: workspaceId,
+        name,
+        softwareType: b.software,
+        code: file.code,
+        createdAt: known?.createdAt ? known.createdAt : now(),
+        version: known?.version ? known.version : 1,
+        description,
+        workspaceId,
+      };
+      // Saving must not switch a tool back on that the user switched off.
+      if (typeof known?.enabled === "boolean") tool.enabled = known.enabled;
+      metadata = null;
+      await s.saveTool(workspaceId, tool);
+      if (isOpen(b)) store().setCurrentTool(tool);
+      log.info("PERSIST SUCCESS", "Tool persisted successfully", { toolId: tool.id, name: tool.name, workspaceId });
+      addToChat(b, { role: "system", content: "✅ Tool " + '"' + name + '"' + " saved successfully" });
+    } catch (e) {
+      const text = errorText(e);
+      log.error("PERSIST ERROR", "Failed to persist tool", { error: text, workspaceId });
+      if (!text.includes("not found")) addToChat(b, { role: "system", content: "⚠️ Could not persist tool: " + text });
+    }
+  }
+
+  return {
+    view,
+    conclusionRef,
+
+    begin(binding) {
+      pending = binding;
+      view.setState({ isGenerating: true });
+    },
+
+    abort() {
+      pending = null;
+      if (!active) view.setState({ isGenerating: false });
+    },
+
+    onStarted() {
+      log.info("SESSION", "Started: unknown");
+      current = pending ?? bindingFromStore();
+      pending = null;
+      active = true;
+      metadata = null;
+      conclusionRef.current = null;
+      emptyList();
+      view.setState({ isGenerating: true, runWorkspaceId: current.workspaceId });
+    },
+
+    onStream(m) {
+      // Nothing of a run can follow its end; whatever arrives outside a run is dropped.
+      if (!active) return;
+      list.push(m);
+      queueFlush();
+      const b = current;
+      switch (m.type) {
+        case "text":
+          if (nonEmpty(m.content)) log.info("AI RESPONSE", "Received " + m.content.length + " chars");
+          break;
+        case "tool_use":
+          if (nonEmpty(m.name)) log.info("TOOL USE", "Using: " + m.name);
+          break;
+        case "tool_result":
+          if (nonEmpty(m.tool_name) && nonEmpty(m.result))
+            log.info("TOOL RESULT", m.tool_name + ": " + m.result.length + " chars");
+          break;
+        case "error":
+          if (nonEmpty(m.message)) {
+            log.error("CLAUDE ERROR", m.message);
+            addToChat(b, { role: "system", content: "Error: " + m.message });
+          }
+          break;
+        case "session_info":
+          if (nonEmpty(m.session_id)) {
+            log.info("SESSION INFO", "Session ID: " + m.session_id);
+            // Another tool's chat must not continue this tool's conversation.
+            if (isOpen(b)) store().setSessionId(m.session_id);
+          }
+          break;
+        case "tool_metadata":
+          if (!nonEmpty(m.name) || !nonEmpty(m.description)) break;
+          metadata = { name: m.name, description: m.description };
+          log.info("TOOL METADATA", "Captured: " + m.name);
+          if (nonEmpty(m.conclusion)) {
+            conclusionRef.current = m.conclusion;
+            log.info("CONCLUSION CAPTURED", "For analytics: " + m.conclusion.slice(0, 100) + "...");
+            addToChat(b, { role: "assistant", content: m.conclusion });
+          } else {
+            log.warn("TOOL METADATA", "No conclusion field found in tool_metadata");
+          }
+          break;
+        default:
+          break;
+      }
+    },
+
+    async onEnded(payload) {
+      const success = payload?.success === true;
+      log.info("SESSION", "Ended with status: " + (success ? "success" : "failure"));
+      const b = current ?? bindingFromStore();
+      const runList = list;
+      current = null;
+      active = false;
+
+      if (success) {
+        const reply =
+          conclusionRef.current ??
+          runList
+            .filter((m): m is Extract<ClaudeStreamMessage, { type: "text" }> => m.type === "text")
+            .map((m) => m.content)
+            .join("")
+            .slice(0, 500);
+        void store().sendAnalyticsEvent("ai_response", {
+          message: (reply ?? "").slice(0, 500),
+          toolId: b.tool?.id ?? b.workspaceId,
+          version: app.version,
+          platform: app.platform,
+          mode: b.mode,
+        });
+      }
+      view.setState({ isGenerating: false, runWorkspaceId: null });
+
+      if (b.isPlan) planEnd(b, runList, success);
+      emptyList();
+
+      if (success && b.workspaceId && b.software && !b.isPlan) await saveGenerated({ ...b, workspaceId: b.workspaceId });
+    },
+
+    runList: () => list,
+  };
+}

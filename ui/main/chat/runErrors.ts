@@ -1,0 +1,49 @@
+// Turns a failed start of an agent run into a readable notice.
+import type { RunErrorInfo } from "./streamTypes";
+
+const BYOK_AUTH_HELP = [
+  "Please authenticate Claude Code in your terminal:",
+  '• Run "claude login" to use your Claude subscription',
+  "• Set the ANTHROPIC_API_KEY environment variable",
+  "• Configure Claude's auth.json file",
+].join("\n");
+
+const has = (text: string, words: string[]) => words.some((w) => text.includes(w));
+
+/** The error as text: an Error reads "Error: " and its message. */
+export function errorText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return "Error: " + error.message;
+  return String(error);
+}
+
+export function describeRunError(error: unknown, mode: string): RunErrorInfo {
+  const text = errorText(error);
+  if (mode === "byok") {
+    if (has(text, ["401", "Unauthorized", "UNAUTHORIZED", "authentication", "ANTHROPIC_API_KEY"]))
+      return { message: "Claude authentication failed", helpText: BYOK_AUTH_HELP, action: { label: "View Setup Instructions" } };
+    if (has(text, ["Claude Code not found", "claude binary"]))
+      return {
+        message: "Claude Code not installed",
+        helpText: "Claude Code needs to be installed for BYOK mode to work.",
+        action: { label: "Installation Guide" },
+      };
+    return { message: "Claude Code error", helpText: text, action: { label: "View Documentation" } };
+  }
+  if (has(text, ["TOKEN_EXPIRED", "401", "UNAUTHORIZED", "NOT_AUTHENTICATED"])) {
+    const expired = text.includes("TOKEN_EXPIRED");
+    return {
+      message: expired ? "Authentication expired" : "Not logged in",
+      helpText: expired ? "Your session has expired. Please log in again to continue." : "Please log in to use Managed mode.",
+      action: { label: "Log In" },
+    };
+  }
+  return { message: "Service error", helpText: text };
+}
+
+export function formatRunError(info: RunErrorInfo): string {
+  let out = "❌ " + info.message;
+  if (info.helpText) out += "\n\n" + info.helpText;
+  if (info.action) out += "\n\n💡 " + info.action.label;
+  return out;
+}

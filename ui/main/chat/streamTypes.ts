@@ -1,0 +1,93 @@
+// Shapes of an agent run as the core delivers it, and of the chat built from it.
+
+/** One `claude:stream` payload. Fields the chat does not read are kept loosely typed. */
+export type ClaudeStreamMessage =
+  | { type: "text"; content: string }
+  | { type: "tool_use"; name: string; parameters: unknown }
+  | { type: "tool_result"; tool_name: string; result: string }
+  | { type: "error"; message: string }
+  | { type: "session_info"; session_id: string; project_id: string }
+  | {
+      type: "usage";
+      input_tokens: number;
+      output_tokens: number;
+      cache_write_tokens: number | null;
+      cache_read_tokens: number | null;
+      total_cost: number | null;
+    }
+  | { type: "raw"; content: string }
+  | { type: "result"; content: string }
+  | { type: "tool_metadata"; name: string; description: string; conclusion: string | null };
+
+/** `claude:session-started` payload. */
+export interface SessionStartedPayload {
+  is_planning: boolean;
+  project_path: string;
+  prompt: string;
+}
+
+/** `claude:session-ended` payload. */
+export interface SessionEndedPayload {
+  success: boolean;
+  exit_code?: number | null;
+  result?: string;
+  error?: string;
+}
+
+export type { ChatMessage, QuestionGroup } from "../../shared/types";
+
+export type ContentBlock =
+  | { type: "text"; text: string }
+  | { type: "tool_use"; name: string; input: unknown };
+
+export interface ProcessedMessage {
+  id: string;
+  role: "assistant" | "system";
+  content: ContentBlock[];
+  timestamp: number;
+}
+
+export interface TodoItem {
+  content: string;
+  status: string;
+  activeForm?: string;
+}
+
+export interface RunErrorInfo {
+  message: string;
+  helpText?: string;
+  action?: { label: string };
+}
+
+/** What the live view of a run shows. */
+export interface LiveView {
+  thinking?: string;
+  todos?: TodoItem[];
+}
+
+function isRecord(v: unknown): v is Record<string, unknown> {
+  return typeof v === "object" && v !== null && !Array.isArray(v);
+}
+
+/**
+ * The `todos` of a TodoWrite input, only when it is a list; entries that are not
+ * {content: text, status: text, activeForm?: text} are left out, so that agent
+ * output of another shape is never drawn.
+ */
+export function todosOf(input: unknown): TodoItem[] | undefined {
+  if (!isRecord(input) || !Array.isArray(input.todos)) return undefined;
+  const out: TodoItem[] = [];
+  for (const t of input.todos) {
+    if (!isRecord(t) || typeof t.content !== "string" || typeof t.status !== "string") continue;
+    const item: TodoItem = { content: t.content, status: t.status };
+    if (typeof t.activeForm === "string") item.activeForm = t.activeForm;
+    out.push(item);
+  }
+  return out;
+}
+
+/** The `plan` of an ExitPlanMode input when it is a non-empty text. */
+export function planOf(input: unknown): string | undefined {
+  if (!isRecord(input) || typeof input.plan !== "string" || input.plan === "") return undefined;
+  return input.plan;
+}
