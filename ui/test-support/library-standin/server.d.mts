@@ -1,0 +1,58 @@
+export interface StandinRequest {
+  method: string;
+  target: string;
+  path: string;
+  query: string;
+  headers: Record<string, string | string[] | undefined>;
+  body: Uint8Array;
+  json?: any;
+}
+
+export interface StandinRule {
+  method?: string;
+  path?: string | RegExp;
+  status?: number;
+  body?: unknown;
+  raw?: string;
+  contentType?: string;
+  delayMs?: number;
+  times?: number;
+}
+
+export interface StandinTool {
+  toolId: string;
+  name: string;
+  description: string;
+  softwareType: string;
+  version: string;
+  tier: string;
+  organizationId?: string;
+  organizationName?: string;
+  imageS3Keys?: string[];
+  videoS3Keys?: string[];
+  createdAt: string;
+  updatedAt: string;
+  cloneCount?: number;
+  [key: string]: unknown;
+}
+
+export interface LibraryStandin {
+  readonly url: string;
+  tools: StandinTool[];
+  files: Map<string, { bytes: Uint8Array; type: string }>;
+  log: StandinRequest[];
+  clones: Record<string, unknown>[];
+  omitUploads: Set<string>;
+  makeToken(claims?: Record<string, unknown>, options?: { register?: boolean }): string;
+  addTool(
+    fields?: Partial<StandinTool>,
+    content?: { zip?: Uint8Array; images?: Uint8Array[]; videos?: Uint8Array[] },
+  ): StandinTool;
+  revokeTokens(): void;
+  acceptToken(token: string): void;
+  script(rule: StandinRule): void;
+  requests(method?: string, path?: string | RegExp): StandinRequest[];
+  close(): Promise<void>;
+}
+
+export function startLibraryStandin(options?: { port?: number; omitUploads?: string[] }): Promise<LibraryStandin>;
