@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startLibraryStandin, type LibraryStandin } from "../../test-support/library-standin/server.mjs";
 import { createLibraryApi, LibraryApiError, refusedAddress, type LibraryApi } from "./LibraryApi";

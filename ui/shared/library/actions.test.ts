@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { startLibraryStandin, type LibraryStandin } from "../../test-support/library-standin/server.mjs";
 import { cloneLibraryTool, editRunner, fetchCloneUpdates, publishRunner, type CloneDeps, type WithToken } from "./actions";
