@@ -2,6 +2,7 @@ import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { resolve, dirname } from "node:path";
 import { defineConfig } from "vitest/config";
+import tailwindcss from "@tailwindcss/vite";
 
 const here = dirname(fileURLToPath(import.meta.url));
 // The version has one source: the packaged configuration.
@@ -24,6 +25,11 @@ export default defineConfig({
     emptyOutDir: true,
     target: "safari16",
     rollupOptions: {
+      // Libraries mark their modules "use client" for server rendering, which
+      // these pages do not use.
+      onwarn(warning, warn) {
+        if (warning.code !== "MODULE_LEVEL_DIRECTIVE") warn(warning);
+      },
       input: {
         main: resolve(here, "index.html"),
         settings: resolve(here, "settings.html"),
@@ -35,9 +41,10 @@ export default defineConfig({
       },
     },
   },
+  plugins: [tailwindcss()],
   test: {
-    include: ["**/*.test.ts"],
-    exclude: ["node_modules/**"],
-    environment: "node",
+    include: ["{shared,main,settings,testing}/**/*.test.{ts,tsx}"],
+    environment: "happy-dom",
+    setupFiles: ["testing/setup.ts"],
   },
 });

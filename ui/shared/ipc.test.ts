@@ -1,21 +1,47 @@
-import { afterEach, describe, expect, it } from "vitest";
-import { invoke, platformName } from "./ipc";
-
-afterEach(() => {
-  delete (globalThis as { window?: unknown }).window;
-});
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
+import { describe, expect, it } from "vitest";
+import { invoke, platformName, plugin } from "./ipc";
+import { call, commandNames, syncCommands } from "./commands";
+import { FakeBridge, fail } from "../testing/fakeBridge";
 
 describe("ipc", () => {
   it("passes the error text of a refused call through unchanged", async () => {
-    (globalThis as { window?: unknown }).window = {
-      __corvanta: { invoke: () => Promise.reject("Command plugin:x|y not allowed by ACL"), os: "linux" },
-    };
-    await expect(invoke("plugin:x|y")).rejects.toBe("Command plugin:x|y not allowed by ACL");
-    expect(platformName()).toBe("linux");
+    new FakeBridge({ "plugin:app|version": fail("Command plugin:app|version not allowed by ACL") }, "macos").install(window);
+    await expect(plugin("plugin:app|version")).rejects.toBe("Command plugin:app|version not allowed by ACL");
+    expect(platformName()).toBe("macos");
   });
 
   it("rejects with a text when the bridge is missing", async () => {
-    (globalThis as { window?: unknown }).window = {};
+    delete (window as { __corvanta?: unknown }).__corvanta;
     await expect(invoke("get_api_base_url")).rejects.toBe("The native bridge is not available");
+    await expect(call("get_api_base_url")).rejects.toBe("The native bridge is not available");
+    expect(platformName()).toBe("unknown");
+  });
+
+  it("takes the OS name from the frame, not from the browser's own data", () => {
+    Object.defineProperty(window.navigator, "userAgent", { value: "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Darwin", configurable: true });
+    new FakeBridge({}, "linux").install(window);
+    expect(platformName()).toBe("linux");
+  });
+
+  it("sends the named arguments and leaves unset ones out", async () => {
+    const bridge = new FakeBridge({ install_loader: null, execute_claude_code: null }).install(window);
+    await call("install_loader", { software: "blender", version: null });
+    await call("execute_claude_code", { workspaceId: "w", projectPath: "/p", prompt: "hi", accessToken: undefined });
+    expect(bridge.calls).toEqual([
+      { cmd: "install_loader", args: { software: "blender", version: null } },
+      { cmd: "execute_claude_code", args: { workspaceId: "w", projectPath: "/p", prompt: "hi" } },
+    ]);
+  });
+});
+
+describe("the generated command table", () => {
+  it("holds every command of the contract and its synchronous set", () => {
+    const contract = JSON.parse(readFileSync(resolve(__dirname, "../../app-config/commands.json"), "utf8"));
+    const names = Object.keys(contract.commands).sort();
+    expect([...commandNames]).toEqual(names);
+    expect([...syncCommands].sort()).toEqual(names.filter((n) => contract.commands[n].sync));
+    expect(syncCommands).toHaveLength(5);
   });
 });

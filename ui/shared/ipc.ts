@@ -1,4 +1,7 @@
-// The front end's only door to the native core. Tests replace this module.
+// The front end's only door to the native core: the page shim that the frame
+// places into every page as window.__corvanta. Core commands are called through
+// the typed `call` of commands.ts (generated from app-config/commands.json);
+// the framework's plugin commands through `plugin` with the table below.
 
 export type UnlistenFn = () => void;
 
@@ -8,7 +11,7 @@ export interface CoreEvent<T> {
   payload: T;
 }
 
-interface CorvantaShim {
+export interface CorvantaShim {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (e: CoreEvent<unknown>) => void): Promise<UnlistenFn>;
   emit(event: string, payload?: unknown): Promise<void>;
@@ -28,7 +31,8 @@ function shim(): CorvantaShim | undefined {
   return typeof window === "undefined" ? undefined : window.__corvanta;
 }
 
-// Resolves with the command's JSON answer; rejects with its error text.
+// Resolves with the command's JSON answer; rejects with its error text (a
+// plain string, as the core sends it).
 export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const s = shim();
   return s ? (s.invoke(cmd, args) as Promise<T>) : Promise.reject(missing);
@@ -39,6 +43,7 @@ export function listen<T>(event: string, handler: (e: CoreEvent<T>) => void): Pr
   return s ? s.listen(event, handler as (e: CoreEvent<unknown>) => void) : Promise.reject(missing);
 }
 
+// Sends an event to every window.
 export function emit(event: string, payload?: unknown): Promise<void> {
   const s = shim();
   return s ? s.emit(event, payload) : Promise.reject(missing);
@@ -51,6 +56,51 @@ export function convertFileSrc(path: string): string {
   return s.convertFileSrc(path);
 }
 
+// The operating system's name as the frame injected it ("linux", "macos",
+// "windows"); never guessed from the browser's own data.
 export function platformName(): string {
-  return window.__corvanta?.os ?? "unknown";
+  return shim()?.os ?? "unknown";
+}
+
+// The framework's plugin commands that the pages use, with their arguments and
+// answers. Written by hand: the frame defines them, not the dispatcher.
+export interface MessageDialogOptions {
+  title?: string;
+  kind?: "info" | "warning" | "error";
+  okLabel?: string;
+  cancelLabel?: string;
+}
+
+export interface PluginTable {
+  "plugin:store|load": { args: { path: string }; result: number };
+  "plugin:store|get": { args: { rid: number; key: string }; result: [unknown, boolean] };
+  "plugin:store|set": { args: { rid: number; key: string; value: unknown }; result: null };
+  "plugin:store|save": { args: { rid: number }; result: null };
+  // One read-change-write of one entry of a top-level map under the file's
+  // lock, saved at once: lay `merge` over the entry, or remove it.
+  "plugin:store|update": {
+    args: { rid: number; key: string; entry: string } & ({ merge: Record<string, unknown> } | { delete: true });
+    result: null;
+  };
+  "plugin:credentials|get": { args: Record<string, never>; result: string | null };
+  "plugin:credentials|set": { args: { value: string }; result: null };
+  "plugin:credentials|delete": { args: Record<string, never>; result: null };
+  "plugin:opener|open_url": { args: { url: string }; result: null };
+  "plugin:app|version": { args: Record<string, never>; result: string };
+  "plugin:deep-link|get_current": { args: Record<string, never>; result: string[] | null };
+  "plugin:dialog|open": {
+    args: { title?: string; multiple?: boolean; directory?: boolean; filters?: { name: string; extensions: string[] }[] };
+    result: string | string[] | null;
+  };
+  "plugin:dialog|ask": { args: { message: string } & MessageDialogOptions; result: boolean };
+  "plugin:dialog|message": { args: { message: string } & MessageDialogOptions; result: null };
+}
+
+export type PluginName = keyof PluginTable;
+
+export function plugin<K extends PluginName>(
+  cmd: K,
+  ...args: Record<string, never> extends PluginTable[K]["args"] ? [args?: PluginTable[K]["args"]] : [args: PluginTable[K]["args"]]
+): Promise<PluginTable[K]["result"]> {
+  return invoke<PluginTable[K]["result"]>(cmd, (args[0] ?? {}) as Record<string, unknown>);
 }

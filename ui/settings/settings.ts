@@ -1,3 +1,0 @@
-import { renderPlaceholder } from "../shared/placeholder";
-
-renderPlaceholder("Corvanta Settings");

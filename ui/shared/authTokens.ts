@@ -1,0 +1,53 @@
+// The signed-in user's token set, kept as one JSON text in the operating
+// system's credential store (entry auth_tokens), shared by both windows.
+// Token values never reach the console.
+import type { TokenSet } from "./commands";
+import { plugin } from "./ipc";
+
+function nonEmpty(v: unknown): v is string {
+  return typeof v === "string" && v.length > 0;
+}
+
+export const AuthTokenStorage = {
+  // The stored set, or undefined when none is stored, the read fails or the
+  // text is not a token set.
+  async getStoredTokens(): Promise<TokenSet | undefined> {
+    let text: string | null;
+    try {
+      text = await plugin("plugin:credentials|get");
+    } catch {
+      return undefined;
+    }
+    if (text === null || text === undefined) return undefined;
+    try {
+      const parsed: unknown = JSON.parse(text);
+      if (typeof parsed !== "object" || parsed === null || Array.isArray(parsed)) throw new Error("not an object");
+      return parsed as TokenSet;
+    } catch (e) {
+      // The reason only: the text itself may hold a token.
+      console.error("Failed to parse stored tokens:", e instanceof Error ? e.name : "invalid text");
+      return undefined;
+    }
+  },
+
+  async storeTokens(tokens: TokenSet): Promise<void> {
+    try {
+      await plugin("plugin:credentials|set", { value: JSON.stringify(tokens) });
+    } catch (e) {
+      console.error("Failed to store tokens:", e);
+      throw e;
+    }
+  },
+
+  async clearStoredTokens(): Promise<void> {
+    await plugin("plugin:credentials|delete");
+  },
+
+  // The bearer token: the identity token, else the access token; empty counts as absent.
+  getBearerToken(tokens: TokenSet | undefined | null): string | undefined {
+    if (!tokens) return undefined;
+    if (nonEmpty(tokens.id_token)) return tokens.id_token;
+    if (nonEmpty(tokens.access_token)) return tokens.access_token;
+    return undefined;
+  },
+};
