@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the front end into dist/ (embedded into the executable by the core
-# build); with "test" runs the front end's unit tests instead.
+# The front end: "build" (the default) builds ui/ into dist/, which the core
+# build embeds; "test" runs the unit tests and then the browser tests against
+# dist/ (Debian's chromium); "unit" and "browser" run one of them.
 # Installs the locked dependencies first when node_modules is missing or older
 # than package-lock.json.
 set -euo pipefail
@@ -11,7 +12,12 @@ if [[ ! -d node_modules || ! -f "$stamp" || package-lock.json -nt "$stamp" ]]; t
   npm ci --no-audit --no-fund
 fi
 case "${1:-build}" in
-  test | --test) npm test ;;
   build) npm run build ;;
-  *) echo "usage: scripts/ui.sh [build|test]" >&2; exit 2 ;;
+  unit) npm test ;;
+  browser) npm run test:browser ;;
+  test | --test)
+    npm test
+    npm run test:browser
+    ;;
+  *) echo "usage: scripts/ui.sh [build|test|unit|browser]" >&2; exit 2 ;;
 esac

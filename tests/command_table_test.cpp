@@ -1,41 +1,81 @@
+// The dispatcher against the command contract app-config/commands.json, from
+// which the front end's typed calls are generated: both sides must agree on
+// every name, on which commands run at once on the main thread, and on the
+// names and JSON types of the arguments.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <set>
 
 #include "lib.h"
+#include "support/support.h"
+#include "util/json.h"
 
 using namespace corvanta;
+using corvanta::testing::TestApp;
+using json::Json;
 
-// Every command the pages may call, and the five that run on the main thread.
-TEST(CommandTable, AllCommandsRouteAndOnlyTheFiveAreSynchronous) {
-    const std::set<std::string> expected = {
-        // shell
-        "get_api_base_url", "log_to_terminal", "open_settings_window", "sync_config_to_store",
-        // tool workspace and versions
-        "check_git_initialized", "check_git_installed", "create_tool_metadata", "create_tool_workspace",
-        "create_workspace", "delete_tool", "delete_tool_metadata", "delete_workspace", "duplicate_tool",
-        "extract_tool_zip", "get_tool_versions", "get_workspace", "get_workspace_path", "has_unsaved_changes",
-        "init_git_repository", "install_portable_git", "list_workspaces", "load_all_tool_metadata", "load_all_tools",
-        "load_software_tools", "load_tool_code_new", "load_tool_metadata", "load_tools", "migrate_existing_tool",
-        "open_folder_native", "read_workspace_tool", "rollback_to_version", "save_tool", "save_tool_code_new",
-        "save_tool_version", "set_workspace_enabled", "update_tool_metadata", "update_workspace", "zip_tool_files",
-        // agent
-        "cancel_claude_execution", "check_claude_authenticated", "check_claude_installed", "continue_claude_code",
-        "continue_claude_planning", "continue_claude_with_mode_switch", "delete_claude_session",
-        "execute_claude_code", "execute_claude_planning", "generate_bedrock_token", "get_claude_binary_path",
-        "get_claude_session", "get_current_claude_mode", "get_last_claude_session", "get_or_generate_bedrock_token",
-        "install_claude_code", "list_claude_installations", "save_claude_session", "set_claude_binary_path",
-        "set_claude_mode_command", "update_claude_session_last_used",
-        // loaders
-        "check_loader_versions", "get_loader_path", "get_loader_status", "install_loader", "uninstall_loader",
-        // account, analytics, updates
-        "check_for_updates", "decode_user_from_token", "download_and_install_update", "get_analytics_state",
-        "handle_auth_callback", "is_first_run", "logout", "refresh_access_token", "restart_app",
-        "send_analytics_event", "set_analytics_consent", "set_analytics_state", "start_login",
-        "update_auth_token_in_store", "update_user_profile",
-    };
-    ASSERT_EQ(expected.size(), 79u);
+namespace {
+
+Json contract() {
+    auto text = corvanta::testing::read_file(fs::path(CORVANTA_SOURCE_DIR) / "app-config" / "commands.json");
+    auto doc = json::parse_strict(text);
+    EXPECT_TRUE(doc.ok()) << (doc.ok() ? "" : doc.error());
+    return doc.ok() ? *doc : Json::object();
+}
+
+struct Arg {
+    std::string name;
+    std::string type;
+    bool optional;
+};
+
+std::vector<Arg> args_of(const Json& command) {
+    std::vector<Arg> out;
+    for (const auto& [key, type] : command["args"].items()) {
+        bool optional = !key.empty() && key.back() == '?';
+        out.push_back({optional ? key.substr(0, key.size() - 1) : key, type.get<std::string>(), optional});
+    }
+    return out;
+}
+
+// A value of another JSON type than the argument's.
+Json wrong_value(const std::string& type) {
+    if (type == "string" || type.front() == '"' || type == "SoftwareType" || type == "ClaudeMode") return Json(7);
+    return Json("wrong");
+}
+
+// Runs one call and waits (bounded) for its answer.
+std::optional<Reply> answer(Dispatcher& d, App& app, const std::string& cmd, const Json& args) {
+    auto parsed = Args::parse(cmd, json::dump(args));
+    if (!parsed.ok()) return std::nullopt;
+    auto p = std::make_shared<std::promise<Reply>>();
+    auto f = p->get_future();
+    if (!d.dispatch(app, Call{cmd, std::move(*parsed), "main", [p](Reply r) { p->set_value(std::move(r)); }}))
+        return std::nullopt;
+    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
+    return f.get();
+}
+
+std::string missing_text(const std::string& cmd, const std::string& key) {
+    return "invalid args `" + key + "` for command `" + cmd + "`: command " + cmd + " missing required key " + key;
+}
+
+}  // namespace
+
+TEST(CommandTable, TheDispatcherRoutesExactlyTheContractsCommands) {
+    const Json table = contract()["commands"];
+    ASSERT_EQ(table.size(), 79u);
+    std::set<std::string> expected, expected_sync;
+    for (const auto& [name, c] : table.items()) {
+        expected.insert(name);
+        if (c["sync"].get<bool>()) expected_sync.insert(name);
+    }
+    EXPECT_EQ(expected_sync, (std::set<std::string>{"get_api_base_url", "log_to_terminal", "check_claude_authenticated",
+                                                     "get_loader_status", "check_loader_versions"}));
+
     auto d = build_dispatcher();
     auto names = d->names();
     std::set<std::string> registered(names.begin(), names.end());
@@ -44,10 +84,44 @@ TEST(CommandTable, AllCommandsRouteAndOnlyTheFiveAreSynchronous) {
                         std::back_inserter(missing));
     std::set_difference(registered.begin(), registered.end(), expected.begin(), expected.end(),
                         std::back_inserter(extra));
-    EXPECT_TRUE(missing.empty()) << "missing: " << ::testing::PrintToString(missing);
-    EXPECT_TRUE(extra.empty()) << "extra: " << ::testing::PrintToString(extra);
+    EXPECT_TRUE(missing.empty()) << "in the contract, not routed: " << ::testing::PrintToString(missing);
+    EXPECT_TRUE(extra.empty()) << "routed, not in the contract: " << ::testing::PrintToString(extra);
+    for (const auto& name : registered) EXPECT_EQ(d->is_sync(name), expected_sync.count(name) == 1) << name;
+}
 
-    const std::set<std::string> sync = {"get_api_base_url", "log_to_terminal", "check_claude_authenticated",
-                                        "get_loader_status", "check_loader_versions"};
-    for (const auto& name : registered) EXPECT_EQ(d->is_sync(name), sync.count(name) == 1) << name;
+// Calls that leave out a required argument, or give one a value of the wrong
+// type, are refused before any body runs; the texts name the argument the
+// core reads, which must be one the contract declares.
+TEST(CommandTable, TheCoreReadsTheArgumentsTheContractDeclares) {
+    const Json table = contract()["commands"];
+    TestApp t;
+    auto d = build_dispatcher();
+    for (const auto& [name, c] : table.items()) {
+        auto args = args_of(c);
+        std::vector<Arg> required;
+        std::copy_if(args.begin(), args.end(), std::back_inserter(required), [](const Arg& a) { return !a.optional; });
+        if (required.empty()) continue;  // such a call would run the command
+        SCOPED_TRACE(name);
+
+        // Nothing given: the first argument read is missing.
+        auto empty = answer(*d, *t.app, name, Json::object());
+        ASSERT_TRUE(empty && !empty->ok()) << "a call without arguments was not refused";
+        bool named = false;
+        for (const auto& a : required) named = named || empty->error() == missing_text(name, a.name);
+        EXPECT_TRUE(named) << empty->error();
+
+        // Each declared argument alone, of the wrong type: refused for its type,
+        // or for a missing argument the contract also declares.
+        for (const auto& a : args) {
+            SCOPED_TRACE(a.name);
+            auto r = answer(*d, *t.app, name, Json{{a.name, wrong_value(a.type)}});
+            ASSERT_TRUE(r && !r->ok());
+            const std::string& e = r->error();
+            bool about_it = e.rfind("invalid args `" + a.name + "` for command `" + name + "`: invalid", 0) == 0;
+            bool other_missing = false;
+            for (const auto& o : required)
+                other_missing = other_missing || (o.name != a.name && e == missing_text(name, o.name));
+            EXPECT_TRUE(about_it || other_missing) << e;
+        }
+    }
 }

@@ -42,10 +42,6 @@ export default function AppRoot() {
           {core.state === "ok" && `Service: ${core.url}`}
           {core.state === "error" && `Core unavailable: ${core.error}`}
         </p>
-        <div className="flex gap-2">
-          <button type="button" className="btn btn-primary btn-sm">Primary</button>
-          <span className="badge badge-success">Ready</span>
-        </div>
       </main>
     </div>
   );

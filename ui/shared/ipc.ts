@@ -82,6 +82,10 @@ export interface PluginTable {
     args: { rid: number; key: string; entry: string } & ({ merge: Record<string, unknown> } | { delete: true });
     result: null;
   };
+  // Used by the shim's listen and emit.
+  "plugin:event|listen": { args: { event: string }; result: number };
+  "plugin:event|unlisten": { args: { event: string; eventId: number }; result: null };
+  "plugin:event|emit": { args: { event: string; payload: unknown }; result: null };
   "plugin:credentials|get": { args: Record<string, never>; result: string | null };
   "plugin:credentials|set": { args: { value: string }; result: null };
   "plugin:credentials|delete": { args: Record<string, never>; result: null };

@@ -84,6 +84,8 @@ export class FakeBridge {
       this.deliver(String(sent.event), sent.payload ?? null);
       return { ok: null };
     }
+    if (cmd === "plugin:event|listen") return { ok: this.nextId++ };
+    if (cmd === "plugin:event|unlisten") return { ok: null };
     let answer = (this.script as Record<string, unknown>)[cmd];
     if (answer === undefined) return { err: `No answer scripted for ${cmd}` };
     if (isSequence(answer)) {
@@ -123,8 +125,8 @@ export class FakeBridge {
         return r.ok;
       },
       listen: async (event, handler): Promise<UnlistenFn> => {
-        this.calls.push({ cmd: "plugin:event|listen", args: { event } });
-        const id = this.nextId++;
+        const r = await this.handle("plugin:event|listen", { event });
+        const id = "ok" in r ? (r.ok as number) : this.nextId++;
         this.listeners.set(id, { event, handler });
         return () => {
           this.listeners.delete(id);

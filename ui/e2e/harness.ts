@@ -1,0 +1,146 @@
+// Browser tests of the built pages: Debian's chromium driven by
+// playwright-core (no browser is ever downloaded), the pages served from
+// dist/ with the application's content security policy, and every call of a
+// page answered by a FakeBridge in the test process.
+import { createServer, type Server } from "node:http";
+import { mkdtempSync, readFileSync, rmSync, mkdirSync, existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { extname, join, normalize, resolve } from "node:path";
+import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { FakeBridge, type Script } from "../testing/fakeBridge";
+
+const uiDir = resolve(__dirname, "..");
+export const distDir = resolve(uiDir, "../dist");
+export const artifactsDir = resolve(uiDir, "../build/ui-artifacts");
+const conf = JSON.parse(readFileSync(resolve(uiDir, "../app-config/corvanta.conf.json"), "utf8"));
+export const csp: string = conf.app.security.csp;
+
+const types: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+};
+
+export const chromiumPath = "/usr/bin/chromium";
+
+export function canRun(): string | undefined {
+  if (!existsSync(chromiumPath)) return "Debian's chromium is not installed (scripts/deps.sh)";
+  if (!existsSync(join(distDir, "index.html"))) return "the front end is not built (scripts/ui.sh build)";
+  return undefined;
+}
+
+// Serves dist/ on a free loopback port, as the app scheme does: every answer
+// carries the content security policy.
+export async function serveDist(): Promise<{ origin: string; server: Server; requests: string[] }> {
+  const requests: string[] = [];
+  const server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
+    requests.push(path);
+    const file = normalize(join(distDir, path === "/" ? "index.html" : path));
+    if (!file.startsWith(distDir) || !existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { "Content-Type": types[extname(file)] ?? "application/octet-stream", "Content-Security-Policy": csp });
+    res.end(readFileSync(file));
+  });
+  await new Promise<void>((ok) => server.listen(0, "127.0.0.1", ok));
+  const address = server.address();
+  const port = typeof address === "object" && address ? address.port : 0;
+  return { origin: `http://127.0.0.1:${port}`, server, requests };
+}
+
+export interface Browser {
+  context: BrowserContext;
+  close(): Promise<void>;
+}
+
+export async function launch(colorScheme: "light" | "dark" = "light"): Promise<Browser> {
+  const profile = mkdtempSync(join(tmpdir(), "corvanta-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    colorScheme,
+    viewport: { width: 800, height: 600 },
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+    timeout: 60_000,
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// The page shim in the browser: calls go to the test process, which answers
+// with the frame's envelope; errors reach the page as plain texts.
+function pageShim(os: string) {
+  const w = window as unknown as Record<string, unknown>;
+  const forward = w.__fakeBridgeCall as (cmd: string, args: unknown) => Promise<{ ok?: unknown; err?: string }>;
+  const listeners = new Map<number, { event: string; handler: (e: unknown) => void }>();
+  let next = 1;
+  const invoke = (cmd: string, args?: unknown) =>
+    forward(cmd, args ?? {}).then((env) => {
+      if ("err" in env) throw env.err;
+      return env.ok;
+    });
+  w.__fakeBridgeDeliver = (event: string, payload: unknown) => {
+    for (const [id, l] of listeners) if (l.event === event) l.handler({ event, id, payload });
+  };
+  w.__corvanta = Object.freeze({
+    invoke,
+    listen: (event: string, handler: (e: unknown) => void) =>
+      invoke("plugin:event|listen", { event }).then(() => {
+        const id = next++;
+        listeners.set(id, { event, handler });
+        return () => void listeners.delete(id);
+      }),
+    emit: (event: string, payload?: unknown) => invoke("plugin:event|emit", { event, payload: payload ?? null }).then(() => {}),
+    convertFileSrc: (path: string) => "asset://localhost/" + encodeURIComponent(path),
+    os,
+  });
+}
+
+// A page whose bridge is the given fake. Console errors and refused
+// resources of the page are collected.
+export async function openPage(browser: Browser, url: string, script: Script, os = "linux") {
+  const bridge = new FakeBridge({ log_to_terminal: null, ...script }, os);
+  const page = await browser.context.newPage();
+  const problems: string[] = [];
+  page.on("console", (m) => {
+    if (m.type() === "error") problems.push(m.text());
+  });
+  page.on("pageerror", (e) => problems.push(String(e)));
+  await page.exposeFunction("__fakeBridgeCall", (cmd: string, args: Record<string, unknown>) => bridge.handle(cmd, args));
+  await page.addInitScript(pageShim, os);
+  bridge.deliveryHooks.push((event, payload) => {
+    void page
+      .evaluate(([e, p]) => (window as unknown as { __fakeBridgeDeliver: (e: string, p: unknown) => void }).__fakeBridgeDeliver(e, p), [
+        event,
+        payload,
+      ] as const)
+      .catch(() => {});
+  });
+  await page.goto(url);
+  return { page, bridge, problems };
+}
+
+export async function screenshot(page: Page, name: string): Promise<string> {
+  mkdirSync(artifactsDir, { recursive: true });
+  const path = join(artifactsDir, name);
+  await page.screenshot({ path, fullPage: true });
+  return path;
+}
