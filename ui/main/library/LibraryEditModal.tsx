@@ -96,7 +96,10 @@ export default function LibraryEditModal(props: { open: boolean; onClose: () => 
     return () => {
       live = false;
     };
-  }, [open, tool, reset]);
+    // Filled at each opening only: a refetched list while the dialog is open
+    // must not wipe what the user did or the outcome shown.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [open, tool.toolId, reset]);
 
   useEffect(() => {
     if (saveWaiting && !mediaLoading) {

@@ -89,7 +89,7 @@ export default function LibraryView() {
   }
 
   return (
-    <div className="flex min-h-0 flex-1 flex-col overflow-y-auto p-6" data-testid="library-view">
+    <div className="flex min-h-0 flex-1 flex-col overflow-y-auto p-6" data-testid="library-view" data-claims={claims ? "read" : "none"}>
       <div className="mb-4 flex flex-wrap items-center justify-between gap-2">
         <h1 className="text-2xl font-bold">Tool Library</h1>
         <div className="flex gap-2">

@@ -1,0 +1,17 @@
+// Builds the library test page with the application's own front-end build
+// (Tailwind, daisyUI, React) into a folder of the caller's choice.
+import { resolve } from "node:path";
+import { build } from "vite";
+import tailwindcss from "@tailwindcss/vite";
+
+export async function buildLibraryPage(outDir: string): Promise<void> {
+  await build({
+    configFile: false,
+    root: __dirname,
+    base: "/",
+    logLevel: "warn",
+    plugins: [tailwindcss()],
+    define: { __APP_VERSION__: JSON.stringify("0.0.0-test") },
+    build: { outDir, emptyOutDir: true, target: "safari16", rollupOptions: { input: resolve(__dirname, "index.html") } },
+  });
+}

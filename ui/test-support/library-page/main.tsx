@@ -1,0 +1,26 @@
+// A page that shows the library view alone, signed in from the bridge's
+// stored token set, for the browser tests of the library screens.
+import { mount } from "../../shared/mount";
+import "../../shared/library/register";
+import { useStore } from "../../shared/store";
+import LibraryView from "../../main/library/LibraryView";
+
+declare global {
+  interface Window {
+    __libraryPage?: { store: typeof useStore };
+  }
+}
+
+window.__libraryPage = { store: useStore };
+
+async function start() {
+  await useStore.getState().checkAuthStatus();
+  await useStore.getState().loadAllTools();
+  mount(
+    <div className="bg-base-200 flex h-screen flex-col">
+      <LibraryView />
+    </div>,
+  );
+}
+
+void start();
