@@ -206,15 +206,21 @@ describe.skipIf(skip)("library screens in chromium", () => {
     await expect.poll(() => dialog.getByRole("img", { name: "Preview 1" }).count()).toBe(1);
     expect(await dialog.getByText("Each image must be less than 2MB").count()).toBe(0);
     await dialog.getByPlaceholder("e.g., 1.0.0").fill(" 1.2.3 ");
+    // The image's first PUT fails after a while; the retry sends only it again.
+    standin.script({ method: "PUT", path: /\/images\//, status: 500, raw: "<Error/>", delayMs: 700 });
     await dialog.getByRole("button", { name: "Upload Tool" }).click();
-    await expect.poll(() => dialog.getByText("Tool uploaded successfully!").count()).toBe(1);
+    await expect.poll(() => dialog.getByRole("button", { name: "Uploading..." }).count()).toBe(1);
+    expect(await dialog.getByLabel("Upload progress").count()).toBe(1);
+    expect(await dialog.getByRole("button", { name: "Close" }).isDisabled()).toBe(true);
+    await expect.poll(() => dialog.getByText("Tool uploaded successfully!").count(), { timeout: 8000 }).toBe(1);
+    expect(standin.requests("POST", "/library/tools")).toHaveLength(1);
     const [create] = standin.requests("POST", "/library/tools");
     expect(create.json).toEqual({
       name: "Stair Maker", description: "Builds stairs", softwareType: "blender", version: "1.2.3", tier: "public",
       zipFile: "true", imageCount: 1, videoCount: 0,
     });
     const puts = standin.log.filter((e) => e.method === "PUT");
-    expect(puts.map((p) => p.headers["content-type"]).sort()).toEqual(["application/zip", "image/png"]);
+    expect(puts.map((p) => p.headers["content-type"]).sort()).toEqual(["application/zip", "image/png", "image/png"]);
     expect(puts.find((p) => p.headers["content-type"] === "image/png")!.body.length).toBe(2_097_152);
     await expect.poll(() => page.getByRole("dialog", { name: "Upload tool" }).count(), { timeout: 5000 }).toBe(0);
     expect(alerts).toEqual([]);
@@ -262,6 +268,31 @@ describe.skipIf(skip)("library screens in chromium", () => {
     expect(v1).not.toBe(v2);
     const first = standin.tools.find((t) => t.toolId === tool.toolId)!.imageS3Keys![0];
     expect(standin.files.get(first)!.bytes.length).toBe(200);
+    await page.close();
+  });
+
+  it("edits: saving waits for the media and keeps every existing image, also when the media fail", async () => {
+    reset();
+    const make = (name: string) =>
+      standin.addTool({ name, tier: "public", version: "2.0.0", description: "D" }, { images: [png(10), png(11)], videos: [Buffer.from("v")] });
+    const slow = make("Slow media");
+    const broken = make("Broken media");
+    standin.script({ method: "GET", path: `/library/tools/${slow.toolId}/media`, delayMs: 1000 });
+    standin.script({ method: "GET", path: `/library/tools/${broken.toolId}/media`, status: 500, body: { message: "media down" }, times: 2 });
+    const { page } = await open({ "custom:isSuperAdmin": "true" });
+    for (const tool of [slow, broken]) {
+      await card(page, tool.name).getByRole("button", { name: "Edit" }).click();
+      const dialog = page.getByRole("dialog", { name: "Edit tool" });
+      await dialog.getByRole("button", { name: "Save Changes" }).click();
+      await expect.poll(() => dialog.getByText("Tool updated successfully!").count(), { timeout: 8000 }).toBe(1);
+      const [put] = standin.requests("PUT", `/library/tools/${tool.toolId}`);
+      expect(put.json, tool.name).toEqual({
+        name: tool.name, description: "D", version: "2.0.0", imageCount: 0, videoCount: 0,
+        imageOrder: tool.imageS3Keys!.map((s3Key) => ({ type: "existing", s3Key })),
+        keepVideoKeys: tool.videoS3Keys,
+      });
+      await expect.poll(() => page.getByRole("dialog", { name: "Edit tool" }).count(), { timeout: 5000 }).toBe(0);
+    }
     await page.close();
   });
 
