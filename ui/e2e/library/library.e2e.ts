@@ -296,6 +296,30 @@ describe.skipIf(skip)("library screens in chromium", () => {
     await page.close();
   });
 
+  it("deletes after confirmation, and alerts when the delete fails twice", async () => {
+    reset();
+    const gone = standin.addTool({ name: "To remove", tier: "public" });
+    const kept = standin.addTool({ name: "Stays", tier: "public" });
+    standin.script({ method: "DELETE", path: `/library/tools/${kept.toolId}`, status: 500, body: { message: "locked" }, times: 2 });
+    const { page, alerts } = await open({ "custom:isSuperAdmin": "true" });
+    await card(page, "To remove").getByRole("button", { name: "Delete" }).click();
+    const dialog = page.getByRole("dialog", { name: "Delete tool" });
+    expect(await dialog.getByText('Are you sure you want to delete "To remove"?').count()).toBe(1);
+    await dialog.getByRole("button", { name: "Delete Tool" }).click();
+    await expect.poll(() => cards(page).count()).toBe(1);
+    expect(await page.getByRole("dialog", { name: "Delete tool" }).count()).toBe(0);
+    expect(standin.tools.some((t) => t.toolId === gone.toolId)).toBe(false);
+
+    await card(page, "Stays").getByRole("button", { name: "Delete" }).click();
+    await page.getByRole("dialog", { name: "Delete tool" }).getByRole("button", { name: "Delete Tool" }).click();
+    // The card's button and the dialog's (drawn inside the card) both say so.
+    await expect.poll(() => card(page, "Stays").getByRole("button", { name: "Deleting..." }).count()).toBe(2);
+    await expect.poll(() => alerts, { timeout: 8000 }).toEqual(["Failed to delete tool: locked"]);
+    expect(standin.requests("DELETE", `/library/tools/${kept.toolId}`)).toHaveLength(2);
+    expect(await page.getByRole("dialog", { name: "Delete tool" }).count()).toBe(1);
+    await page.close();
+  });
+
   it("shows library text that holds markup as text", async () => {
     reset();
     const markup = '<img src=x onerror="window.__injected=1"><b>bold</b>';
