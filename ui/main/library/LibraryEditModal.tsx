@@ -10,7 +10,7 @@ import { editRunner, type EditInput } from "../../shared/library/actions";
 import { libraryApi } from "../../shared/library/client";
 import type { LibraryTool } from "../../shared/library/LibraryApi";
 import { checkInfo, imageChoiceError, MAX_IMAGES, MAX_VIDEOS, videoChoiceError, type FormErrors } from "../../shared/library/logic";
-import { FieldError, Modal, Required, RequiredNote } from "./Modal";
+import { ChangeFooter, ChangeStatus, FieldError, MediaHeading, Modal, TextField } from "./Modal";
 import {
   ImageChooser,
   newImageId,
@@ -183,63 +183,30 @@ export default function LibraryEditModal(props: { open: boolean; onClose: () => 
       onClose={props.onClose}
       locked={busy}
       wide
-      footer={
-        <div className="flex w-full items-center justify-between gap-2">
-          <RequiredNote />
-          <div className="flex gap-2">
-            <button type="button" className="btn" disabled={locked} onClick={props.onClose}>
-              Cancel
-            </button>
-            <button type="button" className={`btn ${done ? "btn-success" : "btn-primary"}`} disabled={locked} onClick={submit}>
-              {busy && <span className="loading loading-spinner loading-sm" />}
-              {done ? "Saved!" : busy ? "Saving..." : "Save Changes"}
-            </button>
-          </div>
-        </div>
-      }
+      footer={<ChangeFooter busy={busy} done={done} onCancel={props.onClose} onSubmit={submit} texts={["Save Changes", "Saving...", "Saved!"]} />}
     >
       <div className="space-y-5">
-        {errorText && (
-          <div role="alert" className="alert alert-error break-words">
-            {errorText}
-          </div>
-        )}
-        {done && (
-          <div role="status" className="alert alert-success">
-            Tool updated successfully!
-          </div>
-        )}
-        {busy && <UploadProgressBar progress={progress} />}
+        <ChangeStatus
+          error={errorText}
+          success={done ? "Tool updated successfully!" : null}
+          progress={change.isPending && <UploadProgressBar progress={progress} />}
+        />
 
         <section className="space-y-2">
           <h3 className="font-semibold">Basic Information</h3>
-          <label className="block">
-            <span className="text-sm">
-              Tool Name <Required />
-            </span>
-            <input className="input input-bordered w-full" placeholder="e.g., Wall Generator" value={name} disabled={locked} onChange={(e) => setName(e.target.value)} />
-          </label>
-          <FieldError text={errors.name} />
-          <label className="block">
-            <span className="text-sm">
-              Description <Required />
-            </span>
-            <textarea
-              className="textarea textarea-bordered w-full"
-              placeholder="Describe what this tool does..."
-              value={description}
-              disabled={locked}
-              onChange={(e) => setDescription(e.target.value)}
-            />
-          </label>
-          <FieldError text={errors.description} />
-          <label className="block">
-            <span className="text-sm">
-              Version <Required />
-            </span>
-            <input className="input input-bordered w-full" placeholder="e.g., 1.0.1" value={version} disabled={locked} onChange={(e) => setVersion(e.target.value)} />
-          </label>
-          {errors.version ? <FieldError text={errors.version} /> : <p className="text-xs opacity-70">{"Current version: " + tool.version}</p>}
+          <TextField label="Tool Name" required placeholder="e.g., Wall Generator" value={name} disabled={locked} onChange={setName} error={errors.name} />
+          <TextField
+            label="Description"
+            required
+            multiline
+            placeholder="Describe what this tool does..."
+            value={description}
+            disabled={locked}
+            onChange={setDescription}
+            error={errors.description}
+          />
+          <TextField label="Version" required placeholder="e.g., 1.0.1" value={version} disabled={locked} onChange={setVersion} error={errors.version} />
+          {!errors.version && <p className="text-xs opacity-70">{"Current version: " + tool.version}</p>}
         </section>
 
         <section className="space-y-2">
@@ -266,11 +233,7 @@ export default function LibraryEditModal(props: { open: boolean; onClose: () => 
             {mediaLoading && <span className="loading loading-spinner loading-sm" aria-label="Loading media" />}
           </h3>
           <div className="space-y-2">
-            <div className="flex items-baseline justify-between">
-              <span className="text-sm font-medium">Images</span>
-              <span className="text-xs opacity-70">{`${imageTotal}/${MAX_IMAGES}`}</span>
-            </div>
-            <p className="text-xs opacity-60">PNG/JPG, max 2MB each</p>
+            <MediaHeading label="Images" count={`${imageTotal}/${MAX_IMAGES}`} note="PNG/JPG, max 2MB each" />
             <ImageChooser disabled={locked || mediaLoading || imageTotal >= MAX_IMAGES} onFiles={chooseImages} />
             <FieldError text={errors.image} />
             {images.length > 0 && (
@@ -291,11 +254,7 @@ export default function LibraryEditModal(props: { open: boolean; onClose: () => 
             )}
           </div>
           <div className="space-y-2">
-            <div className="flex items-baseline justify-between">
-              <span className="text-sm font-medium">Add Videos</span>
-              <span className="text-xs opacity-70">{`Current: ${currentVideos.length}, Adding: ${newVideos.length}`}</span>
-            </div>
-            <p className="text-xs opacity-60">MP4, max 10MB each</p>
+            <MediaHeading label="Add Videos" count={`Current: ${currentVideos.length}, Adding: ${newVideos.length}`} note="MP4, max 10MB each" />
             <VideoChooser disabled={locked || mediaLoading || videoTotal >= MAX_VIDEOS} onFiles={chooseVideos} />
             <FieldError text={errors.video} />
             {newVideos.length > 0 && (

@@ -10,7 +10,7 @@ import { libraryApi } from "../../shared/library/client";
 import type { UserClaims } from "../../shared/library/claims";
 import { capitalize, checkUploadForm, imageChoiceError, MAX_IMAGES, MAX_VIDEOS, videoChoiceError, type FormErrors } from "../../shared/library/logic";
 import { useUserClaims } from "../../shared/library/useUserClaims";
-import { FieldError, Modal, Required, RequiredNote } from "./Modal";
+import { ChangeFooter, ChangeStatus, FieldError, MediaHeading, Modal, Required, TextField } from "./Modal";
 import {
   ImageChooser,
   newImageId,
@@ -166,33 +166,14 @@ export default function LibraryUploadModal(props: { open: boolean; onClose: () =
       onClose={props.onClose}
       locked={busy}
       wide
-      footer={
-        <div className="flex w-full items-center justify-between gap-2">
-          <RequiredNote />
-          <div className="flex gap-2">
-            <button type="button" className="btn" disabled={locked} onClick={props.onClose}>
-              Cancel
-            </button>
-            <button type="button" className={`btn ${done ? "btn-success" : "btn-primary"}`} disabled={locked} onClick={submit}>
-              {busy && <span className="loading loading-spinner loading-sm" />}
-              {done ? "Uploaded!" : busy ? "Uploading..." : "Upload Tool"}
-            </button>
-          </div>
-        </div>
-      }
+      footer={<ChangeFooter busy={busy} done={done} onCancel={props.onClose} onSubmit={submit} texts={["Upload Tool", "Uploading...", "Uploaded!"]} />}
     >
       <div className="space-y-5">
-        {errorText && (
-          <div role="alert" className="alert alert-error break-words">
-            {errorText}
-          </div>
-        )}
-        {done && (
-          <div role="status" className="alert alert-success">
-            Tool uploaded successfully!
-          </div>
-        )}
-        {busy && <UploadProgressBar progress={progress} />}
+        <ChangeStatus
+          error={errorText}
+          success={done ? "Tool uploaded successfully!" : null}
+          progress={busy && <UploadProgressBar progress={progress} />}
+        />
 
         <section className="space-y-2">
           <h3 className="font-semibold">Tool Selection</h3>
@@ -222,32 +203,25 @@ export default function LibraryUploadModal(props: { open: boolean; onClose: () =
 
         <section className="space-y-2">
           <h3 className="font-semibold">Basic Information</h3>
-          <label className="block">
-            <span className="text-sm">
-              Tool Name <Required />
-            </span>
-            <input
-              className="input input-bordered w-full"
-              placeholder="e.g., Wall Generator"
-              value={form.name}
-              disabled={!chosen || locked}
-              onChange={(e) => set({ name: e.target.value })}
-            />
-          </label>
-          <FieldError text={form.errors.name} />
-          <label className="block">
-            <span className="text-sm">
-              Description <Required />
-            </span>
-            <textarea
-              className="textarea textarea-bordered w-full"
-              placeholder="Describe what this tool does..."
-              value={form.description}
-              disabled={!chosen || locked}
-              onChange={(e) => set({ description: e.target.value })}
-            />
-          </label>
-          <FieldError text={form.errors.description} />
+          <TextField
+            label="Tool Name"
+            required
+            placeholder="e.g., Wall Generator"
+            value={form.name}
+            disabled={!chosen || locked}
+            onChange={(name) => set({ name })}
+            error={form.errors.name}
+          />
+          <TextField
+            label="Description"
+            required
+            multiline
+            placeholder="Describe what this tool does..."
+            value={form.description}
+            disabled={!chosen || locked}
+            onChange={(description) => set({ description })}
+            error={form.errors.description}
+          />
         </section>
 
         <section className="space-y-2">
@@ -257,19 +231,15 @@ export default function LibraryUploadModal(props: { open: boolean; onClose: () =
               <span className="text-sm">Software Type</span>
               <input className="input input-bordered w-full" readOnly value={capitalize(form.softwareType)} />
             </label>
-            <label className="block">
-              <span className="text-sm">
-                Version <Required />
-              </span>
-              <input
-                className="input input-bordered w-full"
-                placeholder="e.g., 1.0.0"
-                value={form.version}
-                disabled={locked}
-                onChange={(e) => set({ version: e.target.value })}
-              />
-              <FieldError text={form.errors.version} />
-            </label>
+            <TextField
+              label="Version"
+              required
+              placeholder="e.g., 1.0.0"
+              value={form.version}
+              disabled={locked}
+              onChange={(version) => set({ version })}
+              error={form.errors.version}
+            />
           </div>
         </section>
 
@@ -295,19 +265,15 @@ export default function LibraryUploadModal(props: { open: boolean; onClose: () =
           {form.tier === "public" && <p className="text-xs opacity-70">All users can view and download this tool</p>}
           {form.tier === "private" && <p className="text-xs opacity-70">Only members of your organization can access this tool</p>}
           {form.tier === "private" && (
-            <label className="block">
-              <span className="text-sm">
-                Organization ID <Required />
-              </span>
-              <input
-                className="input input-bordered w-full"
-                placeholder="org-id-123"
-                value={form.organizationId}
-                disabled={locked}
-                onChange={(e) => set({ organizationId: e.target.value })}
-              />
-              <FieldError text={form.errors.organizationId} />
-            </label>
+            <TextField
+              label="Organization ID"
+              required
+              placeholder="org-id-123"
+              value={form.organizationId}
+              disabled={locked}
+              onChange={(organizationId) => set({ organizationId })}
+              error={form.errors.organizationId}
+            />
           )}
         </section>
 
@@ -316,11 +282,7 @@ export default function LibraryUploadModal(props: { open: boolean; onClose: () =
             Media Assets <span className="badge badge-ghost badge-sm">Optional</span>
           </h3>
           <div className="space-y-2">
-            <div className="flex items-baseline justify-between">
-              <span className="text-sm font-medium">Tool Images</span>
-              <span className="text-xs opacity-70">{`${form.images.length}/${MAX_IMAGES}`}</span>
-            </div>
-            <p className="text-xs opacity-60">PNG/JPG, max 2MB each</p>
+            <MediaHeading label="Tool Images" count={`${form.images.length}/${MAX_IMAGES}`} note="PNG/JPG, max 2MB each" />
             <ImageChooser disabled={locked || form.images.length >= MAX_IMAGES} onFiles={chooseImages} />
             <FieldError text={form.errors.image} />
             {form.images.length > 0 && (
@@ -338,11 +300,7 @@ export default function LibraryUploadModal(props: { open: boolean; onClose: () =
             )}
           </div>
           <div className="space-y-2">
-            <div className="flex items-baseline justify-between">
-              <span className="text-sm font-medium">Demo Videos</span>
-              <span className="text-xs opacity-70">{`${form.videos.length}/${MAX_VIDEOS}`}</span>
-            </div>
-            <p className="text-xs opacity-60">MP4, max 10MB each</p>
+            <MediaHeading label="Demo Videos" count={`${form.videos.length}/${MAX_VIDEOS}`} note="MP4, max 10MB each" />
             <VideoChooser disabled={locked || form.videos.length >= MAX_VIDEOS} onFiles={chooseVideos} />
             <FieldError text={form.errors.video} />
             <VideoFileList

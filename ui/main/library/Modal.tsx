@@ -51,3 +51,93 @@ export function RequiredNote() {
 export function FieldError({ text }: { text?: string }) {
   return text ? <p className="text-error mt-1 text-sm">{text}</p> : null;
 }
+
+// The footer of a form dialog: the required-fields note, Cancel and the
+// submit button with its idle, busy and done texts.
+export function ChangeFooter(props: {
+  busy: boolean;
+  done: boolean;
+  onCancel: () => void;
+  onSubmit: () => void;
+  texts: [idle: string, busy: string, done: string];
+}) {
+  const locked = props.busy || props.done;
+  return (
+    <div className="flex w-full items-center justify-between gap-2">
+      <RequiredNote />
+      <div className="flex gap-2">
+        <button type="button" className="btn" disabled={locked} onClick={props.onCancel}>
+          Cancel
+        </button>
+        <button type="button" className={`btn ${props.done ? "btn-success" : "btn-primary"}`} disabled={locked} onClick={props.onSubmit}>
+          {props.busy && <span className="loading loading-spinner loading-sm" />}
+          {props.done ? props.texts[2] : props.busy ? props.texts[1] : props.texts[0]}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+// The outcome of a form dialog's change: its error box, its success line, and
+// the progress of its uploads while it runs.
+export function ChangeStatus(props: { error: string | null; success: string | null; progress: ReactNode }) {
+  return (
+    <>
+      {props.error && (
+        <div role="alert" className="alert alert-error break-words">
+          {props.error}
+        </div>
+      )}
+      {props.success && (
+        <div role="status" className="alert alert-success">
+          {props.success}
+        </div>
+      )}
+      {props.progress}
+    </>
+  );
+}
+
+export function TextField(props: {
+  label: string;
+  required?: boolean;
+  placeholder?: string;
+  value: string;
+  disabled?: boolean;
+  onChange: (value: string) => void;
+  error?: string;
+  multiline?: boolean;
+}) {
+  const common = {
+    placeholder: props.placeholder,
+    value: props.value,
+    disabled: props.disabled,
+  };
+  return (
+    <div>
+      <label className="block">
+        <span className="text-sm">
+          {props.label} {props.required && <Required />}
+        </span>
+        {props.multiline ? (
+          <textarea className="textarea textarea-bordered w-full" {...common} onChange={(e) => props.onChange(e.target.value)} />
+        ) : (
+          <input className="input input-bordered w-full" {...common} onChange={(e) => props.onChange(e.target.value)} />
+        )}
+      </label>
+      <FieldError text={props.error} />
+    </div>
+  );
+}
+
+export function MediaHeading({ label, count, note }: { label: string; count: string; note: string }) {
+  return (
+    <>
+      <div className="flex items-baseline justify-between">
+        <span className="text-sm font-medium">{label}</span>
+        <span className="text-xs opacity-70">{count}</span>
+      </div>
+      <p className="text-xs opacity-60">{note}</p>
+    </>
+  );
+}

@@ -1,3 +1,5 @@
+import type { LibraryTool } from "../../shared/library/LibraryApi";
+
 export interface StandinRequest {
   method: string;
   target: string;
@@ -19,22 +21,7 @@ export interface StandinRule {
   times?: number;
 }
 
-export interface StandinTool {
-  toolId: string;
-  name: string;
-  description: string;
-  softwareType: string;
-  version: string;
-  tier: string;
-  organizationId?: string;
-  organizationName?: string;
-  imageS3Keys?: string[];
-  videoS3Keys?: string[];
-  createdAt: string;
-  updatedAt: string;
-  cloneCount?: number;
-  [key: string]: unknown;
-}
+export type StandinTool = LibraryTool & { createdAt: string; updatedAt: string };
 
 export interface LibraryStandin {
   readonly url: string;
