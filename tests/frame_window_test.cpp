@@ -201,12 +201,13 @@ TEST(FrameWindow, WebDriverStartsTheAppAndEvaluatesInTheMainWindow) {
         auto doc = json::parse_strict(r->body);
         return doc.ok() ? (*doc)["value"] : Json(r->body);
     };
-    // The embedded page has asked the core for the service address.
+    // The embedded page has drawn its first screen and reaches the core.
     Json status = execute("async", R"JS(
         const done = arguments[arguments.length - 1];
         const check = () => {
-          const s = document.getElementById("core-status");
-          if (s && s.dataset.state) done(s.dataset.state); else setTimeout(check, 100);
+          if (!document.querySelector("#root button")) return setTimeout(check, 100);
+          window.__corvanta.invoke("get_api_base_url").then(
+            (url) => done(typeof url === "string" && url ? "ok" : "empty"), (e) => done(String(e)));
         };
         check();)JS");
     EXPECT_EQ(status, "ok");

@@ -1,0 +1,169 @@
+import { lazy, Suspense, useEffect, useState } from "react";
+import { AuthTokenStorage } from "../../shared/authTokens";
+import { listen, type UnlistenFn } from "../../shared/ipc";
+import { queryClient } from "../../shared/queryClient";
+import { useStore } from "../../shared/store";
+import { LoginScreen } from "../account/LoginScreen";
+import { ProfileCompletionDialog } from "../account/ProfileCompletionDialog";
+import { hasName } from "../account/userNames";
+import { MyToolsView } from "../tools/MyToolsView";
+import { UiLog } from "../uiLog";
+import { AnalyticsConsentModal } from "./AnalyticsConsentModal";
+import { DeepLinkDeduper, loggableLink } from "./deepLinks";
+import { routeDeepLinks } from "./deepLinkRouter";
+import { DependencyInstallOverlay } from "./DependencyInstallOverlay";
+import { errorText } from "./errorText";
+import { NavBar } from "./NavBar";
+import { startLinks } from "./native";
+import { needsOnboarding } from "./onboarding";
+import { runStartupChain } from "./startup";
+
+const GeneratePage = lazy(() => import("../chat/GeneratePage"));
+const LibraryView = lazy(() => import("../library/LibraryView"));
+
+export interface AuthFailure {
+  message: string;
+  seq: number;
+}
+
+function unlisten(list: Promise<UnlistenFn>[]) {
+  for (const u of list) u.then((f) => f()).catch(() => {});
+}
+
+function CurrentView() {
+  const view = useStore((s) => s.currentView);
+  if (view === "generate" || view === "library") {
+    return (
+      <Suspense fallback={<div className="flex flex-1 items-center justify-center"><span className="loading loading-spinner" /></div>}>
+        {view === "generate" ? <GeneratePage /> : <LibraryView />}
+      </Suspense>
+    );
+  }
+  return <MyToolsView />;
+}
+
+// The start-up runs once per load of the window, also when the root's
+// effects run twice (strict mode in development).
+let startupBegun = false;
+const dedupe = new DeepLinkDeduper();
+
+export function AppRoot() {
+  const isAuthenticated = useStore((s) => s.isAuthenticated);
+  const authUser = useStore((s) => s.authUser);
+  const [installing, setInstalling] = useState(false);
+  const [installError, setInstallError] = useState<string | null>(null);
+  const [installStatus, setInstallStatus] = useState("");
+  const [consentOpen, setConsentOpen] = useState(false);
+  const [profileToken, setProfileToken] = useState<string | null>(null);
+  const [authFailure, setAuthFailure] = useState<AuthFailure | null>(null);
+  // Start-up: the start links and the chain begin together, once per load;
+  // the listeners live as long as the root.
+  useEffect(() => {
+    const hooks = {
+      onAuthFailure: (message: string) => setAuthFailure((f) => ({ message, seq: (f?.seq ?? 0) + 1 })),
+    };
+    const unlisteners: Promise<UnlistenFn>[] = [
+      listen<string[]>("deep-link://new-url", (e) => {
+        const links = (Array.isArray(e.payload) ? e.payload : []).filter((l) => dedupe.acceptEvent(l));
+        void routeDeepLinks(links, hooks);
+      }),
+      listen<string>("deep-link-received", (e) => {
+        const link = String(e.payload);
+        UiLog.info("DEEP LINK", "Received from single instance: " + loggableLink(link));
+        if (dedupe.acceptEvent(link)) void routeDeepLinks([link], hooks);
+      }),
+      listen<{ token_length?: number }>("bedrock:token-generated", (e) => {
+        UiLog.info("BEDROCK TOKEN", "Short-term Bedrock token generated (length: " + e.payload?.token_length + ")");
+      }),
+      listen("loader:status-changed", () => {
+        void queryClient.invalidateQueries({ queryKey: ["loaderStatus"] });
+      }),
+      listen("claude:mode-changed", () => {
+        void useStore.getState().getClaudeMode();
+      }),
+    ];
+    if (startupBegun) return () => unlisten(unlisteners);
+    startupBegun = true;
+    startLinks()
+      .then((links) => {
+        const fresh = links.filter((l) => dedupe.acceptStart(l));
+        dedupe.startListDone();
+        if (fresh.length > 0) return routeDeepLinks(fresh, hooks);
+      })
+      .catch((e) => {
+        dedupe.startListDone();
+        UiLog.error("DEEP LINK", "Failed to read start links: " + errorText(e));
+      });
+    void runStartupChain({ setInstalling, setStatus: setInstallStatus, setError: setInstallError });
+    return () => unlisten(unlisteners);
+  }, []);
+
+  // First-run onboarding, each time a user becomes signed in.
+  useEffect(() => {
+    if (!isAuthenticated) return;
+    let live = true;
+    void (async () => {
+      if (!(await needsOnboarding())) return;
+      try {
+        await useStore.getState().setClaudeMode("managed");
+      } catch {
+        // the prompt opens all the same
+      }
+      if (live) setConsentOpen(true);
+    })();
+    return () => {
+      live = false;
+    };
+  }, [isAuthenticated]);
+
+  // Profile completion while the signed-in user has no name.
+  useEffect(() => {
+    if (!isAuthenticated || !authUser || hasName(authUser)) {
+      setProfileToken(null);
+      return;
+    }
+    UiLog.info("PROFILE", "User name is missing, showing profile completion dialog");
+    let live = true;
+    void AuthTokenStorage.getStoredTokens().then((tokens) => {
+      if (!live) return;
+      if (!tokens?.id_token) {
+        console.error("No ID token available for profile update");
+        return;
+      }
+      setProfileToken(tokens.id_token);
+    });
+    return () => {
+      live = false;
+    };
+  }, [isAuthenticated, authUser]);
+
+  const overlay = <DependencyInstallOverlay installing={installing} error={installError} status={installStatus} />;
+  if (!isAuthenticated) {
+    return (
+      <>
+        <LoginScreen authFailure={authFailure} />
+        {overlay}
+      </>
+    );
+  }
+  return (
+    <div className="flex h-screen flex-col overflow-hidden bg-base-200">
+      <NavBar />
+      <main className="flex min-h-0 flex-1 flex-col overflow-hidden">
+        <CurrentView />
+      </main>
+      <AnalyticsConsentModal open={consentOpen} onComplete={() => setConsentOpen(false)} />
+      {profileToken && (
+        <ProfileCompletionDialog
+          accessToken={profileToken}
+          onComplete={(name) => {
+            UiLog.info("PROFILE", "Profile completed with name: " + name);
+            setProfileToken(null);
+          }}
+        />
+      )}
+      {overlay}
+    </div>
+  );
+}
+export default AppRoot;

@@ -1,0 +1,123 @@
+import type { Browser } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { ADA, start, TOKENS, tool } from "./fixtures";
+import { launchBrowser, openMain, type MainPage } from "./harness";
+
+let browser: Browser;
+beforeAll(async () => {
+  browser = await launchBrowser();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+
+const OPEN = "3f2b8c1e-9a4d-4e2f-8b6a-1c2d3e4f5a6b";
+const OTHER = "7a6b5c4d-3e2f-4a1b-9c8d-7e6f5a4b3c2d";
+const UNKNOWN = "0f1e2d3c-4b5a-4968-8776-655443322110";
+const TOOLS = [tool(OPEN, "Open Tool", { createdAt: 2 }), tool(OTHER, "Other Tool", { createdAt: 1 })];
+
+const activeTab = (m: MainPage) => m.page.locator('[role="tab"][aria-selected="true"]').getAttribute("aria-label");
+const message = (m: MainPage) => m.page.getByLabel("Message").inputValue();
+
+interface Row {
+  name: string;
+  signedIn: boolean;
+  chatOpen?: boolean; // the first tool is open in the builder chat
+  link: string;
+  code?: string; // a sign-in completed with this code
+  view?: string; // the tab shown afterwards
+  request?: string; // the chat input's text afterwards
+  reloads?: boolean; // the tool list was loaded again
+}
+
+const errorLink = (id: string, text: string) => `corvanta://error?tool=${id}&error=${text}`;
+
+const rows: Row[] = [
+  { name: "callback with a code", signedIn: false, link: "corvanta://auth/callback?code=abc", code: "abc", view: "My Tools" },
+  { name: "logout", signedIn: false, link: "corvanta://auth/logout" },
+  { name: "callback without a code", signedIn: false, link: "corvanta://auth/callback" },
+  {
+    name: "error link for the tool open in the chat",
+    signedIn: true,
+    chatOpen: true,
+    link: errorLink(OPEN, "NameError%3A+x+is+not+defined"),
+    view: "Generate",
+    request: "Fix this error:\n\nNameError: x is not defined",
+    reloads: false,
+  },
+  {
+    name: "error link for another tool",
+    signedIn: true,
+    link: errorLink(OTHER, "Bad+value"),
+    view: "Generate",
+    request: "Fix this error:\n\nBad value",
+    reloads: true,
+  },
+  {
+    name: "error link for an unknown tool id",
+    signedIn: true,
+    link: errorLink(UNKNOWN, "Boom"),
+    view: "Generate",
+    request: "Fix this error:\n\nBoom",
+    reloads: true,
+  },
+  { name: "error link for a tool that is no tool id", signedIn: true, link: errorLink("Box%20Maker", "Boom"), view: "My Tools", reloads: true },
+  { name: "error link without error text", signedIn: true, link: `corvanta://error?tool=${OTHER}`, view: "My Tools", reloads: false },
+];
+
+describe("deep links while the window runs", () => {
+  it.each(rows)("$name", async (row) => {
+    const s = start({ signedIn: row.signedIn, tools: TOOLS, more: { handle_auth_callback: TOKENS } });
+    const m = await openMain(browser, s.bridge);
+    await expect.poll(() => s.bridge.names().includes("load_all_tools"), { timeout: 10_000 }).toBe(true);
+    if (row.signedIn) {
+      await m.page.getByRole("heading", { name: "My Tools" }).waitFor();
+      if (row.chatOpen) {
+        await m.page.locator(`[data-tool-id="${OPEN}"]`).getByRole("button", { name: "Tool actions" }).click();
+        await m.page.getByRole("button", { name: "Edit Tool" }).click();
+        await expect.poll(() => activeTab(m)).toBe("Generate");
+      }
+    } else {
+      await m.page.getByText("Log In / Sign Up").waitFor();
+    }
+    const loadsBefore = s.bridge.callsOf("load_all_tools").length;
+    s.bridge.deliver("deep-link-received", row.link);
+    await new Promise((r) => setTimeout(r, 700));
+
+    expect(s.bridge.callsOf("handle_auth_callback")).toEqual(row.code ? [{ code: row.code }] : []);
+    if (row.view) await expect.poll(() => activeTab(m)).toBe(row.view);
+    else expect(await m.page.getByText("Log In / Sign Up").isVisible()).toBe(true);
+    if (row.request !== undefined) await expect.poll(() => message(m)).toBe(row.request);
+    if (row.reloads !== undefined) expect(s.bridge.callsOf("load_all_tools").length > loadsBefore).toBe(row.reloads);
+    if (row.code) {
+      expect(JSON.parse(s.credentials.value!)).toEqual(TOKENS);
+      expect(await m.page.getByTestId("user-short-name").textContent()).toBe("Ada");
+    }
+    // The record of the link leaves out its values.
+    const logged = s.bridge.callsOf("log_to_terminal").map((c) => c.log.message);
+    expect(logged.some((l) => l.includes("code=abc"))).toBe(false);
+    await m.context.close();
+  });
+});
+
+describe("deep links of the start", () => {
+  it("routes the start list, and a link that also arrives as an event only once", async () => {
+    const link = "corvanta://auth/callback?code=first";
+    let answer!: (v: string[]) => void;
+    const list = new Promise<string[]>((r) => (answer = r));
+    const s = start({
+      signedIn: false,
+      more: { "plugin:deep-link|get_current": () => list, handle_auth_callback: TOKENS, decode_user_from_token: ADA },
+    });
+    const m = await openMain(browser, s.bridge);
+    await m.page.getByText("Log In / Sign Up").waitFor();
+    s.bridge.deliver("deep-link-received", link);
+    answer([link, "not a link"]);
+    await expect.poll(() => m.page.getByRole("heading", { name: "My Tools" }).isVisible()).toBe(true);
+    await new Promise((r) => setTimeout(r, 500));
+    expect(s.bridge.callsOf("handle_auth_callback")).toEqual([{ code: "first" }]);
+    const errors = s.bridge.callsOf("log_to_terminal").filter((c) => c.log.category === "DEEP LINK" && c.log.level === "error");
+    expect(errors.map((c) => c.log.message)).toEqual([expect.stringMatching(/^Failed to parse URL: /)]);
+    await m.context.close();
+  });
+});
