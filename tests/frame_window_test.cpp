@@ -3,14 +3,12 @@
 // windows, the single-instance hand-over of links, and WebKitWebDriver.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <sys/wait.h>
 
 #include "support/frame_harness.h"
+#include "support/ui_session.h"
 
 using namespace corvanta;
 using namespace corvanta::testing::frame;
@@ -21,8 +19,6 @@ namespace {
 
 [[maybe_unused]] const bool session = (ensure_desktop_session(), true);
 
-bool dist_built() { return fs::exists(fs::path(CORVANTA_SOURCE_DIR) / "dist" / "index.html"); }
-
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
@@ -32,7 +28,7 @@ std::size_t count(const std::string& text, const std::string& what) {
 }  // namespace
 
 TEST(FrameWindow, StartsWithSetupRecordsAndShowsTheEmbeddedPage) {
-    if (!dist_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
+    if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
     Desktop desktop;
     desktop.set_env("UPDATE_ENDPOINT", "https://updates.example.test/latest.json");
     ASSERT_GT(desktop.start(), 0);
@@ -144,29 +140,10 @@ TEST(FrameWindow, BridgeGrantsEventsAndSecondLaunch) {
     EXPECT_TRUE(desktop.running());
 }
 
-namespace {
-
-// A port that is free on the loopback interface right now.
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
-
-}  // namespace
-
 TEST(FrameWindow, WebDriverStartsTheAppAndEvaluatesInTheMainWindow) {
-    if (!dist_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
+    if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
     Desktop desktop;
-    int port = free_port();
+    int port = free_loopback_port();
     pid_t driver = desktop.spawn("WebKitWebDriver", {"--port=" + std::to_string(port)}, desktop.root() / "driver.out");
     ASSERT_GT(driver, 0);
     struct Reap {

@@ -1,0 +1,164 @@
+#include "support/ui_session.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+
+namespace corvanta::testing::frame {
+
+using json::Json;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool truthy(const Json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_string()) return !v.get<std::string>().empty();
+    if (v.is_object()) return !v.contains("error");  // a driver error
+    return true;
+}
+
+}  // namespace
+
+int free_loopback_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+bool front_end_built() { return fs::exists(fs::path(CORVANTA_SOURCE_DIR) / "dist" / "index.html"); }
+
+fs::path ui_artifacts_dir() {
+    auto dir = fs::path(CORVANTA_BINARY_DIR) / "ui-artifacts";
+    fs::create_directories(dir);
+    return dir;
+}
+
+UiSession::UiSession(Desktop& desktop) : desktop_(desktop) {
+    int port = free_loopback_port();
+    auto out = desktop.root() / "webdriver.out";
+    driver_ = desktop.spawn("WebKitWebDriver", {"--port=" + std::to_string(port)}, out);
+    if (driver_ <= 0) {
+        error_ = "WebKitWebDriver could not be started";
+        return;
+    }
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
+    client_->set_connection_timeout(5);
+    client_->set_read_timeout(60);
+    if (!wait_until([&] { return static_cast<bool>(client_->Get("/status")); }, 30s)) {
+        error_ = "WebKitWebDriver did not answer: " + corvanta::testing::read_file(out);
+        return;
+    }
+    Json caps = {{"capabilities",
+                  {{"alwaysMatch",
+                    {{"browserName", "Corvanta"},
+                     {"webkitgtk:browserOptions",
+                      {{"binary", binary_path()}, {"args", Json::array({"--automation"})}}}}}}}};
+    Json created = post("/session", caps);
+    if (!created.is_object() || !created.contains("sessionId")) {
+        error_ = "no session: " + created.dump();
+        return;
+    }
+    id_ = created["sessionId"].get<std::string>();
+}
+
+UiSession::~UiSession() {
+    if (!id_.empty()) client_->Delete("/session/" + id_);
+    if (driver_ > 0) {
+        ::kill(driver_, SIGTERM);
+        int status = 0;
+        if (!wait_until([&] { return ::waitpid(driver_, &status, WNOHANG) != 0; }, 10s)) {
+            ::kill(driver_, SIGKILL);
+            ::waitpid(driver_, &status, 0);
+        }
+    }
+}
+
+Json UiSession::post(const std::string& path, const Json& body) {
+    auto r = client_->Post(path, body.dump(), "application/json");
+    if (!r) return Json{{"error", "no answer"}};
+    auto doc = json::parse_strict(r->body);
+    if (!doc.ok() || !doc->is_object() || !doc->contains("value")) return Json{{"error", r->body}};
+    return (*doc)["value"];
+}
+
+Json UiSession::execute(const std::string& script) {
+    if (failed()) return Json{{"error", error_}};
+    return post("/session/" + id_ + "/execute/sync", Json{{"script", script}, {"args", Json::array()}});
+}
+
+Json UiSession::execute_async(const std::string& script) {
+    if (failed()) return Json{{"error", error_}};
+    return post("/session/" + id_ + "/execute/async", Json{{"script", script}, {"args", Json::array()}});
+}
+
+Json UiSession::wait_for(const std::string& expression, std::chrono::milliseconds timeout) {
+    Json value;
+    bool seen = wait_until(
+        [&] {
+            value = execute("return (" + expression + ");");
+            if (truthy(value)) return true;
+            std::this_thread::sleep_for(50ms);
+            return false;
+        },
+        timeout);
+    return seen ? value : Json();
+}
+
+Json UiSession::invoke(const std::string& command, const Json& args) {
+    return execute_async("const done = arguments[arguments.length - 1];"
+                         "window.__corvanta.invoke(" +
+                         json::dump(Json(command)) + ", " + json::dump(args) +
+                         ").then(v => done({ok: v}), e => done({err: String(e)}));");
+}
+
+int window_screenshot(Desktop& desktop, const std::string& title, const fs::path& png,
+                      std::chrono::milliseconds timeout) {
+    std::string id;
+    bool found = wait_until(
+        [&] {
+            // The search ignores case; the exact name picks the window.
+            auto r = desktop.run("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"}, {}, 10s);
+            std::istringstream ids(r.status == 0 ? r.out : std::string());
+            for (std::string candidate; std::getline(ids, candidate);) {
+                auto name = desktop.run("xdotool", {"getwindowname", candidate}, {}, 10s);
+                if (name.status == 0 && name.out == title + "\n") {
+                    id = candidate;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeout);
+    if (!found) return 0;
+    int colours = 0;
+    // The page paints a moment after the window maps.
+    wait_until(
+        [&] {
+            if (desktop.run("import", {"-window", id, png.string()}, {}, 20s).status != 0) return false;
+            auto n = desktop.run("identify", {"-format", "%k", png.string()}, {}, 20s);
+            colours = n.status == 0 ? std::atoi(n.out.c_str()) : 0;
+            return colours > 20;
+        },
+        timeout);
+    return colours;
+}
+
+}  // namespace corvanta::testing::frame

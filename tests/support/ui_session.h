@@ -1,0 +1,68 @@
+// Drives the built application in a real window: WebKitWebDriver starts the
+// executable with --automation inside a Desktop (isolated home and data
+// folders, under the desktop session of frame_harness) and runs scripts in
+// its main window. Screens of later work use one UiSession each for their
+// real-window run; screenshots are kept under build/ui-artifacts.
+#pragma once
+
+#include <httplib.h>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "support/frame_harness.h"
+#include "util/json.h"
+
+namespace corvanta::testing::frame {
+
+class UiSession {
+public:
+    // Starts the driver and a session of the built executable; failed() tells
+    // whether that worked, error() why not.
+    explicit UiSession(Desktop& desktop);
+    ~UiSession();
+    UiSession(const UiSession&) = delete;
+    UiSession& operator=(const UiSession&) = delete;
+
+    bool failed() const { return id_.empty(); }
+    const std::string& error() const { return error_; }
+
+    // Runs a script in the main window's page; its value, or the driver's
+    // error object.
+    json::Json execute(const std::string& script);
+    // Runs a script that calls its last argument with the value.
+    json::Json execute_async(const std::string& script);
+    // Evaluates an expression every 100 ms until it is truthy (a non-empty,
+    // non-false, non-null value); that value, or null when the time is up.
+    json::Json wait_for(const std::string& expression, std::chrono::milliseconds timeout);
+    // Calls a command through the page bridge: {ok: value} or {err: text}.
+    json::Json invoke(const std::string& command, const json::Json& args = json::Json::object());
+
+private:
+    json::Json post(const std::string& path, const json::Json& body);
+
+    Desktop& desktop_;
+    pid_t driver_ = -1;
+    std::unique_ptr<httplib::Client> client_;
+    std::string id_;
+    std::string error_;
+};
+
+// A port that is free on the loopback interface right now.
+int free_loopback_port();
+// Whether dist/ holds the built front end that the executable embeds.
+bool front_end_built();
+
+// Where real-window tests keep their screenshots (build/ui-artifacts).
+fs::path ui_artifacts_dir();
+// Writes a screenshot of the top-level window titled exactly title (X's own
+// grab: the driver's screenshot does not work without compositing); its
+// number of distinct colours once the page has painted, 0 when no such
+// window was found in time.
+int window_screenshot(Desktop& desktop, const std::string& title, const fs::path& png,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+}  // namespace corvanta::testing::frame

@@ -1,0 +1,47 @@
+// The built front end in the real window: the embedded pages run under the
+// app scheme's content security policy, the main page answers from a real
+// core command, and the settings window opens from it.
+#include <gtest/gtest.h>
+
+#include "support/ui_session.h"
+
+using namespace corvanta;
+using namespace corvanta::testing::frame;
+using namespace std::chrono_literals;
+using json::Json;
+
+namespace {
+
+[[maybe_unused]] const bool session = (ensure_desktop_session(), true);
+
+}  // namespace
+
+TEST(UiWindow, MainPageCallsTheCoreAndOpensTheSettingsWindow) {
+    if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
+    Desktop desktop;
+    desktop.set_env("API_BASE_URL", "https://api.corvanta-window.test");
+    UiSession ui(desktop);
+    ASSERT_FALSE(ui.failed()) << ui.error();
+
+    // The React page rendered and asked the core for the service address.
+    Json status = ui.wait_for("document.getElementById('core-status')?.dataset.state && "
+                              "document.getElementById('core-status')?.textContent",
+                              60s);
+    EXPECT_EQ(status, "Service: https://api.corvanta-window.test") << desktop.log();
+    EXPECT_EQ(ui.execute("return document.title;"), "Corvanta");
+    // Styles came from the embedded style sheet: the page is not unstyled.
+    EXPECT_EQ(ui.execute("return getComputedStyle(document.querySelector('header')).display;"), "flex");
+    EXPECT_GT(window_screenshot(desktop, "Corvanta", ui_artifacts_dir() / "window-main.png"), 20);
+
+    ASSERT_EQ(ui.execute("document.getElementById('open-settings').click(); return true;"), true);
+    Json windows = ui.wait_for(
+        "window.__corvanta.invoke('plugin:window|get_all_windows').then(w => window.__windows = w) && "
+        "window.__windows && window.__windows.includes('settings') && window.__windows",
+        60s);
+    EXPECT_EQ(windows, Json::array({"main", "settings"})) << desktop.log();
+    EXPECT_EQ(ui.invoke("plugin:window|title", {{"label", "settings"}}), Json({{"ok", "Corvanta Settings"}}));
+    // The settings page painted its content.
+    int colours = window_screenshot(desktop, "Corvanta Settings", ui_artifacts_dir() / "window-settings.png");
+    EXPECT_GT(colours, 20);
+    EXPECT_NE(desktop.log().find("Opening settings window"), std::string::npos);
+}
