@@ -12,6 +12,16 @@ export async function buildLibraryPage(outDir: string): Promise<void> {
     logLevel: "warn",
     plugins: [tailwindcss()],
     define: { __APP_VERSION__: JSON.stringify("0.0.0-test") },
-    build: { outDir, emptyOutDir: true, target: "safari16", rollupOptions: { input: resolve(__dirname, "index.html") } },
+    build: {
+      outDir,
+      emptyOutDir: true,
+      target: "safari16",
+      rollupOptions: {
+        input: resolve(__dirname, "index.html"),
+        onwarn(warning, warn) {
+          if (warning.code !== "MODULE_LEVEL_DIRECTIVE") warn(warning);
+        },
+      },
+    },
   });
 }

@@ -43,3 +43,5 @@ export interface LibraryStandin {
 }
 
 export function startLibraryStandin(options?: { port?: number; omitUploads?: string[] }): Promise<LibraryStandin>;
+
+export function storedZip(files: Record<string, string | Uint8Array>): Uint8Array;

@@ -5,12 +5,13 @@
 // It pages with an opaque cursor, answers CORS preflights, keeps a request
 // log, accepts only the JWTs it issued (role claims chosen by the test), and
 // plays scripted rules (a status and body, or a delay) before its own logic.
-// Run directly (`node server.mjs [seed.json]`) it prints its base URL as one
-// line of JSON and serves until stdin closes or it gets SIGTERM.
+// Run directly (`node server.mjs [seed.json]`) it prints one line of JSON with
+// its base URL and the tokens it issued for the seed, and serves until SIGTERM.
 
 import { createServer } from "node:http";
 import { randomBytes } from "node:crypto";
 import { readFileSync } from "node:fs";
+import { crc32 } from "node:zlib";
 import { pathToFileURL } from "node:url";
 
 const b64url = (buf) => Buffer.from(buf).toString("base64url");
@@ -20,6 +21,48 @@ function matches(rule, method, path) {
   if (rule.path instanceof RegExp) return rule.path.test(path);
   if (typeof rule.path === "string") return rule.path === path;
   return true;
+}
+
+// A ZIP archive of the given files (name to text or bytes), stored without
+// compression.
+export function storedZip(files) {
+  const locals = [];
+  const centrals = [];
+  let offset = 0;
+  for (const [name, content] of Object.entries(files)) {
+    const nameBytes = Buffer.from(name, "utf8");
+    const data = Buffer.from(content);
+    const crc = crc32(data);
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(0x04034b50, 0);
+    local.writeUInt16LE(20, 4);
+    local.writeUInt16LE(0x0800, 6);
+    local.writeUInt32LE(crc, 14);
+    local.writeUInt32LE(data.length, 18);
+    local.writeUInt32LE(data.length, 22);
+    local.writeUInt16LE(nameBytes.length, 26);
+    const central = Buffer.alloc(46);
+    central.writeUInt32LE(0x02014b50, 0);
+    central.writeUInt16LE(20, 4);
+    central.writeUInt16LE(20, 6);
+    central.writeUInt16LE(0x0800, 8);
+    central.writeUInt32LE(crc, 16);
+    central.writeUInt32LE(data.length, 20);
+    central.writeUInt32LE(data.length, 24);
+    central.writeUInt16LE(nameBytes.length, 28);
+    central.writeUInt32LE(offset, 42);
+    locals.push(local, nameBytes, data);
+    centrals.push(central, nameBytes);
+    offset += local.length + nameBytes.length + data.length;
+  }
+  const directory = Buffer.concat(centrals);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0);
+  end.writeUInt16LE(Object.keys(files).length, 8);
+  end.writeUInt16LE(Object.keys(files).length, 10);
+  end.writeUInt32LE(directory.length, 12);
+  end.writeUInt32LE(offset, 16);
+  return Buffer.concat([...locals, directory, end]);
 }
 
 export async function startLibraryStandin(options = {}) {
@@ -276,17 +319,10 @@ export async function startLibraryStandin(options = {}) {
 if (import.meta.url === pathToFileURL(process.argv[1] ?? "").href) {
   const seed = process.argv[2] ? JSON.parse(readFileSync(process.argv[2], "utf8")) : {};
   const standin = await startLibraryStandin({ port: seed.port });
-  for (const t of seed.tools ?? []) {
-    standin.addTool(t.fields, { zip: t.zipBase64 ? Buffer.from(t.zipBase64, "base64") : undefined });
-  }
+  for (const t of seed.tools ?? []) standin.addTool(t.fields, { zip: t.files ? storedZip(t.files) : undefined });
   const tokens = (seed.tokens ?? []).map((claims) => standin.makeToken(claims));
-  for (const t of seed.acceptTokens ?? []) standin.acceptToken(t);
   process.stdout.write(JSON.stringify({ url: standin.url, tokens }) + "\n");
-  const stop = async () => {
-    await standin.close();
-    process.exit(0);
-  };
+  const stop = () => standin.close().then(() => process.exit(0));
   process.on("SIGTERM", stop);
-  process.stdin.on("end", stop);
-  process.stdin.resume();
+  process.on("SIGINT", stop);
 }
