@@ -6,7 +6,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
 import type { Page } from "playwright-core";
-import { canRun, csp, launch, openPage, type Browser } from "../harness";
+import { canRun, csp, launch, openPage, screenshot, type Browser } from "../harness";
 import { credentialsScript, storeFileScript, type Script } from "../../testing/fakeBridge";
 import { startLibraryStandin, type LibraryStandin } from "../../test-support/library-standin/server.mjs";
 import { buildLibraryPage } from "../../test-support/library-page/build";
@@ -68,7 +68,7 @@ describe.skipIf(skip)("library screens in chromium", () => {
     const token = standin.makeToken(claims);
     const tokens = { access_token: "acc", refresh_token: "ref", id_token: token, expires_in: 3600 };
     const store = storeFileScript(file);
-    const opened = await openPage(browser, origin + "/index.html", {
+    const opened = await openPage(browser, origin + "/test-support/library-page/index.html", {
       ...store.script,
       ...credentialsScript(JSON.stringify(tokens)).script,
       get_api_base_url: standin.url,
@@ -98,6 +98,7 @@ describe.skipIf(skip)("library screens in chromium", () => {
     for (let i = 0; i < 45; i++) standin.addTool({ name: `Paged tool ${String(i).padStart(2, "0")}` });
     const { page, problems } = await open({});
     await expect.poll(() => cards(page).count()).toBe(20);
+    await screenshot(page, "library-grid.png");
     for (const expected of [40, 45]) {
       await page.locator('[data-testid="library-end"]').scrollIntoViewIfNeeded();
       await expect.poll(() => cards(page).count()).toBe(expected);
@@ -206,6 +207,7 @@ describe.skipIf(skip)("library screens in chromium", () => {
     await expect.poll(() => dialog.getByRole("img", { name: "Preview 1" }).count()).toBe(1);
     expect(await dialog.getByText("Each image must be less than 2MB").count()).toBe(0);
     await dialog.getByPlaceholder("e.g., 1.0.0").fill(" 1.2.3 ");
+    await screenshot(page, "library-upload.png");
     // The image's first PUT fails after a while; the retry sends only it again.
     standin.script({ method: "PUT", path: /\/images\//, status: 500, raw: "<Error/>", delayMs: 700 });
     await dialog.getByRole("button", { name: "Upload Tool" }).click();
@@ -251,8 +253,12 @@ describe.skipIf(skip)("library screens in chromium", () => {
     await page.mouse.down();
     await page.mouse.move(from.x + from.width / 2 - 12, from.y + from.height / 2, { steps: 4 });
     await page.mouse.move(to.x + to.width / 2, to.y + to.height / 2, { steps: 12 });
+    // The drop target is worked out on the page's next render after a move.
+    await page.mouse.move(to.x + to.width / 2 + 1, to.y + to.height / 2, { steps: 2 });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     await page.mouse.up();
     await expect.poll(() => dialog.getByTestId("image-tile").first().getByText("New").count()).toBe(1);
+    await screenshot(page, "library-edit.png");
     await dialog.getByRole("button", { name: "Remove video 1" }).click();
     await dialog.getByPlaceholder("e.g., 1.0.1").fill("1.1.0");
     await dialog.getByRole("button", { name: "Save Changes" }).click();

@@ -1,6 +1,6 @@
 // The image and video choosers and the draggable image tiles of the publish
 // and edit forms.
-import { useRef, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import {
   closestCenter,
   DndContext,
@@ -13,6 +13,7 @@ import {
 import { arrayMove, rectSortingStrategy, SortableContext, sortableKeyboardCoordinates, useSortable } from "@dnd-kit/sortable";
 import { CSS } from "@dnd-kit/utilities";
 import { GripVertical, ImagePlus, Video, X } from "lucide-react";
+import { isAllowedRemoteUrl } from "../../shared/library/LibraryApi";
 import { megabytes } from "../../shared/library/logic";
 
 export function readDataUrl(file: Blob): Promise<string> {
@@ -146,6 +147,10 @@ function Tile(props: {
     id: props.id,
     disabled: props.dragDisabled,
   });
+  // A picture that does not load leaves the tile's name in its place.
+  const [failed, setFailed] = useState(false);
+  useEffect(() => setFailed(false), [props.src]);
+  const src = props.src && (props.src.startsWith("data:") || isAllowedRemoteUrl(props.src)) && !failed ? props.src : undefined;
   return (
     <div
       ref={setNodeRef}
@@ -153,8 +158,15 @@ function Tile(props: {
       className="group bg-base-200 relative aspect-square overflow-hidden rounded"
       data-testid="image-tile"
     >
-      {props.src ? (
-        <img src={props.src} alt={props.alt} className="h-full w-full object-cover" referrerPolicy="no-referrer" crossOrigin={props.src.startsWith("data:") ? undefined : "anonymous"} />
+      {src ? (
+        <img
+          src={src}
+          alt={props.alt}
+          className="h-full w-full object-cover"
+          referrerPolicy="no-referrer"
+          crossOrigin={src.startsWith("data:") ? undefined : "anonymous"}
+          onError={() => setFailed(true)}
+        />
       ) : (
         <div role="img" aria-label={props.alt} className="flex h-full w-full items-center justify-center text-xs opacity-60">
           {props.alt}

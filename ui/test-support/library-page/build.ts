@@ -1,5 +1,6 @@
 // Builds the library test page with the application's own front-end build
-// (Tailwind, daisyUI, React) into a folder of the caller's choice.
+// (Tailwind, daisyUI, React) into a folder of the caller's choice; the page is
+// then at test-support/library-page/index.html under it.
 import { resolve } from "node:path";
 import { build } from "vite";
 import tailwindcss from "@tailwindcss/vite";
@@ -7,7 +8,9 @@ import tailwindcss from "@tailwindcss/vite";
 export async function buildLibraryPage(outDir: string): Promise<void> {
   await build({
     configFile: false,
-    root: __dirname,
+    // The front end's folder as root, as in the application's build, so that
+    // the style sheet holds the classes of every screen.
+    root: resolve(__dirname, "../.."),
     base: "/",
     logLevel: "warn",
     plugins: [tailwindcss()],
