@@ -111,6 +111,14 @@ describe.skipIf(skip)("library screens in chromium", () => {
     await page.getByPlaceholder("Search tools...").fill("tool 44");
     await expect.poll(() => cards(page).count()).toBe(1);
     expect(standin.requests("GET", "/library/tools")).toHaveLength(3);
+    // Another host program lists afresh; back to all, the cached pages show again.
+    await page.getByPlaceholder("Search tools...").fill("");
+    await page.getByLabel("Software").selectOption("rhino");
+    await expect.poll(() => page.getByText("No tools found").count()).toBe(1);
+    expect(standin.requests("GET", "/library/tools").at(-1)!.query).toBe("softwareType=rhino&limit=20");
+    await page.getByLabel("Software").selectOption("all");
+    await expect.poll(() => cards(page).count()).toBe(45);
+    expect(standin.requests("GET", "/library/tools")).toHaveLength(4);
     expect(problems).toEqual([]);
     await page.close();
   });
@@ -207,6 +215,10 @@ describe.skipIf(skip)("library screens in chromium", () => {
     await expect.poll(() => dialog.getByRole("img", { name: "Preview 1" }).count()).toBe(1);
     expect(await dialog.getByText("Each image must be less than 2MB").count()).toBe(0);
     await dialog.getByPlaceholder("e.g., 1.0.0").fill(" 1.2.3 ");
+    // An organization typed for a private tier is not sent once the tier is public again.
+    await dialog.locator("select").nth(1).selectOption("private");
+    await dialog.getByPlaceholder("org-id-123").fill("org-typed");
+    await dialog.locator("select").nth(1).selectOption("public");
     await screenshot(page, "library-upload.png");
     // The image's first PUT fails after a while; the retry sends only it again.
     standin.script({ method: "PUT", path: /\/images\//, status: 500, raw: "<Error/>", delayMs: 700 });
@@ -226,6 +238,46 @@ describe.skipIf(skip)("library screens in chromium", () => {
     expect(puts.find((p) => p.headers["content-type"] === "image/png")!.body.length).toBe(2_097_152);
     await expect.poll(() => page.getByRole("dialog", { name: "Upload tool" }).count(), { timeout: 5000 }).toBe(0);
     expect(alerts).toEqual([]);
+    await page.close();
+  });
+
+  it("checks the publish form and keeps it while the view stays", async () => {
+    reset();
+    const { page } = await open({ "custom:isOrgAdmin": "true", "custom:organizationId": "org-1" }, { zip_tool_files: [1] });
+    await page.getByRole("button", { name: "Upload Tool" }).click();
+    let dialog = page.getByRole("dialog", { name: "Upload tool" });
+    const tier = dialog.locator("select").nth(1);
+    // An organization administrator may publish privately only.
+    expect(await tier.locator("option").allTextContents()).toEqual(["🔒 Private (Organization only)"]);
+    expect(await dialog.getByPlaceholder("org-id-123").count()).toBe(1);
+    expect(await dialog.getByPlaceholder("e.g., Wall Generator").isDisabled()).toBe(true);
+    await dialog.getByRole("button", { name: "Upload Tool" }).click();
+    for (const text of ["Please select a tool from My Tools", "Name is required", "Description is required", "Version is required", "Organization ID is required for private tools"]) {
+      expect(await dialog.getByText(text, { exact: true }).count(), text).toBe(1);
+    }
+    await dialog.locator("select").first().selectOption(TOOL_B);
+    await dialog.getByPlaceholder("e.g., 1.0.0").fill("1.0");
+    await dialog.getByPlaceholder("org-id-123").fill("org-9");
+    await dialog.getByRole("button", { name: "Upload Tool" }).click();
+    expect(await dialog.getByText("Version must be in semantic versioning format (e.g., 1.0.0)").count()).toBe(1);
+    expect(await dialog.getByText("Description is required").count()).toBe(1);
+    // Another tool empties the version and keeps the tier and organization.
+    await dialog.getByPlaceholder("e.g., 1.0.0").fill("3.0.0");
+    await dialog.locator("select").first().selectOption(TOOL_A);
+    expect(await dialog.getByPlaceholder("e.g., 1.0.0").inputValue()).toBe("");
+    expect(await dialog.getByPlaceholder("org-id-123").inputValue()).toBe("org-9");
+    expect(await dialog.getByPlaceholder("e.g., Wall Generator").inputValue()).toBe("Stair Maker");
+    // Closed and opened again: the same fields and field errors.
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    await page.getByRole("button", { name: "Upload Tool" }).click();
+    dialog = page.getByRole("dialog", { name: "Upload tool" });
+    expect(await dialog.getByPlaceholder("org-id-123").inputValue()).toBe("org-9");
+    expect(await dialog.getByText("Description is required").count()).toBe(1);
+    expect(standin.requests("POST", "/library/tools")).toHaveLength(0);
+    await dialog.getByPlaceholder("e.g., 1.0.0").fill("1.0.1");
+    await dialog.getByRole("button", { name: "Upload Tool" }).click();
+    await expect.poll(() => dialog.getByText("Tool uploaded successfully!").count()).toBe(1);
+    expect(standin.requests("POST", "/library/tools")[0].json).toMatchObject({ tier: "private", organizationId: "org-9", version: "1.0.1" });
     await page.close();
   });
 
