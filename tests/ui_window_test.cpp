@@ -1,6 +1,6 @@
 // The built front end in the real window: the embedded pages run under the
-// app scheme's content security policy, the main page answers from a real
-// core command, and the settings window opens from it.
+// app scheme's content security policy, the main page reaches a real core
+// command, and the settings window opens from it.
 #include <gtest/gtest.h>
 
 #include "support/ui_session.h"
@@ -23,17 +23,19 @@ TEST(UiWindow, MainPageCallsTheCoreAndOpensTheSettingsWindow) {
     UiSession ui(desktop);
     ASSERT_FALSE(ui.failed()) << ui.error();
 
-    // The React page rendered and asked the core for the service address.
-    Json status = ui.wait_for("document.getElementById('core-status')?.dataset.state && "
-                              "document.getElementById('core-status')?.textContent",
-                              60s);
-    EXPECT_EQ(status, "Service: https://api.corvanta-window.test") << desktop.log();
+    // The React page rendered its signed-out screen, and the core answers
+    // through the page bridge.
+    Json login = ui.wait_for("[...document.querySelectorAll('#root button')].map(b => b.textContent).join('|')", 60s);
+    EXPECT_EQ(login, "Log In / Sign Up") << desktop.log();
+    EXPECT_EQ(ui.invoke("get_api_base_url"), Json({{"ok", "https://api.corvanta-window.test"}}));
     EXPECT_EQ(ui.execute("return document.title;"), "Corvanta");
-    // Styles came from the embedded style sheet: the page is not unstyled.
-    EXPECT_EQ(ui.execute("return getComputedStyle(document.querySelector('header')).display;"), "flex");
+    // Styles came from the embedded style sheet: the button is laid out as
+    // the component class set's button, not as the browser's own.
+    Json display = ui.execute("return getComputedStyle(document.querySelector('#root button')).display;");
+    EXPECT_TRUE(display == "flex" || display == "inline-flex") << display.dump();
     EXPECT_GT(window_screenshot(desktop, "Corvanta", ui_artifacts_dir() / "window-main.png"), 20);
 
-    ASSERT_EQ(ui.execute("document.getElementById('open-settings').click(); return true;"), true);
+    EXPECT_EQ(ui.invoke("open_settings_window"), Json({{"ok", nullptr}}));
     Json windows = ui.wait_for(
         "window.__corvanta.invoke('plugin:window|get_all_windows').then(w => window.__windows = w) && "
         "window.__windows && window.__windows.includes('settings') && window.__windows",

@@ -1,6 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Server } from "node:http";
 import { canRun, launch, openPage, screenshot, serveDist, type Browser } from "./harness";
+import { start } from "../main/e2e/fixtures";
 
 const skip = canRun();
 
@@ -20,19 +21,18 @@ describe.skipIf(skip)("the built pages in chromium", () => {
     }
   }
 
-  it("main page: title, the core's answer, settings on request, nothing refused by the policy", async () => {
+  it("main page: title, the signed-in window, settings on request, nothing refused by the policy", async () => {
     await withBrowser("light", async (b) => {
       served.requests.length = 0;
       const { page, bridge, problems } = await openPage(b, served.origin + "/index.html", {
-        get_api_base_url: "https://api.example.test",
+        ...start().script,
         open_settings_window: null,
       });
-      await expect.poll(() => page.locator("#core-status").getAttribute("data-state")).toBe("ok");
+      await page.getByRole("heading", { name: "My Tools" }).waitFor();
       expect(await page.title()).toBe("Corvanta");
-      expect(await page.locator("#core-status").textContent()).toBe("Service: https://api.example.test");
-      await page.click("#open-settings");
+      await page.getByRole("button", { name: "User menu" }).click();
+      await page.getByRole("menuitem", { name: "Settings" }).click();
       await expect.poll(() => bridge.names()).toContain("open_settings_window");
-      expect(bridge.callsOf("get_api_base_url")).toEqual([{}]);
       expect(await page.evaluate(() => document.querySelector('link[rel="icon"]')?.getAttribute("href"))).toBe("/corvanta-logo.svg");
       // The first screen loads the main entry and shared code only.
       expect(served.requests.some((p) => p.includes("/assets/settings-"))).toBe(false);
@@ -40,11 +40,10 @@ describe.skipIf(skip)("the built pages in chromium", () => {
     });
   });
 
-  it("a failing core shows its error text", async () => {
+  it("a core that answers nothing leaves the window signed out", async () => {
     await withBrowser("light", async (b) => {
       const { page } = await openPage(b, served.origin + "/index.html", {});
-      await expect.poll(() => page.locator("#core-status").getAttribute("data-state")).toBe("error");
-      expect(await page.locator("#core-status").textContent()).toBe("Core unavailable: No answer scripted for get_api_base_url");
+      await page.getByRole("button", { name: "Log In / Sign Up" }).waitFor();
     });
   });
 
@@ -61,16 +60,16 @@ describe.skipIf(skip)("the built pages in chromium", () => {
   it("light and dark themes", async () => {
     const shot = async (scheme: "light" | "dark") =>
       withBrowser(scheme, async (b) => {
-        const { page } = await openPage(b, served.origin + "/index.html", { get_api_base_url: "https://api.example.test" });
-        await expect.poll(() => page.locator("#core-status").getAttribute("data-state")).toBe("ok");
+        const { page } = await openPage(b, served.origin + "/index.html", start().script);
+        await page.getByRole("heading", { name: "My Tools" }).waitFor();
         await screenshot(page, `main-${scheme}.png`);
         return page.evaluate(() => {
           const bg = (el: Element | null) => (el ? getComputedStyle(el).backgroundColor : "");
           return {
             page: bg(document.querySelector("#root > div")),
-            bar: bg(document.querySelector("header")),
+            bar: bg(document.querySelector("nav")),
             text: getComputedStyle(document.querySelector("h1")!).color,
-            name: getComputedStyle(document.querySelector("header span")!).color,
+            name: getComputedStyle(document.querySelector("nav span")!).color,
           };
         });
       });

@@ -1,17 +1,11 @@
-import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { User } from "../../shared/commands";
 import { fail } from "../../testing/fakeBridge";
 import { loaders, start } from "./fixtures";
-import { launchBrowser, openMain } from "./harness";
+import { openMain, startServing, stopServing } from "./harness";
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
+beforeAll(startServing);
+afterAll(stopServing);
 
 describe("login screen", () => {
   it("stays busy after opening the browser, and a failed completion frees it with its text", async () => {
@@ -23,18 +17,18 @@ describe("login screen", () => {
         handle_auth_callback: fail("Token exchange failed: invalid_grant"),
       },
     });
-    const m = await openMain(browser, s.bridge);
+    const m = await openMain(s.script);
     const button = m.page.getByRole("button", { name: /Log In \/ Sign Up|Opening login page/ });
     await button.click();
     await expect.poll(() => button.textContent()).toBe("Opening login page...");
     expect(await button.isDisabled()).toBe(true);
-    expect(s.bridge.callsOf("plugin:opener|open_url")).toEqual([{ url: "https://login.example.test/oauth2/authorize?x=1" }]);
+    expect(m.bridge.callsOf("plugin:opener|open_url")).toEqual([{ url: "https://login.example.test/oauth2/authorize?x=1" }]);
 
-    s.bridge.deliver("deep-link-received", "corvanta://auth/callback?code=bad");
+    m.bridge.deliver("deep-link-received", "corvanta://auth/callback?code=bad");
     await expect.poll(() => m.page.getByRole("alert").textContent()).toBe("Token exchange failed: invalid_grant");
     expect(await button.textContent()).toBe("Log In / Sign Up");
     expect(await button.isEnabled()).toBe(true);
-    await m.context.close();
+    await m.close();
   });
 
   it("a login that cannot start shows its error and frees the button; the next click clears it", async () => {
@@ -46,7 +40,7 @@ describe("login screen", () => {
         "plugin:opener|open_url": null,
       },
     });
-    const m = await openMain(browser, s.bridge);
+    const m = await openMain(s.script);
     const button = m.page.getByRole("button", { name: /Log In \/ Sign Up|Opening login page/ });
     await button.click();
     await expect.poll(() => m.page.getByRole("alert").textContent()).toBe("Failed to build login URL: bad domain");
@@ -56,7 +50,7 @@ describe("login screen", () => {
     await button.click();
     await expect.poll(() => m.page.getByRole("alert").count()).toBe(0);
     expect(await button.textContent()).toBe("Opening login page...");
-    await m.context.close();
+    await m.close();
   });
 });
 
@@ -68,11 +62,11 @@ describe("user menu", () => {
   ])("names for a user with %s", async (_n, user, short, full, second) => {
     // A user without a name also gets the profile dialog; the menu lies beneath it.
     const s = start({ user });
-    const m = await openMain(browser, s.bridge);
+    const m = await openMain(s.script);
     await expect.poll(() => m.page.getByTestId("user-short-name").textContent()).toBe(short);
     if (user.name === null) {
       await m.page.getByRole("dialog", { name: "Complete Your Profile" }).waitFor();
-      return m.context.close();
+      return m.close();
     }
     await m.page.getByRole("button", { name: "User menu" }).click();
     expect(await m.page.getByTestId("user-full-name").textContent()).toBe(full);
@@ -81,12 +75,12 @@ describe("user menu", () => {
     // A click beside the menu closes it without any action.
     await m.page.getByTestId("user-menu-layer").click({ position: { x: 5, y: 500 } });
     expect(await menu.count()).toBe(0);
-    await m.context.close();
+    await m.close();
   });
 
   it("shows the names of users without a name after the profile is saved", async () => {
     const s = start({ user: { id: "u", email: "", name: null }, more: { update_user_profile: "Grace Hopper" } });
-    const m = await openMain(browser, s.bridge);
+    const m = await openMain(s.script);
     const dialog = m.page.getByRole("dialog", { name: "Complete Your Profile" });
     await dialog.waitFor();
     await dialog.getByPlaceholder("Enter your first name").fill("   ");
@@ -96,7 +90,7 @@ describe("user menu", () => {
     await dialog.getByPlaceholder("Enter your first name").fill("  Grace ");
     await dialog.getByRole("button", { name: "Continue" }).click();
     await expect.poll(() => dialog.count()).toBe(0);
-    expect(s.bridge.callsOf("update_user_profile")).toEqual([{ givenName: "Grace", familyName: "Hopper", accessToken: "id-1" }]);
+    expect(m.bridge.callsOf("update_user_profile")).toEqual([{ givenName: "Grace", familyName: "Hopper", accessToken: "id-1" }]);
     expect(await m.page.getByTestId("user-short-name").textContent()).toBe("Grace");
   });
 
@@ -106,31 +100,31 @@ describe("user menu", () => {
     ["current or absent", ["up_to_date", "not_installed", "not_detected", "not_detected"], false],
   ])("the loader warning dot for %s", async (_n, overall, dot) => {
     const s = start({ more: { get_loader_status: loaders(...overall) } });
-    const m = await openMain(browser, s.bridge);
+    const m = await openMain(s.script);
     await m.page.getByRole("button", { name: "User menu" }).click();
     await m.page.getByRole("menuitem", { name: "Settings" }).waitFor();
-    await expect.poll(() => s.bridge.names().includes("get_loader_status")).toBe(true);
+    await expect.poll(() => m.bridge.names().includes("get_loader_status")).toBe(true);
     await new Promise((r) => setTimeout(r, 200));
     expect(await m.page.getByTestId("loader-warning-dot").count()).toBe(dot ? 1 : 0);
-    await m.context.close();
+    await m.close();
   });
 
   it("Settings opens the settings window; a failed Logout keeps the user signed in", async () => {
     const s = start({ more: { open_settings_window: null, logout: fail("Failed to build logout URL") } });
-    const m = await openMain(browser, s.bridge);
+    const m = await openMain(s.script);
     await m.page.getByRole("button", { name: "User menu" }).click();
     await m.page.getByRole("menuitem", { name: "Settings" }).click();
     await expect.poll(() => m.page.getByRole("menu").count()).toBe(0);
-    expect(s.bridge.callsOf("open_settings_window")).toHaveLength(1);
+    expect(m.bridge.callsOf("open_settings_window")).toHaveLength(1);
     await m.page.getByRole("button", { name: "User menu" }).click();
     await m.page.getByRole("menuitem", { name: "Logout" }).click();
     await expect.poll(() => m.console.some((l) => l.startsWith("Logout failed:"))).toBe(true);
     expect(await m.page.getByRole("menu").isVisible()).toBe(true);
     expect(s.credentials.value).not.toBeNull();
-    s.bridge.answer({ logout: "https://login.example.test/logout", "plugin:opener|open_url": null });
+    m.bridge.answer({ logout: "https://login.example.test/logout", "plugin:opener|open_url": null });
     await m.page.getByRole("menuitem", { name: "Logout" }).click();
     await expect.poll(() => m.page.getByText("Log In / Sign Up").isVisible()).toBe(true);
     expect(s.credentials.value).toBeNull();
-    await m.context.close();
+    await m.close();
   });
 });

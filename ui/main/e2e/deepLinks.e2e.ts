@@ -1,15 +1,9 @@
-import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { ADA, start, TOKENS, tool } from "./fixtures";
-import { launchBrowser, openMain, type MainPage } from "./harness";
+import { openMain, startServing, stopServing, type MainPage } from "./harness";
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
+beforeAll(startServing);
+afterAll(stopServing);
 
 const OPEN = "3f2b8c1e-9a4d-4e2f-8b6a-1c2d3e4f5a6b";
 const OTHER = "7a6b5c4d-3e2f-4a1b-9c8d-7e6f5a4b3c2d";
@@ -17,7 +11,8 @@ const UNKNOWN = "0f1e2d3c-4b5a-4968-8776-655443322110";
 const TOOLS = [tool(OPEN, "Open Tool", { createdAt: 2 }), tool(OTHER, "Other Tool", { createdAt: 1 })];
 
 const activeTab = (m: MainPage) => m.page.locator('[role="tab"][aria-selected="true"]').getAttribute("aria-label");
-const message = (m: MainPage) => m.page.getByLabel("Message").inputValue();
+// The builder chat's input, which takes over the pre-filled request.
+const message = (m: MainPage) => m.page.locator("textarea").first().inputValue();
 
 interface Row {
   name: string;
@@ -68,8 +63,8 @@ const rows: Row[] = [
 describe("deep links while the window runs", () => {
   it.each(rows)("$name", async (row) => {
     const s = start({ signedIn: row.signedIn, tools: TOOLS, more: { handle_auth_callback: TOKENS } });
-    const m = await openMain(browser, s.bridge);
-    await expect.poll(() => s.bridge.names().includes("load_all_tools"), { timeout: 10_000 }).toBe(true);
+    const m = await openMain(s.script);
+    await expect.poll(() => m.bridge.names().includes("load_all_tools"), { timeout: 10_000 }).toBe(true);
     if (row.signedIn) {
       await m.page.getByRole("heading", { name: "My Tools" }).waitFor();
       if (row.chatOpen) {
@@ -80,23 +75,23 @@ describe("deep links while the window runs", () => {
     } else {
       await m.page.getByText("Log In / Sign Up").waitFor();
     }
-    const loadsBefore = s.bridge.callsOf("load_all_tools").length;
-    s.bridge.deliver("deep-link-received", row.link);
+    const loadsBefore = m.bridge.callsOf("load_all_tools").length;
+    m.bridge.deliver("deep-link-received", row.link);
     await new Promise((r) => setTimeout(r, 700));
 
-    expect(s.bridge.callsOf("handle_auth_callback")).toEqual(row.code ? [{ code: row.code }] : []);
+    expect(m.bridge.callsOf("handle_auth_callback")).toEqual(row.code ? [{ code: row.code }] : []);
     if (row.view) await expect.poll(() => activeTab(m)).toBe(row.view);
     else expect(await m.page.getByText("Log In / Sign Up").isVisible()).toBe(true);
     if (row.request !== undefined) await expect.poll(() => message(m)).toBe(row.request);
-    if (row.reloads !== undefined) expect(s.bridge.callsOf("load_all_tools").length > loadsBefore).toBe(row.reloads);
+    if (row.reloads !== undefined) expect(m.bridge.callsOf("load_all_tools").length > loadsBefore).toBe(row.reloads);
     if (row.code) {
       expect(JSON.parse(s.credentials.value!)).toEqual(TOKENS);
       expect(await m.page.getByTestId("user-short-name").textContent()).toBe("Ada");
     }
     // The record of the link leaves out its values.
-    const logged = s.bridge.callsOf("log_to_terminal").map((c) => c.log.message);
+    const logged = m.bridge.callsOf("log_to_terminal").map((c) => c.log.message);
     expect(logged.some((l) => l.includes("code=abc"))).toBe(false);
-    await m.context.close();
+    await m.close();
   });
 });
 
@@ -109,15 +104,15 @@ describe("deep links of the start", () => {
       signedIn: false,
       more: { "plugin:deep-link|get_current": () => list, handle_auth_callback: TOKENS, decode_user_from_token: ADA },
     });
-    const m = await openMain(browser, s.bridge);
+    const m = await openMain(s.script);
     await m.page.getByText("Log In / Sign Up").waitFor();
-    s.bridge.deliver("deep-link-received", link);
+    m.bridge.deliver("deep-link-received", link);
     answer([link, "not a link"]);
     await expect.poll(() => m.page.getByRole("heading", { name: "My Tools" }).isVisible()).toBe(true);
     await new Promise((r) => setTimeout(r, 500));
-    expect(s.bridge.callsOf("handle_auth_callback")).toEqual([{ code: "first" }]);
-    const errors = s.bridge.callsOf("log_to_terminal").filter((c) => c.log.category === "DEEP LINK" && c.log.level === "error");
+    expect(m.bridge.callsOf("handle_auth_callback")).toEqual([{ code: "first" }]);
+    const errors = m.bridge.callsOf("log_to_terminal").filter((c) => c.log.category === "DEEP LINK" && c.log.level === "error");
     expect(errors.map((c) => c.log.message)).toEqual([expect.stringMatching(/^Failed to parse URL: /)]);
-    await m.context.close();
+    await m.close();
   });
 });

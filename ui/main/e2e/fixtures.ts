@@ -1,6 +1,6 @@
 // Scripted answers of the core for a main window start.
 import type { GeneratedTool, TokenSet, User } from "../../shared/commands";
-import { credentialsScript, FakeBridge, storeFileScript, type Script } from "../../testing/fakeBridge";
+import { credentialsScript, storeFileScript, type Script } from "../../testing/fakeBridge";
 
 export const TOKENS: TokenSet = { access_token: "acc-1", refresh_token: "ref-1", id_token: "id-1", expires_in: 3600 };
 export const ADA: User = { id: "user-1", email: "ada@example.test", name: "Ada Lovelace" };
@@ -18,7 +18,8 @@ export function tool(id: string, name: string, more: Partial<GeneratedTool> = {}
 }
 
 export interface Start {
-  bridge: FakeBridge;
+  script: Script;
+  // The store file and the credential entry behind the script.
   store: Record<string, unknown>;
   credentials: { value: string | null };
 }
@@ -37,10 +38,9 @@ export function start(opts: StartOptions = {}): Start {
   const file = storeFileScript(opts.storeFile ?? { settings: { claudeMode: "managed", analytics: false } });
   const creds = credentialsScript(opts.signedIn === false ? null : JSON.stringify(TOKENS));
   const tools = opts.tools ?? [];
-  const bridge = new FakeBridge({
+  const script: Script = {
     ...file.script,
     ...creds.script,
-    log_to_terminal: null,
     "plugin:deep-link|get_current": null,
     "plugin:app|version": "0.3.0",
     check_claude_installed: true,
@@ -57,6 +57,6 @@ export function start(opts: StartOptions = {}): Start {
     check_git_initialized: false,
     get_loader_status: loaders(),
     ...opts.more,
-  });
-  return { bridge, store: file.data, credentials: creds.entry };
+  };
+  return { script, store: file.data, credentials: creds.entry };
 }

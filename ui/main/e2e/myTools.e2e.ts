@@ -1,17 +1,11 @@
-import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { GeneratedTool } from "../../shared/commands";
 import { fail, type Script } from "../../testing/fakeBridge";
 import { start, tool } from "./fixtures";
-import { launchBrowser, openMain, type MainPage } from "./harness";
+import { openMain, startServing, stopServing, type MainPage } from "./harness";
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
+beforeAll(startServing);
+afterAll(stopServing);
 
 const ID = (n: number) => `00000000-0000-4000-8000-00000000000${n}`;
 const TOOLS: GeneratedTool[] = [
@@ -25,7 +19,7 @@ const names = (m: MainPage) => m.page.locator('[data-testid="tool-card"] h3').al
 
 async function openTools(tools = TOOLS, more: Script = {}) {
   const s = start({ tools, more: { check_git_initialized: ({ toolId }) => toolId === ID(3) || toolId === ID(9), ...more } });
-  const m = await openMain(browser, s.bridge);
+  const m = await openMain(s.script);
   await m.page.getByRole("heading", { name: "My Tools" }).waitFor();
   await expect.poll(() => names(m)).toHaveLength(tools.length);
   return { s, m };
@@ -58,7 +52,7 @@ describe("My Tools", () => {
     await m.page.getByPlaceholder("Search tools...").fill("nothing like it");
     expect(await m.page.getByText("No tools found").isVisible()).toBe(true);
     expect(await m.page.getByText("Try adjusting your filters or generate a new tool").isVisible()).toBe(true);
-    await m.context.close();
+    await m.close();
   });
 
   it("shows host names, backups and descriptions in cards and rows", async () => {
@@ -72,7 +66,7 @@ describe("My Tools", () => {
     await m.page.getByRole("button", { name: "List view" }).click();
     expect(await m.page.getByTestId("tool-row").count()).toBe(4);
     expect(await card(m, 1).getByText("sketchup", { exact: true }).isVisible()).toBe(true);
-    await m.context.close();
+    await m.close();
   });
 
   it("an enable toggle that cannot be stored is disabled meanwhile and then shows the stored state", async () => {
@@ -81,7 +75,7 @@ describe("My Tools", () => {
     const { s, m } = await openTools();
     // The other window switched the tool off since the list was read.
     s.store.toolStates = { [ID(4)]: { isEnabled: false } };
-    s.bridge.answer({
+    m.bridge.answer({
       "plugin:store|update": async () => {
         await held;
         return fail("Failed to save store: disk full");
@@ -96,22 +90,22 @@ describe("My Tools", () => {
     finish();
     await expect.poll(() => button.isEnabled()).toBe(true);
     expect(await button.textContent()).toBe("Inactive");
-    expect(s.bridge.callsOf("plugin:store|update")).toHaveLength(1);
+    expect(m.bridge.callsOf("plugin:store|update")).toHaveLength(1);
     expect(m.console.some((l) => l.startsWith("Failed to toggle tool enabled state:"))).toBe(true);
 
     // Without a stored entry the failure shows the former state again.
     await card(m, 1).getByRole("button", { name: "Active" }).click();
-    await expect.poll(() => s.bridge.callsOf("plugin:store|update").length).toBe(2);
+    await expect.poll(() => m.bridge.callsOf("plugin:store|update").length).toBe(2);
     await expect.poll(() => card(m, 1).getByRole("button", { name: /Active|Inactive/ }).textContent()).toBe("Active");
-    await m.context.close();
+    await m.close();
   });
 
   it("a toggle that is stored flips the tool's entry", async () => {
     const { s, m } = await openTools();
     await card(m, 1).getByRole("button", { name: "Active" }).click();
     await expect.poll(() => (s.store.toolStates as Record<string, unknown> | undefined)?.[ID(1)]).toEqual({ isEnabled: false });
-    expect(await card(m, 1).getByRole("button", { name: "Inactive" }).isEnabled()).toBe(true);
-    await m.context.close();
+    await expect.poll(() => card(m, 1).getByRole("button", { name: "Inactive" }).isEnabled()).toBe(true);
+    await m.close();
   });
 
   it("duplicates a tool: the copy is listed first", async () => {
@@ -126,9 +120,9 @@ describe("My Tools", () => {
     await card(m, 3).getByRole("button", { name: "Tool actions" }).click();
     await card(m, 3).getByRole("button", { name: "Duplicate Tool" }).click();
     await expect.poll(() => names(m)).toEqual(["Column Grid (Copy)", "array maker", "Bevel All", "Stair Builder", "Column Grid"]);
-    expect(s.bridge.callsOf("duplicate_tool")).toEqual([{ sourceToolId: ID(3) }]);
+    expect(m.bridge.callsOf("duplicate_tool")).toEqual([{ sourceToolId: ID(3) }]);
     await expect.poll(() => card(m, 9).getByText("v3").isVisible()).toBe(true);
-    await m.context.close();
+    await m.close();
   });
 
   it("deletes after confirmation; deleting the tool open in the chat lets the chat go of it", async () => {
@@ -151,14 +145,14 @@ describe("My Tools", () => {
     const dialog = m.page.getByRole("dialog", { name: "Delete Tool" });
     expect(await dialog.textContent()).toContain("Are you sure you want to delete Stair Builder? This action cannot be undone.");
     await dialog.getByRole("button", { name: "Cancel" }).click();
-    expect(s.bridge.callsOf("delete_tool_metadata")).toEqual([]);
+    expect(m.bridge.callsOf("delete_tool_metadata")).toEqual([]);
     await card(m, 1).getByRole("button", { name: "Tool actions" }).click();
     await card(m, 1).getByRole("button", { name: "Delete" }).click();
     await dialog.getByRole("button", { name: "Delete" }).click();
     await expect.poll(() => names(m)).toEqual(["array maker", "Bevel All", "Column Grid"]);
-    expect(s.bridge.callsOf("delete_tool_metadata")).toEqual([{ softwareType: "sketchup", toolId: ID(1) }]);
+    expect(m.bridge.callsOf("delete_tool_metadata")).toEqual([{ softwareType: "sketchup", toolId: ID(1) }]);
     expect(s.store.toolStates).toEqual({});
     expect(s.store.claudeSessions).toEqual({});
-    await m.context.close();
+    await m.close();
   });
 });

@@ -1,16 +1,10 @@
-import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { fail, type FakeBridge } from "../../testing/fakeBridge";
 import { start } from "./fixtures";
-import { launchBrowser, openMain, ownCalls } from "./harness";
+import { openMain, ownCalls, startServing, stopServing } from "./harness";
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
+beforeAll(startServing);
+afterAll(stopServing);
 
 const DAY = 24 * 3600_000;
 
@@ -32,15 +26,15 @@ describe("start-up", () => {
         },
       },
     });
-    const m = await openMain(browser, s.bridge);
+    const m = await openMain(s.script);
     // A step waits for the one before it.
-    await expect.poll(() => s.bridge.names().includes("get_current_claude_mode")).toBe(true);
+    await expect.poll(() => m.bridge.names().includes("get_current_claude_mode")).toBe(true);
     await new Promise((r) => setTimeout(r, 300));
-    expect(s.bridge.names()).not.toContain("sync_config_to_store");
+    expect(m.bridge.names()).not.toContain("sync_config_to_store");
     const released = Date.now();
     releaseMode();
-    await chainDone(s.bridge);
-    const calls = ownCalls(s.bridge);
+    await chainDone(m.bridge);
+    const calls = ownCalls(m.bridge);
     const chain = [
       "check_claude_installed",
       "plugin:credentials|get",
@@ -70,11 +64,11 @@ describe("start-up", () => {
     expect(calls.indexOf("plugin:deep-link|get_current")).toBeLessThan(calls.indexOf("plugin:credentials|get"));
     // Not on Windows: Git is never looked for.
     expect(calls).not.toContain("check_git_installed");
-    const launch = s.bridge.callsOf("send_analytics_event")[0];
+    const launch = m.bridge.callsOf("send_analytics_event")[0];
     expect(launch.category).toBe("app_launch");
     expect(JSON.parse(launch.label ?? "{}")).toMatchObject({ version: "0.3.0", platform: "linux", claudePath: "/usr/bin/claude", userId: "user-1" });
     expect(await m.page.getByRole("heading", { name: "My Tools" }).isVisible()).toBe(true);
-    await m.context.close();
+    await m.close();
   });
 
   it("shows the installer's progress and its failure, and the chain goes on", async () => {
@@ -89,24 +83,24 @@ describe("start-up", () => {
         },
       },
     });
-    const m = await openMain(browser, s.bridge);
+    const m = await openMain(s.script);
     await expect.poll(() => m.page.getByText("Installing Claude Code...").isVisible()).toBe(true);
     expect(await m.page.getByText("Installing Dependencies").isVisible()).toBe(true);
     release();
     await expect.poll(() => m.page.getByRole("heading", { name: "Installation Failed" }).isVisible()).toBe(true);
     expect(await m.page.getByText("Installation failed: no network").isVisible()).toBe(true);
     expect(await m.page.getByText("curl -fsSL https://claude.ai/install.sh | bash").isVisible()).toBe(true);
-    await expect.poll(() => s.bridge.names().includes("send_analytics_event")).toBe(true);
-    await m.context.close();
+    await expect.poll(() => m.bridge.names().includes("send_analytics_event")).toBe(true);
+    await m.close();
   });
 
   it("reports an installer that leaves Claude Code undiscoverable", async () => {
     const s = start({ more: { check_claude_installed: false, install_claude_code: "Installation completed successfully.\nok" } });
-    const m = await openMain(browser, s.bridge);
+    const m = await openMain(s.script);
     await expect
       .poll(() => m.page.getByText("Installation completed but Claude Code was not found. Please restart the application.").isVisible())
       .toBe(true);
-    await m.context.close();
+    await m.close();
   });
 });
 
@@ -128,21 +122,21 @@ describe("onboarding", () => {
         },
       },
     });
-    const m = await openMain(browser, s.bridge);
+    const m = await openMain(s.script);
     const prompt = m.page.getByRole("dialog", { name: "Help Improve Corvanta" });
     await expect.poll(() => prompt.isVisible()).toBe(true);
-    expect(s.bridge.callsOf("set_claude_mode_command")).toEqual([{ mode: "managed" }]);
+    expect(m.bridge.callsOf("set_claude_mode_command")).toEqual([{ mode: "managed" }]);
     await prompt.getByRole("button", { name: "No Thanks" }).click();
     await expect.poll(() => prompt.isVisible()).toBe(false);
-    expect(s.bridge.callsOf("set_analytics_consent")).toEqual([{ enabled: false }]);
+    expect(m.bridge.callsOf("set_analytics_consent")).toEqual([{ enabled: false }]);
 
     await m.restart();
-    await expect.poll(() => s.bridge.callsOf("is_first_run").length).toBeGreaterThanOrEqual(4);
+    await expect.poll(() => m.bridge.callsOf("is_first_run").length).toBeGreaterThanOrEqual(4);
     await expect.poll(() => m.page.getByRole("heading", { name: "My Tools" }).isVisible()).toBe(true);
     await new Promise((r) => setTimeout(r, 500));
     expect(await prompt.isVisible()).toBe(false);
-    expect(s.bridge.callsOf("set_claude_mode_command")).toHaveLength(1);
-    await m.context.close();
+    expect(m.bridge.callsOf("set_claude_mode_command")).toHaveLength(1);
+    await m.close();
   });
 
   it("keeps the prompt open with its alert when the choice cannot be stored", async () => {
@@ -154,7 +148,7 @@ describe("onboarding", () => {
         set_analytics_consent: fail("Failed to save analytics state: disk full"),
       },
     });
-    const m = await openMain(browser, s.bridge);
+    const m = await openMain(s.script);
     const prompt = m.page.getByRole("dialog", { name: "Help Improve Corvanta" });
     await expect.poll(() => prompt.isVisible()).toBe(true);
     await prompt.getByRole("button", { name: "Enable Analytics" }).click();
@@ -162,7 +156,7 @@ describe("onboarding", () => {
     expect(await prompt.getByRole("button", { name: "No Thanks" }).isEnabled()).toBe(true);
     expect(await prompt.getByRole("button", { name: "Enable Analytics" }).isEnabled()).toBe(true);
     expect(m.console.some((l) => l.startsWith("Failed to set analytics:"))).toBe(true);
-    await m.context.close();
+    await m.close();
   });
 });
 
@@ -176,13 +170,13 @@ describe("weekly update check", () => {
     // The page's clock is the real one: "exactly 7 days" leaves a margin of the
     // few seconds between writing the value and the check.
     const last = Number.isNaN(age) ? "soon" : new Date(Date.now() - age + (checks ? -5_000 : 60_000)).toISOString();
-    const m = await openMain(browser, s.bridge, { localStorage: { lastUpdateCheck: last } });
-    await chainDone(s.bridge);
-    expect(s.bridge.names().includes("check_for_updates")).toBe(checks);
-    expect(s.bridge.names()).not.toContain("plugin:dialog|ask"); // no version offered
+    const m = await openMain(s.script, { localStorage: { lastUpdateCheck: last } });
+    await chainDone(m.bridge);
+    expect(m.bridge.names().includes("check_for_updates")).toBe(checks);
+    expect(m.bridge.names()).not.toContain("plugin:dialog|ask"); // no version offered
     const stored = await m.page.evaluate(() => localStorage.getItem("lastUpdateCheck"));
     if (checks) expect(Date.parse(stored!)).toBeGreaterThan(Date.now() - 60_000);
     else expect(stored).toBe(last);
-    await m.context.close();
+    await m.close();
   });
 });

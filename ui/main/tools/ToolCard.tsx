@@ -30,7 +30,7 @@ export function UpdateDot() {
 }
 
 export function ToolCard({ tool, hasUpdate, hasBackups, onDelete }: ToolItemProps) {
-  const a = useToolActions(tool);
+  const a = useToolActions(tool, onDelete);
   return (
     <div className="card bg-base-100 shadow-sm focus-within:z-10" data-testid="tool-card" data-tool-id={tool.id}>
       <div className="card-body gap-3 p-4">
@@ -45,7 +45,7 @@ export function ToolCard({ tool, hasUpdate, hasBackups, onDelete }: ToolItemProp
               {hasBackups && <span className="badge badge-sm">v{tool.version}</span>}
             </div>
           </div>
-          <ToolActionsMenu onEdit={a.edit} onDuplicate={a.duplicate} onViewFolder={a.viewFolder} onDelete={() => onDelete(tool)} />
+          <ToolActionsMenu onEdit={a.edit} onDuplicate={a.duplicate} onViewFolder={a.viewFolder} onDelete={a.requestDelete} />
         </div>
         <p className="line-clamp-2 text-sm opacity-70">{tool.description || "No description available"}</p>
         <div className="mt-auto flex items-center justify-between">

@@ -3,7 +3,7 @@ import { ToolActionsMenu } from "./ToolActionsMenu";
 import { useToolActions } from "./useToolActions";
 
 export function ToolListRow({ tool, hasUpdate, hasBackups, onDelete }: ToolItemProps) {
-  const a = useToolActions(tool);
+  const a = useToolActions(tool, onDelete);
   return (
     <div className="relative flex items-center gap-4 rounded-box bg-base-100 p-4 shadow-sm focus-within:z-10" data-testid="tool-row" data-tool-id={tool.id}>
       <div className="min-w-0 flex-1">
@@ -16,7 +16,7 @@ export function ToolListRow({ tool, hasUpdate, hasBackups, onDelete }: ToolItemP
         <p className="text-sm opacity-70">{tool.description || "No description available"}</p>
       </div>
       <ToggleButton on={a.shownEnabled} busy={a.toggling} onClick={a.toggle} />
-      <ToolActionsMenu onEdit={a.edit} onDuplicate={a.duplicate} onViewFolder={a.viewFolder} onDelete={() => onDelete(tool)} />
+      <ToolActionsMenu onEdit={a.edit} onDuplicate={a.duplicate} onViewFolder={a.viewFolder} onDelete={a.requestDelete} />
     </div>
   );
 }

@@ -9,7 +9,7 @@ import { isEnabled } from "./toolList";
 // Drops the keyboard focus, which closes an open actions menu.
 const closeMenu = () => (document.activeElement as HTMLElement | null)?.blur?.();
 
-export function useToolActions(tool: SavedTool) {
+export function useToolActions(tool: SavedTool, onDelete: (tool: SavedTool) => void) {
   const [shownEnabled, setShownEnabled] = useState(() => isEnabled(tool));
   const [toggling, setToggling] = useState(false);
 
@@ -56,7 +56,12 @@ export function useToolActions(tool: SavedTool) {
     await useStore.getState().duplicateTool(tool.id).catch(() => {});
   };
 
-  return { shownEnabled, toggling, toggle, edit, viewFolder, duplicate };
+  const requestDelete = () => {
+    closeMenu();
+    onDelete(tool);
+  };
+
+  return { shownEnabled, toggling, toggle, edit, viewFolder, duplicate, requestDelete };
 }
 
 // Deletes a tool; when it is the one open in the builder chat, the chat lets
