@@ -6,8 +6,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <fstream>
-
 #include "support/ui_session.h"
 
 using namespace corvanta;
@@ -20,18 +18,13 @@ namespace {
 
 [[maybe_unused]] const bool session = (ensure_desktop_session(), true);
 
-void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-}
-
 // The library stand-in (ui/test-support/library-standin) as a child process.
 class LibraryStandin {
 public:
     LibraryStandin(Desktop& desktop, const Json& seed) {
         auto seed_file = desktop.root() / "library-seed.json";
         auto out = desktop.root() / "library-standin.out";
-        write(seed_file, seed.dump());
+        write_file(seed_file, seed.dump());
         auto script = fs::path(CORVANTA_SOURCE_DIR) / "ui" / "test-support" / "library-standin" / "server.mjs";
         pid_ = desktop.spawn("node", {script.string(), seed_file.string()}, out);
         wait_until(
@@ -101,7 +94,7 @@ TEST(LibraryWindow, ACloneFromTheLibraryIsListedInMyToolsWithItsSource) {
     desktop.set_env("HTTPS_PROXY", "http://127.0.0.1:9");
     // An agent program that is found, so no installer runs.
     auto claude = desktop.root() / "bin" / "claude";
-    write(claude, "#!/bin/sh\necho '2.0.0 (Claude Code)'\n");
+    write_file(claude, "#!/bin/sh\necho '2.0.0 (Claude Code)'\n");
     fs::permissions(claude, fs::perms::owner_all);
 
     UiSession ui(desktop);

@@ -5,14 +5,6 @@ import "../../shared/library/register";
 import { useStore } from "../../shared/store";
 import LibraryView from "../../main/library/LibraryView";
 
-declare global {
-  interface Window {
-    __libraryPage?: { store: typeof useStore };
-  }
-}
-
-window.__libraryPage = { store: useStore };
-
 async function start() {
   await useStore.getState().checkAuthStatus();
   await useStore.getState().loadAllTools();
