@@ -1,38 +1,24 @@
 // The signed-in user's library roles. Worked out when the asking component
 // first shows and whenever the sign-in state changes; a token refresh alone
-// does not recompute them. The components of one window share one reading.
+// does not recompute them.
 import { useEffect, useState } from "react";
 import { AuthTokenStorage } from "../authTokens";
 import { useStore } from "../store";
 import { claimsFromToken, type UserClaims } from "./claims";
-
-let reading: { authenticated: boolean; claims: Promise<UserClaims | undefined> } | null = null;
-
-function readClaims(authenticated: boolean): Promise<UserClaims | undefined> {
-  if (!authenticated) return Promise.resolve(undefined);
-  if (!reading || !reading.authenticated) {
-    reading = {
-      authenticated,
-      claims: AuthTokenStorage.getStoredTokens().then(
-        (tokens) => claimsFromToken(AuthTokenStorage.getBearerToken(tokens)),
-        () => undefined,
-      ),
-    };
-  }
-  return reading.claims;
-}
-
-// Forgets the shared reading when the sign-in state changes.
-useStore.subscribe((state, previous) => {
-  if (state.isAuthenticated !== previous.isAuthenticated) reading = null;
-});
 
 export function useUserClaims(): { data: UserClaims | undefined; isLoading: false; error: null } {
   const isAuthenticated = useStore((s) => s.isAuthenticated);
   const [data, setData] = useState<UserClaims | undefined>(undefined);
   useEffect(() => {
     let live = true;
-    void readClaims(isAuthenticated).then((claims) => live && setData(claims));
+    if (!isAuthenticated) {
+      setData(undefined);
+      return;
+    }
+    AuthTokenStorage.getStoredTokens().then(
+      (tokens) => live && setData(claimsFromToken(AuthTokenStorage.getBearerToken(tokens))),
+      () => live && setData(undefined),
+    );
     return () => {
       live = false;
     };
