@@ -9,6 +9,7 @@ import { openUrl } from "./opener";
 import { StoreFileService } from "./storeFile";
 import { ToolService } from "./toolService";
 import type { ChatMessage, SavedTool, ToolUpdateStatus, View } from "./types";
+import { updateStatusMap } from "./library/logic";
 
 export const NOT_AUTHENTICATED = "NOT_AUTHENTICATED";
 export const SESSION_EXPIRED = "Session expired. Please log in again.";
@@ -420,12 +421,8 @@ export const useStore = create<Store>()((set, get) => {
         const check = libraryUpdateCheck;
         if (!check) throw "The library client is not available";
         const answer = await get().executeWithTokenRefresh((token) => check(token, { clones }));
-        const status: Record<string, ToolUpdateStatus> = {};
-        for (const u of answer.updates) {
-          const clone = clones.find((c) => c.sourceToolId === u.sourceToolId);
-          if (clone) status[clone.localToolId] = { hasUpdate: u.hasUpdate, currentVersion: u.currentVersion };
-        }
-        set({ toolUpdateStatus: status });
+        // Every local clone of one library tool gets its status.
+        set({ toolUpdateStatus: updateStatusMap(clones, answer.updates) });
       } catch (e) {
         console.error("Failed to check tool updates:", e);
       }

@@ -1,0 +1,37 @@
+// Confirms the removal of a published tool; the change belongs to the card.
+import { Modal } from "./Modal";
+
+export default function LibraryDeleteModal(props: {
+  open: boolean;
+  onClose: () => void;
+  onConfirm: () => void;
+  toolName: string;
+  deleting: boolean;
+}) {
+  if (!props.open) return null;
+  return (
+    <Modal
+      label="Delete tool"
+      title="Delete Tool"
+      onClose={props.onClose}
+      locked={props.deleting}
+      footer={
+        <>
+          <button type="button" className="btn" disabled={props.deleting} onClick={props.onClose}>
+            Cancel
+          </button>
+          <button type="button" className="btn btn-error" disabled={props.deleting} onClick={props.onConfirm}>
+            {props.deleting && <span className="loading loading-spinner loading-sm" />}
+            {props.deleting ? "Deleting..." : "Delete Tool"}
+          </button>
+        </>
+      }
+    >
+      <p className="break-words">{`Are you sure you want to delete "${props.toolName}"?`}</p>
+      <div className="alert alert-warning mt-4 flex-col items-start gap-1">
+        <p>This will remove the tool from the library. Clone records will be kept for user reference.</p>
+        <p className="font-semibold">This action cannot be undone.</p>
+      </div>
+    </Modal>
+  );
+}
