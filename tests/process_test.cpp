@@ -261,6 +261,18 @@ TEST(LineReader, FinishingReadsWhatWasWrittenThenStopsAtTheLimit) {
     t.join();
     EXPECT_EQ(got, std::nullopt);
 
+    // Ended by the limit: a whole line from the outside writer is kept, the
+    // fragment it was still writing is not.
+    process::LineReader cut(fds[0]);
+    cut.finish_within(500ms);
+    std::thread outside([&] {
+        std::this_thread::sleep_for(100ms);  // after the reader took stock
+        ASSERT_EQ(write(fds[1], "tail\nfrag", 9), 9);
+    });
+    EXPECT_EQ(cut.next(), "tail");
+    EXPECT_EQ(cut.next(), std::nullopt);
+    outside.join();
+
     // Output that arrives within the limit is still read.
     process::LineReader late(fds[0]);
     late.finish_within(3000ms);

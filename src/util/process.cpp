@@ -131,8 +131,13 @@ std::optional<std::string> LineReader::next() {
         }
         scan_ = buffer_.size();
         if (eof_) {
-            if (pos_ < buffer_.size()) {
-                std::string line = buffer_.substr(pos_);
+            std::size_t keep = buffer_.size() - pos_;
+            if (cut_off_) {
+                const std::uint64_t start = read_ - keep;
+                keep = must_read_ > start ? static_cast<std::size_t>(std::min<std::uint64_t>(keep, must_read_ - start)) : 0;
+            }
+            if (keep > 0) {
+                std::string line = buffer_.substr(pos_, keep);
                 buffer_.clear();
                 pos_ = scan_ = 0;
                 return line;
@@ -179,7 +184,10 @@ bool LineReader::fill() {
         int timeout_ms = -1;
         if (finishing_ && read_ >= must_read_) {
             const auto left = deadline_ - Clock::now();
-            if (left <= Clock::duration::zero()) return false;
+            if (left <= Clock::duration::zero()) {
+                cut_off_ = true;
+                return false;
+            }
             timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
         } else if (!finishing_ && wake_read_ < 0) {
             timeout_ms = 100;  // no wake pipe: look for a finish request now and then

@@ -68,7 +68,9 @@ public:
     LineReader& operator=(const LineReader&) = delete;
 
     // The next line, or nullopt at end of file, on a read error, or once a
-    // finishing reader has read all it may.
+    // finishing reader has read all it may. A reader ended by its deadline
+    // drops the unterminated part of what came after the writers went: it is
+    // a fragment that the outside writer was still writing.
     std::optional<std::string> next();
 
     // Says that every writer the reader waits for is gone (a process group was
@@ -97,6 +99,7 @@ private:
     std::mutex finish_mutex_;
     std::optional<std::chrono::steady_clock::time_point> finish_deadline_;
     bool finishing_ = false;         // reading thread's view
+    bool cut_off_ = false;           // ended by the deadline, not by end of file
     std::uint64_t must_read_ = 0;    // bytes the reader reads whatever the deadline
     std::chrono::steady_clock::time_point deadline_;
 };
