@@ -1,7 +1,12 @@
 #include "claude_command.h"
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <utility>
 
 #include "claude_mode.h"
 #include "claude_names.h"
@@ -39,6 +44,55 @@ std::optional<std::string> npm_prefix() {
     if (first == std::string::npos) return std::nullopt;
     auto last = text.find_last_not_of(" \t\r\n\v\f");
     return text.substr(first, last - first + 1);
+}
+
+// What npm's answer depends on, as far as it can be seen without running it:
+// the agent program, PATH and the npm file that PATH finds (replacing or
+// editing it changes its identity or time).
+struct NpmKey {
+    std::string program;
+    std::optional<std::string> path;
+    std::string npm;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t mtime_ns = 0;
+    off_t size = 0;
+    bool operator==(const NpmKey&) const = default;
+};
+
+NpmKey npm_key(const std::string& program, const std::optional<std::string>& app_path) {
+    NpmKey key;
+    key.program = program;
+    key.path = app_path;
+    const std::string search = app_path && !app_path->empty() ? *app_path : "/usr/local/bin:/usr/bin:/bin";
+    if (auto npm = process::find_in_path("npm", search)) {
+        key.npm = npm->string();
+        struct stat st{};
+        if (::stat(npm->c_str(), &st) == 0) {
+            key.device = st.st_dev;
+            key.inode = st.st_ino;
+            key.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+            key.size = st.st_size;
+        }
+    }
+    return key;
+}
+
+// "npm config get prefix" takes most of a second; its answer is kept until
+// what it depends on changes.
+std::optional<std::string> remembered_npm_prefix(const std::string& program, const std::optional<std::string>& app_path) {
+    static std::mutex mutex;
+    static std::optional<std::pair<NpmKey, std::optional<std::string>>> remembered;
+    NpmKey key = npm_key(program, app_path);
+    {
+        std::lock_guard lock(mutex);
+        if (remembered && remembered->first == key) return remembered->second;
+    }
+    if (key.npm.empty()) return std::nullopt;  // nothing to run; looked for again next time
+    auto prefix = npm_prefix();
+    std::lock_guard lock(mutex);
+    remembered.emplace(std::move(key), prefix);
+    return prefix;
 }
 
 }  // namespace
@@ -87,7 +141,7 @@ process::Spec create_claude_command(const std::string& program, const std::vecto
 
     const auto app_path = app_env("PATH");
     // 3. The npm prefix's bin folder first on PATH.
-    if (auto prefix = npm_prefix(); prefix && !prefix->empty()) {
+    if (auto prefix = remembered_npm_prefix(program, app_path); prefix && !prefix->empty()) {
         std::string value = *prefix + "/bin";
         if (app_path && !app_path->empty()) value += ":" + *app_path;
         spec.env_set["PATH"] = value;

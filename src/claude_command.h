@@ -25,7 +25,8 @@ bool is_node_script(const fs::path& program);
 // agent itself, or node with the script first), arguments, environment
 // changes (on top of the inherited environment), working folder, three pipes
 // and an own process group. Never fails; a problem only leaves a setting out.
-// Runs "npm config get prefix" (blocking) and reads the mode from the store.
+// Runs "npm config get prefix" (blocking) unless its answer is remembered for
+// the same program, PATH and npm file, and reads the mode from the store.
 process::Spec create_claude_command(const std::string& program, const std::vector<std::string>& args,
                                     const std::string& working_folder, App& app,
                                     const std::optional<std::string>& bedrock_token);
