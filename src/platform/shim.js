@@ -1,7 +1,7 @@
 // @ts-check
 // The page shim: the only script the frame places into a page. It talks to the
 // core through one message handler with replies and keeps the page's event
-// listeners; the core delivers events by calling __deliver. The build embeds
+// listeners; the core delivers events in batches by calling __batch. The build embeds
 // this file; the frame fills in the key, the system's name and the asset
 // origin. The bridge key is the argument of the outer call, so it stands in no
 // function's source text (Function.prototype.toString shows none of it), and
@@ -92,6 +92,14 @@
   }
 
   /**
+   * Everything the core had for this page when its loop turned, oldest first.
+   * @param {[string, unknown[], unknown][]} events
+   */
+  function batch(events) {
+    for (var i = 0; i < events.length; i++) deliver(events[i][0], events[i][1], events[i][2]);
+  }
+
+  /**
    * @param {string} event
    * @param {unknown} [payload]
    * @returns {Promise<void>}
@@ -112,7 +120,7 @@
       emit: emit,
       convertFileSrc: convertFileSrc,
       os: __OS__,
-      __deliver: deliver
+      __batch: batch
     }),
     writable: false,
     configurable: false,
