@@ -183,7 +183,7 @@ void read_claude_stdout(std::shared_ptr<Run> run, int fd) {
         auto parsed = json::parse_strict(line);
         if (parsed.ok()) {
             const json::Json& value = *parsed;
-            logger::log_direct_json("CLAUDE RAW JSON", "Stream Message", value);
+            logger::log_direct_json_line("CLAUDE RAW JSON", "Stream Message", line, value);
             if (!session_found) {
                 if (auto id = extract_session_id(value)) {
                     session_found = true;
