@@ -10,6 +10,7 @@
 #include "claude_mode.h"
 #include "claude_process.h"
 #include "commands.h"
+#include "util/crypto.h"
 #include "logger.h"
 #include "profile.h"
 #include "storage_commands.h"
@@ -48,6 +49,8 @@ Reply reply_bytes(const Bytes& bytes) {
     out += ']';
     return out;
 }
+
+Reply reply_binary(const Bytes& bytes) { return "{\"$bytes\":\"" + crypto::base64_encode(bytes) + "\"}"; }
 
 // ---------------------------------------------------------------- arguments
 
@@ -224,6 +227,23 @@ Result<Args> Args::parse(std::string command, std::string_view text) {
     if (!ok) return err(sax.error.empty() ? "invalid JSON" : sax.error);
     if (!sax.root.is_object() && !sax.root.is_null())
         return err("invalid type: " + type_desc(sax.root) + ", expected a map of arguments");
+    // Values in the binary form become raw bytes; a form that does not decode
+    // stays an object, which the byte reader refuses by its type.
+    if (sax.root.is_object()) {
+        for (auto it = sax.root.begin(); it != sax.root.end();) {
+            const Json& v = it.value();
+            auto b64 = v.is_object() && v.size() == 1 ? v.find("$bytes") : v.end();
+            if (b64 != v.end() && b64->is_string()) {
+                auto decoded = crypto::base64_decode(b64->get_ref<const std::string&>());
+                if (decoded.ok()) {
+                    sax.bytes[it.key()] = std::move(*decoded);
+                    it = sax.root.erase(it);
+                    continue;
+                }
+            }
+            ++it;
+        }
+    }
     return Args(std::move(command), std::move(sax.root), std::move(sax.bytes));
 }
 
