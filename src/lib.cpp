@@ -1,5 +1,6 @@
 #include "lib.h"
 
+#include <cstdlib>
 #include <limits>
 #include <set>
 #include <thread>
@@ -216,7 +217,61 @@ Args::Args(std::string command, Json object, std::map<std::string, Bytes> byte_a
     if (!object_.is_object()) object_ = Json::object();
 }
 
-Result<Args> Args::parse(std::string command, std::string_view text) {
+namespace {
+
+// The base64 texts of top-level {"$bytes":"..."} values, lifted out of the
+// arguments text before it is parsed: the JSON reader would otherwise look at
+// every character of megabytes of base64 on its own. Each lifted text is
+// replaced by "#<index>", which no base64 text can be.
+struct Lifted {
+    std::string text;
+    std::vector<std::string_view> spans;
+};
+
+std::optional<Lifted> lift_binary_values(std::string_view text) {
+    static constexpr std::string_view kHead = "{\"$bytes\":\"";
+    if (text.find(kHead) == std::string_view::npos) return std::nullopt;
+    Lifted out;
+    std::size_t copied = 0;
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (c == '{' && depth == 1 && text.compare(i, kHead.size(), kHead) == 0) {
+                const std::size_t start = i + kHead.size();
+                const std::size_t end = text.find('"', start);
+                if (end != std::string_view::npos && end + 1 < text.size() && text[end + 1] == '}' &&
+                    text.substr(start, end - start).find('\\') == std::string_view::npos) {
+                    out.text.append(text.substr(copied, start - copied));
+                    out.text += "#" + std::to_string(out.spans.size());
+                    out.spans.push_back(text.substr(start, end - start));
+                    copied = end;
+                    i = end + 1;  // the closing brace; depth is unchanged
+                    continue;
+                }
+            }
+            ++depth;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    out.text.append(text.substr(copied));
+    return out;
+}
+
+}  // namespace
+
+Result<Args> Args::parse(std::string command, std::string_view full_text) {
+    const auto lifted = lift_binary_values(full_text);
+    const std::string_view text = lifted ? std::string_view(lifted->text) : full_text;
     ArgsSax sax;
     bool ok = false;
     try {
@@ -234,7 +289,12 @@ Result<Args> Args::parse(std::string command, std::string_view text) {
             const Json& v = it.value();
             auto b64 = v.is_object() && v.size() == 1 ? v.find("$bytes") : v.end();
             if (b64 != v.end() && b64->is_string()) {
-                auto decoded = crypto::base64_decode(b64->get_ref<const std::string&>());
+                std::string_view encoded = b64->get_ref<const std::string&>();
+                if (lifted && encoded.size() > 1 && encoded[0] == '#') {
+                    const std::size_t k = std::strtoull(std::string(encoded.substr(1)).c_str(), nullptr, 10);
+                    encoded = k < lifted->spans.size() ? lifted->spans[k] : std::string_view("!");
+                }
+                auto decoded = crypto::base64_decode(encoded);
                 if (decoded.ok()) {
                     sax.bytes[it.key()] = std::move(*decoded);
                     it = sax.root.erase(it);

@@ -287,7 +287,14 @@ TEST(ArgsParsing, BinaryFormRoundTripsEveryByte) {
         EXPECT_EQ(*a->bytes("zipData"), data) << size;
         EXPECT_EQ(*a->text("softwareType"), "blender");
     }
-    for (const char* bad : {R"({"zipData":{"$bytes":"not base64!"}})", R"({"zipData":{"$bytes":"AAAA","x":1}})",
+    // Only values directly under the arguments object are bytes; the form
+    // inside another value or inside a text stays what it is.
+    auto kept = Args::parse("x", R"({"n":{"k":{"$bytes":"AAE="}},"t":"{\"$bytes\":\"AAE=\"}","b":{"$bytes":"AAE="}})");
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    EXPECT_EQ(json::dump(*kept->value("n")), R"({"k":{"$bytes":"AAE="}})");
+    EXPECT_EQ(*kept->text("t"), R"({"$bytes":"AAE="})");
+    EXPECT_EQ(*kept->bytes("b"), (Bytes{0, 1}));
+    for (const char* bad : {R"({"zipData":{"$bytes":"#0"}})", R"({"zipData":{"$bytes":"not base64!"}})", R"({"zipData":{"$bytes":"AAAA","x":1}})",
                             R"({"zipData":{"$bytes":7}})"}) {
         auto a = Args::parse("extract_tool_zip", bad);
         ASSERT_TRUE(a.ok()) << bad;

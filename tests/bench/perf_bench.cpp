@@ -230,6 +230,7 @@ int main(int argc, char** argv) {
                 auto t0 = Clock::now();
                 auto args = corvanta::Args::parse("extract_tool_zip", R"({"softwareType":"revit","toolName":"B","zipData":)" +
                                                                          archive_json + "}");
+                std::printf("        (arguments read in %.1f ms)\n", ms_since(t0));
                 corvanta::Call c;
                 c.command = "extract_tool_zip";
                 c.args = std::move(*args);
