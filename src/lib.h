@@ -145,7 +145,4 @@ std::string unknown_command_text(std::string_view name);
 // Builds the dispatcher with every command of the application.
 std::unique_ptr<Dispatcher> build_dispatcher(std::shared_ptr<TaskRuntime> runtime = make_thread_runtime());
 
-// Process entry: builds and runs the application; returns the exit status.
-int run(int argc, char** argv);
-
 }  // namespace corvanta
