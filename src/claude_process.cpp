@@ -14,7 +14,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <thread>
 
 #include "app.h"
 #include "bedrock.h"
@@ -23,519 +22,11 @@
 #include "config.h"
 #include "lib.h"
 #include "logger.h"
+#include "util/threads.h"
 #include "util/uuid.h"
 #include "workspace.h"
 
 namespace corvanta::claude_process {
-
-namespace {
-
-// The application's own value of an environment variable, when it is set to
-// valid UTF-8 text.
-std::optional<std::string> app_env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    std::string value(v);
-    if (!json::is_valid_utf8(value)) return std::nullopt;
-    return value;
-}
-
-std::string path_text(const fs::path& p) { return json::sanitize_utf8(p.native()); }
-
-// The npm prefix's bin folder, when "npm config get prefix" answers one.
-std::optional<std::string> npm_prefix() {
-    process::Spec spec;
-    spec.program = "npm";
-    spec.args = {"config", "get", "prefix"};
-    // Bounded so that a wedged npm cannot hold a run's start for ever.
-    auto out = process::run(spec, std::chrono::milliseconds(15000));
-    if (!out.ok() || !out->success()) return std::nullopt;
-    std::string text = json::sanitize_utf8(out->out);
-    auto first = text.find_first_not_of(" \t\r\n\v\f");
-    if (first == std::string::npos) return std::nullopt;
-    auto last = text.find_last_not_of(" \t\r\n\v\f");
-    return text.substr(first, last - first + 1);
-}
-
-}  // namespace
-
-// ===========================================================================
-// Command line
-
-bool is_node_script(const fs::path& program) {
-    const fs::path ext = program.filename().extension();
-    const std::string ext_text = ext.native();
-    if (!ext_text.empty() && json::is_valid_utf8(ext_text)) {
-        const std::string bare = ext_text.substr(1);  // without the dot; "" for "name."
-        return bare == "js" || bare == "mjs" || bare == "cjs";
-    }
-    std::ifstream in(program, std::ios::binary);
-    if (!in) return false;
-    std::string line;
-    char c;
-    while (in.get(c)) {
-        line.push_back(c);
-        // Only a "#!" line can name node; stop reading anything else at once.
-        if (line.size() == 2 && line != "#!") return false;
-        if (c == '\n') break;
-    }
-    if (in.bad()) return false;
-    if (line.size() < 2 || line.compare(0, 2, "#!") != 0) return false;
-    if (!json::is_valid_utf8(line)) return false;
-    return line.find("node") != std::string::npos;
-}
-
-process::Spec create_claude_command(const std::string& program, const std::vector<std::string>& args,
-                                    const std::string& working_folder, App& app,
-                                    const std::optional<std::string>& bedrock_token) {
-    process::Spec spec;
-    const fs::path program_path(program);
-
-    // 1-2. The program, or node with the script first.
-    if (is_node_script(program_path)) {
-        spec.program = "node";
-        if (program.find("/.nvm/") != std::string::npos) {
-            fs::path node = program_path.parent_path() / "node";
-            std::error_code ec;
-            if (fs::exists(node, ec)) spec.program = path_text(node);
-        }
-        spec.args.push_back(program);
-    } else {
-        spec.program = program;
-    }
-
-    const auto app_path = app_env("PATH");
-    // 3. The npm prefix's bin folder first on PATH.
-    if (auto prefix = npm_prefix(); prefix && !prefix->empty()) {
-        std::string value = *prefix + "/bin";
-        if (app_path && !app_path->empty()) value += ":" + *app_path;
-        spec.env_set["PATH"] = value;
-    }
-
-    // 4. Passed on explicitly (they are inherited anyway; this keeps them
-    // when the inherited environment is trimmed).
-    static const char* const kPassed[] = {"HOME",        "USER",        "SHELL",           "LANG",
-                                          "LC_ALL",      "NVM_DIR",     "NVM_BIN",         "HOMEBREW_PREFIX",
-                                          "HOMEBREW_CELLAR", "NODE_PATH", "HTTP_PROXY",   "HTTPS_PROXY",
-                                          "NO_PROXY",    "ALL_PROXY"};
-    for (const char* name : kPassed)
-        if (auto v = app_env(name)) spec.env_set[name] = *v;
-
-    // 5. nvm's bin folder wins over the npm prefix.
-    if (auto nvm_bin = app_env("NVM_BIN")) spec.env_set["PATH"] = *nvm_bin + ":" + app_path.value_or("");
-
-    // 6.
-    spec.env_set["NODE_ENV"] = "production";
-
-    // 7. The mode.
-    if (claude_mode::get_claude_mode(app) == claude_mode::ClaudeMode::Byok) {
-        logger::info(kCommandTarget, "Configuring Claude Code for BYOK mode (user's own authentication)");
-    } else {
-        logger::info(kCommandTarget, "Configuring Claude Code for Managed mode (AWS Bedrock)");
-        const config::Config cfg = config::get_config();
-        spec.env_set["CLAUDE_CODE_USE_BEDROCK"] = "1";
-        spec.env_set["AWS_REGION"] = cfg.aws_region;
-        if (cfg.model) spec.env_set["ANTHROPIC_MODEL"] = *cfg.model;
-        if (cfg.small_fast_model) spec.env_set["ANTHROPIC_SMALL_FAST_MODEL"] = *cfg.small_fast_model;
-        if (bedrock_token) {
-            logger::register_secret(*bedrock_token);
-            logger::info(kCommandTarget, "Setting AWS_BEARER_TOKEN_BEDROCK environment variable for Claude Code");
-            spec.env_set["AWS_BEARER_TOKEN_BEDROCK"] = *bedrock_token;
-        }
-    }
-
-    // 8-10.
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.cwd = fs::path(working_folder);
-    spec.inherit_env = true;
-    spec.pipe_stdin = true;
-    spec.pipe_stdout = true;
-    spec.pipe_stderr = true;
-    // Its own group, so that ending a run ends everything the agent started.
-    spec.new_process_group = true;
-    return spec;
-}
-
-// ===========================================================================
-// System prompts
-
-std::optional<std::string> detect_software_type_from_path(const std::string& path) {
-    std::vector<std::string> parts;
-    for (const auto& part : fs::path(path)) {
-        if (part.empty()) continue;  // the trailing separator
-        parts.push_back(json::sanitize_utf8(part.native()));
-    }
-    std::optional<std::string> host;
-    auto it = std::find(parts.begin(), parts.end(), "workspaces");
-    if (it != parts.end() && std::next(it) != parts.end()) {
-        const std::string& candidate = *std::next(it);
-        if (candidate == "revit" || candidate == "rhino" || candidate == "blender" || candidate == "sketchup")
-            host = candidate;
-    }
-    if (host)
-        logger::log_direct("SOFTWARE DETECTION", "Detected '" + *host + "' from path", path);
-    else
-        logger::log_direct("SOFTWARE DETECTION", "Could not detect software type from path", path);
-    return host;
-}
-
-std::string main_tool_file(const std::optional<std::string>& host) {
-    return host && *host == "sketchup" ? "tool.rb" : "tool.py";
-}
-
-std::string code_template(const std::optional<std::string>& host) {
-    const std::string h = host.value_or("");
-    if (h == "sketchup")
-        return "# SketchUp Ruby API\nmodel = Sketchup.active_model\nentities = model.active_entities\n\n"
-               "# Your tool code here";
-    if (h == "rhino")
-        return "import Rhino\nimport rhinoscriptsyntax as rs\nimport scriptcontext as sc\n\n# Your tool code here";
-    if (h == "blender") return "import bpy\n\n# Your tool code here";
-    if (h == "revit")
-        return "# -*- coding: utf-8 -*-\n"
-               "import clr\n"
-               "import System\n"
-               "clr.AddReference('RevitAPI')\n"
-               "clr.AddReference('RevitAPIUI')\n"
-               "from Autodesk.Revit.DB import *\n"
-               "from Autodesk.Revit.UI import *\n"
-               "\n"
-               "# For WPF UIs (optional - add if needed):\n"
-               "# clr.AddReference('PresentationFramework')\n"
-               "# clr.AddReference('PresentationCore')\n"
-               "# clr.AddReference('WindowsBase')\n"
-               "# from System.Windows import Window, FontWeights, Thickness, ...\n"
-               "# from System.Windows.Controls import Button, TextBlock, StackPanel, ...\n"
-               "# from System.Windows.Media import Brushes, SolidColorBrush, Color, ...\n"
-               "\n"
-               "# Get current document\n"
-               "uiapp = __revit__\n"
-               "doc = uiapp.ActiveUIDocument.Document\n"
-               "\n"
-               "# Your tool code here";
-    return "# Your tool code here";
-}
-
-std::string platform_description(const std::string& host) {
-    if (host == "revit") return "Revit (IronPython 2.7 with Revit API)";
-    if (host == "rhino") return "Rhino (IronPython 2.7 with RhinoCommon API)";
-    if (host == "sketchup") return "SketchUp (Ruby with SketchUp API)";
-    if (host == "blender") return "Blender (Python 3.11 with bpy API)";
-    return host;
-}
-
-fs::path get_prompts_dir(App& app) {
-    const fs::path& resources = app.paths().resource_dir;
-    if (resources.empty()) return fs::path("prompts");
-    std::error_code ec;
-    fs::path direct = resources / "prompts";
-    if (fs::exists(direct, ec)) return direct;
-    fs::path up = resources / ".." / ".." / "prompts";
-    if (fs::exists(up, ec)) return up;
-    return direct;
-}
-
-namespace {
-
-// The whole file as UTF-8 text, or the reason it cannot be read.
-Result<std::string> read_utf8_file(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return err("Is a directory (os error 21)");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return err(std::string(std::strerror(errno)));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return err("read error");
-    if (!json::is_valid_utf8(text)) return err("stream did not contain valid UTF-8");
-    return text;
-}
-
-}  // namespace
-
-std::string load_prompt_file(App& app, const std::string& relative_path) {
-    const fs::path full = get_prompts_dir(app) / relative_path;
-    auto text = read_utf8_file(full);
-    if (!text.ok()) {
-        logger::warn(kTarget, "Failed to load prompt file " + path_text(full) + ": " + text.error());
-        return "";
-    }
-    return *text;
-}
-
-std::string load_skills_text(App& app) {
-    const fs::path dir = get_prompts_dir(app) / "skills";
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-        logger::warn(kTarget, "Failed to read skills directory: " + path_text(dir));
-        return "";
-    }
-    std::vector<fs::path> skills;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path& p = it->path();
-        if (p.filename().extension().native() == ".md") skills.push_back(p);
-    }
-    // Bytewise by file name, whatever the locale.
-    std::stable_sort(skills.begin(), skills.end(), [](const fs::path& a, const fs::path& b) {
-        return a.filename().native() < b.filename().native();
-    });
-    std::string out;
-    for (const auto& p : skills) {
-        auto text = read_utf8_file(p);
-        if (!text.ok()) {
-            logger::warn(kTarget, "Failed to load skill file " + path_text(p) + ": " + text.error());
-            continue;
-        }
-        out += "\n" + *text + "\n";
-    }
-    return out;
-}
-
-std::string load_plan_prompt(App& app, const std::optional<std::string>& host) {
-    std::string prompt;
-    if (host) prompt += "PLATFORM CONTEXT: You are planning a tool for " + platform_description(*host) + ".\n\n";
-    prompt += load_prompt_file(app, "plan/base.md");
-    logger::log_direct("PLAN SYSTEM PROMPT", "Plan mode for " + host.value_or("general"), prompt);
-    return prompt;
-}
-
-std::string get_tool_metadata_prompt_for_software(App& app, const std::optional<std::string>& host,
-                                                  const std::string& workspace_folder) {
-    const std::string tool_file = main_tool_file(host);
-    std::vector<std::string> names;
-    {
-        std::error_code ec;
-        fs::directory_iterator it(workspace_folder, ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            const std::string name = it->path().filename().native();
-            if (json::is_valid_utf8(name)) names.push_back(name);
-        }
-    }
-    const bool existing = std::find(names.begin(), names.end(), tool_file) != names.end();
-
-    std::string p = "WORKSPACE CONTEXT:\n";
-    p += "- Working directory: " + workspace_folder + "\n";
-    p += "- Main tool file: " + tool_file + "\n";
-    if (existing) {
-        std::string joined;
-        for (std::size_t i = 0; i < names.size(); ++i) joined += (i ? ", " : "") + names[i];
-        p += "\nWorkspace contains these files: " + joined + "\n";
-        p += "\nYou are modifying an existing tool. The " + tool_file + " file already contains implementation code.\n";
-        p += "Use the Read tool first if you need to see the current implementation, then use Edit tool for "
-             "modifications.\n";
-    } else {
-        p += "\nThe workspace is empty. Create a new " + tool_file + " file with your tool implementation.\n";
-        p += "\nIMPORTANT: Use the Write tool to create the " + tool_file + " file with your complete implementation.\n";
-        p += "Start your code with the appropriate imports for this software type:\n";
-        p += "```\n" + code_template(host) + "\n```\n";
-    }
-    p += "\n" + load_prompt_file(app, "generation/base.md") + "\n";
-    p += load_skills_text(app) + "\n";
-    if (host) p += load_prompt_file(app, "platforms/" + *host + ".md");
-
-    logger::log_direct("SYSTEM PROMPT",
-                       "Generated for " + host.value_or("general") + " tools (" + (existing ? "edit" : "new") + ")",
-                       p);
-    return p;
-}
-
-// ===========================================================================
-// Stream messages
-
-std::string ClaudeStreamMessage::type() const {
-    static const char* const kTags[] = {"text", "tool_use", "tool_result", "error",        "session_info",
-                                        "usage", "raw",     "result",      "tool_metadata"};
-    return kTags[value.index()];
-}
-
-namespace {
-
-json::OJson opt_json(const std::optional<std::string>& v) { return v ? json::OJson(*v) : json::OJson(nullptr); }
-json::OJson opt_json(const std::optional<std::uint32_t>& v) { return v ? json::OJson(*v) : json::OJson(nullptr); }
-
-}  // namespace
-
-json::OJson ClaudeStreamMessage::to_json() const {
-    json::OJson o = json::OJson::object();
-    o["type"] = type();
-    std::visit(
-        [&](const auto& m) {
-            using T = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<T, msg::Text> || std::is_same_v<T, msg::Raw> ||
-                          std::is_same_v<T, msg::Result>) {
-                o["content"] = m.content;
-            } else if constexpr (std::is_same_v<T, msg::ToolUse>) {
-                o["name"] = m.name;
-                o["parameters"] = json::to_ordered(m.parameters);
-            } else if constexpr (std::is_same_v<T, msg::ToolResult>) {
-                o["tool_name"] = m.tool_name;
-                o["result"] = m.result;
-            } else if constexpr (std::is_same_v<T, msg::Error>) {
-                o["message"] = m.message;
-            } else if constexpr (std::is_same_v<T, msg::SessionInfo>) {
-                o["session_id"] = m.session_id;
-                o["project_id"] = m.project_id;
-            } else if constexpr (std::is_same_v<T, msg::Usage>) {
-                o["input_tokens"] = m.input_tokens;
-                o["output_tokens"] = m.output_tokens;
-                o["cache_write_tokens"] = opt_json(m.cache_write_tokens);
-                o["cache_read_tokens"] = opt_json(m.cache_read_tokens);
-                if (m.total_cost && std::isfinite(*m.total_cost))
-                    o["total_cost"] = *m.total_cost;
-                else
-                    o["total_cost"] = nullptr;
-            } else if constexpr (std::is_same_v<T, msg::Metadata>) {
-                o["name"] = m.name;
-                o["description"] = m.description;
-                o["conclusion"] = opt_json(m.conclusion);
-            }
-        },
-        value);
-    return o;
-}
-
-namespace {
-
-const json::Json* member(const json::Json& v, const char* key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(key);
-    return it == v.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(const json::Json& v, const char* key) {
-    const json::Json* m = member(v, key);
-    if (!m || !m->is_string()) return std::nullopt;
-    return m->get<std::string>();
-}
-
-// A non-negative JSON integer, cut to its low 32 bits; anything else is absent.
-std::optional<std::uint32_t> u32_member(const json::Json& v, const char* key) {
-    const json::Json* m = member(v, key);
-    if (!m) return std::nullopt;
-    if (m->is_number_unsigned()) return static_cast<std::uint32_t>(m->get<std::uint64_t>());
-    if (m->is_number_integer()) {
-        const auto i = m->get<std::int64_t>();
-        if (i >= 0) return static_cast<std::uint32_t>(i);
-    }
-    return std::nullopt;
-}
-
-msg::Usage usage_from(const json::Json& usage) {
-    msg::Usage u;
-    u.input_tokens = u32_member(usage, "input_tokens").value_or(0);
-    u.output_tokens = u32_member(usage, "output_tokens").value_or(0);
-    u.cache_write_tokens = u32_member(usage, "cache_creation_input_tokens");
-    u.cache_read_tokens = u32_member(usage, "cache_read_input_tokens");
-    return u;
-}
-
-ClaudeStreamMessage raw_of(const json::Json& value) { return ClaudeStreamMessage{msg::Raw{json::dump(value)}}; }
-
-}  // namespace
-
-std::optional<ToolMetadata> extract_tool_metadata(const json::Json& value) {
-    const json::Json* meta = member(value, "tool_metadata");
-    if (!meta) return std::nullopt;
-    auto name = text_member(*meta, "name");
-    auto description = text_member(*meta, "description");
-    if (!name || !description) return std::nullopt;
-    return ToolMetadata{*name, *description, text_member(*meta, "conclusion")};
-}
-
-std::optional<ToolMetadata> extract_embedded_metadata(std::string_view text) {
-    if (text.find("tool_metadata") == std::string_view::npos) return std::nullopt;
-    const auto open = text.find('{');
-    const auto close = text.rfind('}');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
-    auto parsed = json::parse_strict(text.substr(open, close - open + 1));
-    if (!parsed.ok()) return std::nullopt;
-    return extract_tool_metadata(*parsed);
-}
-
-ClaudeStreamMessage parse_claude_message(const json::Json& value) {
-    const auto type = text_member(value, "type");
-    if (!type) return raw_of(value);
-
-    if (*type == "user") {
-        const json::Json* message = member(value, "message");
-        const json::Json* content = message ? member(*message, "content") : nullptr;
-        if (content && content->is_array()) {
-            for (const auto& block : *content) {
-                if (text_member(block, "type") != std::optional<std::string>("tool_result")) continue;
-                return ClaudeStreamMessage{msg::ToolResult{text_member(block, "tool_use_id").value_or("unknown"),
-                                                           text_member(block, "content").value_or("")}};
-            }
-        }
-        return raw_of(value);
-    }
-
-    if (*type == "assistant") {
-        const json::Json* message = member(value, "message");
-        if (!message) return raw_of(value);
-        const json::Json* content = member(*message, "content");
-        if (content && content->is_array()) {
-            for (const auto& block : *content) {
-                const auto block_type = text_member(block, "type");
-                if (block_type == std::optional<std::string>("text")) {
-                    auto text = text_member(block, "text");
-                    if (!text) continue;
-                    if (auto meta = extract_embedded_metadata(*text)) return ClaudeStreamMessage::from_metadata(*meta);
-                    return ClaudeStreamMessage{msg::Text{*text}};
-                }
-                if (block_type == std::optional<std::string>("tool_use")) {
-                    const json::Json* input = member(block, "input");
-                    return ClaudeStreamMessage{msg::ToolUse{text_member(block, "name").value_or("unknown"),
-                                                            input ? *input : json::Json(nullptr)}};
-                }
-            }
-        }
-        if (const json::Json* usage = member(*message, "usage")) return ClaudeStreamMessage{usage_from(*usage)};
-        return raw_of(value);
-    }
-
-    if (*type == "result") {
-        if (auto result = text_member(value, "result")) return ClaudeStreamMessage{msg::Result{*result}};
-        if (const json::Json* usage = member(value, "usage")) {
-            msg::Usage u = usage_from(*usage);
-            const json::Json* cost = member(value, "total_cost_usd");
-            if (cost && cost->is_number()) {
-                const double c = cost->get<double>();
-                if (std::isfinite(c)) u.total_cost = c;
-            }
-            return ClaudeStreamMessage{u};
-        }
-        return raw_of(value);
-    }
-
-    return raw_of(value);
-}
-
-std::optional<std::string> extract_session_id(const json::Json& value) {
-    if (auto id = text_member(value, "session_id")) return id;
-    for (const char* outer : {"message", "metadata"}) {
-        if (const json::Json* m = member(value, outer))
-            if (auto id = text_member(*m, "session_id")) return id;
-    }
-    if (const json::Json* c = member(value, "conversation"))
-        if (auto id = text_member(*c, "id")) return id;
-    if (text_member(value, "type") == std::optional<std::string>("session_started"))
-        if (auto id = text_member(value, "id")) return id;
-    return std::nullopt;
-}
-
-namespace {
-
-// A record: "type" first, then its fields in declared order.
-json::OJson stream_payload(const ClaudeStreamMessage& m) { return m.to_json(); }
-
-}  // namespace
-
-bool try_extract_metadata_from_line(std::string_view line, App& app) {
-    auto meta = extract_embedded_metadata(line);
-    if (!meta) return false;
-    (void)app.events().emit(kEventStream, stream_payload(ClaudeStreamMessage::from_metadata(*meta)));
-    return true;
-}
 
 // ===========================================================================
 // Runner
@@ -647,7 +138,7 @@ struct Run {
     void send(const ClaudeStreamMessage& m) {
         std::lock_guard lock(emit_mutex);
         if (ended) return;
-        (void)app.events().emit(kEventStream, stream_payload(m));
+        (void)app.events().emit(kEventStream, m.to_json());
     }
     bool has_ended() {
         std::lock_guard lock(emit_mutex);
@@ -692,7 +183,7 @@ void read_claude_stdout(std::shared_ptr<Run> run, int fd) {
         auto parsed = json::parse_strict(line);
         if (parsed.ok()) {
             const json::Json& value = *parsed;
-            logger::log_direct_json("CLAUDE RAW JSON", "Stream Message", value);
+            logger::log_direct_json_line("CLAUDE RAW JSON", "Stream Message", line, value);
             if (!session_found) {
                 if (auto id = extract_session_id(value)) {
                     session_found = true;
@@ -813,7 +304,8 @@ void end_running_agent_for_quit(App& app) {
     Status killed;
     auto taken = take_and_kill(*slot, nullptr, &killed);
     if (!taken) return;
-    logger::info(kTarget, "Quitting: ending the running Claude process group (pid " + std::to_string(taken->pid()) + ")");
+    logger::info(kTarget,
+                 "Quitting: ending the running Claude process group (pid " + std::to_string(taken->pid()) + ")");
     if (!killed.ok()) {
         logger::error(kTarget, "Failed to kill Claude process: " + killed.error());
         return;
@@ -890,10 +382,32 @@ Status spawn_claude_process(App& app, const process::Spec& command, const std::s
 
     // 6-7. The run's tasks.
     auto run = std::make_shared<Run>(app, workspace_id, project_path, is_planning, out_fd, err_fd);
-    std::thread(read_claude_stdout, run, out_fd).detach();
-    std::thread(read_claude_stderr, run, err_fd).detach();
-    std::thread(wait_for_claude_exit, run, proc, slot).detach();
-    return {};
+    threads::Owner& owner = threads::background();
+    Status out_started = owner.start([run, out_fd](const threads::StopToken&) { read_claude_stdout(run, out_fd); });
+    Status err_started =
+        out_started.ok() ? owner.start([run, err_fd](const threads::StopToken&) { read_claude_stderr(run, err_fd); })
+                         : out_started;
+    Status waiter_started =
+        err_started.ok()
+            ? owner.start([run, proc, slot](const threads::StopToken&) { wait_for_claude_exit(run, proc, slot); })
+            : err_started;
+    if (waiter_started.ok()) return {};
+
+    // A task could not start: the run ends at once. The pipes without a reader
+    // are closed here and the waiting is done on this thread, so the run's end
+    // is still reported and the slot emptied.
+    logger::error(kTarget, "Failed to start a task of the Claude run: " + waiter_started.error());
+    (void)proc->kill();
+    if (!out_started.ok()) {
+        ::close(out_fd);
+        run->reader_done();
+    }
+    if (!err_started.ok()) {
+        ::close(err_fd);
+        run->reader_done();
+    }
+    wait_for_claude_exit(run, proc, slot);
+    return err("Failed to start Claude Code: " + waiter_started.error());
 }
 
 // ===========================================================================
@@ -954,21 +468,28 @@ std::vector<std::string> build_run_arguments(RunKind kind, const std::vector<std
     switch (kind) {
         case RunKind::Execute:
             a = session_options;
-            a.insert(a.end(), {"-p", p, "--output-format", "stream-json", "--verbose",
-                               "--dangerously-skip-permissions", "--append-system-prompt", system_prompt});
+            a.insert(a.end(), {"-p", p, "--output-format", "stream-json", "--verbose", "--dangerously-skip-permissions",
+                               "--append-system-prompt", system_prompt});
             break;
         case RunKind::ExecutePlanning:
-            a = {"--permission-mode", "plan", "-p", p, "--output-format", "stream-json", "--verbose",
+            a = {"--permission-mode",      "plan",       "-p", p, "--output-format", "stream-json", "--verbose",
                  "--append-system-prompt", system_prompt};
             break;
         case RunKind::Continue:
         case RunKind::ContinueWithModeSwitch:
-            a = {"-c", "-p", p, "--output-format", "stream-json", "--verbose", "--dangerously-skip-permissions",
-                 "--append-system-prompt", system_prompt};
+            a = {"-c",
+                 "-p",
+                 p,
+                 "--output-format",
+                 "stream-json",
+                 "--verbose",
+                 "--dangerously-skip-permissions",
+                 "--append-system-prompt",
+                 system_prompt};
             break;
         case RunKind::ContinuePlanning:
-            a = {"-c", "--permission-mode", "plan", "-p", p, "--output-format", "stream-json", "--verbose",
-                 "--append-system-prompt", system_prompt};
+            a = {"-c",        "--permission-mode",      "plan",       "-p", p, "--output-format", "stream-json",
+                 "--verbose", "--append-system-prompt", system_prompt};
             break;
     }
     return a;
@@ -1015,9 +536,8 @@ Status run_claude(App& app, RunKind kind, const RunRequest& request) {
             logger::info(kTarget, "Continuing Claude Code plan conversation for workspace: " + id + " in: " + folder);
             break;
         case RunKind::ContinueWithModeSwitch:
-            logger::info(kTarget,
-                         "Continuing Claude Code with mode switch from plan to execution for workspace: " + id +
-                             " in: " + folder);
+            logger::info(kTarget, "Continuing Claude Code with mode switch from plan to execution for workspace: " +
+                                      id + " in: " + folder);
             break;
     }
 

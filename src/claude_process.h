@@ -1,23 +1,20 @@
-// The agent (Claude Code) as a child process: its command line and
-// environment, the system prompts, the parsing of its stream-json output into
-// chat messages, the runner that keeps at most one agent process, and the run
-// commands.
+// The agent (Claude Code) as a child process: the runner that keeps at most
+// one agent process, its readers and waiter, and the run commands. The
+// command line, the prompts and the stream parser have files of their own.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <variant>
 #include <vector>
 
 #include "bedrock.h"
-#include "util/json.h"
+#include "claude_command.h"
+#include "claude_names.h"
+#include "claude_prompts.h"
+#include "claude_stream.h"
 #include "util/process.h"
 #include "util/result.h"
 
@@ -29,142 +26,6 @@ class Dispatcher;
 namespace corvanta::claude_process {
 
 namespace fs = std::filesystem;
-
-inline constexpr const char* kTarget = "corvanta_lib::claude_process";
-inline constexpr const char* kCommandTarget = "corvanta_lib::claude_binary";
-
-inline constexpr const char* kEventSessionStarted = "claude:session-started";
-inline constexpr const char* kEventStream = "claude:stream";
-inline constexpr const char* kEventSessionEnded = "claude:session-ended";
-
-// ---------------------------------------------------------------------------
-// Command line
-
-// True when the program is a Node.js script: a .js/.mjs/.cjs extension, or no
-// extension and a first line "#!...node...".
-bool is_node_script(const fs::path& program);
-
-// The agent's child-process command, described but not started: program (the
-// agent itself, or node with the script first), arguments, environment
-// changes (on top of the inherited environment), working folder, three pipes
-// and an own process group. Never fails; a problem only leaves a setting out.
-// Runs "npm config get prefix" (blocking) and reads the mode from the store.
-process::Spec create_claude_command(const std::string& program, const std::vector<std::string>& args,
-                                    const std::string& working_folder, App& app,
-                                    const std::optional<std::string>& bedrock_token);
-
-// ---------------------------------------------------------------------------
-// System prompts
-
-// "revit", "rhino", "blender" or "sketchup" from the component after the first
-// "workspaces" component of the path; none otherwise.
-std::optional<std::string> detect_software_type_from_path(const std::string& path);
-// "tool.rb" for sketchup, "tool.py" otherwise.
-std::string main_tool_file(const std::optional<std::string>& host);
-// The new-tool code template shown to the agent.
-std::string code_template(const std::optional<std::string>& host);
-// "Revit (IronPython 2.7 with Revit API)" etc.; other texts unchanged.
-std::string platform_description(const std::string& host);
-
-fs::path get_prompts_dir(App& app);
-// The file's text, or "" (with a warning record) when it cannot be read.
-std::string load_prompt_file(App& app, const std::string& relative_path);
-// Every skills/*.md, sorted bytewise by name, each wrapped in line feeds.
-std::string load_skills_text(App& app);
-std::string load_plan_prompt(App& app, const std::optional<std::string>& host);
-std::string get_tool_metadata_prompt_for_software(App& app, const std::optional<std::string>& host,
-                                                  const std::string& workspace_folder);
-
-// ---------------------------------------------------------------------------
-// Stream messages
-
-struct ToolMetadata {
-    std::string name;
-    std::string description;
-    std::optional<std::string> conclusion;
-    bool operator==(const ToolMetadata&) const = default;
-};
-
-namespace msg {
-struct Text {
-    std::string content;
-    bool operator==(const Text&) const = default;
-};
-struct ToolUse {
-    std::string name;
-    json::Json parameters;
-    bool operator==(const ToolUse&) const = default;
-};
-struct ToolResult {
-    std::string tool_name;  // the agent's tool-use id
-    std::string result;
-    bool operator==(const ToolResult&) const = default;
-};
-struct Error {
-    std::string message;
-    bool operator==(const Error&) const = default;
-};
-struct SessionInfo {
-    std::string session_id;
-    std::string project_id;
-    bool operator==(const SessionInfo&) const = default;
-};
-struct Usage {
-    std::uint32_t input_tokens = 0;
-    std::uint32_t output_tokens = 0;
-    std::optional<std::uint32_t> cache_write_tokens;
-    std::optional<std::uint32_t> cache_read_tokens;
-    std::optional<double> total_cost;
-    bool operator==(const Usage&) const = default;
-};
-struct Raw {
-    std::string content;
-    bool operator==(const Raw&) const = default;
-};
-struct Result {
-    std::string content;
-    bool operator==(const Result&) const = default;
-};
-struct Metadata {
-    std::string name;
-    std::string description;
-    std::optional<std::string> conclusion;
-    bool operator==(const Metadata&) const = default;
-};
-}  // namespace msg
-
-// The payload of claude:stream, tagged by "type".
-struct ClaudeStreamMessage {
-    using Variant = std::variant<msg::Text, msg::ToolUse, msg::ToolResult, msg::Error, msg::SessionInfo,
-                                 msg::Usage, msg::Raw, msg::Result, msg::Metadata>;
-    Variant value;
-
-    ClaudeStreamMessage(Variant v) : value(std::move(v)) {}
-    static ClaudeStreamMessage from_metadata(const ToolMetadata& m) {
-        return ClaudeStreamMessage{msg::Metadata{m.name, m.description, m.conclusion}};
-    }
-
-    // "text", "tool_use", "tool_result", "error", "session_info", "usage",
-    // "raw", "result", "tool_metadata".
-    std::string type() const;
-    // "type" first, then the variant's fields in order; absent optionals are null.
-    json::OJson to_json() const;
-
-    template <class T>
-    const T* get() const {
-        return std::get_if<T>(&value);
-    }
-    bool operator==(const ClaudeStreamMessage&) const = default;
-};
-
-// Never fails: whatever cannot be interpreted becomes raw (compact JSON).
-ClaudeStreamMessage parse_claude_message(const json::Json& value);
-std::optional<std::string> extract_session_id(const json::Json& value);
-std::optional<ToolMetadata> extract_tool_metadata(const json::Json& value);
-// The tool-metadata object embedded in a text: from its first "{" to its last "}".
-std::optional<ToolMetadata> extract_embedded_metadata(std::string_view text);
-// Sends claude:stream with the tool_metadata message when the line embeds one.
-bool try_extract_metadata_from_line(std::string_view line, App& app);
 
 // ---------------------------------------------------------------------------
 // Runner

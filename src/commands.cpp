@@ -10,6 +10,7 @@
 #include "loader_installer.h"
 #include "loader_manager.h"
 #include "storage.h"
+#include "util/threads.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
@@ -115,18 +116,31 @@ Reply load_all_tools(App& app, Args&) {
     CV_LET(sm, StorageManager::for_command(app));
     CV_LET(store, open_store(app));
     const json::Json states = tool_states(*store);
-    json::OJson list = json::OJson::array();
+    struct Listed {
+        storage::ToolMetadata record;
+        SoftwareType type;
+        fs::path dir;
+        uint32_t version = 0;
+    };
+    std::vector<Listed> listed;
     for (SoftwareType type : storage::kLookupOrder) {
         const std::string host(storage::to_string(type));
         auto tools = sm.load_software_tools(host);
         if (!tools.ok()) continue;
-        for (const auto& m : *tools) {
+        for (auto& m : *tools) {
             if (m.software_type != host) continue;
             auto dir = sm.get_tool_dir(type, m.id);
             if (!dir.ok()) continue;
-            list.push_back(json::OJson::array({m.id, listed_tool(m, type, states, commit_count(*dir)).to_json()}));
+            listed.push_back(Listed{std::move(m), type, std::move(*dir)});
         }
     }
+    // One git run per tool with a repository: several at once, as many as
+    // there are cores, since each mostly waits for its process.
+    threads::for_each_index(listed.size(), threads::core_count(),
+                            [&](std::size_t i) { listed[i].version = commit_count(listed[i].dir); });
+    json::OJson list = json::OJson::array();
+    for (const auto& t : listed)
+        list.push_back(json::OJson::array({t.record.id, listed_tool(t.record, t.type, states, t.version).to_json()}));
     return reply_json(list);
 }
 

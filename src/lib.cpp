@@ -1,5 +1,6 @@
 #include "lib.h"
 
+#include <cstdlib>
 #include <limits>
 #include <set>
 #include <thread>
@@ -10,14 +11,13 @@
 #include "claude_mode.h"
 #include "claude_process.h"
 #include "commands.h"
+#include "util/crypto.h"
 #include "logger.h"
 #include "profile.h"
 #include "storage_commands.h"
 #include "updater.h"
 #include "util/threads.h"
 #include "workspace.h"
-#include "platform/app_frame.h"
-#include "platform/updater_service.h"
 
 namespace corvanta {
 
@@ -48,6 +48,8 @@ Reply reply_bytes(const Bytes& bytes) {
     out += ']';
     return out;
 }
+
+Reply reply_binary(const Bytes& bytes) { return "{\"$bytes\":\"" + crypto::base64_encode(bytes) + "\"}"; }
 
 // ---------------------------------------------------------------- arguments
 
@@ -213,7 +215,61 @@ Args::Args(std::string command, Json object, std::map<std::string, Bytes> byte_a
     if (!object_.is_object()) object_ = Json::object();
 }
 
-Result<Args> Args::parse(std::string command, std::string_view text) {
+namespace {
+
+// The base64 texts of top-level {"$bytes":"..."} values, lifted out of the
+// arguments text before it is parsed: the JSON reader would otherwise look at
+// every character of megabytes of base64 on its own. Each lifted text is
+// replaced by "#<index>", which no base64 text can be.
+struct Lifted {
+    std::string text;
+    std::vector<std::string_view> spans;
+};
+
+std::optional<Lifted> lift_binary_values(std::string_view text) {
+    static constexpr std::string_view kHead = "{\"$bytes\":\"";
+    if (text.find(kHead) == std::string_view::npos) return std::nullopt;
+    Lifted out;
+    std::size_t copied = 0;
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (c == '{' && depth == 1 && text.compare(i, kHead.size(), kHead) == 0) {
+                const std::size_t start = i + kHead.size();
+                const std::size_t end = text.find('"', start);
+                if (end != std::string_view::npos && end + 1 < text.size() && text[end + 1] == '}' &&
+                    text.substr(start, end - start).find('\\') == std::string_view::npos) {
+                    out.text.append(text.substr(copied, start - copied));
+                    out.text += "#" + std::to_string(out.spans.size());
+                    out.spans.push_back(text.substr(start, end - start));
+                    copied = end;
+                    i = end + 1;  // the closing brace; depth is unchanged
+                    continue;
+                }
+            }
+            ++depth;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    out.text.append(text.substr(copied));
+    return out;
+}
+
+}  // namespace
+
+Result<Args> Args::parse(std::string command, std::string_view full_text) {
+    const auto lifted = lift_binary_values(full_text);
+    const std::string_view text = lifted ? std::string_view(lifted->text) : full_text;
     ArgsSax sax;
     bool ok = false;
     try {
@@ -224,6 +280,28 @@ Result<Args> Args::parse(std::string command, std::string_view text) {
     if (!ok) return err(sax.error.empty() ? "invalid JSON" : sax.error);
     if (!sax.root.is_object() && !sax.root.is_null())
         return err("invalid type: " + type_desc(sax.root) + ", expected a map of arguments");
+    // Values in the binary form become raw bytes; a form that does not decode
+    // stays an object, which the byte reader refuses by its type.
+    if (sax.root.is_object()) {
+        for (auto it = sax.root.begin(); it != sax.root.end();) {
+            const Json& v = it.value();
+            auto b64 = v.is_object() && v.size() == 1 ? v.find("$bytes") : v.end();
+            if (b64 != v.end() && b64->is_string()) {
+                std::string_view encoded = b64->get_ref<const std::string&>();
+                if (lifted && encoded.size() > 1 && encoded[0] == '#') {
+                    const std::size_t k = std::strtoull(std::string(encoded.substr(1)).c_str(), nullptr, 10);
+                    encoded = k < lifted->spans.size() ? lifted->spans[k] : std::string_view("!");
+                }
+                auto decoded = crypto::base64_decode(encoded);
+                if (decoded.ok()) {
+                    sax.bytes[it.key()] = std::move(*decoded);
+                    it = sax.root.erase(it);
+                    continue;
+                }
+            }
+            ++it;
+        }
+    }
     return Args(std::move(command), std::move(sax.root), std::move(sax.bytes));
 }
 
@@ -419,193 +497,5 @@ std::unique_ptr<Dispatcher> build_dispatcher(std::shared_ptr<TaskRuntime> runtim
     updater::register_commands(*d);
     return d;
 }
-
-// ==== application frame ====
-// run(), setup_app() and on_second_instance() live here.
-
-namespace {
-
-constexpr std::string_view kFrameTarget = "corvanta_lib";
-
-// The frame of the running process; set once by run() before the event loop.
-platform::Frame* g_frame = nullptr;
-
-void setup_app() {
-    auto cfg = config::get_config();
-    logger::info(kFrameTarget, std::string("Starting Corvanta in ") + config::environment_name(cfg.environment) +
-                                   " environment");
-    logger::info(kFrameTarget, "API base URL: " + cfg.api_base_url);
-    logger::info(kFrameTarget, "Update endpoint: " + cfg.update_endpoint);
-}
-
-// A later launch handed over its arguments: focus the main window and pass
-// each of its links on to the pages, in order and unchanged.
-void on_second_instance(App& app, const std::vector<std::string>& args, const std::string&) {
-    if (g_frame && g_frame->backend().has_window("main")) (void)g_frame->backend().focus_window("main");
-    for (const auto& arg : args) {
-        if (!platform::is_deep_link(arg)) continue;
-        // The record keeps scheme, host and path, never the query's values.
-        logger::info(kFrameTarget, "Single instance received deep link: " + platform::loggable_link(arg));
-        (void)app.events().emit("deep-link-received", Json(arg));
-    }
-}
-
-// The managed state objects, each in its empty initial state, in this order:
-// ClaudeProcessState, AuthState, BedrockTokenState.
-void register_managed_states(App& app) {
-    app.states().manage(std::make_shared<claude_process::ClaudeProcessState>());
-    app.states().manage(std::make_shared<AuthState>());
-    app.states().manage(std::make_shared<bedrock::BedrockTokenState>());
-}
-
-// $XDG_CACHE_HOME/com.corvanta (default ~/.cache/com.corvanta).
-fs::path web_cache_dir(const Paths& paths) {
-    const char* v = std::getenv("XDG_CACHE_HOME");
-    fs::path base = (v && *v && fs::path(v).is_absolute()) ? fs::path(v) : paths.home / ".cache";
-    return base / kAppIdentifier;
-}
-
-std::string executable_path(const char* argv0) {
-    std::error_code ec;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) return exe.string();
-    return argv0 ? argv0 : "corvanta";
-}
-
-// The development source: a loopback server only.
-std::string development_url(const platform::PackagedContext& ctx) {
-    std::string url;
-    if (const char* v = std::getenv("CORVANTA_DEV_URL"); v && *v) url = v;
-#ifdef CORVANTA_DEV_SERVER
-    if (url.empty()) url = ctx.dev_url;
-#else
-    (void)ctx;
-#endif
-    if (url.empty() || platform::is_loopback_dev_url(url)) return url;
-    std::fprintf(stderr, "Ignoring the development source %s: only a loopback http address is accepted\n", url.c_str());
-    return {};
-}
-
-}  // namespace
-
-int run(int argc, char** argv) {
-    std::vector<std::string> args(argv, argv + argc);
-    bool automation = false;
-    std::vector<std::string> frame_args;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        // A test affordance: lets WebKitWebDriver drive the window. Never a link.
-        if (i > 0 && args[i] == "--automation") {
-            automation = true;
-            continue;
-        }
-        frame_args.push_back(args[i]);
-    }
-    std::string exe = executable_path(argc > 0 ? argv[0] : nullptr);
-    auto paths = Paths::from_environment(fs::path(exe).parent_path());
-
-    // 1-2. The services, in their fixed order; logging first.
-    logger::init(paths.log_dir);
-
-    // 5. The packaged context, built once on its own thread with an 8 MiB stack.
-    Result<std::shared_ptr<const platform::PackagedContext>> context = err("not built");
-    {
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-        pthread_t thread;
-        auto body = [](void* out) -> void* {
-            *static_cast<Result<std::shared_ptr<const platform::PackagedContext>>*>(out) =
-                platform::build_embedded_context();
-            return nullptr;
-        };
-        int rc = pthread_create(&thread, &attr, body, &context);
-        pthread_attr_destroy(&attr);
-        if (rc != 0) {
-            std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
-            return 101;
-        }
-        pthread_join(thread, nullptr);
-    }
-    if (!context.ok()) {
-        std::fprintf(stderr, "error while building the application context: %s\n", context.error().c_str());
-        return 101;
-    }
-    const auto& ctx = **context;
-    // The updater reads its endpoint and public key from the packaged context.
-    platform::updates::set_packaged_settings(ctx.updater_endpoints, ctx.updater_pubkey, ctx.version);
-
-    auto dispatcher = build_dispatcher();
-    App app(paths, std::make_shared<NullEventSink>());
-    // 3. Managed state.
-    register_managed_states(app);
-
-    platform::FrameOptions options;
-    platform::BackendOptions backend;
-    backend.application_id = ctx.identifier;
-    backend.app_scheme = "corvanta-app";
-    backend.asset_scheme = "asset";
-    backend.data_dir = (paths.data_dir / "webview").string();
-    backend.cache_dir = (web_cache_dir(paths) / "webview").string();
-    backend.lock_file = (paths.data_dir / ".instance.lock").string();
-    backend.automation = automation;
-    backend.product_name = ctx.product_name;
-    backend.version = ctx.version;
-    options.bridge_key = crypto::hex_encode(crypto::random_bytes(16));
-    backend.shim_script = platform::page_shim_script(platform::os_name(), "asset://localhost", options.bridge_key);
-    backend.icon_png = std::string(platform::embedded::window_icon());
-    options.argv = frame_args;
-    options.executable = exe;
-    options.automation = automation;
-    options.dev_url = development_url(ctx);
-    backend.developer_extras = !options.dev_url.empty();
-
-    auto frame = std::make_shared<platform::Frame>(app, *dispatcher, *context, options,
-                                                   platform::make_gtk_backend(backend));
-    g_frame = frame.get();
-    app.set_events(frame);
-    app.set_shell(frame);
-
-    // 2. Plugins, in exactly this order; then the framework's own groups.
-    frame->add_plugin(platform::log_service());
-    frame->add_plugin(platform::updater_service_commands());
-    frame->add_plugin(platform::deep_link_service());
-    frame->add_plugin(platform::single_instance_service());
-    frame->add_plugin(platform::opener_service());
-    frame->add_plugin(platform::shell_service());
-    frame->add_plugin(platform::fs_service());
-    frame->add_plugin(platform::dialog_service());
-    frame->add_plugin(platform::process_service());
-    frame->add_plugin(platform::os_service());
-    frame->add_plugin(platform::store_service());
-    frame->add_plugin(platform::credentials_service());
-    frame->add_plugin(platform::app_service());
-    frame->add_plugin(platform::event_service());
-    frame->add_plugin(platform::window_service());
-    frame->add_plugin(platform::webview_service());
-
-    // 4. The setup step and the second-launch callback.
-    frame->on_setup(setup_app);
-    frame->on_second_launch([&app](const std::vector<std::string>& a, const std::string& cwd) {
-        on_second_instance(app, a, cwd);
-    });
-
-    // 6. Run until the event loop ends.
-    int status = frame->run();
-    // An agent still running would outlive the application.
-    claude_process::end_running_agent_for_quit(app);
-    // Owned threads are told to stop; a body still blocked after a short wait
-    // (an HTTP request, a git run) ends with the process. They may still hold
-    // the application handle, so the process ends here rather than destroy
-    // what they use.
-    dispatcher->runtime().stop(std::chrono::seconds(2));
-    frame->stop_tasks(std::chrono::seconds(1));
-    threads::background().stop(std::chrono::seconds(1));
-    logger::set_forwarder(nullptr);
-    logger::shutdown();
-    std::fflush(nullptr);
-    ::_exit(status);
-}
-
-// ==== end application frame ====
 
 }  // namespace corvanta

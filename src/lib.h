@@ -31,12 +31,17 @@ Reply reply_null();
 Reply reply_json(const json::Json& value);
 Reply reply_json(const json::OJson& value);
 Reply reply_bytes(const Bytes& bytes);  // written directly as [n,n,...]
+// Bytes in their binary form for the page bridge: {"$bytes":"<base64>"}, a
+// third of the size of the array form and read by the page without a parse
+// of one number per byte. Args read this form wherever they read an array.
+Reply reply_binary(const Bytes& bytes);
 Reply reply_text(std::string_view text);
 Reply reply_bool(bool value);
 
 // The named arguments of one call. Arrays of integers 0..255 that stand
-// directly under the arguments object are kept as raw bytes (read without
-// building a JSON tree); every reader still sees them as arrays.
+// directly under the arguments object, and values in the binary form
+// {"$bytes":"<base64>"}, are kept as raw bytes (read without building a JSON
+// tree of numbers); every reader still sees them as arrays.
 class Args {
 public:
     Args() = default;
@@ -139,8 +144,5 @@ std::string unknown_command_text(std::string_view name);
 
 // Builds the dispatcher with every command of the application.
 std::unique_ptr<Dispatcher> build_dispatcher(std::shared_ptr<TaskRuntime> runtime = make_thread_runtime());
-
-// Process entry: builds and runs the application; returns the exit status.
-int run(int argc, char** argv);
 
 }  // namespace corvanta

@@ -314,6 +314,21 @@ void log_direct_json(std::string_view category, std::string_view message, const 
     log_direct(category, message, json::dump(redact_json(details), 2));
 }
 
+void log_direct_json_line(std::string_view category, std::string_view message, std::string_view line,
+                          const json::Json& value) {
+    // Escapes can spell a secret that the text redaction does not see; the
+    // decoded value decides then, and only a line with something to hide is
+    // written again.
+    if (line.find('\\') != std::string_view::npos) {
+        json::Json clean = redact_json(value);
+        if (clean != value) {
+            log_direct(category, message, json::dump(clean));
+            return;
+        }
+    }
+    log_direct(category, message, std::string(line));
+}
+
 void log_to_terminal(const LogMessage& record) {
     std::string tail;
     if (record.details) {

@@ -66,6 +66,11 @@ void log_direct(std::string_view category, std::string_view message,
 // log_direct with details written as indented JSON (two blanks), redacted
 // before they are escaped.
 void log_direct_json(std::string_view category, std::string_view message, const json::Json& details);
+// log_direct with details that are the JSON line as it was read (value is
+// that line parsed): the text is logged as it came, without formatting it
+// anew; a line whose escapes hide a secret is written from its redacted value.
+void log_direct_json_line(std::string_view category, std::string_view message, std::string_view line,
+                          const json::Json& value);
 void log_to_terminal(const LogMessage& record);
 
 }  // namespace corvanta::logger

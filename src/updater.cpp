@@ -8,7 +8,7 @@
 
 namespace corvanta::updater {
 
-namespace updates = platform::updates;
+
 
 std::string progress_line(std::uint64_t received, std::uint64_t total) {
     char buf[64];

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/updater_service.h"
+#include "updater_service.h"
 #include "util/result.h"
 
 namespace corvanta {
@@ -21,13 +21,13 @@ inline constexpr const char* kLogTarget = "corvanta_lib::updater";
 // Registers the three commands over the packaged updater settings.
 void register_commands(Dispatcher& dispatcher);
 // The same over another updater (tests).
-void register_commands(Dispatcher& dispatcher, platform::updates::UpdaterFactory factory);
+void register_commands(Dispatcher& dispatcher, updates::UpdaterFactory factory);
 
 // The offered version when it is newer than the running one.
-Result<std::optional<std::string>> check_for_updates(const platform::updates::UpdaterFactory& factory);
+Result<std::optional<std::string>> check_for_updates(const updates::UpdaterFactory& factory);
 // Checks again, then downloads, verifies and installs; fails with
 // "No update available" when nothing newer is offered.
-Status download_and_install_update(const platform::updates::UpdaterFactory& factory);
+Status download_and_install_update(const updates::UpdaterFactory& factory);
 // Asks the frame to relaunch; only answers when that failed.
 Status restart_app(App& app);
 

@@ -472,7 +472,7 @@ Reply zip_tool_files(App& app, Args& args) {
     CV_LET(manager, storage::StorageManager::for_command(app));
     CV_LET(folder, manager.find_tool_dir(tool_id));
     CV_LET(archive, pack_folder(folder));
-    return reply_bytes(archive);
+    return reply_binary(archive);
 }
 
 Reply extract_tool_zip(App& app, Args& args) {

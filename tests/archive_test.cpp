@@ -473,7 +473,12 @@ TEST_F(ArchiveCommands, ZipToolFilesPacksTheToolAndExtractRoundTripsIt) {
 
     auto reply = call("zip_tool_files", {{"toolId", tool->id}});
     ASSERT_TRUE(reply.ok()) << reply.error();
-    Bytes archive = nlohmann::json::parse(*reply).get<Bytes>();
+    // The answer is in the binary form, which a call's arguments read back.
+    auto answered = corvanta::Args::parse("extract_tool_zip", R"({"zipData":)" + *reply + "}");
+    ASSERT_TRUE(answered.ok()) << answered.error();
+    auto archive_read = answered->bytes("zipData");
+    ASSERT_TRUE(archive_read.ok()) << archive_read.error();
+    Bytes archive = *archive_read;
     auto names = entry_names(inspect(t.dir, archive));
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
               (std::set<std::string>{"metadata.json", "tool.py", "assets/note.txt"}));

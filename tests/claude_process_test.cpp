@@ -1166,6 +1166,37 @@ TEST_F(CommandLineEnv, PathFrontFromNvmOrNpm) {
     EXPECT_EQ(env_command(std::nullopt).env_set.at("PATH"), "/n/bin:");
 }
 
+// npm is asked once per program, PATH and npm file; a PATH that changes (here
+// to one that finds another npm first) is asked again.
+TEST_F(CommandLineEnv, NpmPrefixIsRememberedUntilPathChanges) {
+    mode("byok");
+    const fs::path asked = t.dir.path() / "asked";
+    const fs::path other = t.dir.path() / "other-tools";
+    fs::create_directories(other);
+    write_script(tools / "npm", "echo x >> '" + asked.string() + "'; echo /opt/first");
+    write_script(other / "npm", "echo y >> '" + asked.string() + "'; echo /opt/second");
+    auto times_asked = [&] {
+        std::ifstream in(asked);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return all;
+    };
+    std::optional<ScopedEnv> path;
+    path.emplace("PATH", tools.c_str());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(env_command(std::nullopt).env_set.at("PATH"), "/opt/first/bin:" + tools.string());
+    EXPECT_EQ(times_asked(), "x\n");
+
+    path.reset();
+    const std::string changed = other.string() + ":" + tools.string();
+    path.emplace("PATH", changed.c_str());
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(env_command(std::nullopt).env_set.at("PATH"), "/opt/second/bin:" + changed);
+    EXPECT_EQ(times_asked(), "x\ny\n");
+
+    path.reset();
+    path.emplace("PATH", tools.c_str());  // back again: asked again
+    EXPECT_EQ(env_command(std::nullopt).env_set.at("PATH"), "/opt/first/bin:" + tools.string());
+    EXPECT_EQ(times_asked(), "x\ny\nx\n");
+}
+
 TEST_F(CommandLineEnv, ScriptsRunThroughNode) {
     mode("byok");
     const fs::path nvm_bin = t.dir.path() / "home" / ".nvm" / "versions" / "node" / "v20.1.0" / "bin";

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "claude_process.h"
+#include "claude_stream.h"
 #include "support/support.h"
 
 namespace cp = corvanta::claude_process;
@@ -56,12 +56,15 @@ TEST(StreamMessages, RecordedLinesBecomeMessages) {
          R"({"type":"usage","input_tokens":1,"output_tokens":0,"cache_write_tokens":null,"cache_read_tokens":null,"total_cost":2.0})"},
         {"assistant without deciding block: usage", fixture("assistant_usage_only.json"),
          R"({"type":"usage","input_tokens":10,"output_tokens":5,"cache_write_tokens":3,"cache_read_tokens":null,"total_cost":null})"},
-        {"system line is passed on raw, keys sorted", R"({"type":"system","subtype":"init","session_id":"s1","cwd":"/w"})",
+        {"system line is passed on raw, keys sorted",
+         R"({"type":"system","subtype":"init","session_id":"s1","cwd":"/w"})",
          R"({"type":"raw","content":"{\"cwd\":\"/w\",\"session_id\":\"s1\",\"subtype\":\"init\",\"type\":\"system\"}"})"},
-        {"no type at all", R"({"b": 1, "a": [true, null]})", R"({"type":"raw","content":"{\"a\":[true,null],\"b\":1}"})"},
+        {"no type at all", R"({"b": 1, "a": [true, null]})",
+         R"({"type":"raw","content":"{\"a\":[true,null],\"b\":1}"})"},
         {"type that is not text", R"({"type": 7})", R"({"type":"raw","content":"{\"type\":7}"})"},
         {"a bare number", "42", R"({"type":"raw","content":"42"})"},
-        {"assistant without message", R"({"type":"assistant"})", R"({"type":"raw","content":"{\"type\":\"assistant\"}"})"},
+        {"assistant without message", R"({"type":"assistant"})",
+         R"({"type":"raw","content":"{\"type\":\"assistant\"}"})"},
         {"assistant with a usage that is not an object",
          R"({"type":"assistant","message":{"content":[{"type":"thinking","thinking":"x"}],"usage":"n/a"}})",
          R"({"type":"usage","input_tokens":0,"output_tokens":0,"cache_write_tokens":null,"cache_read_tokens":null,"total_cost":null})"},
@@ -136,8 +139,7 @@ TEST(StreamMessages, TopLevelAndEmbeddedToolMetadata) {
                   R"(Here: {"tool_metadata": {"name": "N", "description": "D", "conclusion": "C"}} done)"),
               (cp::ToolMetadata{"N", "D", "C"}));
     // Duplicate keys make the object unreadable.
-    EXPECT_FALSE(cp::extract_embedded_metadata(
-        R"({"tool_metadata": {"name": "N", "name": "M", "description": "D"}})"));
+    EXPECT_FALSE(cp::extract_embedded_metadata(R"({"tool_metadata": {"name": "N", "name": "M", "description": "D"}})"));
     // The braces must enclose one JSON value.
     EXPECT_FALSE(cp::extract_embedded_metadata(R"({"tool_metadata": {"name": "N"}} and {x})"));
     EXPECT_FALSE(cp::extract_embedded_metadata(R"({"name": "N", "description": "D"})"));
@@ -166,8 +168,9 @@ TEST(StreamMessages, JsonFormsOfTheRunnerVariants) {
     EXPECT_EQ(json::dump(cp::ClaudeStreamMessage{cp::msg::Raw{""}}.to_json()), R"({"type":"raw","content":""})");
     cp::msg::Usage not_finite;
     not_finite.total_cost = std::numeric_limits<double>::infinity();
-    EXPECT_EQ(json::dump(cp::ClaudeStreamMessage{not_finite}.to_json()),
-              R"({"type":"usage","input_tokens":0,"output_tokens":0,"cache_write_tokens":null,"cache_read_tokens":null,"total_cost":null})");
+    EXPECT_EQ(
+        json::dump(cp::ClaudeStreamMessage{not_finite}.to_json()),
+        R"({"type":"usage","input_tokens":0,"output_tokens":0,"cache_write_tokens":null,"cache_read_tokens":null,"total_cost":null})");
 }
 
 }  // namespace

@@ -274,6 +274,36 @@ TEST(ArgsParsing, ByteArraysTakeTheFastPathAndStillReadAsArrays) {
     EXPECT_EQ(*reply_bytes(Bytes{0, 9, 10, 99, 100, 255}), "[0,9,10,99,100,255]");
 }
 
+// Bytes in the binary form of the bridge come back byte for byte; a form
+// that does not decode is refused by the byte reader, not taken as bytes.
+TEST(ArgsParsing, BinaryFormRoundTripsEveryByte) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{256 * 7 + 1}}) {
+        Bytes data(size);
+        for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>((i * 167 + 13) % 256);
+        auto text = reply_binary(data);
+        ASSERT_TRUE(text.ok());
+        auto a = Args::parse("extract_tool_zip", R"({"softwareType":"blender","zipData":)" + *text + "}");
+        ASSERT_TRUE(a.ok()) << a.error();
+        EXPECT_EQ(*a->bytes("zipData"), data) << size;
+        EXPECT_EQ(*a->text("softwareType"), "blender");
+    }
+    // Only values directly under the arguments object are bytes; the form
+    // inside another value or inside a text stays what it is.
+    auto kept = Args::parse("x", R"({"n":{"k":{"$bytes":"AAE="}},"t":"{\"$bytes\":\"AAE=\"}","b":{"$bytes":"AAE="}})");
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    EXPECT_EQ(json::dump(*kept->value("n")), R"({"k":{"$bytes":"AAE="}})");
+    EXPECT_EQ(*kept->text("t"), R"({"$bytes":"AAE="})");
+    EXPECT_EQ(*kept->bytes("b"), (Bytes{0, 1}));
+    for (const char* bad : {R"({"zipData":{"$bytes":"#0"}})", R"({"zipData":{"$bytes":"not base64!"}})", R"({"zipData":{"$bytes":"AAAA","x":1}})",
+                            R"({"zipData":{"$bytes":7}})"}) {
+        auto a = Args::parse("extract_tool_zip", bad);
+        ASSERT_TRUE(a.ok()) << bad;
+        auto b = a->bytes("zipData");
+        ASSERT_FALSE(b.ok()) << bad;
+        EXPECT_EQ(b.error(), "invalid args `zipData` for command `extract_tool_zip`: invalid type: map, expected a sequence");
+    }
+}
+
 namespace {
 long peak_rss_kib() {
     rusage u{};

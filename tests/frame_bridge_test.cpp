@@ -152,15 +152,18 @@ TEST(FrameBridge, RepliesAreReleasedOnTheMainThread) {
 
 namespace {
 
-// The (event, listener ids, payload) of every delivery evaluated in a window.
+const std::string kBatchHead = "window.__corvanta&&window.__corvanta.__batch(";
+
+// The (event, listener ids, payload) of every delivery evaluated in a window,
+// in the order the window received them.
 std::vector<Json> deliveries(corvanta::testing::frame::FakeBackend& fake, const std::string& label) {
     std::vector<Json> out;
-    const std::string head = "window.__corvanta&&window.__corvanta.__deliver(";
     for (const auto& [l, script] : fake.evaluated()) {
-        if (l != label || script.rfind(head, 0) != 0) continue;
-        auto inner = script.substr(head.size(), script.size() - head.size() - 2);
-        auto doc = json::parse_strict("[" + inner + "]");
-        if (doc.ok()) out.push_back(*doc);
+        if (l != label || script.rfind(kBatchHead, 0) != 0) continue;
+        auto doc = json::parse_strict(script.substr(kBatchHead.size(), script.size() - kBatchHead.size() - 2));
+        EXPECT_TRUE(doc.ok() && doc->is_array()) << script.substr(0, 200);
+        if (!doc.ok()) continue;
+        for (auto& d : *doc) out.push_back(std::move(d));
     }
     return out;
 }
@@ -218,6 +221,82 @@ TEST(FrameBridge, EventsReachEveryListeningWindowInOrder) {
     EXPECT_EQ(last[0], "loader:status-changed");
     EXPECT_EQ(last[2], nullptr);
     EXPECT_EQ(deliveries(*h.fake, "settings").size(), 1002u);
+}
+
+// A flood from several threads: everything pending for a window when the
+// loop turns goes in one evaluation, nothing is lost, each sender's order and
+// the order across windows hold, and a reply never overtakes an event sent
+// before it.
+TEST(FrameBridge, BatchedEventsKeepTheirOrderUnderAFlood) {
+    FrameHarness h;
+    (void)h.fake->create_window({"settings", "corvanta-app://localhost/settings.html", "Corvanta Settings"});
+    ASSERT_TRUE(h.call("main", "plugin:event|listen", R"({"event":"claude:stream"})").contains("ok"));
+    ASSERT_TRUE(h.call("settings", "plugin:event|listen", R"({"event":"claude:stream"})").contains("ok"));
+    ASSERT_TRUE(h.call("settings", "plugin:event|listen", R"({"event":"log://log"})").contains("ok"));
+    const std::size_t scripts_before = h.fake->evaluated().size();
+
+    constexpr int kThreads = 4, kEach = 25000;  // 100,000 lines
+    std::atomic<int> finished{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&h, &finished, t] {
+            for (int i = 0; i < kEach; ++i) {
+                (void)h.frame->emit("claude:stream", Json{{"t", t}, {"i", i}});
+                if (i % 1000 == 0) (void)h.frame->emit_to("settings", "log://log", Json{{"t", t}, {"i", i}});
+            }
+            ++finished;
+        });
+    // The loop turns while the flood goes on.
+    while (finished < kThreads) {
+        h.fake->drain();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    for (auto& th : threads) th.join();
+    // An event, then a call whose answer is given at once: the event is
+    // evaluated before the answer is handed over.
+    (void)h.frame->emit("claude:stream", Json("last"));
+    std::size_t scripts_at_answer = 0;
+    h.frame->on_message("main",
+                        R"({"key":"test-key","href":"corvanta-app://localhost/index.html","cmd":"plugin:event|unlisten","args":{"event":"x","eventId":99}})",
+                        [&](const std::string&) { scripts_at_answer = h.fake->evaluated().size(); });
+    h.fake->drain();
+
+    auto main_got = deliveries(*h.fake, "main");
+    auto settings_got = deliveries(*h.fake, "settings");
+    ASSERT_EQ(main_got.size(), std::size_t{kThreads * kEach + 1});
+    ASSERT_EQ(settings_got.size(), std::size_t{kThreads * kEach + 1 + kThreads * (kEach / 1000)});
+    EXPECT_EQ(main_got.back()[2], "last");
+    EXPECT_EQ(scripts_at_answer, h.fake->evaluated().size()) << "the answer came before the event";
+    // Far fewer evaluations than events: they were batched.
+    EXPECT_LT(h.fake->evaluated().size() - scripts_before, std::size_t{kThreads * kEach / 10});
+
+    // Per sender in order; both windows saw the stream in the same order.
+    std::vector<Json> settings_stream;
+    int last_log[kThreads] = {-1000, -1000, -1000, -1000};
+    int last_seen[kThreads] = {-1, -1, -1, -1};
+    for (const auto& d : settings_got) {
+        if (d[0] == "log://log") {
+            int t = d[2]["t"], i = d[2]["i"];
+            EXPECT_EQ(i, last_log[t] + 1000);
+            // The log record was sent after line i of its thread and before line i+1.
+            EXPECT_EQ(last_seen[t], i);
+            last_log[t] = i;
+            continue;
+        }
+        settings_stream.push_back(d[2]);
+        if (d[2].is_object()) last_seen[d[2]["t"].get<int>()] = d[2]["i"];
+    }
+    std::vector<Json> main_stream;
+    int last[kThreads] = {-1, -1, -1, -1};
+    for (const auto& d : main_got) {
+        EXPECT_EQ(d[0], "claude:stream");
+        main_stream.push_back(d[2]);
+        if (!d[2].is_object()) continue;
+        int t = d[2]["t"], i = d[2]["i"];
+        ASSERT_EQ(i, last[t] + 1);
+        last[t] = i;
+    }
+    EXPECT_TRUE(main_stream == settings_stream) << "the windows saw different orders";
 }
 
 TEST(FrameBridge, AppSchemeServesPackagedFilesWithPolicy) {

@@ -11,7 +11,7 @@
 
 #include <regex>
 
-#include "platform/updater_service.h"
+#include "updater_service.h"
 #include "support/frame_harness.h"
 #include "support/loopback_server.h"
 #include "support/support.h"
@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using corvanta::testing::read_file;
 using corvanta::testing::write_file;
 using json::Json;
-namespace updates = corvanta::platform::updates;
+namespace updates = corvanta::updates;
 
 namespace {
 

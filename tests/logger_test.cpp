@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <functional>
 #include <regex>
 
@@ -188,6 +190,22 @@ TEST_F(LoggerTest, EverySecretKindIsHiddenOnEveryRecordPath) {
         {"log_direct details", [](const std::string& t) { logger::log_direct("CAT", "m", t); }},
         {"log_direct_json", [](const std::string& t) {
              logger::log_direct_json("CAT", "m", json::Json{{"message", {{"content", json::Json::array({t})}}}});
+         }},
+        {"log_direct_json_line as read", [](const std::string& t) {
+             const json::Json v{{"message", {{"content", json::Json::array({t})}}}};
+             logger::log_direct_json_line("CAT", "m", json::dump(v), v);
+         }},
+        {"log_direct_json_line spelled in \\u escapes", [](const std::string& t) {
+             std::string spelled;
+             for (unsigned char c : t) {
+                 char hex[8];
+                 std::snprintf(hex, sizeof hex, "\\u%04x", c);
+                 spelled += c < 0x80 ? std::string(hex) : std::string(1, static_cast<char>(c));
+             }
+             const std::string line = "{\"message\":{\"content\":[\"" + spelled + "\"]}}";
+             auto v = json::parse_strict(line);
+             ASSERT_TRUE(v.ok()) << line;
+             logger::log_direct_json_line("CAT", "m", line, *v);
          }},
         {"log_to_terminal message", [](const std::string& t) {
              logger::log_to_terminal(logger::LogMessage{"info", "AUTH", t, std::nullopt});

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <vector>
 #include <thread>
 
 #include "support/support.h"
@@ -123,4 +125,23 @@ TEST(Reaper, DetachedChildrenAreReapedAndTheReaperEnds) {
     for (pid_t pid : pids)
         EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); })) << pid;
     EXPECT_TRUE(eventually([] { return threads::background().running() == 0; }));
+}
+
+TEST(ForEachIndex, EveryIndexOnceOnAtMostTheWorkersGiven) {
+    for (std::size_t workers : {std::size_t{1}, std::size_t{3}, std::size_t{64}}) {
+        std::vector<std::atomic<int>> seen(200);
+        std::mutex mutex;
+        std::set<std::thread::id> ids;
+        threads::for_each_index(seen.size(), workers, [&](std::size_t i) {
+            seen[i].fetch_add(1);
+            std::lock_guard lock(mutex);
+            ids.insert(std::this_thread::get_id());
+        });
+        for (auto& n : seen) EXPECT_EQ(n.load(), 1);
+        EXPECT_LE(ids.size(), workers);
+        if (workers == 1) {
+            EXPECT_TRUE(ids.count(std::this_thread::get_id()));
+        }
+    }
+    threads::for_each_index(0, 4, [](std::size_t) { ADD_FAILURE(); });
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -116,6 +117,24 @@ TEST_F(ToolCommandsTest, LoadAllToolsListsPairsInHostOrder) {
     EXPECT_NE(raw->find(R"({"id":")" + kE + R"(","name":"Sketch","softwareType":"sketchup","code":"","createdAt":)"),
               std::string::npos);
     EXPECT_TRUE(logs.contains("Loading all tools from all workspaces"));
+}
+
+// Versions are counted for several tools at once: each tool still gets its
+// own repository's count, in the listing order.
+TEST_F(ToolCommandsTest, LoadAllToolsCountsEveryRepositoryOnItsOwn) {
+    std::map<std::string, int> commits;
+    for (int i = 0; i < 12; ++i) {
+        const std::string id = corvanta::uuid::new_v4();
+        put("sketchup", id, meta("T" + std::to_string(i), "sketchup"));
+        ct::git_in(tool_dir("sketchup", id), {"init", "-q"});
+        for (int c = 0; c < i % 4; ++c) ct::git_in(tool_dir("sketchup", id), {"commit", "-q", "--allow-empty", "-m", "c"});
+        commits[id] = i % 4;
+    }
+    auto list = call_ok("load_all_tools", Json::object());
+    ASSERT_EQ(list.size(), 12u);
+    auto again = call_ok("load_all_tools", Json::object());
+    EXPECT_EQ(list, again);  // same order every time
+    for (const auto& pair : list) EXPECT_EQ(pair[1]["version"], commits[pair[0]]) << pair[0];
 }
 
 TEST_F(ToolCommandsTest, LoadTools) {

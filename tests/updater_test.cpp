@@ -9,7 +9,7 @@
 
 #include "lib.h"
 #include "logger.h"
-#include "platform/updater_service.h"
+#include "updater_service.h"
 #include "support/loopback_server.h"
 #include "support/minisign.h"
 #include "support/support.h"
@@ -19,7 +19,7 @@
 
 using namespace corvanta;
 namespace ct = corvanta::testing;
-namespace updates = corvanta::platform::updates;
+namespace updates = corvanta::updates;
 using namespace std::chrono_literals;
 
 namespace {

@@ -1,4 +1,5 @@
-// What the process entry needs of the frame (one include for src/lib.cpp).
+// What the application's start needs of the frame: its one include from
+// outside the framework layer (src/app_start.cpp). No GTK here.
 #pragma once
 
 #include <pthread.h>

@@ -181,20 +181,74 @@ bool Frame::is_picked_image(const std::string& path) const {
 // ---------------------------------------------------------------- events
 
 Status Frame::emit(std::string_view event, const Json& payload) {
-    backend_->post([this, e = std::string(event), p = json::dump(payload)] { deliver_event(std::nullopt, e, p); });
+    deliver_event(std::nullopt, std::string(event), json::dump(payload));
     return {};
 }
 
 Status Frame::emit(std::string_view event, const json::OJson& payload) {
-    backend_->post([this, e = std::string(event), p = json::dump(payload)] { deliver_event(std::nullopt, e, p); });
+    deliver_event(std::nullopt, std::string(event), json::dump(payload));
     return {};
 }
 
 Status Frame::emit_to(std::string_view label, std::string_view event, const Json& payload) {
-    backend_->post([this, l = std::string(label), e = std::string(event), p = json::dump(payload)] {
-        deliver_event(l, e, p);
-    });
+    deliver_event(std::string(label), std::string(event), json::dump(payload));
     return {};
+}
+
+void Frame::deliver_event(const std::optional<std::string>& label, const std::string& event, std::string payload_json) {
+    enqueue(Outgoing{label, event, std::move(payload_json), nullptr});
+}
+
+void Frame::enqueue(Outgoing item) {
+    std::lock_guard lock(outbox_mutex_);
+    outbox_.push_back(std::move(item));
+    if (flush_posted_) return;
+    flush_posted_ = true;
+    backend_->post([this] { flush_outbox(); });
+}
+
+// Everything queued since the last turn: the events of each window go into
+// one evaluation of the shim's batch entry, so a busy agent costs one script
+// per window and turn instead of one per line.
+void Frame::flush_outbox() {
+    std::vector<Outgoing> items;
+    {
+        std::lock_guard lock(outbox_mutex_);
+        items.swap(outbox_);
+        flush_posted_ = false;
+    }
+    const auto windows = backend_->window_labels();
+    std::map<std::string, std::string> batches;  // window -> "[ev,[ids],payload],..."
+    auto send = [&] {
+        for (auto& [window, batch] : batches) {
+            if (batch.empty()) continue;
+            backend_->evaluate(window, "window.__corvanta&&window.__corvanta.__batch([" + batch + "]);");
+            batch.clear();
+        }
+    };
+    for (auto& item : items) {
+        if (item.reply) {
+            send();
+            item.reply();
+            item.reply = nullptr;
+            continue;
+        }
+        std::string name;  // the event's name as JSON, made once
+        for (const auto& window : windows) {
+            if (item.label && *item.label != window) continue;
+            auto it = listeners_.find(window);
+            if (it == listeners_.end()) continue;
+            std::string ids;
+            for (const auto& l : it->second)
+                if (l.event == item.event) ids += (ids.empty() ? "" : ",") + std::to_string(l.id);
+            if (ids.empty()) continue;
+            if (name.empty()) name = json::dump(Json(item.event));
+            std::string& batch = batches[window];
+            if (!batch.empty()) batch += ',';
+            batch += "[" + name + ",[" + ids + "]," + item.payload_json + "]";
+        }
+    }
+    send();
 }
 
 int64_t Frame::add_listener(const std::string& label, const std::string& event) {
@@ -209,20 +263,6 @@ void Frame::remove_listener(const std::string& label, const std::string& event, 
     std::erase_if(it->second, [&](const Listener& l) { return l.id == id && l.event == event; });
 }
 
-void Frame::deliver_event(const std::optional<std::string>& label, const std::string& event,
-                          const std::string& payload_json) {
-    for (const auto& window : backend_->window_labels()) {
-        if (label && *label != window) continue;
-        auto it = listeners_.find(window);
-        if (it == listeners_.end()) continue;
-        std::string ids;
-        for (const auto& l : it->second)
-            if (l.event == event) ids += (ids.empty() ? "" : ",") + std::to_string(l.id);
-        if (ids.empty()) continue;
-        backend_->evaluate(window, "window.__corvanta&&window.__corvanta.__deliver(" + json::dump(Json(event)) + ",[" +
-                                       ids + "]," + payload_json + ");");
-    }
-}
 
 // ---------------------------------------------------------------- windows
 
@@ -401,11 +441,11 @@ void Frame::on_message(const std::string& label, const std::string& body,
         std::string env = r.ok() ? ok_envelope(*r) : err_envelope(r.error());
         // Answers given at once also go through the one queue, so a page sees
         // replies and events in the order the core produced them.
-        backend_->post([slot, env] {
-            auto once = std::move(*slot);
-            *slot = nullptr;
-            if (once) once(env);
-        });
+        enqueue(Outgoing{std::nullopt, {}, {}, [slot, env] {
+                             auto once = std::move(*slot);
+                             *slot = nullptr;
+                             if (once) once(env);
+                         }});
     };
     std::string href, cmd;
     std::string_view args_text;

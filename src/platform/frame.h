@@ -97,7 +97,8 @@ public:
     // Listener bookkeeping of the event service (main thread).
     int64_t add_listener(const std::string& label, const std::string& event);
     void remove_listener(const std::string& label, const std::string& event, int64_t id);
-    void deliver_event(const std::optional<std::string>& label, const std::string& event, const std::string& payload_json);
+    // Queues an event (any thread); the main loop's next turn delivers it.
+    void deliver_event(const std::optional<std::string>& label, const std::string& event, std::string payload_json);
     // Creates a window from its spec (main thread); fails when the label is taken.
     Status create_window(const WindowSpec& spec);
 
@@ -115,6 +116,17 @@ public:
     WindowSpec automation_window() override;
 
 private:
+    // Events and replies leave through one queue, in the order they were
+    // given: a reply never overtakes an event sent before it.
+    struct Outgoing {
+        std::optional<std::string> label;  // an event for one window only
+        std::string event;
+        std::string payload_json;
+        std::function<void()> reply;  // set for a reply instead of an event
+    };
+    void enqueue(Outgoing item);
+    void flush_outbox();  // main thread
+
     void route_plugin(const std::string& key, json::Json args, const std::string& label, bool own_origin,
                       std::function<void(Reply)> respond);
 
@@ -137,6 +149,10 @@ private:
     std::map<std::string, std::vector<Listener>> listeners_;  // by window label (main thread)
     int64_t next_listener_ = 1;
     std::atomic<int64_t> next_event_id_{1};
+
+    std::mutex outbox_mutex_;
+    std::vector<Outgoing> outbox_;
+    bool flush_posted_ = false;
 
     mutable std::mutex picked_mutex_;
     std::set<std::string> picked_images_;

@@ -2,7 +2,7 @@
 // web-view queries) and the services without commands of their own.
 #include "logger.h"
 #include "platform/services.h"
-#include "platform/updater_service.h"
+#include "updater_service.h"
 
 namespace corvanta::platform {
 

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,10 +54,20 @@ std::string encode(const Bytes& data, const char* alphabet, bool pad) {
     return out;
 }
 
+// The value of each character in an alphabet, -1 for the others: one look-up
+// per character, since archives of many megabytes are decoded this way.
+struct DecodeTable {
+    std::array<std::int8_t, 256> value{};
+    explicit DecodeTable(const char* alphabet) {
+        value.fill(-1);
+        for (int i = 0; alphabet[i]; ++i) value[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    }
+};
+
 int value_of(char c, const char* alphabet) {
-    const char* p = std::strchr(alphabet, c);
-    if (c == '\0' || !p) return -1;
-    return static_cast<int>(p - alphabet);
+    static const DecodeTable std_table(kStd), url_table(kUrl);
+    const DecodeTable& table = alphabet == kStd ? std_table : url_table;
+    return table.value[static_cast<unsigned char>(c)];
 }
 
 // Decodes unpadded text; rejects a length of 1 mod 4 and non-zero leftover bits.

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -417,6 +418,23 @@ void Child::detach() {
 
 // ---- run ----
 
+namespace {
+
+// A descriptor that becomes readable when the child ends, so that the end is
+// seen at once instead of at the next look; -1 where the kernel has none.
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+}  // namespace
+
 Result<Output> run(const Spec& spec_in, std::optional<std::chrono::milliseconds> timeout,
                    std::string_view stdin_data) {
     Spec spec = spec_in;
@@ -441,6 +459,7 @@ Result<Output> run(const Spec& spec_in, std::optional<std::chrono::milliseconds>
         }
     }
 
+    int exit_fd = open_pidfd(child->pid());
     const auto start = Clock::now();
     std::optional<Clock::time_point> deadline;
     if (timeout) deadline = start + *timeout;
@@ -462,7 +481,11 @@ Result<Output> run(const Spec& spec_in, std::optional<std::chrono::milliseconds>
         if (out_fd >= 0) fds.push_back({out_fd, POLLIN, 0});
         if (err_fd >= 0) fds.push_back({err_fd, POLLIN, 0});
         if (in_fd >= 0) fds.push_back({in_fd, POLLOUT, 0});
+        if (exit_fd >= 0 && !status) fds.push_back({exit_fd, POLLIN, 0});
+        // Without a pidfd the exit is looked for once per slice; with one,
+        // poll wakes for it and only the deadlines bound the wait.
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kSlice);
+        if (exit_fd >= 0) wait = std::chrono::milliseconds(24 * 3600 * 1000);
         if (drain_until) wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(*drain_until - now));
         if (deadline && !status)
             wait = std::min(wait, std::max(std::chrono::milliseconds(0),
@@ -472,6 +495,7 @@ Result<Output> run(const Spec& spec_in, std::optional<std::chrono::milliseconds>
         if (pr > 0) {
             for (auto& p : fds) {
                 if (p.revents == 0) continue;
+                if (p.fd == exit_fd) continue;  // the exit is collected below
                 if (p.fd == in_fd) {
                     ssize_t n = write_no_sigpipe(in_fd, stdin_data.data() + written, stdin_data.size() - written);
                     if (n > 0) written += static_cast<std::size_t>(n);
@@ -514,6 +538,7 @@ Result<Output> run(const Spec& spec_in, std::optional<std::chrono::milliseconds>
     }
     close_fd(out_fd);
     close_fd(err_fd);
+    close_fd(exit_fd);
     child->close_stdin();
     if (!status) {
         auto waited = child->wait();

@@ -1,7 +1,9 @@
 #include "util/threads.h"
 
+#include <atomic>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace corvanta::threads {
 
@@ -145,6 +147,29 @@ void Owner::stop(std::chrono::milliseconds wait) {
 std::size_t Owner::running() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->running;
+}
+
+void for_each_index(std::size_t count, std::size_t max_workers, const std::function<void(std::size_t)>& body) {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < count;) body(i);
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t wanted = std::min(max_workers, count);
+    for (std::size_t n = 1; n < wanted; ++n) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::exception&) {
+            break;  // the threads started so far share the work
+        }
+    }
+    work();
+    for (auto& t : helpers) t.join();
+}
+
+std::size_t core_count() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
 }
 
 Owner& background() {

@@ -85,6 +85,15 @@ private:
     std::shared_ptr<StopToken::Shared> shared_;
 };
 
+// Calls body(i) for every i below count on up to max_workers threads (the
+// calling thread among them) and returns when all calls have returned. Calls
+// run in no particular order; where no further thread starts, the started
+// ones (or the caller alone) do the rest.
+void for_each_index(std::size_t count, std::size_t max_workers, const std::function<void(std::size_t)>& body);
+
+// The number of cores, at least 1.
+std::size_t core_count();
+
 // The process's owner of run and reaper threads; the application stops it at
 // shutdown.
 Owner& background();

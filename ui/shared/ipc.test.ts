@@ -1,7 +1,7 @@
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
-import { invoke, platformName, plugin } from "./ipc";
+import { bytesFromWire, bytesToWire, invoke, platformName, plugin } from "./ipc";
 import { call, commandNames, syncCommands } from "./commands";
 import { FakeBridge, fail } from "../testing/fakeBridge";
 
@@ -33,6 +33,38 @@ describe("ipc", () => {
       { cmd: "install_loader", args: { software: "blender", version: null } },
       { cmd: "execute_claude_code", args: { workspaceId: "w", projectPath: "/p", prompt: "hi" } },
     ]);
+  });
+});
+
+describe("bytes over the bridge", () => {
+  const every = (n: number) => Uint8Array.from({ length: n }, (_, i) => (i * 167 + 13) % 256);
+
+  it("round-trips every byte through the base64 form", () => {
+    for (const n of [0, 1, 2, 3, 65536 * 2 + 5]) {
+      const data = every(n);
+      const wire = bytesToWire(data);
+      expect(typeof wire.$bytes).toBe("string");
+      expect(Array.from(bytesFromWire(JSON.parse(JSON.stringify(wire))) ?? [])).toEqual(Array.from(data));
+    }
+    for (const other of [null, [1, 2], { $bytes: 1 }, { $bytes: "AA==", more: 1 }, "AA=="]) expect(bytesFromWire(other)).toBeUndefined();
+  });
+
+  it("sends byte arrays in that form and hands such answers on as bytes", async () => {
+    const data = every(1000);
+    const bridge = new FakeBridge({
+      extract_tool_zip: "new-id",
+      zip_tool_files: bytesToWire(data) as never,
+    }).install(window);
+    await expect(call("extract_tool_zip", { zipData: data, softwareType: "blender", toolName: "T" })).resolves.toBe("new-id");
+    const sent = bridge.calls[0].args as { zipData: unknown; toolName: string };
+    expect(sent.zipData).toEqual(bytesToWire(data));
+    expect(sent.toolName).toBe("T");
+    const answer = await call("zip_tool_files", { toolId: "t" });
+    expect(answer).toBeInstanceOf(Uint8Array);
+    expect(Array.from(answer)).toEqual(Array.from(data));
+    // An array of numbers is still sent as it is.
+    await call("extract_tool_zip", { zipData: [1, 2], softwareType: "blender", toolName: "T" });
+    expect((bridge.calls[2].args as { zipData: unknown }).zipData).toEqual([1, 2]);
   });
 });
 

@@ -31,11 +31,46 @@ function shim(): CorvantaShim | undefined {
   return typeof window === "undefined" ? undefined : window.__corvanta;
 }
 
+// Bytes cross the bridge in one base64 text, {"$bytes": "..."}, instead of
+// one decimal number per byte: a byte array argument is sent so, and an
+// answer in that form is handed on as a Uint8Array.
+type Base64Array = { toBase64?: () => string };
+type Base64Ctor = { fromBase64?: (text: string) => Uint8Array };
+
+export function bytesToWire(bytes: Uint8Array): { $bytes: string } {
+  const own = (bytes as unknown as Base64Array).toBase64;
+  if (typeof own === "function") return { $bytes: own.call(bytes) };
+  let binary = "";
+  for (let i = 0; i < bytes.length; i += 0x8000)
+    binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000) as unknown as number[]);
+  return { $bytes: btoa(binary) };
+}
+
+export function bytesFromWire(value: unknown): Uint8Array | undefined {
+  if (typeof value !== "object" || value === null || Array.isArray(value)) return undefined;
+  const keys = Object.keys(value);
+  const text = (value as { $bytes?: unknown }).$bytes;
+  if (keys.length !== 1 || typeof text !== "string") return undefined;
+  const from = (Uint8Array as unknown as Base64Ctor).fromBase64;
+  if (typeof from === "function") return from(text);
+  const binary = atob(text);
+  const out = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
+  return out;
+}
+
 // Resolves with the command's JSON answer; rejects with its error text (a
 // plain string, as the core sends it).
 export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const s = shim();
-  return s ? (s.invoke(cmd, args) as Promise<T>) : Promise.reject(missing);
+  if (!s) return Promise.reject(missing);
+  let sent = args;
+  for (const [key, value] of Object.entries(args)) {
+    if (!(value instanceof Uint8Array)) continue;
+    if (sent === args) sent = { ...args };
+    sent[key] = bytesToWire(value);
+  }
+  return s.invoke(cmd, sent).then((answer) => (bytesFromWire(answer) ?? answer) as T);
 }
 
 export function listen<T>(event: string, handler: (e: CoreEvent<T>) => void): Promise<UnlistenFn> {

@@ -30,7 +30,7 @@
 
 #include "util/result.h"
 
-namespace corvanta::platform::updates {
+namespace corvanta::updates {
 
 // The file that marks a folder as an installed Corvanta application folder.
 inline constexpr const char* kInstallMarker = ".corvanta-install";
@@ -103,4 +103,4 @@ using UpdaterFactory = std::function<Result<std::unique_ptr<Updater>>()>;
 // create_updater over packaged_settings().
 UpdaterFactory packaged_factory();
 
-}  // namespace corvanta::platform::updates
+}  // namespace corvanta::updates

@@ -1,4 +1,4 @@
-#include "platform/updater_service.h"
+#include "updater_service.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -17,7 +17,7 @@
 #include "util/json.h"
 #include "util/process.h"
 
-namespace corvanta::platform::updates {
+namespace corvanta::updates {
 
 namespace fs = std::filesystem;
 
@@ -132,8 +132,10 @@ std::optional<std::string> signed_version(std::string_view comment) {
         auto start = comment.find_first_not_of(" \t", pos);
         if (start == std::string_view::npos) break;
         auto end = comment.find_first_of(" \t", start);
-        std::string_view word = comment.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (word.size() > kKey.size() && word.substr(0, kKey.size()) == kKey) return std::string(word.substr(kKey.size()));
+        std::string_view word =
+            comment.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (word.size() > kKey.size() && word.substr(0, kKey.size()) == kKey)
+            return std::string(word.substr(kKey.size()));
         if (end == std::string_view::npos) break;
         pos = end;
     }
@@ -304,7 +306,8 @@ public:
 
         std::error_code ec;
         const fs::path installed = settings_.install_dir;
-        if (!fs::is_directory(installed, ec)) return err("the installed application folder is missing: " + installed.string());
+        if (!fs::is_directory(installed, ec))
+            return err("the installed application folder is missing: " + installed.string());
         // Replacing a folder that no installation made would delete whatever
         // else lives there (a build tree, the user's own files next to a copied
         // program).
@@ -314,9 +317,9 @@ public:
                        " has no " + kInstallMarker +
                        "), so it cannot update itself; install it with scripts/install.sh to receive updates");
         // Staging beside the installed folder keeps the final rename on one file system.
-        std::string pattern = (installed.parent_path() / ("." + installed.filename().string() + ".update-XXXXXX")).string();
-        if (!::mkdtemp(pattern.data()))
-            return err("cannot prepare the update: " + std::string(std::strerror(errno)));
+        std::string pattern =
+            (installed.parent_path() / ("." + installed.filename().string() + ".update-XXXXXX")).string();
+        if (!::mkdtemp(pattern.data())) return err("cannot prepare the update: " + std::string(std::strerror(errno)));
         const fs::path staging = pattern;
         RemoveOnExit cleanup(staging);
         const fs::path package = staging / "package.tar.gz";
@@ -448,4 +451,4 @@ UpdaterFactory packaged_factory() {
     return [] { return create_updater(packaged_settings()); };
 }
 
-}  // namespace corvanta::platform::updates
+}  // namespace corvanta::updates

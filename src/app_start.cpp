@@ -1,0 +1,200 @@
+#include "app_start.h"
+
+#include <set>
+
+#include "auth.h"
+#include "bedrock.h"
+#include "claude_process.h"
+#include "lib.h"
+#include "logger.h"
+#include "platform/app_frame.h"
+#include "updater_service.h"
+#include "util/threads.h"
+
+namespace corvanta {
+
+using json::Json;
+
+namespace {
+
+constexpr std::string_view kFrameTarget = "corvanta_lib";
+
+// The frame of the running process; set once by run() before the event loop.
+platform::Frame* g_frame = nullptr;
+
+void setup_app() {
+    auto cfg = config::get_config();
+    logger::info(kFrameTarget,
+                 std::string("Starting Corvanta in ") + config::environment_name(cfg.environment) + " environment");
+    logger::info(kFrameTarget, "API base URL: " + cfg.api_base_url);
+    logger::info(kFrameTarget, "Update endpoint: " + cfg.update_endpoint);
+}
+
+// A later launch handed over its arguments: focus the main window and pass
+// each of its links on to the pages, in order and unchanged.
+void on_second_instance(App& app, const std::vector<std::string>& args, const std::string&) {
+    if (g_frame && g_frame->backend().has_window("main")) (void)g_frame->backend().focus_window("main");
+    for (const auto& arg : args) {
+        if (!platform::is_deep_link(arg)) continue;
+        // The record keeps scheme, host and path, never the query's values.
+        logger::info(kFrameTarget, "Single instance received deep link: " + platform::loggable_link(arg));
+        (void)app.events().emit("deep-link-received", Json(arg));
+    }
+}
+
+// The managed state objects, each in its empty initial state, in this order:
+// ClaudeProcessState, AuthState, BedrockTokenState.
+void register_managed_states(App& app) {
+    app.states().manage(std::make_shared<claude_process::ClaudeProcessState>());
+    app.states().manage(std::make_shared<AuthState>());
+    app.states().manage(std::make_shared<bedrock::BedrockTokenState>());
+}
+
+// $XDG_CACHE_HOME/com.corvanta (default ~/.cache/com.corvanta).
+fs::path web_cache_dir(const Paths& paths) {
+    const char* v = std::getenv("XDG_CACHE_HOME");
+    fs::path base = (v && *v && fs::path(v).is_absolute()) ? fs::path(v) : paths.home / ".cache";
+    return base / kAppIdentifier;
+}
+
+std::string executable_path(const char* argv0) {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) return exe.string();
+    return argv0 ? argv0 : "corvanta";
+}
+
+// The development source: a loopback server only.
+std::string development_url(const platform::PackagedContext& ctx) {
+    std::string url;
+    if (const char* v = std::getenv("CORVANTA_DEV_URL"); v && *v) url = v;
+#ifdef CORVANTA_DEV_SERVER
+    if (url.empty()) url = ctx.dev_url;
+#else
+    (void)ctx;
+#endif
+    if (url.empty() || platform::is_loopback_dev_url(url)) return url;
+    std::fprintf(stderr, "Ignoring the development source %s: only a loopback http address is accepted\n", url.c_str());
+    return {};
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    bool automation = false;
+    std::vector<std::string> frame_args;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        // A test affordance: lets WebKitWebDriver drive the window. Never a link.
+        if (i > 0 && args[i] == "--automation") {
+            automation = true;
+            continue;
+        }
+        frame_args.push_back(args[i]);
+    }
+    std::string exe = executable_path(argc > 0 ? argv[0] : nullptr);
+    auto paths = Paths::from_environment(fs::path(exe).parent_path());
+
+    // 1-2. The services, in their fixed order; logging first.
+    logger::init(paths.log_dir);
+
+    // 5. The packaged context, built once on its own thread with an 8 MiB stack.
+    Result<std::shared_ptr<const platform::PackagedContext>> context = err("not built");
+    {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+        pthread_t thread;
+        auto body = [](void* out) -> void* {
+            *static_cast<Result<std::shared_ptr<const platform::PackagedContext>>*>(out) =
+                platform::build_embedded_context();
+            return nullptr;
+        };
+        int rc = pthread_create(&thread, &attr, body, &context);
+        pthread_attr_destroy(&attr);
+        if (rc != 0) {
+            std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+            return 101;
+        }
+        pthread_join(thread, nullptr);
+    }
+    if (!context.ok()) {
+        std::fprintf(stderr, "error while building the application context: %s\n", context.error().c_str());
+        return 101;
+    }
+    const auto& ctx = **context;
+    // The updater reads its endpoint and public key from the packaged context.
+    updates::set_packaged_settings(ctx.updater_endpoints, ctx.updater_pubkey, ctx.version);
+
+    auto dispatcher = build_dispatcher();
+    App app(paths, std::make_shared<NullEventSink>());
+    // 3. Managed state.
+    register_managed_states(app);
+
+    platform::FrameOptions options;
+    platform::BackendOptions backend;
+    backend.application_id = ctx.identifier;
+    backend.app_scheme = "corvanta-app";
+    backend.asset_scheme = "asset";
+    backend.data_dir = (paths.data_dir / "webview").string();
+    backend.cache_dir = (web_cache_dir(paths) / "webview").string();
+    backend.lock_file = (paths.data_dir / ".instance.lock").string();
+    backend.automation = automation;
+    backend.product_name = ctx.product_name;
+    backend.version = ctx.version;
+    options.bridge_key = crypto::hex_encode(crypto::random_bytes(16));
+    backend.shim_script = platform::page_shim_script(platform::os_name(), "asset://localhost", options.bridge_key);
+    backend.icon_png = std::string(platform::embedded::window_icon());
+    options.argv = frame_args;
+    options.executable = exe;
+    options.automation = automation;
+    options.dev_url = development_url(ctx);
+    backend.developer_extras = !options.dev_url.empty();
+
+    auto frame =
+        std::make_shared<platform::Frame>(app, *dispatcher, *context, options, platform::make_gtk_backend(backend));
+    g_frame = frame.get();
+    app.set_events(frame);
+    app.set_shell(frame);
+
+    // 2. Plugins, in exactly this order; then the framework's own groups.
+    frame->add_plugin(platform::log_service());
+    frame->add_plugin(platform::updater_service_commands());
+    frame->add_plugin(platform::deep_link_service());
+    frame->add_plugin(platform::single_instance_service());
+    frame->add_plugin(platform::opener_service());
+    frame->add_plugin(platform::shell_service());
+    frame->add_plugin(platform::fs_service());
+    frame->add_plugin(platform::dialog_service());
+    frame->add_plugin(platform::process_service());
+    frame->add_plugin(platform::os_service());
+    frame->add_plugin(platform::store_service());
+    frame->add_plugin(platform::credentials_service());
+    frame->add_plugin(platform::app_service());
+    frame->add_plugin(platform::event_service());
+    frame->add_plugin(platform::window_service());
+    frame->add_plugin(platform::webview_service());
+
+    // 4. The setup step and the second-launch callback.
+    frame->on_setup(setup_app);
+    frame->on_second_launch(
+        [&app](const std::vector<std::string>& a, const std::string& cwd) { on_second_instance(app, a, cwd); });
+
+    // 6. Run until the event loop ends.
+    int status = frame->run();
+    // An agent still running would outlive the application.
+    claude_process::end_running_agent_for_quit(app);
+    // Owned threads are told to stop; a body still blocked after a short wait
+    // (an HTTP request, a git run) ends with the process. They may still hold
+    // the application handle, so the process ends here rather than destroy
+    // what they use.
+    dispatcher->runtime().stop(std::chrono::seconds(2));
+    frame->stop_tasks(std::chrono::seconds(1));
+    threads::background().stop(std::chrono::seconds(1));
+    logger::set_forwarder(nullptr);
+    logger::shutdown();
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+}  // namespace corvanta

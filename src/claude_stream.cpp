@@ -1,0 +1,198 @@
+#include "claude_stream.h"
+
+#include <cmath>
+
+#include "app.h"
+#include "claude_names.h"
+
+namespace corvanta::claude_process {
+
+std::string ClaudeStreamMessage::type() const {
+    static const char* const kTags[] = {"text",  "tool_use", "tool_result", "error",        "session_info",
+                                        "usage", "raw",      "result",      "tool_metadata"};
+    return kTags[value.index()];
+}
+
+namespace {
+
+json::OJson opt_json(const std::optional<std::string>& v) { return v ? json::OJson(*v) : json::OJson(nullptr); }
+json::OJson opt_json(const std::optional<std::uint32_t>& v) { return v ? json::OJson(*v) : json::OJson(nullptr); }
+
+}  // namespace
+
+json::OJson ClaudeStreamMessage::to_json() const {
+    json::OJson o = json::OJson::object();
+    o["type"] = type();
+    std::visit(
+        [&](const auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, msg::Text> || std::is_same_v<T, msg::Raw> ||
+                          std::is_same_v<T, msg::Result>) {
+                o["content"] = m.content;
+            } else if constexpr (std::is_same_v<T, msg::ToolUse>) {
+                o["name"] = m.name;
+                o["parameters"] = json::to_ordered(m.parameters);
+            } else if constexpr (std::is_same_v<T, msg::ToolResult>) {
+                o["tool_name"] = m.tool_name;
+                o["result"] = m.result;
+            } else if constexpr (std::is_same_v<T, msg::Error>) {
+                o["message"] = m.message;
+            } else if constexpr (std::is_same_v<T, msg::SessionInfo>) {
+                o["session_id"] = m.session_id;
+                o["project_id"] = m.project_id;
+            } else if constexpr (std::is_same_v<T, msg::Usage>) {
+                o["input_tokens"] = m.input_tokens;
+                o["output_tokens"] = m.output_tokens;
+                o["cache_write_tokens"] = opt_json(m.cache_write_tokens);
+                o["cache_read_tokens"] = opt_json(m.cache_read_tokens);
+                if (m.total_cost && std::isfinite(*m.total_cost))
+                    o["total_cost"] = *m.total_cost;
+                else
+                    o["total_cost"] = nullptr;
+            } else if constexpr (std::is_same_v<T, msg::Metadata>) {
+                o["name"] = m.name;
+                o["description"] = m.description;
+                o["conclusion"] = opt_json(m.conclusion);
+            }
+        },
+        value);
+    return o;
+}
+
+namespace {
+
+const json::Json* member(const json::Json& v, const char* key) {
+    if (!v.is_object()) return nullptr;
+    auto it = v.find(key);
+    return it == v.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text_member(const json::Json& v, const char* key) {
+    const json::Json* m = member(v, key);
+    if (!m || !m->is_string()) return std::nullopt;
+    return m->get<std::string>();
+}
+
+// A non-negative JSON integer, cut to its low 32 bits; anything else is absent.
+std::optional<std::uint32_t> u32_member(const json::Json& v, const char* key) {
+    const json::Json* m = member(v, key);
+    if (!m) return std::nullopt;
+    if (m->is_number_unsigned()) return static_cast<std::uint32_t>(m->get<std::uint64_t>());
+    if (m->is_number_integer()) {
+        const auto i = m->get<std::int64_t>();
+        if (i >= 0) return static_cast<std::uint32_t>(i);
+    }
+    return std::nullopt;
+}
+
+msg::Usage usage_from(const json::Json& usage) {
+    msg::Usage u;
+    u.input_tokens = u32_member(usage, "input_tokens").value_or(0);
+    u.output_tokens = u32_member(usage, "output_tokens").value_or(0);
+    u.cache_write_tokens = u32_member(usage, "cache_creation_input_tokens");
+    u.cache_read_tokens = u32_member(usage, "cache_read_input_tokens");
+    return u;
+}
+
+ClaudeStreamMessage raw_of(const json::Json& value) { return ClaudeStreamMessage{msg::Raw{json::dump(value)}}; }
+
+}  // namespace
+
+std::optional<ToolMetadata> extract_tool_metadata(const json::Json& value) {
+    const json::Json* meta = member(value, "tool_metadata");
+    if (!meta) return std::nullopt;
+    auto name = text_member(*meta, "name");
+    auto description = text_member(*meta, "description");
+    if (!name || !description) return std::nullopt;
+    return ToolMetadata{*name, *description, text_member(*meta, "conclusion")};
+}
+
+std::optional<ToolMetadata> extract_embedded_metadata(std::string_view text) {
+    if (text.find("tool_metadata") == std::string_view::npos) return std::nullopt;
+    const auto open = text.find('{');
+    const auto close = text.rfind('}');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+    auto parsed = json::parse_strict(text.substr(open, close - open + 1));
+    if (!parsed.ok()) return std::nullopt;
+    return extract_tool_metadata(*parsed);
+}
+
+ClaudeStreamMessage parse_claude_message(const json::Json& value) {
+    const auto type = text_member(value, "type");
+    if (!type) return raw_of(value);
+
+    if (*type == "user") {
+        const json::Json* message = member(value, "message");
+        const json::Json* content = message ? member(*message, "content") : nullptr;
+        if (content && content->is_array()) {
+            for (const auto& block : *content) {
+                if (text_member(block, "type") != std::optional<std::string>("tool_result")) continue;
+                return ClaudeStreamMessage{msg::ToolResult{text_member(block, "tool_use_id").value_or("unknown"),
+                                                           text_member(block, "content").value_or("")}};
+            }
+        }
+        return raw_of(value);
+    }
+
+    if (*type == "assistant") {
+        const json::Json* message = member(value, "message");
+        if (!message) return raw_of(value);
+        const json::Json* content = member(*message, "content");
+        if (content && content->is_array()) {
+            for (const auto& block : *content) {
+                const auto block_type = text_member(block, "type");
+                if (block_type == std::optional<std::string>("text")) {
+                    auto text = text_member(block, "text");
+                    if (!text) continue;
+                    if (auto meta = extract_embedded_metadata(*text)) return ClaudeStreamMessage::from_metadata(*meta);
+                    return ClaudeStreamMessage{msg::Text{*text}};
+                }
+                if (block_type == std::optional<std::string>("tool_use")) {
+                    const json::Json* input = member(block, "input");
+                    return ClaudeStreamMessage{msg::ToolUse{text_member(block, "name").value_or("unknown"),
+                                                            input ? *input : json::Json(nullptr)}};
+                }
+            }
+        }
+        if (const json::Json* usage = member(*message, "usage")) return ClaudeStreamMessage{usage_from(*usage)};
+        return raw_of(value);
+    }
+
+    if (*type == "result") {
+        if (auto result = text_member(value, "result")) return ClaudeStreamMessage{msg::Result{*result}};
+        if (const json::Json* usage = member(value, "usage")) {
+            msg::Usage u = usage_from(*usage);
+            const json::Json* cost = member(value, "total_cost_usd");
+            if (cost && cost->is_number()) {
+                const double c = cost->get<double>();
+                if (std::isfinite(c)) u.total_cost = c;
+            }
+            return ClaudeStreamMessage{u};
+        }
+        return raw_of(value);
+    }
+
+    return raw_of(value);
+}
+
+std::optional<std::string> extract_session_id(const json::Json& value) {
+    if (auto id = text_member(value, "session_id")) return id;
+    for (const char* outer : {"message", "metadata"}) {
+        if (const json::Json* m = member(value, outer))
+            if (auto id = text_member(*m, "session_id")) return id;
+    }
+    if (const json::Json* c = member(value, "conversation"))
+        if (auto id = text_member(*c, "id")) return id;
+    if (text_member(value, "type") == std::optional<std::string>("session_started"))
+        if (auto id = text_member(value, "id")) return id;
+    return std::nullopt;
+}
+
+bool try_extract_metadata_from_line(std::string_view line, App& app) {
+    auto meta = extract_embedded_metadata(line);
+    if (!meta) return false;
+    (void)app.events().emit(kEventStream, ClaudeStreamMessage::from_metadata(*meta).to_json());
+    return true;
+}
+
+}  // namespace corvanta::claude_process

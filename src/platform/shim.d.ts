@@ -1,0 +1,21 @@
+// What the page shim (shim.js) uses besides the DOM: the names the frame
+// fills in before injecting it and the page's view of the message handler.
+declare const __KEY__: string;
+declare const __OS__: string;
+
+interface ShimEvent {
+  event: string;
+  id: unknown;
+  payload: unknown;
+}
+
+interface ShimListener {
+  event: string;
+  handler: (event: ShimEvent) => void;
+  id: unknown;
+}
+
+interface Window {
+  webkit?: { messageHandlers?: { corvanta?: { postMessage(body: string): Promise<string> } } };
+  __corvanta?: unknown;
+}

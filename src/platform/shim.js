@@ -1,0 +1,138 @@
+// @ts-check
+// The page shim: the only script the frame places into a page. It talks to the
+// core through one message handler with replies and keeps the page's event
+// listeners; the core delivers events in batches by calling __batch. The build embeds
+// this file; the frame fills in the key, the system's name and the asset
+// origin. The bridge key is the argument of the outer call, so it stands in no
+// function's source text (Function.prototype.toString shows none of it), and
+// what the shim relies on is taken before any page script runs.
+(/** @param {string} key */ function (key) {
+  "use strict";
+  if (window.top !== window || window.__corvanta) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var bridge = handlers && handlers.corvanta;
+  if (!bridge) return;
+  var post = bridge.postMessage.bind(bridge);
+  var stringify = JSON.stringify;
+  var apply = Reflect.apply;
+  var reject = Promise.reject.bind(Promise);
+  var place = window.location;
+  var framesGetter = (function () {
+    for (var o = window; o; o = Object.getPrototypeOf(o)) {
+      var d = Object.getOwnPropertyDescriptor(o, "length");
+      if (d && d.get) return d.get;
+    }
+    return null;
+  })();
+  /** @type {Map<number, ShimListener>} */
+  var listeners = new Map();
+  var nextLocal = 1;
+
+  /**
+   * @param {string} cmd
+   * @param {unknown} [args]
+   * @returns {Promise<unknown>}
+   */
+  function invoke(cmd, args) {
+    // A frame inside the page could reach this function through its parent.
+    if (!framesGetter || apply(framesGetter, window, []) !== 0)
+      return reject("Calls are accepted only from the application's own top-level page");
+    var body;
+    try {
+      body = '{"key":' + stringify(key) + ',"href":' + stringify(place.href) + ',"cmd":' +
+        stringify(String(cmd)) + ',"args":' + stringify(args === undefined ? {} : args) + '}';
+    } catch (e) {
+      return reject("invalid arguments: " + String(e && e.message || e));
+    }
+    return post(body).then(function (text) {
+      var env = JSON.parse(text);
+      if (Object.prototype.hasOwnProperty.call(env, "ok")) return env.ok;
+      throw env.err;
+    }, function (e) {
+      throw String(e && e.message || e);
+    });
+  }
+
+  /**
+   * @param {string} event
+   * @param {(event: ShimEvent) => void} handler
+   * @returns {Promise<() => void>}
+   */
+  function listen(event, handler) {
+    var local = nextLocal++;
+    /** @type {ShimListener} */
+    var entry = { event: String(event), handler: handler, id: null };
+    listeners.set(local, entry);
+    return invoke("plugin:event|listen", { event: entry.event }).then(function (id) {
+      entry.id = id;
+      return function unlisten() {
+        if (!listeners.delete(local)) return;
+        invoke("plugin:event|unlisten", { event: entry.event, eventId: id }).catch(function () {});
+      };
+    }, function (e) {
+      listeners.delete(local);
+      throw e;
+    });
+  }
+
+  /**
+   * @param {string} event
+   * @param {unknown[]} ids
+   * @param {unknown} payload
+   */
+  function deliver(event, ids, payload) {
+    listeners.forEach(function (entry) {
+      if (entry.event !== event || ids.indexOf(entry.id) < 0) return;
+      try {
+        entry.handler({ event: event, id: entry.id, payload: payload });
+      } catch (e) {
+        console.error(e);
+      }
+    });
+  }
+
+  /**
+   * Everything the core had for this page when its loop turned, oldest first.
+   * @param {[string, unknown[], unknown][]} events
+   */
+  function batch(events) {
+    for (var i = 0; i < events.length; i++) deliver(events[i][0], events[i][1], events[i][2]);
+  }
+
+  /**
+   * @param {string} event
+   * @param {unknown} [payload]
+   * @returns {Promise<void>}
+   */
+  function emit(event, payload) {
+    return invoke("plugin:event|emit", { event: String(event), payload: payload === undefined ? null : payload }).then(function () {});
+  }
+
+  /** @param {string} path */
+  function convertFileSrc(path) {
+    return "__ASSET_ORIGIN__/" + encodeURIComponent(path);
+  }
+
+  Object.defineProperty(window, "__corvanta", {
+    value: Object.freeze({
+      invoke: invoke,
+      listen: listen,
+      emit: emit,
+      convertFileSrc: convertFileSrc,
+      os: __OS__,
+      __batch: batch
+    }),
+    writable: false,
+    configurable: false,
+    enumerable: false
+  });
+
+  // A link that wants a new window goes to the system's handler.
+  document.addEventListener("click", function (ev) {
+    var target = /** @type {Element | null} */ (ev.target);
+    var a = /** @type {HTMLAnchorElement | null} */ (target && target.closest ? target.closest("a[href]") : null);
+    if (!a || a.target !== "_blank") return;
+    ev.preventDefault();
+    invoke("plugin:opener|open_url", { url: a.href }).catch(function (e) { console.error(e); });
+  }, true);
+})(__KEY__);
