@@ -6,6 +6,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
 import type { Page } from "playwright-core";
+import { bytesToWire } from "../../shared/ipc";
 import { canRun, csp, launch, openPage, screenshot, type Browser } from "../harness";
 import { credentialsScript, storeFileScript, type Script } from "../../testing/fakeBridge";
 import { startLibraryStandin, type LibraryStandin } from "../../test-support/library-standin/server.mjs";
@@ -170,7 +171,8 @@ describe.skipIf(skip)("library screens in chromium", () => {
     expect(await c.getByLabel("Clone progress").count()).toBe(1);
     await expect.poll(() => c.getByRole("button", { name: "Cloned!" }).count()).toBe(1);
     const [extract] = bridge.callsOf("extract_tool_zip");
-    expect(extract).toEqual({ zipData: Array.from(zip), softwareType: "rhino", toolName: "Wall Generator" });
+    // The archive crosses the bridge in its binary form.
+    expect(extract).toEqual({ zipData: bytesToWire(zip), softwareType: "rhino", toolName: "Wall Generator" });
     expect(standin.clones.at(-1)).toMatchObject({ sourceToolId: tool.toolId, localToolId: "local-clone-1", sourceTier: "public", clonedVersion: "1.4.0" });
     expect((store.toolStates as Record<string, unknown>)["local-clone-1"]).toEqual({ clonedVersion: "1.4.0", sourceToolId: tool.toolId });
     expect(bridge.callsOf("load_all_tools").length).toBe(2);
@@ -202,7 +204,7 @@ describe.skipIf(skip)("library screens in chromium", () => {
 
   it("publishes: images up to exactly 2 MB, the create request and the uploads", async () => {
     reset();
-    const { page, alerts } = await open({ "custom:isSuperAdmin": "true" }, { zip_tool_files: [80, 75, 5, 6] });
+    const { page, alerts } = await open({ "custom:isSuperAdmin": "true" }, { zip_tool_files: bytesToWire(new Uint8Array([80, 75, 5, 6])) as never });
     await page.getByRole("button", { name: "Upload Tool" }).click();
     const dialog = page.getByRole("dialog", { name: "Upload tool" });
     await dialog.locator("select").first().selectOption(TOOL_A);
@@ -243,7 +245,7 @@ describe.skipIf(skip)("library screens in chromium", () => {
 
   it("checks the publish form and keeps it while the view stays", async () => {
     reset();
-    const { page } = await open({ "custom:isOrgAdmin": "true", "custom:organizationId": "org-1" }, { zip_tool_files: [1] });
+    const { page } = await open({ "custom:isOrgAdmin": "true", "custom:organizationId": "org-1" }, { zip_tool_files: bytesToWire(new Uint8Array([1])) as never });
     await page.getByRole("button", { name: "Upload Tool" }).click();
     let dialog = page.getByRole("dialog", { name: "Upload tool" });
     const tier = dialog.locator("select").nth(1);

@@ -140,7 +140,7 @@ export default function LibraryEditModal(props: { open: boolean; onClose: () => 
     let zipData: Uint8Array | undefined;
     if (replacement) {
       try {
-        zipData = Uint8Array.from(await call("zip_tool_files", { toolId: replacement }));
+        zipData = await call("zip_tool_files", { toolId: replacement });
       } catch (err) {
         console.error("Update failed:", err);
         return;

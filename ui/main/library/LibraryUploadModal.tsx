@@ -118,7 +118,7 @@ export default function LibraryUploadModal(props: { open: boolean; onClose: () =
     const errors = checkUploadForm(form);
     set({ errors });
     if (Object.keys(errors).length > 0) return;
-    let zip: number[];
+    let zip: Uint8Array;
     try {
       zip = await call("zip_tool_files", { toolId: form.toolId });
     } catch (err) {
@@ -138,7 +138,7 @@ export default function LibraryUploadModal(props: { open: boolean; onClose: () =
         zipFile: "true",
         imageCount: form.images.length,
         videoCount: form.videos.length,
-        zipData: Uint8Array.from(zip),
+        zipData: zip,
         imageFiles: form.images.map((i) => i.file),
         videoFiles: form.videos,
       },

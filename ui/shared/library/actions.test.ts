@@ -20,7 +20,7 @@ afterAll(() => standin.close());
 function cloneDeps() {
   const calls: string[] = [];
   const states: Record<string, unknown> = {};
-  const extracted: { zipData: number[]; softwareType: string; toolName: string }[] = [];
+  const extracted: { zipData: Uint8Array; softwareType: string; toolName: string }[] = [];
   const deps: CloneDeps = {
     api,
     withToken,
@@ -45,7 +45,7 @@ describe("clone", () => {
     const { deps, calls, states, extracted } = cloneDeps();
     const progress: (number | null)[] = [];
     await expect(cloneLibraryTool(tool as LibraryTool, deps, (f) => progress.push(f))).resolves.toBe("local-1");
-    expect(extracted[0].zipData).toEqual(Array.from(zip));
+    expect(Array.from(extracted[0].zipData)).toEqual(Array.from(zip));
     expect([extracted[0].softwareType, extracted[0].toolName]).toEqual(["rhino", "Wall"]);
     expect(calls).toEqual(["extract", "load", "state"]);
     expect(states["local-1"]).toEqual({ clonedVersion: "2.1.0", sourceToolId: tool.toolId });

@@ -20,7 +20,7 @@ export type WithToken = <T>(call: (token: string) => Promise<T>) => Promise<T>;
 export interface CloneDeps {
   api: LibraryApi;
   withToken: WithToken;
-  extract(zipData: number[], softwareType: string, toolName: string): Promise<string>;
+  extract(zipData: Uint8Array, softwareType: string, toolName: string): Promise<string>;
   loadAllTools(): Promise<void>;
   setToolState(toolId: string, fields: ToolStateEntry): Promise<void>;
 }
@@ -58,7 +58,7 @@ async function download(url: string, onProgress?: Progress): Promise<Uint8Array>
 export async function cloneLibraryTool(tool: LibraryTool, deps: CloneDeps, onProgress?: Progress): Promise<string> {
   const { downloadUrl } = await deps.withToken((t) => deps.api.getLibraryDownloadUrl(tool.toolId, t));
   const bytes = await download(downloadUrl, onProgress);
-  const localToolId = await deps.extract(Array.from(bytes), tool.softwareType, tool.name);
+  const localToolId = await deps.extract(bytes, tool.softwareType, tool.name);
   try {
     await deps.withToken((t) =>
       deps.api.recordLibraryClone(t, tool.toolId, {
