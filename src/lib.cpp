@@ -284,9 +284,8 @@ Result<int64_t> Args::integer(const std::string& key) const {
 Result<std::optional<int64_t>> Args::optional_integer(const std::string& key) const {
     const Json* v = find(key);
     if (!bytes_.count(key) && (!v || v->is_null())) return std::optional<int64_t>();
-    auto r = integer(key);
-    if (!r.ok()) return r.take_error();
-    return std::optional<int64_t>(*r);
+    CV_LET(r, integer(key));
+    return std::optional<int64_t>(r);
 }
 
 Result<Bytes> Args::bytes(const std::string& key) const {

@@ -15,8 +15,10 @@
 #include "git_utils.h"
 #include "lib.h"
 #include "storage.h"
+#include "util/files.h"
 #include "util/json.h"
 #include "util/process.h"
+#include "util/text.h"
 #include "util/time.h"
 
 namespace corvanta::workspace {
@@ -48,7 +50,7 @@ Reply get_workspace_path(App& app, Args& args) {
     CV_LET(id, args.text("workspaceId"));
     CV_LET(sm, storage::StorageManager::for_command(app));
     CV_LET(dir, sm.find_tool_dir(id));
-    return reply_text(storage::path_text(dir));
+    return reply_text(textutil::path_text(dir));
 }
 
 Reply open_folder_native(App& app, Args& args) {
@@ -68,9 +70,9 @@ Reply open_folder_native(App& app, Args& args) {
 Reply create_tool_workspace(App& app, Args& args) {
     CV_LET(host, args.text("softwareType"));
     CV_LET(sm, storage::StorageManager::for_command(app));
-    auto m = sm.create_tool_workspace(new_tool_name(host), host, std::nullopt);
-    if (!m.ok()) return err("Failed to create tool workspace: " + m.error());
-    return reply_json(storage::Workspace::from_metadata(*m).to_json());
+    CV_LET_CTX(m, sm.create_tool_workspace(new_tool_name(host), host, std::nullopt),
+               "Failed to create tool workspace: ");
+    return reply_json(storage::Workspace::from_metadata(m).to_json());
 }
 
 }  // namespace
@@ -196,8 +198,7 @@ Status pack_file(zip::Writer& writer, const fs::path& path, const std::string& n
         done += static_cast<std::size_t>(n);
     }
     content.shrink(done);
-    auto added = writer.add_file(name, std::move(content));
-    if (!added.ok()) return err("Failed to start file in zip: " + added.error());
+    CV_TRY_CTX(writer.add_file(name, std::move(content)), "Failed to start file in zip: ");
     return ok_status();
 }
 
@@ -300,17 +301,6 @@ std::optional<SafeEntry> safe_entry(const std::string& name) {
     return out;
 }
 
-Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return err(os_error_text(errno));
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return ok_status();
-}
-
 struct UnpackBudget {
     const UnpackLimits& limits;
     std::uint64_t archive_size;
@@ -346,8 +336,8 @@ Status unpack_file(zip::EntryReader& entry, const fs::path& out, const fs::path&
         if (!n.ok()) return failed(n.error());
         if (*n == 0) break;
         CV_TRY(budget.add(*n));
-        auto wrote = write_all(fd.get(), chunk.data(), *n);
-        if (!wrote.ok()) return failed(wrote.error());
+        if (int e = files::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(chunk.data()), *n)))
+            return failed(os_error_text(e));
     }
     auto closed = entry.close();
     if (!closed.ok()) return failed(closed.error());
@@ -392,19 +382,17 @@ Status zip_directory(zip::Writer& writer, const fs::path& folder, const fs::path
 }
 
 Result<zip::Bytes> pack_folder(const fs::path& folder) {
-    auto writer = zip::Writer::create();
-    if (!writer.ok()) return err("Failed to create zip: " + writer.error());
-    CV_TRY(zip_directory(*writer, folder, folder));
-    auto bytes = writer->finish();
+    CV_LET_CTX(writer, zip::Writer::create(), "Failed to create zip: ");
+    CV_TRY(zip_directory(writer, folder, folder));
+    auto bytes = writer.finish();
     if (!bytes.ok()) return err("Failed to finalize zip: " + bytes.error());
     return bytes;
 }
 
 Status unpack_archive(const zip::Bytes& data, const fs::path& dest, const fs::path& shown,
                       const UnpackLimits& limits) {
-    auto reader = zip::Reader::open(data);
-    if (!reader.ok()) return err("Failed to read zip archive: " + reader.error());
-    const std::uint64_t count = reader->count();
+    CV_LET_CTX(reader, zip::Reader::open(data), "Failed to read zip archive: ");
+    const std::uint64_t count = reader.count();
     if (count > limits.max_entries) {
         return err("Zip archive has more than " + std::to_string(limits.max_entries) + " entries");
     }
@@ -413,7 +401,7 @@ Status unpack_archive(const zip::Bytes& data, const fs::path& dest, const fs::pa
     // this only spares writing anything when they already say too much.
     std::uint64_t declared = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
-        auto info = reader->info(i);
+        auto info = reader.info(i);
         if (info.ok()) declared += std::min<std::uint64_t>(info->size, limits.max_bytes + 1);
     }
     if (declared > limits.max_bytes) return budget.too_big();
@@ -423,9 +411,9 @@ Status unpack_archive(const zip::Bytes& data, const fs::path& dest, const fs::pa
         auto access_error = [i](const std::string& why) {
             return err("Failed to access zip entry " + std::to_string(i) + ": " + why);
         };
-        auto entry = reader->open_entry(i);
+        auto entry = reader.open_entry(i);
         if (!entry.ok()) return access_error(entry.error());
-        auto info = reader->info(i);
+        auto info = reader.info(i);
         if (!info.ok()) return access_error(info.error());
         if (info->is_link) continue;  // a link could point anywhere once written
         if (info->name_has_nul) continue;
@@ -480,35 +468,34 @@ Reply extract_tool_zip(App& app, Args& args) {
     CV_LET(software_type, args.text("softwareType"));
     CV_LET(tool_name, args.text("toolName"));
     CV_LET(manager, storage::StorageManager::for_command(app));
-    auto created = manager.create_tool_workspace(tool_name, software_type, std::nullopt);
-    if (!created.ok()) return err("Failed to create tool metadata: " + created.error());
-    auto folder = manager.get_tool_dir(software_type, created->id);
-    if (!folder.ok()) return err("Failed to create tool metadata: " + folder.error());
+    CV_LET_CTX(created, manager.create_tool_workspace(tool_name, software_type, std::nullopt),
+               "Failed to create tool metadata: ");
+    CV_LET_CTX(folder, manager.get_tool_dir(software_type, created.id), "Failed to create tool metadata: ");
 
     // Everything is unpacked beside the tool folders and moved into place
     // only once complete, so a failed clone leaves no half tool behind.
-    const fs::path staging = manager.root() / (".extract-" + created->id);
+    const fs::path staging = manager.root() / (".extract-" + created.id);
     std::error_code ec;
-    fs::rename(*folder, staging, ec);
+    fs::rename(folder, staging, ec);
     if (ec) {
         const std::string why = ec.message();
-        fs::remove_all(*folder, ec);
+        fs::remove_all(folder, ec);
         return err("Failed to create directory " + quote_path(staging) + ": " + why);
     }
-    Status done = unpack_archive(data, staging, *folder);
+    Status done = unpack_archive(data, staging, folder);
     if (done.ok()) {
-        done = settle_metadata(manager, staging, *created, software_type);
+        done = settle_metadata(manager, staging, created, software_type);
         if (!done.ok()) done = err("Failed to create tool metadata: " + done.error());
     }
     if (done.ok()) {
-        fs::rename(staging, *folder, ec);
-        if (ec) done = err("Failed to create directory " + quote_path(*folder) + ": " + ec.message());
+        fs::rename(staging, folder, ec);
+        if (ec) done = err("Failed to create directory " + quote_path(folder) + ": " + ec.message());
     }
     if (!done.ok()) {
         fs::remove_all(staging, ec);
         return done.take_error();
     }
-    return reply_text(created->id);
+    return reply_text(created.id);
 }
 
 }  // namespace
@@ -606,9 +593,8 @@ Reply rollback_to_version(App& app, Args& args) {
     // so no option, revision expression or other repository's object can.
     const std::string refused = "Invalid commit hash: " + hash;
     if (!git_utils::is_full_hash(hash)) return err(refused);
-    auto kind = git_utils::run_git(dir, {"cat-file", "-t", hash});
-    if (!kind.ok()) return err("Failed to rollback: " + kind.error());
-    if (!kind->success() || git_utils::trimmed_text(kind->out) != "commit") return err(refused);
+    CV_LET_CTX(kind, git_utils::run_git(dir, {"cat-file", "-t", hash}), "Failed to rollback: ");
+    if (!kind.success() || git_utils::trimmed_text(kind.out) != "commit") return err(refused);
     CV_TRY(git_step(dir, {"reset", "--hard", hash}, "Failed to rollback: ", ""));
     return reply_null();
 }
@@ -687,9 +673,8 @@ Status change_sessions(App& app, bool create_map, const std::function<Status(jso
 }
 
 Result<json::Json> session_map(App& app) {
-    auto store = session_store(app);
-    if (!store.ok()) return store.take_error();
-    auto value = (*store)->get(kSessionsKey);
+    CV_LET(store, session_store(app));
+    auto value = (store)->get(kSessionsKey);
     if (!value || !value->is_object()) return json::Json::object();
     return std::move(*value);
 }
@@ -706,10 +691,9 @@ Status save_claude_session(App& app, const std::string& workspace_id, const std:
 }
 
 Result<std::optional<ClaudeSession>> get_claude_session(App& app, const std::string& workspace_id) {
-    auto map = session_map(app);
-    if (!map.ok()) return map.take_error();
-    auto it = map->find(workspace_id);
-    if (it == map->end()) return std::optional<ClaudeSession>{};
+    CV_LET(map, session_map(app));
+    auto it = map.find(workspace_id);
+    if (it == map.end()) return std::optional<ClaudeSession>{};
     return std::optional<ClaudeSession>(ClaudeSession{text_or_empty(*it, "sessionId"), text_or_empty(*it, "projectPath")});
 }
 
@@ -751,43 +735,35 @@ Status delete_claude_session(App& app, const std::string& workspace_id) {
 namespace {
 
 Reply save_session_command(App& app, Args& args) {
-    auto tool = args.text("toolId");
-    if (!tool.ok()) return tool.take_error();
-    auto session = args.text("sessionId");
-    if (!session.ok()) return session.take_error();
-    auto project = args.text("projectPath");
-    if (!project.ok()) return project.take_error();
-    CV_TRY(save_claude_session(app, *tool, *session, *project));
+    CV_LET(tool, args.text("toolId"));
+    CV_LET(session, args.text("sessionId"));
+    CV_LET(project, args.text("projectPath"));
+    CV_TRY(save_claude_session(app, tool, session, project));
     return reply_null();
 }
 
 Reply get_session_command(App& app, Args& args) {
-    auto tool = args.text("toolId");
-    if (!tool.ok()) return tool.take_error();
-    auto found = get_claude_session(app, *tool);
-    if (!found.ok()) return found.take_error();
-    if (!*found) return reply_null();
-    return reply_json(json::Json::array({(*found)->session_id, (*found)->project_path}));
+    CV_LET(tool, args.text("toolId"));
+    CV_LET(found, get_claude_session(app, tool));
+    if (!found) return reply_null();
+    return reply_json(json::Json::array({(found)->session_id, (found)->project_path}));
 }
 
 Reply get_last_session_command(App& app, Args&) {
-    auto found = get_last_claude_session(app);
-    if (!found.ok()) return found.take_error();
-    if (!*found) return reply_null();
-    return reply_json(json::Json::array({(*found)->workspace_id, (*found)->session_id, (*found)->project_path}));
+    CV_LET(found, get_last_claude_session(app));
+    if (!found) return reply_null();
+    return reply_json(json::Json::array({(found)->workspace_id, (found)->session_id, (found)->project_path}));
 }
 
 Reply stamp_session_command(App& app, Args& args) {
-    auto tool = args.text("toolId");
-    if (!tool.ok()) return tool.take_error();
-    CV_TRY(update_claude_session_last_used(app, *tool));
+    CV_LET(tool, args.text("toolId"));
+    CV_TRY(update_claude_session_last_used(app, tool));
     return reply_null();
 }
 
 Reply delete_session_command(App& app, Args& args) {
-    auto tool = args.text("toolId");
-    if (!tool.ok()) return tool.take_error();
-    CV_TRY(delete_claude_session(app, *tool));
+    CV_LET(tool, args.text("toolId"));
+    CV_TRY(delete_claude_session(app, tool));
     return reply_null();
 }
 
