@@ -334,12 +334,23 @@ std::shared_ptr<TaskRuntime> make_thread_runtime() { return std::make_shared<Poo
 
 Dispatcher::Dispatcher(std::shared_ptr<TaskRuntime> runtime) : runtime_(std::move(runtime)) {}
 
-void Dispatcher::add_sync(std::string name, Handler handler) {
-    table_[std::move(name)] = Entry{std::move(handler), true};
+void Dispatcher::add(std::string name, Handler handler, bool sync) {
+    if (table_.count(name)) {
+        twice_.push_back(std::move(name));
+        return;
+    }
+    table_.emplace(std::move(name), Entry{std::move(handler), sync});
 }
 
-void Dispatcher::add_async(std::string name, Handler handler) {
-    table_[std::move(name)] = Entry{std::move(handler), false};
+void Dispatcher::add_sync(std::string name, Handler handler) { add(std::move(name), std::move(handler), true); }
+
+void Dispatcher::add_async(std::string name, Handler handler) { add(std::move(name), std::move(handler), false); }
+
+Status Dispatcher::check() const {
+    if (twice_.empty()) return {};
+    std::string names;
+    for (const auto& n : twice_) names += (names.empty() ? "" : ", ") + n;
+    return err("Command registered twice: " + names);
 }
 
 bool Dispatcher::has(std::string_view name) const { return table_.find(name) != table_.end(); }
