@@ -26,10 +26,9 @@ void ensure_store_hidden(App& app) {
 }
 
 Status save_analytics_to_settings(App& app, bool enabled) {
-    auto store = app.store();
-    if (!store.ok()) return store.take_error();
+    CV_LET(store, app.store());
     ensure_store_hidden(app);
-    return (*store)->set_entry("settings", "analytics", json::Json(enabled));
+    return (store)->set_entry("settings", "analytics", json::Json(enabled));
 }
 
 Result<std::optional<bool>> get_analytics_from_settings(App& app) {
@@ -71,9 +70,8 @@ const char* state_text(const std::optional<bool>& choice) {
 }
 
 Status send_analytics_event(App& app, const Event& event) {
-    auto choice = get_analytics_from_settings(app);
-    if (!choice.ok()) return choice.take_error();
-    if (event.category != "app_launch" && *choice != std::optional<bool>(true)) return {};
+    CV_LET(choice, get_analytics_from_settings(app));
+    if (event.category != "app_launch" && choice != std::optional<bool>(true)) return {};
 
     json::Json label = json::Json::object();
     if (event.label) {
@@ -128,37 +126,32 @@ void register_commands(Dispatcher& dispatcher) {
     });
 
     dispatcher.add_async("set_analytics_consent", [](App& app, Args& args) -> Reply {
-        auto enabled = args.boolean("enabled");
-        if (!enabled.ok()) return enabled.take_error();
-        CV_TRY(save_analytics_to_settings(app, *enabled));
+        CV_LET(enabled, args.boolean("enabled"));
+        CV_TRY(save_analytics_to_settings(app, enabled));
         return reply_null();
     });
 
     dispatcher.add_async("is_first_run", [](App& app, Args&) -> Reply {
-        auto choice = get_analytics_from_settings(app);
-        if (!choice.ok()) return choice.take_error();
-        return reply_bool(!choice->has_value());
+        CV_LET(choice, get_analytics_from_settings(app));
+        return reply_bool(!choice.has_value());
     });
 
     dispatcher.add_async("send_analytics_event", [](App& app, Args& args) -> Reply {
         Event event;
-        auto category = args.text("category");
-        if (!category.ok()) return category.take_error();
-        event.category = *category;
+        CV_LET(category, args.text("category"));
+        event.category = category;
         auto action = args.text("action");  // accepted, not used
         if (!action.ok()) return action.take_error();
-        auto label = args.optional_text("label");
-        if (!label.ok()) return label.take_error();
-        event.label = *label;
+        CV_LET(label, args.optional_text("label"));
+        event.label = label;
         auto value = args.optional_integer("value");  // accepted, not used
         if (!value.ok()) return value.take_error();
         if (*value && (**value < std::numeric_limits<int32_t>::min() || **value > std::numeric_limits<int32_t>::max())) {
             return args.argument_error("value", "invalid value: integer `" + std::to_string(**value) +
                                                     "`, expected i32");
         }
-        auto token = args.optional_text("accessToken");
-        if (!token.ok()) return token.take_error();
-        event.access_token = *token;
+        CV_LET(token, args.optional_text("accessToken"));
+        event.access_token = token;
         CV_TRY(send_analytics_event(app, event));
         return reply_null();
     });

@@ -127,6 +127,11 @@ int run(int argc, char** argv) {
     updates::set_packaged_settings(ctx.updater_endpoints, ctx.updater_pubkey, ctx.version);
 
     auto dispatcher = build_dispatcher();
+    // A command name given twice would route to one of two bodies: refuse to start.
+    if (Status table = dispatcher->check(); !table.ok()) {
+        std::fprintf(stderr, "error while building the command table: %s\n", table.error().c_str());
+        return 101;
+    }
     App app(paths, std::make_shared<NullEventSink>());
     // 3. Managed state.
     register_managed_states(app);

@@ -79,26 +79,22 @@ std::string percent_encode(std::string_view text) {
 }
 
 Result<OidcTokenResponse> parse_token_response(std::string_view body) {
-    auto object = service::parse_object(body);
-    if (!object.ok()) return object.take_error();
+    CV_LET(object, service::parse_object(body));
     OidcTokenResponse out;
-    auto access = service::required_text(*object, "access_token");
-    if (!access.ok()) return access.take_error();
-    out.access_token = *access;
-    auto type = service::required_text(*object, "token_type");
+    CV_LET(access, service::required_text(object, "access_token"));
+    out.access_token = access;
+    auto type = service::required_text(object, "token_type");
     if (!type.ok()) return type.take_error();
     out.token_type = *type;
-    if (auto it = object->find("expires_in"); it != object->end() && !it->is_null()) {
+    if (auto it = object.find("expires_in"); it != object.end() && !it->is_null()) {
         auto seconds = json::as_uint64(*it);
         if (!seconds) return err("invalid type for `expires_in`: expected an unsigned whole number");
         out.expires_in = *seconds;
     }
-    auto refresh = service::optional_text(*object, "refresh_token");
-    if (!refresh.ok()) return refresh.take_error();
-    out.refresh_token = *refresh;
-    auto id = service::optional_text(*object, "id_token");
-    if (!id.ok()) return id.take_error();
-    out.id_token = *id;
+    CV_LET(refresh, service::optional_text(object, "refresh_token"));
+    out.refresh_token = refresh;
+    CV_LET(id, service::optional_text(object, "id_token"));
+    out.id_token = id;
     return out;
 }
 
@@ -201,9 +197,8 @@ Result<User> decode_id_token(std::string_view token) {
     if (parts.size() != 3) {
         return err("Invalid JWT format: expected 3 parts, got " + std::to_string(parts.size()));
     }
-    auto bytes = crypto::base64url_decode(parts[1]);
-    if (!bytes.ok()) return err("Failed to decode base64 payload: " + bytes.error());
-    auto payload = json::parse_strict(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    CV_LET_CTX(bytes, crypto::base64url_decode(parts[1]), "Failed to decode base64 payload: ");
+    auto payload = json::parse_strict(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (!payload.ok()) return err("Failed to parse JSON payload: " + service::parser_reason(payload.error()));
 
     // A claim counts only as a JSON string in an object payload.
@@ -246,21 +241,17 @@ void register_commands(Dispatcher& dispatcher) {
     });
 
     dispatcher.add_async("handle_auth_callback", [state_of](App& app, Args& args) -> Reply {
-        auto code = args.text("code");
-        if (!code.ok()) return code.take_error();
-        auto state = state_of(app);
-        if (!state.ok()) return state.take_error();
-        auto tokens = handle_auth_callback(**state, *code);
+        CV_LET(code, args.text("code"));
+        CV_LET(state, state_of(app));
+        auto tokens = handle_auth_callback(*state, code);
         if (!tokens.ok()) return tokens.take_error();
         return reply_json(tokens->to_json());
     });
 
     dispatcher.add_async("refresh_access_token", [](App&, Args& args) -> Reply {
-        auto refresh = args.text("refreshToken");
-        if (!refresh.ok()) return refresh.take_error();
-        auto tokens = refresh_access_token(*refresh);
-        if (!tokens.ok()) return tokens.take_error();
-        return reply_json(tokens->to_json());
+        CV_LET(refresh, args.text("refreshToken"));
+        CV_LET(tokens, refresh_access_token(refresh));
+        return reply_json(tokens.to_json());
     });
 
     dispatcher.add_async("logout", [](App&, Args&) -> Reply { return reply_text(logout()); });

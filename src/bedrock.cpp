@@ -25,10 +25,9 @@ Result<const json::Json*> member(const json::Json& object, const char* key) {
 }
 
 Result<std::string> text_member(const json::Json& object, const char* key) {
-    auto value = member(object, key);
-    if (!value.ok()) return value.take_error();
-    if (!(*value)->is_string()) return err(std::string("invalid type for `") + key + "`, expected a string");
-    return (*value)->get<std::string>();
+    CV_LET(value, member(object, key));
+    if (!(value)->is_string()) return err(std::string("invalid type for `") + key + "`, expected a string");
+    return (value)->get<std::string>();
 }
 
 Result<std::uint32_t> u32_member(const json::Json& object, const char* key) {
@@ -78,23 +77,18 @@ private:
 // ---- BedrockTokenResponse ----
 
 Result<BedrockTokenResponse> BedrockTokenResponse::parse(std::string_view body) {
-    auto parsed = json::parse_strict(body);
-    if (!parsed.ok()) return parsed.take_error();
-    const json::Json& v = *parsed;
+    CV_LET(parsed, json::parse_strict(body));
+    const json::Json& v = parsed;
     if (!v.is_object()) return err("invalid type: expected an object");
     BedrockTokenResponse r;
-    auto token = text_member(v, "token");
-    if (!token.ok()) return token.take_error();
-    auto region = text_member(v, "region");
-    if (!region.ok()) return region.take_error();
-    auto lifetime = u32_member(v, "expiresInSeconds");
-    if (!lifetime.ok()) return lifetime.take_error();
-    auto expires_at = text_member(v, "expiresAt");
-    if (!expires_at.ok()) return expires_at.take_error();
-    r.token = std::move(*token);
-    r.region = std::move(*region);
-    r.expires_in_seconds = *lifetime;
-    r.expires_at = std::move(*expires_at);
+    CV_LET(token, text_member(v, "token"));
+    CV_LET(region, text_member(v, "region"));
+    CV_LET(lifetime, u32_member(v, "expiresInSeconds"));
+    CV_LET(expires_at, text_member(v, "expiresAt"));
+    r.token = std::move(token);
+    r.region = std::move(region);
+    r.expires_in_seconds = lifetime;
+    r.expires_at = std::move(expires_at);
     return r;
 }
 
@@ -105,28 +99,6 @@ json::OJson BedrockTokenResponse::to_json() const {
     out["expiresInSeconds"] = expires_in_seconds;
     out["expiresAt"] = expires_at;
     return out;
-}
-
-// ---- FairMutex ----
-
-void FairMutex::lock() {
-    std::unique_lock guard(mutex_);
-    const std::uint64_t ticket = next_ticket_++;
-    cv_.wait(guard, [&] { return now_serving_ == ticket; });
-}
-
-void FairMutex::unlock() {
-    {
-        std::lock_guard guard(mutex_);
-        ++now_serving_;
-    }
-    // Every waiter checks whether its ticket is up; only that one proceeds.
-    cv_.notify_all();
-}
-
-std::uint64_t FairMutex::queued() {
-    std::lock_guard guard(mutex_);
-    return next_ticket_ - now_serving_;
 }
 
 // ---- BedrockTokenState ----
@@ -267,35 +239,28 @@ Result<std::optional<std::string>> get_bedrock_token_for_claude(App& app, const 
 namespace {
 
 Reply generate_command(App&, Args& args) {
-    auto access_token = args.text("accessToken");
-    if (!access_token.ok()) return access_token.take_error();
-    auto region = args.optional_text("region");
-    if (!region.ok()) return region.take_error();
-    auto lifetime = args.optional_integer("expiresInSeconds");
-    if (!lifetime.ok()) return lifetime.take_error();
+    CV_LET(access_token, args.text("accessToken"));
+    CV_LET(region, args.optional_text("region"));
+    CV_LET(lifetime, args.optional_integer("expiresInSeconds"));
     std::optional<std::uint32_t> expires;
-    if (*lifetime) {
-        const std::int64_t n = **lifetime;
+    if (lifetime) {
+        const std::int64_t n = *lifetime;
         if (n < 0 || n > std::numeric_limits<std::uint32_t>::max())
             return args.argument_error("expiresInSeconds",
                                        "invalid value: integer `" + std::to_string(n) + "`, expected u32");
         expires = static_cast<std::uint32_t>(n);
     }
-    auto answer = generate_bedrock_token(*access_token, *region, expires);
-    if (!answer.ok()) return answer.take_error();
-    return reply_json(answer->to_json());
+    CV_LET(answer, generate_bedrock_token(access_token, region, expires));
+    return reply_json(answer.to_json());
 }
 
 Reply get_or_generate_command(App& app, Args& args) {
-    auto access_token = args.text("accessToken");
-    if (!access_token.ok()) return access_token.take_error();
-    auto region = args.optional_text("region");
-    if (!region.ok()) return region.take_error();
+    CV_LET(access_token, args.text("accessToken"));
+    CV_LET(region, args.optional_text("region"));
     auto state = app.state<BedrockTokenState>();
     if (!state) return err("the token cache is not registered");
-    auto token = get_or_generate_bedrock_token(*access_token, *region, *state);
-    if (!token.ok()) return token.take_error();
-    return reply_text(*token);
+    CV_LET(token, get_or_generate_bedrock_token(access_token, region, *state));
+    return reply_text(token);
 }
 
 }  // namespace

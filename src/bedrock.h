@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/fair_mutex.h"
 #include "util/json.h"
 #include "util/result.h"
 #include "util/time.h"
@@ -48,22 +49,7 @@ struct BedrockTokenResponse {
     bool operator==(const BedrockTokenResponse&) const = default;
 };
 
-// A mutex that hands the lock out in the order it was asked for (std::mutex
-// promises no order). Waiters block their own thread; every command runs on a
-// thread of its own, so no other task is held up.
-class FairMutex {
-public:
-    void lock();
-    void unlock();
-    // The holder plus the waiters.
-    std::uint64_t queued();
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::uint64_t next_ticket_ = 0;
-    std::uint64_t now_serving_ = 0;
-};
+using threads::FairMutex;
 
 struct CachedToken {
     BedrockTokenResponse response;

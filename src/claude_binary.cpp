@@ -21,8 +21,11 @@
 #include "store.h"
 #include "util/http.h"
 #include "util/process.h"
+#include "util/text.h"
 
 namespace corvanta::claude_binary {
+
+using textutil::path_text;
 
 namespace {
 
@@ -32,14 +35,6 @@ constexpr const char* kCommandsTarget = "corvanta_lib::commands";
 void debug(const std::string& message) { logger::debug(kLogTarget, message); }
 void info(const std::string& message) { logger::info(kLogTarget, message); }
 void warn(const std::string& message) { logger::warn(kLogTarget, message); }
-
-std::string trim(std::string_view text) {
-    const char* ws = " \t\n\r\f\v";
-    auto begin = text.find_first_not_of(ws);
-    if (begin == std::string_view::npos) return {};
-    auto end = text.find_last_not_of(ws);
-    return std::string(text.substr(begin, end - begin + 1));
-}
 
 // A text in double quotes with the escapes of a debug rendering (the same
 // rendering the storage layer gives paths).
@@ -52,8 +47,6 @@ std::string debug_optional(const std::optional<std::string>& value) {
 std::string debug_code(const std::optional<int>& code) {
     return code ? "Some(" + std::to_string(*code) + ")" : "None";
 }
-
-std::string path_text(const fs::path& path) { return json::sanitize_utf8(path.native()); }
 
 // Follows links; a dangling link is neither.
 bool entry_exists(const fs::path& path) {
@@ -121,8 +114,8 @@ void stage_which(std::vector<ClaudeInstallation>& list, const SearchRoots& roots
     if (!out.ok()) {
         debug("Error running 'which' command: " + out.error());
     } else {
-        std::string stdout_text = trim(json::sanitize_utf8(out->out));
-        std::string stderr_text = trim(json::sanitize_utf8(out->err));
+        std::string stdout_text = textutil::trimmed(json::sanitize_utf8(out->out));
+        std::string stderr_text = textutil::trimmed(json::sanitize_utf8(out->err));
         bool success = out->status.success();
         debug(std::string("which command: status=") + (success ? "true" : "false") + ", stdout='" +
               stdout_text + "', stderr='" + stderr_text + "'");
@@ -132,7 +125,7 @@ void stage_which(std::vector<ClaudeInstallation>& list, const SearchRoots& roots
             const std::string alias = "aliased to";
             auto at = stdout_text.find(alias);
             if (stdout_text.starts_with("claude:") && at != std::string::npos) {
-                candidate = trim(std::string_view(stdout_text).substr(at + alias.size()));
+                candidate = textutil::trimmed(std::string_view(stdout_text).substr(at + alias.size()));
             }
             debug("'which' found claude at: " + candidate);
             if (entry_exists(candidate)) {
@@ -211,7 +204,7 @@ void stage_npm(std::vector<ClaudeInstallation>& list, const SearchRoots& roots) 
     std::vector<fs::path> dirs;
     auto prefix = probe("npm", {"config", "get", "prefix"}, roots);
     if (prefix.ok() && prefix->status.success()) {
-        std::string text = trim(json::sanitize_utf8(prefix->out));
+        std::string text = textutil::trimmed(json::sanitize_utf8(prefix->out));
         if (!text.empty()) dirs.push_back(fs::path(text) / "bin");
     }
     if (roots.home) {
@@ -447,7 +440,7 @@ Result<std::string> find_claude_binary(App& app, const SearchRoots& roots) {
         auto settings = (*store)->get("settings");
         if (settings && settings->is_object()) {
             auto it = settings->find("claudeBinaryPath");
-            if (it != settings->end() && it->is_string()) saved = trim(it->get<std::string>());
+            if (it != settings->end() && it->is_string()) saved = textutil::trimmed(it->get<std::string>());
         }
     }
 
@@ -512,7 +505,7 @@ bool check_claude_authenticated(App& app) {
     }
     logger::info(kProcessTarget, "Claude binary found at: " + *path);
 
-    if (auto key = env("ANTHROPIC_API_KEY"); key && json::is_valid_utf8(*key) && !trim(*key).empty()) {
+    if (auto key = env("ANTHROPIC_API_KEY"); key && json::is_valid_utf8(*key) && !textutil::trimmed(*key).empty()) {
         logger::info(kProcessTarget, "Found ANTHROPIC_API_KEY environment variable");
         return true;
     }

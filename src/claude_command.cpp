@@ -17,7 +17,7 @@
 
 namespace corvanta::claude_process {
 
-using text::path_text;
+using textutil::path_text;
 
 namespace {
 
@@ -39,11 +39,9 @@ std::optional<std::string> npm_prefix() {
     // Bounded so that a wedged npm cannot hold a run's start for ever.
     auto out = process::run(spec, std::chrono::milliseconds(15000));
     if (!out.ok() || !out->success()) return std::nullopt;
-    std::string text = json::sanitize_utf8(out->out);
-    auto first = text.find_first_not_of(" \t\r\n\v\f");
-    if (first == std::string::npos) return std::nullopt;
-    auto last = text.find_last_not_of(" \t\r\n\v\f");
-    return text.substr(first, last - first + 1);
+    std::string text = textutil::trimmed(json::sanitize_utf8(out->out));
+    if (text.empty()) return std::nullopt;
+    return text;
 }
 
 // What npm's answer depends on, as far as it can be seen without running it:

@@ -31,11 +31,10 @@ ClaudeMode get_claude_mode(App& app) {
 }
 
 Status set_claude_mode(App& app, ClaudeMode mode) {
-    auto store = app.store();
-    if (!store.ok()) return err("Failed to access store: " + store.error());
+    CV_LET_CTX(store, app.store(), "Failed to access store: ");
     // One operation under the file's lock, so concurrent writers of other
     // settings entries keep theirs.
-    auto saved = (*store)->update(kSettingsKey, [mode](json::Json& settings) -> Status {
+    auto saved = (store)->update(kSettingsKey, [mode](json::Json& settings) -> Status {
         if (!settings.is_object()) settings = json::Json::object();
         settings[kModeEntry] = to_text(mode);
         return {};
@@ -48,10 +47,9 @@ Status set_claude_mode(App& app, ClaudeMode mode) {
 namespace {
 
 Reply set_mode_command(App& app, Args& args) {
-    auto text = args.text("mode");
-    if (!text.ok()) return text.take_error();
-    auto mode = from_text(*text);
-    if (!mode) return err("Invalid Claude mode: " + *text);
+    CV_LET(text, args.text("mode"));
+    auto mode = from_text(text);
+    if (!mode) return err("Invalid Claude mode: " + text);
     CV_TRY(set_claude_mode(app, *mode));
     if (*mode == ClaudeMode::Byok) {
         logger::info(kTarget, "Switching to BYOK mode, clearing Bedrock token cache");

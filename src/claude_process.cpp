@@ -56,22 +56,7 @@ bool EndNotice::given() const {
 
 Status ClaudeProcess::kill() { return child_handle_->kill(SIGKILL); }
 
-Result<process::ExitStatus> ClaudeProcess::wait_exit_keep() {
-    siginfo_t info{};
-    for (;;) {
-        // WNOWAIT leaves the child a zombie: its id and its group id cannot be
-        // reused, so a kill that races with the exit still hits the right group.
-        if (waitid(P_PID, static_cast<id_t>(child_handle_->pid()), &info, WEXITED | WNOWAIT) == 0) break;
-        if (errno == EINTR) continue;
-        return err(std::strerror(errno));
-    }
-    process::ExitStatus status;
-    if (info.si_code == CLD_EXITED)
-        status.code = info.si_status;
-    else
-        status.signal = info.si_status;
-    return status;
-}
+Result<process::ExitStatus> ClaudeProcess::wait_exit_keep() { return child_handle_->wait_exit_keep(); }
 
 Result<process::ExitStatus> ClaudeProcess::reap() { return child_handle_->wait(); }
 
@@ -547,25 +532,22 @@ Status run_claude(App& app, RunKind kind, const RunRequest& request) {
     auto program = claude_binary::find_claude_binary(app);
     if (!program.ok()) return program.take_error();
 
-    auto token = bedrock::get_bedrock_token_if_provided(app, request.access_token);
-    if (!token.ok()) return token.take_error();
+    CV_LET(token, bedrock::get_bedrock_token_if_provided(app, request.access_token));
 
     std::vector<std::string> session_options;
     if (kind == RunKind::Execute) {
-        auto last = workspace::get_last_claude_session(app);
-        if (!last.ok()) return err("Failed to get last session: " + last.error());
+        CV_LET_CTX(last, workspace::get_last_claude_session(app), "Failed to get last session: ");
         auto own = workspace::get_claude_session(app, id);
         if (!own.ok()) return err("Failed to get workspace session: " + own.error());
-        if (last->has_value() && (*last)->workspace_id == id) {
+        if (last.has_value() && (last)->workspace_id == id) {
             logger::info(kTarget, "Using --continue for same workspace: " + id);
             session_options = {"-c"};
-        } else if (last->has_value() && own->has_value() && !(*own)->session_id.empty()) {
+        } else if (last.has_value() && own->has_value() && !(*own)->session_id.empty()) {
             logger::info(kTarget, "Using --resume for workspace " + id + " with session " + (*own)->session_id);
             session_options = {"--resume", (*own)->session_id};
         }
     } else if (kind != RunKind::ExecutePlanning) {
-        if (Status s = workspace::update_claude_session_last_used(app, id); !s.ok())
-            return err("Failed to update session timestamp: " + s.error());
+        CV_TRY_CTX(workspace::update_claude_session_last_used(app, id), "Failed to update session timestamp: ");
     }
 
     const auto host = detect_software_type_from_path(folder);
@@ -576,7 +558,7 @@ Status run_claude(App& app, RunKind kind, const RunRequest& request) {
         planning_prompt ? load_plan_prompt(app, host) : get_tool_metadata_prompt_for_software(app, host, folder);
 
     const auto args = build_run_arguments(kind, session_options, prompt, system_prompt);
-    process::Spec command = create_claude_command(*program, args, folder, app, *token);
+    process::Spec command = create_claude_command(*program, args, folder, app, token);
     // A program that records the system prompt on a conversation's first
     // request would reuse it on every -c/--resume, so a continued run would
     // never see its own prompt: ask it to render the prompt afresh.
@@ -610,26 +592,21 @@ namespace {
 
 Result<RunRequest> read_request(Args& args) {
     RunRequest r;
-    auto ws = args.text("workspaceId");
-    if (!ws.ok()) return ws.take_error();
-    auto pp = args.text("projectPath");
-    if (!pp.ok()) return pp.take_error();
-    auto prompt = args.text("prompt");
-    if (!prompt.ok()) return prompt.take_error();
-    auto token = args.optional_text("accessToken");
-    if (!token.ok()) return token.take_error();
-    r.workspace_id = std::move(*ws);
-    r.project_path = std::move(*pp);
-    r.prompt = std::move(*prompt);
-    r.access_token = std::move(*token);
+    CV_LET(ws, args.text("workspaceId"));
+    CV_LET(pp, args.text("projectPath"));
+    CV_LET(prompt, args.text("prompt"));
+    CV_LET(token, args.optional_text("accessToken"));
+    r.workspace_id = std::move(ws);
+    r.project_path = std::move(pp);
+    r.prompt = std::move(prompt);
+    r.access_token = std::move(token);
     return r;
 }
 
 Handler run_handler(RunKind kind) {
     return [kind](App& app, Args& args) -> Reply {
-        auto request = read_request(args);
-        if (!request.ok()) return request.take_error();
-        if (Status s = run_claude(app, kind, *request); !s.ok()) return s.take_error();
+        CV_LET(request, read_request(args));
+        CV_TRY(run_claude(app, kind, request));
         return reply_null();
     };
 }
@@ -643,7 +620,7 @@ void register_commands(Dispatcher& dispatcher) {
     dispatcher.add_async("continue_claude_planning", run_handler(RunKind::ContinuePlanning));
     dispatcher.add_async("continue_claude_with_mode_switch", run_handler(RunKind::ContinueWithModeSwitch));
     dispatcher.add_async("cancel_claude_execution", [](App& app, Args&) -> Reply {
-        if (Status s = cancel_claude_execution(app); !s.ok()) return s.take_error();
+        CV_TRY(cancel_claude_execution(app));
         return reply_null();
     });
 }

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "bedrock.h"
 #include "claude_command.h"
 #include "claude_names.h"
 #include "claude_prompts.h"
 #include "claude_stream.h"
+#include "util/fair_mutex.h"
 #include "util/process.h"
 #include "util/result.h"
 
@@ -71,7 +71,7 @@ private:
 
 // The process lock over the slot of the current run.
 struct ProcessSlot {
-    bedrock::FairMutex lock;
+    threads::FairMutex lock;
     std::shared_ptr<ClaudeProcess> process;
 };
 

@@ -16,6 +16,8 @@
 
 #include "config.h"
 #include "logger.h"
+#include "util/files.h"
+#include "util/text.h"
 
 namespace corvanta::commands {
 
@@ -45,17 +47,15 @@ std::string get_api_base_url() { return config::get_config().api_base_url; }
 void register_shell_commands(Dispatcher& d) {
     d.add_sync("get_api_base_url", [](App&, Args&) { return reply_text(get_api_base_url()); });
     d.add_sync("log_to_terminal", [](App&, Args& args) -> Reply {
-        auto record = args.record<logger::LogMessage>("log", logger::LogMessage::from_json);
-        if (!record.ok()) return record.take_error();
-        logger::log_to_terminal(*record);
+        CV_LET(record, args.record<logger::LogMessage>("log", logger::LogMessage::from_json));
+        logger::log_to_terminal(record);
         return reply_null();
     });
     d.add_async("sync_config_to_store", [](App& app, Args&) { return sync_config_to_store(app); });
     d.add_async("open_settings_window", [](App& app, Args&) -> Reply {
         logger::info(kCommandsTarget, "Opening settings window");
         if (!app.shell()) return err("Failed to create settings window: no window system");
-        auto r = app.shell()->open_settings_window();
-        if (!r.ok()) return r.take_error();
+        CV_TRY(app.shell()->open_settings_window());
         return reply_null();
     });
 }
@@ -170,16 +170,14 @@ Reply save_tool(App& app, Args& args) {
     auto dir = sm.get_tool_dir(tool.software_type, id);
     std::error_code ec;
     if (!dir.ok() || !fs::exists(fs::symlink_status(*dir, ec))) {
-        auto created = sm.create_tool_with_id(id, tool.name, host, tool.description);
-        if (!created.ok()) return err("Failed to create tool workspace: " + created.error());
+        CV_TRY_CTX(sm.create_tool_with_id(id, tool.name, host, tool.description), "Failed to create tool workspace: ");
     } else {
-        auto updated = sm.update_tool_metadata(host, id, tool.name, tool.description);
-        if (!updated.ok()) return err("Failed to update tool metadata: " + updated.error());
+        CV_TRY_CTX(sm.update_tool_metadata(host, id, tool.name, tool.description), "Failed to update tool metadata: ");
     }
     CV_LET(store, open_store(app));
     // The entry is replaced whole; a failed save keeps the change in memory.
     (void)store->set_entry("toolStates", id, json::Json{{"isEnabled", tool.enabled.value_or(true)}});
-    return reply_text(storage::path_text(*dir / std::string(storage::tool_file_name(tool.software_type))));
+    return reply_text(textutil::path_text(*dir / std::string(storage::tool_file_name(tool.software_type))));
 }
 
 Reply delete_tool(App& app, Args& args) {
@@ -189,8 +187,7 @@ Reply delete_tool(App& app, Args& args) {
     logger::info(kToolTarget, "Deleting tool: " + id + " and workspace " + workspace_id + " for " +
                                       std::string(storage::display_name(type)));
     CV_LET(sm, StorageManager::for_command(app));
-    auto removed = sm.delete_tool(storage::to_string(type), id);
-    if (!removed.ok()) return err("Failed to delete tool: " + removed.error());
+    CV_TRY_CTX(sm.delete_tool(storage::to_string(type), id), "Failed to delete tool: ");
     CV_LET(store, open_store(app));
     (void)store->update("toolStates", [&](json::Json& states) -> Status {
         if (!states.is_object()) states = json::Json::object();
@@ -214,8 +211,8 @@ Reply duplicate_tool(App& app, Args& args) {
     std::error_code ec;
     fs::create_directories(*dest_dir, ec);
     if (ec) return err("Failed to create destination directory: " + ec.message());
-    auto copied = copy_dir_all(*source_dir, *dest_dir);
-    if (!copied.ok()) return err("Failed to copy tool files: " + copied.error());
+    CV_TRY_CTX(files::copy_tree(*source_dir, *dest_dir, files::LinkPolicy::RegularFilesInside),
+               "Failed to copy tool files: ");
     storage::ToolMetadata copy;
     copy.id = new_id;
     copy.name = source->name + " (Copy)";
@@ -223,8 +220,7 @@ Reply duplicate_tool(App& app, Args& args) {
     copy.software_type = source->software_type;
     copy.created_at = timeutil::now_rfc3339();
     copy.updated_at = timeutil::now_rfc3339();
-    auto written = sm.write_metadata(*dest_dir, copy);
-    if (!written.ok()) return err("Failed to write metadata: " + written.error());
+    CV_TRY_CTX(sm.write_metadata(*dest_dir, copy), "Failed to write metadata: ");
     logger::info(kToolTarget, "Successfully duplicated tool " + source_id + " as " + new_id);
     return reply_text(new_id);
 }
@@ -239,9 +235,8 @@ Reply read_workspace_tool(App& app, Args& args) {
     CV_LET(dir, sm.get_tool_dir(type, id));
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(dir / filename, ec))) return err("Tool file " + filename + " not found in workspace");
-    auto code = storage::read_text_file(dir / filename);
-    if (!code.ok()) return err("Failed to read tool file: " + code.error());
-    storage::WorkspaceToolFile file{*code, "Generated Tool", "Tool generated by Corvanta", filename};
+    CV_LET_CTX(code, storage::read_text_file(dir / filename), "Failed to read tool file: ");
+    storage::WorkspaceToolFile file{code, "Generated Tool", "Tool generated by Corvanta", filename};
     if (auto m = sm.load_tool_metadata(host, id); m.ok()) {
         file.name = m->name;
         if (m->description) file.description = *m->description;
@@ -265,47 +260,7 @@ Reply install_portable_git(App&, Args&) {
     return err("Portable Git installation is only supported on Windows");
 }
 
-Status copy_tree(const fs::path& source, const fs::path& destination, const fs::path& root) {
-    std::error_code ec;
-    fs::create_directories(destination, ec);
-    if (ec) return err(ec.message());
-    fs::directory_iterator it(source, ec);
-    if (ec) return err(ec.message());
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return err(ec.message());
-        const fs::path from = it->path();
-        const fs::path to = destination / from.filename();
-        auto st = fs::symlink_status(from, ec);
-        if (ec) return err(ec.message());
-        if (fs::is_directory(st)) {
-            CV_TRY(copy_tree(from, to, root));
-            continue;
-        }
-        if (fs::is_symlink(st)) {
-            // Only a link to a regular file inside the tool folder is copied
-            // (as that file's contents); nothing outside is read.
-            fs::path target = fs::canonical(from, ec);
-            if (ec) { ec.clear(); continue; }
-            auto rel = target.lexically_relative(root);
-            if (rel.empty() || *rel.begin() == ".." || !fs::is_regular_file(target, ec)) continue;
-        } else if (!fs::is_regular_file(st)) {
-            continue;  // FIFOs, sockets, devices
-        }
-        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-        if (ec) return err(ec.message());
-    }
-    if (ec) return err(ec.message());
-    return {};
-}
-
 }  // namespace
-
-Status copy_dir_all(const fs::path& source, const fs::path& destination) {
-    std::error_code ec;
-    fs::path root = fs::canonical(source, ec);
-    if (ec) return err(ec.message());
-    return copy_tree(source, destination, root);
-}
 
 void register_tool_commands(Dispatcher& d) {
     d.add_async("load_all_tools", load_all_tools);
@@ -383,11 +338,9 @@ void register_claude_install_commands(Dispatcher& dispatcher) {
 
     dispatcher.add_async("install_claude_code", [](App& app, Args& args) -> Reply {
         // The Git bash of a portable Git matters on Windows only.
-        auto git_bash = args.optional_text("gitBashPath");
-        if (!git_bash.ok()) return git_bash.take_error();
-        auto answer = claude_binary::install_claude_code(app);
-        if (!answer.ok()) return answer.take_error();
-        return reply_text(*answer);
+        CV_TRY(args.optional_text("gitBashPath"));
+        CV_LET(answer, claude_binary::install_claude_code(app));
+        return reply_text(answer);
     });
 
     // Synchronous: answered at once on the calling thread.
@@ -486,28 +439,27 @@ Reply install_loader_body(App& app, Args& args) {
 }
 
 Reply uninstall_loader_body(App& app, Args& args) {
-    auto software = args.text("software");
-    if (!software.ok()) return software.take_error();
+    CV_LET(software, args.text("software"));
     auto version = args.optional_text("version");
     if (!version.ok()) return version.take_error();
-    logger::info(kCommandsLog, "Uninstalling " + *software + " loader (version filter: " + version_filter_text(*version) + ")");
+    logger::info(kCommandsLog,
+                 "Uninstalling " + software + " loader (version filter: " + version_filter_text(*version) + ")");
 
     std::vector<std::string> targets;
     if (*version) {
         targets.push_back(**version);
     } else {
-        auto detected = detected_targets(app, *software);
+        auto detected = detected_targets(app, software);
         if (!detected || detected->empty()) return reply_null();
         targets = std::move(*detected);
     }
-    return status_reply(run_for_targets(app, *software, targets, remover_for(*software), version->has_value()));
+    return status_reply(run_for_targets(app, software, targets, remover_for(software), version->has_value()));
 }
 
 Reply get_loader_path_body(App& app, Args& args) {
-    auto software = args.record<storage::SoftwareType>("softwareType", storage::parse_software_type);
-    if (!software.ok()) return software.take_error();
+    CV_LET(software, args.record<storage::SoftwareType>("softwareType", storage::parse_software_type));
     if (app.paths().home.empty()) return err("Failed to get home directory");
-    auto path = app.paths().home / "Documents" / "Corvanta" / "tools" / std::string(storage::to_string(*software));
+    auto path = app.paths().home / "Documents" / "Corvanta" / "tools" / std::string(storage::to_string(software));
     return reply_text(json::sanitize_utf8(path.string()));
 }
 
@@ -548,8 +500,7 @@ void register_account_commands(Dispatcher& dispatcher) {
         // The bearer token itself stays out of the file: the token set lives
         // in the OS credential store and nothing reads the token back here.
         json::Json entry = {{"expires_at", *expires_at}, {"user_id", *user_id}};
-        auto saved = (*store)->set_entry("settings", "authToken", entry);
-        if (!saved.ok()) return err("Failed to save store: " + saved.error());
+        CV_TRY_CTX((*store)->set_entry("settings", "authToken", entry), "Failed to save store: ");
         logger::info("corvanta_lib::commands", "Auth token updated successfully");
         return reply_null();
     });

@@ -28,12 +28,6 @@ void register_shell_commands(Dispatcher& dispatcher);
 // read_workspace_tool, check_git_installed and install_portable_git.
 void register_tool_commands(Dispatcher& dispatcher);
 
-// Copies a tool folder tree: folders and regular files (contents and
-// permission bits), a link only when it resolves to a regular file inside
-// source; other links, FIFOs, sockets and devices are skipped. The first
-// error stops the copy and is returned.
-Status copy_dir_all(const std::filesystem::path& source, const std::filesystem::path& destination);
-
 // ==== end tool commands and git availability ====
 
 // ==== agent installation commands ====

@@ -1,4 +1,5 @@
 #include "git_utils.h"
+#include "util/text.h"
 
 namespace corvanta::git_utils {
 
@@ -14,14 +15,6 @@ const std::vector<std::string> kRepositoryVariables = {
 };
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-std::string_view trim(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -58,7 +51,7 @@ Result<process::Output> run_git_version() {
 }
 
 std::string output_text(std::string_view bytes) { return json::sanitize_utf8(bytes); }
-std::string trimmed_text(std::string_view bytes) { return output_text(trim(bytes)); }
+std::string trimmed_text(std::string_view bytes) { return output_text(textutil::trim(bytes)); }
 
 std::string failure_text(const process::Output& out) {
     if (out.timed_out && out.err.empty())
@@ -69,7 +62,7 @@ std::string failure_text(const process::Output& out) {
 std::optional<uint64_t> get_git_commit_count(const fs::path& folder) {
     auto r = run_git(folder, {"rev-list", "--count", "HEAD"});
     if (!r.ok() || !r->success()) return std::nullopt;
-    std::string_view s = trim(r->out);
+    std::string_view s = textutil::trim(r->out);
     if (!s.empty() && s[0] == '+') s.remove_prefix(1);
     if (s.empty() || s.size() > 20) return std::nullopt;
     uint64_t n = 0;

@@ -364,9 +364,8 @@ Result<int64_t> Args::integer(const std::string& key) const {
 Result<std::optional<int64_t>> Args::optional_integer(const std::string& key) const {
     const Json* v = find(key);
     if (!bytes_.count(key) && (!v || v->is_null())) return std::optional<int64_t>();
-    auto r = integer(key);
-    if (!r.ok()) return r.take_error();
-    return std::optional<int64_t>(*r);
+    CV_LET(r, integer(key));
+    return std::optional<int64_t>(r);
 }
 
 Result<Bytes> Args::bytes(const std::string& key) const {
@@ -415,12 +414,23 @@ std::shared_ptr<TaskRuntime> make_thread_runtime() { return std::make_shared<Poo
 
 Dispatcher::Dispatcher(std::shared_ptr<TaskRuntime> runtime) : runtime_(std::move(runtime)) {}
 
-void Dispatcher::add_sync(std::string name, Handler handler) {
-    table_[std::move(name)] = Entry{std::move(handler), true};
+void Dispatcher::add(std::string name, Handler handler, bool sync) {
+    if (table_.count(name)) {
+        twice_.push_back(std::move(name));
+        return;
+    }
+    table_.emplace(std::move(name), Entry{std::move(handler), sync});
 }
 
-void Dispatcher::add_async(std::string name, Handler handler) {
-    table_[std::move(name)] = Entry{std::move(handler), false};
+void Dispatcher::add_sync(std::string name, Handler handler) { add(std::move(name), std::move(handler), true); }
+
+void Dispatcher::add_async(std::string name, Handler handler) { add(std::move(name), std::move(handler), false); }
+
+Status Dispatcher::check() const {
+    if (twice_.empty()) return {};
+    std::string names;
+    for (const auto& n : twice_) names += (names.empty() ? "" : ", ") + n;
+    return err("Command registered twice: " + names);
 }
 
 bool Dispatcher::has(std::string_view name) const { return table_.find(name) != table_.end(); }

@@ -116,8 +116,12 @@ class Dispatcher {
 public:
     explicit Dispatcher(std::shared_ptr<TaskRuntime> runtime = make_thread_runtime());
 
+    // A name given a second time keeps its first handler and is recorded;
+    // check() then refuses the table.
     void add_sync(std::string name, Handler handler);
     void add_async(std::string name, Handler handler);
+    // "Command registered twice: <names>" when a name was given more than once.
+    Status check() const;
 
     // True when the name is one of the registered commands (the call is then
     // answered exactly once, with "Failed to start <command>: <reason>" when
@@ -135,8 +139,11 @@ private:
         Handler handler;
         bool sync;
     };
+    void add(std::string name, Handler handler, bool sync);
+
     std::shared_ptr<TaskRuntime> runtime_;
     std::map<std::string, Entry, std::less<>> table_;
+    std::vector<std::string> twice_;
 };
 
 // The frame's own text for an unknown command.

@@ -10,6 +10,7 @@
 
 #include "loader_manager.h"
 #include "logger.h"
+#include "util/files.h"
 #include "util/json.h"
 #include "util/process.h"
 
@@ -89,28 +90,6 @@ Result<fs::path> get_resource_path(const App& app, const fs::path& relative) {
     return app.paths().resource_dir / relative;
 }
 
-Status copy_dir_all(const fs::path& source, const fs::path& destination) {
-    std::error_code ec;
-    fs::create_directories(destination, ec);
-    if (ec) return err(ec.message());
-    fs::directory_iterator it(source, ec);
-    if (ec) return err(ec.message());
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return err(ec.message());
-        std::error_code type_ec;
-        auto own_type = it->symlink_status(type_ec);
-        if (type_ec) return err(type_ec.message());
-        fs::path target = destination / it->path().filename();
-        if (fs::is_directory(own_type)) {
-            CV_TRY(copy_dir_all(it->path(), target));
-        } else {
-            CV_TRY(copy_file_over(it->path(), target));
-        }
-    }
-    if (ec) return err(ec.message());
-    return ok_status();
-}
-
 Status check_version(std::string_view software, std::string_view version) {
     auto refuse = [&] { return err("Invalid version folder name: \"" + json::sanitize_utf8(version) + "\""); };
     if (version.empty() || version == "." || version == "..") return refuse();
@@ -188,15 +167,14 @@ fs::path blender_package_folder(std::string_view version) {
 }
 
 Status install_blender_loader(const App& app, const std::string& version) {
-    auto source = get_resource_path(app, "loaders/blender");
-    if (!source.ok()) return source.take_error();
-    auto folder = version_folder(app, Host::Blender, version);
-    if (!folder.ok()) return folder.take_error();
+    CV_LET(source, get_resource_path(app, "loaders/blender"));
+    CV_LET(folder, version_folder(app, Host::Blender, version));
 
-    if (auto s = copy_dir_all(*source, *folder / blender_package_folder(version)); !s.ok())
+    if (auto s = files::copy_tree(source, folder / blender_package_folder(version), files::LinkPolicy::CopyTargets);
+        !s.ok())
         return err("Failed to install Blender loader for " + version + ": " + s.error());
 
-    fs::path startup = *folder / "scripts" / "startup";
+    fs::path startup = folder / "scripts" / "startup";
     std::error_code ec;
     fs::create_directories(startup, ec);
     if (ec) return with_cause("Failed to create Blender startup dir: ", ec);
@@ -212,14 +190,14 @@ Status install_blender_loader(const App& app, const std::string& version) {
 }
 
 Status uninstall_blender_loader(const App& app, const std::string& version) {
-    auto folder = version_folder(app, Host::Blender, version);
-    if (!folder.ok()) return folder.take_error();
+    CV_LET(folder, version_folder(app, Host::Blender, version));
     // Both package forms: Blender before 4.2 holds the classic add-on.
-    CV_TRY(remove_if_exists(*folder / "extensions" / "user_default" / "corvanta_loader",
+    CV_TRY(remove_if_exists(folder / "extensions" / "user_default" / "corvanta_loader",
                             "Failed to remove Blender loader dir: "));
-    CV_TRY(remove_if_exists(*folder / "scripts" / "addons" / "corvanta_loader", "Failed to remove Blender loader dir: "));
+    CV_TRY(
+        remove_if_exists(folder / "scripts" / "addons" / "corvanta_loader", "Failed to remove Blender loader dir: "));
     // The one-shot enable script may have deleted itself already.
-    (void)remove_if_exists(*folder / "scripts" / "startup" / "corvanta_enable.py", "");
+    (void)remove_if_exists(folder / "scripts" / "startup" / "corvanta_enable.py", "");
     logger::info(kLog, "Uninstalled Blender loader for version " + version);
     return ok_status();
 }
@@ -227,20 +205,20 @@ Status uninstall_blender_loader(const App& app, const std::string& version) {
 // ---- SketchUp ----
 
 Status install_sketchup_loader(const App& app, const std::string& version) {
-    auto source = get_resource_path(app, "loaders/sketchup");
-    if (!source.ok()) return source.take_error();
-    auto folder = version_folder(app, Host::SketchUp, version);
-    if (!folder.ok()) return folder.take_error();
+    CV_LET(source, get_resource_path(app, "loaders/sketchup"));
+    CV_LET(folder, version_folder(app, Host::SketchUp, version));
 
-    fs::path plugins = sketchup_plugins(*folder);
+    fs::path plugins = sketchup_plugins(folder);
     std::error_code ec;
     fs::create_directories(plugins, ec);
     if (ec) return with_cause("Failed to create SketchUp Plugins dir: ", ec);
 
-    if (auto s = copy_file_over(*source / "corvanta_loader.rb", plugins / "corvanta_loader.rb"); !s.ok())
+    if (auto s = copy_file_over(source / "corvanta_loader.rb", plugins / "corvanta_loader.rb"); !s.ok())
         return err("Failed to copy corvanta_loader.rb: " + s.error());
-    if (path_exists(*source / "corvanta_loader")) {
-        if (auto s = copy_dir_all(*source / "corvanta_loader", plugins / "corvanta_loader"); !s.ok())
+    if (path_exists(source / "corvanta_loader")) {
+        if (auto s = files::copy_tree(source / "corvanta_loader", plugins / "corvanta_loader",
+                                      files::LinkPolicy::CopyTargets);
+            !s.ok())
             return err("Failed to copy SketchUp loader subdir: " + s.error());
     }
     logger::info(kLog, "Installed SketchUp loader for version " + version);
@@ -248,9 +226,8 @@ Status install_sketchup_loader(const App& app, const std::string& version) {
 }
 
 Status uninstall_sketchup_loader(const App& app, const std::string& version) {
-    auto folder = version_folder(app, Host::SketchUp, version);
-    if (!folder.ok()) return folder.take_error();
-    fs::path plugins = sketchup_plugins(*folder);
+    CV_LET(folder, version_folder(app, Host::SketchUp, version));
+    fs::path plugins = sketchup_plugins(folder);
     CV_TRY(remove_if_exists(plugins / "corvanta_loader.rb", "Failed to remove corvanta_loader.rb: "));
     CV_TRY(remove_if_exists(plugins / "corvanta_loader", "Failed to remove SketchUp loader dir: "));
     logger::info(kLog, "Uninstalled SketchUp loader for version " + version);
@@ -265,18 +242,16 @@ std::string revit_runtime(std::string_view year) {
 }
 
 Status install_revit_loader(const App& app, const std::string& version) {
-    auto source = get_resource_path(app, "loaders/revit/" + revit_runtime(version));
-    if (!source.ok()) return source.take_error();
-    auto addins = version_folder(app, Host::Revit, version);
-    if (!addins.ok()) return addins.take_error();
+    CV_LET(source, get_resource_path(app, "loaders/revit/" + revit_runtime(version)));
+    CV_LET(addins, version_folder(app, Host::Revit, version));
 
     std::error_code ec;
-    fs::create_directories(*addins, ec);
+    fs::create_directories(addins, ec);
     if (ec) return with_cause("Failed to create Revit Addins dir: ", ec);
-    if (auto s = copy_dir_all(*source / "Corvanta", *addins / "Corvanta"); !s.ok())
+    if (auto s = files::copy_tree(source / "Corvanta", addins / "Corvanta", files::LinkPolicy::CopyTargets); !s.ok())
         return err("Failed to copy Revit loader files: " + s.error());
-    if (path_exists(*source / "Corvanta.addin")) {
-        if (auto s = copy_file_over(*source / "Corvanta.addin", *addins / "Corvanta.addin"); !s.ok())
+    if (path_exists(source / "Corvanta.addin")) {
+        if (auto s = copy_file_over(source / "Corvanta.addin", addins / "Corvanta.addin"); !s.ok())
             return err("Failed to copy Revit addin manifest: " + s.error());
     }
     logger::info(kLog, "Installed Revit loader for year " + version);
@@ -284,10 +259,9 @@ Status install_revit_loader(const App& app, const std::string& version) {
 }
 
 Status uninstall_revit_loader(const App& app, const std::string& version) {
-    auto addins = version_folder(app, Host::Revit, version);
-    if (!addins.ok()) return addins.take_error();
-    CV_TRY(remove_if_exists(*addins / "Corvanta", "Failed to remove Revit loader dir: "));
-    CV_TRY(remove_if_exists(*addins / "Corvanta.addin", "Failed to remove Revit addin file: "));
+    CV_LET(addins, version_folder(app, Host::Revit, version));
+    CV_TRY(remove_if_exists(addins / "Corvanta", "Failed to remove Revit loader dir: "));
+    CV_TRY(remove_if_exists(addins / "Corvanta.addin", "Failed to remove Revit addin file: "));
     logger::info(kLog, "Uninstalled Revit loader for year " + version);
     return ok_status();
 }
@@ -340,9 +314,8 @@ Status install_rhino_loader_with(const App& app, const std::string& version, con
 
 Status uninstall_rhino_loader_with(const std::string& version, const fs::path& yak_exe) {
     if (!path_exists(yak_exe)) return err("yak.exe not found at " + yak_exe.string());
-    auto out = run_yak(yak_exe, {"uninstall", "Corvanta"});
-    if (!out.ok()) return out.take_error();
-    if (!out->status.success()) return err(failure_text("yak uninstall failed", *out));
+    CV_LET(out, run_yak(yak_exe, {"uninstall", "Corvanta"}));
+    if (!out.status.success()) return err(failure_text("yak uninstall failed", out));
     logger::info(kLog, "Uninstalled Rhino loader for version " + version);
     return ok_status();
 }

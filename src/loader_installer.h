@@ -18,10 +18,6 @@ namespace fs = std::filesystem;
 // The resource folder joined with `relative`; whether it exists is not checked.
 Result<fs::path> get_resource_path(const App& app, const fs::path& relative);
 
-// Copies a folder tree, replacing files that are there; the first error ends
-// the copy and what was copied stays.
-Status copy_dir_all(const fs::path& source, const fs::path& destination);
-
 // Checks a target version before anything on disk is touched: it must name
 // exactly one version folder of the host program ("" "." ".." and separators
 // are refused; so is a SketchUp version that would not read back as itself).

@@ -1,4 +1,5 @@
 #include "loader_manager.h"
+#include "util/text.h"
 
 #include <algorithm>
 #include <fstream>
@@ -13,15 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 
 enum class Scan { Status, Check };
-
-constexpr std::string_view kWhitespace = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view s) {
-    auto first = s.find_first_not_of(kWhitespace);
-    if (first == std::string_view::npos) return {};
-    auto last = s.find_last_not_of(kWhitespace);
-    return s.substr(first, last - first + 1);
-}
 
 std::string_view strip_char(std::string_view s, char c) {
     while (!s.empty() && s.front() == c) s.remove_prefix(1);
@@ -263,13 +255,13 @@ std::optional<std::string> parse_key_value_version(std::string_view content, std
         auto nl = content.find('\n', pos);
         std::string_view line = content.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? content.size() + 1 : nl + 1;
-        line = trim(line);
+        line = textutil::trim(line);
         if (!starts_with(line, with_blank) && !starts_with(line, with_sep)) continue;
         auto first = line.find(separator);
         if (first == std::string_view::npos) return std::nullopt;
         auto rest = line.substr(first + 1);
         auto second = rest.find(separator);
-        std::string_view value = trim(second == std::string_view::npos ? rest : rest.substr(0, second));
+        std::string_view value = textutil::trim(second == std::string_view::npos ? rest : rest.substr(0, second));
         value = strip_char(strip_char(value, '"'), '\'');
         return std::string(value);
     }
@@ -283,7 +275,7 @@ std::optional<std::string> parse_addin_version(std::string_view content) {
     start += open.size();
     auto end = content.find(close, start);
     if (end == std::string_view::npos) return std::nullopt;
-    auto value = trim(content.substr(start, end - start));
+    auto value = textutil::trim(content.substr(start, end - start));
     if (value.empty()) return std::nullopt;
     return std::string(value);
 }

@@ -12,6 +12,7 @@
 
 #include <re2/re2.h>
 
+#include "util/files.h"
 #include "util/time.h"
 
 namespace corvanta::logger {
@@ -96,14 +97,6 @@ void open_locked(State& s) {
     if (s.fd >= 0) {
         struct stat st{};
         if (::fstat(s.fd, &st) == 0) s.size = static_cast<std::size_t>(st.st_size);
-    }
-}
-
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n <= 0) return;
-        data.remove_prefix(static_cast<std::size_t>(n));
     }
 }
 
@@ -259,7 +252,7 @@ void write(Level level, std::string_view target, std::string_view message) {
                 open_locked(s);
             }
             if (s.fd >= 0) {
-                write_all(s.fd, line);
+                (void)files::write_all(s.fd, line);
                 s.size += line.size();
             }
         }

@@ -59,20 +59,16 @@ struct UserInfo {
 
 // {success: bool, message: text, user: {id, givenName, familyName}}, all required.
 Result<UserInfo> parse_response(std::string_view body) {
-    auto object = service::parse_object(body);
-    if (!object.ok()) return object.take_error();
-    auto success = service::required_bool(*object, "success");
-    if (!success.ok()) return success.take_error();
-    auto message = service::required_text(*object, "message");
-    if (!message.ok()) return message.take_error();
-    auto user = service::required_object(*object, "user");
+    CV_LET(object, service::parse_object(body));
+    CV_TRY(service::required_bool(object, "success"));
+    CV_TRY(service::required_text(object, "message"));
+    auto user = service::required_object(object, "user");
     if (!user.ok()) return user.take_error();
     UserInfo info;
     for (auto [key, field] : {std::pair{"id", &info.id}, std::pair{"givenName", &info.given_name},
                               std::pair{"familyName", &info.family_name}}) {
-        auto text = service::required_text(**user, key);
-        if (!text.ok()) return err("user: " + text.error());
-        *field = *text;
+        CV_LET_CTX(text, service::required_text(**user, key), "user: ");
+        *field = text;
     }
     return info;
 }
@@ -110,15 +106,11 @@ Result<std::string> update_user_profile(const std::string& given_name, const std
 
 void register_commands(Dispatcher& dispatcher) {
     dispatcher.add_async("update_user_profile", [](App&, Args& args) -> Reply {
-        auto given = args.text("givenName");
-        if (!given.ok()) return given.take_error();
-        auto family = args.text("familyName");
-        if (!family.ok()) return family.take_error();
-        auto token = args.text("accessToken");
-        if (!token.ok()) return token.take_error();
-        auto full = update_user_profile(*given, *family, *token);
-        if (!full.ok()) return full.take_error();
-        return reply_text(*full);
+        CV_LET(given, args.text("givenName"));
+        CV_LET(family, args.text("familyName"));
+        CV_LET(token, args.text("accessToken"));
+        CV_LET(full, update_user_profile(given, family, token));
+        return reply_text(full);
     });
 }
 

@@ -12,6 +12,7 @@
 
 #include "app.h"
 #include "logger.h"
+#include "util/files.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
@@ -115,22 +116,6 @@ bool exists_no_follow(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
-// Writes a whole file without following a final-component link, so a link
-// planted in a tool folder cannot redirect the write elsewhere.
-// Writes all of text; 0 or the errno of the failure.
-int write_all(int fd, std::string_view text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 // A pipe, socket or device never ends like a file: opened without blocking
 // and refused, so a stray one in a tool folder cannot stall a command.
 Status refuse_special(int fd) {
@@ -140,6 +125,8 @@ Status refuse_special(int fd) {
     return {};
 }
 
+// Writes a whole file without following a final-component link, so a link
+// planted in a tool folder cannot redirect the write elsewhere.
 Status write_text_file(const fs::path& path, std::string_view text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) return err(errno_text(errno));
@@ -147,7 +134,7 @@ Status write_text_file(const fs::path& path, std::string_view text) {
         ::close(fd);
         return special;
     }
-    if (int e = write_all(fd, text)) {
+    if (int e = files::write_all(fd, text)) {
         ::close(fd);
         return err(errno_text(e));
     }
@@ -232,9 +219,8 @@ Result<ToolMetadata> ToolMetadata::from_json(const json::Json& value) {
 }
 
 Result<ToolMetadata> ToolMetadata::parse_file(std::string_view text) {
-    auto v = json::parse_strict(text);
-    if (!v.ok()) return v.take_error();
-    return from_json(*v);
+    CV_LET(v, json::parse_strict(text));
+    return from_json(v);
 }
 
 // ---- GeneratedTool ----
@@ -331,8 +317,6 @@ json::OJson WorkspaceToolFile::to_json() const {
 
 // ---- helpers ----
 
-std::string path_text(const fs::path& path) { return json::sanitize_utf8(path.native()); }
-
 uint64_t created_at_millis(std::string_view created_at) {
     auto t = timeutil::parse_rfc3339(created_at);
     if (!t.ok()) return 0;
@@ -420,15 +404,13 @@ Result<fs::path> StorageManager::get_tool_dir(SoftwareType host, std::string_vie
 }
 
 Result<fs::path> StorageManager::get_tool_dir(std::string_view host, std::string_view id) const {
-    auto type = check_host(host);
-    if (!type.ok()) return type.take_error();
-    return get_tool_dir(*type, id);
+    CV_LET(type, check_host(host));
+    return get_tool_dir(type, id);
 }
 
 Result<fs::path> StorageManager::ensure_software_dir(std::string_view host) const {
-    auto type = check_host(host);
-    if (!type.ok()) return type.take_error();
-    fs::path dir = root_ / std::string(to_string(*type));
+    CV_LET(type, check_host(host));
+    fs::path dir = root_ / std::string(to_string(type));
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return err(ec.message());
@@ -455,20 +437,17 @@ Result<ToolMetadata> StorageManager::create_tool_with_id(std::string_view id, st
 }
 
 Result<ToolMetadata> StorageManager::load_tool_metadata(std::string_view host, std::string_view id) const {
-    auto dir = get_tool_dir(host, id);
-    if (!dir.ok()) return dir.take_error();
-    auto text = read_text_file(*dir / kMetadataFile);
-    if (!text.ok()) return text.take_error();
-    auto m = ToolMetadata::parse_file(*text);
+    CV_LET(dir, get_tool_dir(host, id));
+    CV_LET(text, read_text_file(dir / kMetadataFile));
+    auto m = ToolMetadata::parse_file(text);
     if (!m.ok()) return m.take_error();
     m->id = std::string(id);
     return m;
 }
 
 Result<std::vector<ToolMetadata>> StorageManager::load_software_tools(std::string_view host) const {
-    auto type = check_host(host);
-    if (!type.ok()) return type.take_error();
-    fs::path dir = root_ / std::string(to_string(*type));
+    CV_LET(type, check_host(host));
+    fs::path dir = root_ / std::string(to_string(type));
     std::vector<ToolMetadata> tools;
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return tools;
@@ -503,9 +482,8 @@ Result<std::vector<ToolMetadata>> StorageManager::load_software_tools(std::strin
 Result<std::vector<ToolMetadata>> StorageManager::load_all_tools() const {
     std::vector<ToolMetadata> all;
     for (SoftwareType t : kLookupOrder) {
-        auto tools = load_software_tools(to_string(t));
-        if (!tools.ok()) return tools.take_error();
-        for (auto& m : *tools) all.push_back(std::move(m));
+        CV_LET(tools, load_software_tools(to_string(t)));
+        for (auto& m : tools) all.push_back(std::move(m));
     }
     return all;
 }
@@ -518,18 +496,16 @@ Result<ToolMetadata> StorageManager::update_tool_metadata(std::string_view host,
     if (name) m->name = *name;
     if (description) m->description = *description;
     m->updated_at = timeutil::now_rfc3339();
-    auto dir = get_tool_dir(host, id);
-    if (!dir.ok()) return dir.take_error();
-    CV_TRY(write_metadata(*dir, *m));
+    CV_LET(dir, get_tool_dir(host, id));
+    CV_TRY(write_metadata(dir, *m));
     return m;
 }
 
 Status StorageManager::delete_tool(std::string_view host, std::string_view id) const {
-    auto dir = get_tool_dir(host, id);
-    if (!dir.ok()) return dir.take_error();
-    if (!exists_no_follow(*dir)) return {};
+    CV_LET(dir, get_tool_dir(host, id));
+    if (!exists_no_follow(dir)) return {};
     std::error_code ec;
-    fs::remove_all(*dir, ec);  // does not follow links inside the folder
+    fs::remove_all(dir, ec);  // does not follow links inside the folder
     if (ec) return err(ec.message());
     return {};
 }
@@ -540,8 +516,7 @@ Result<std::string> StorageManager::migrate_tool(std::string_view old_id, std::s
     if (old_id.empty() || old_id == "." || old_id == ".." || old_id.find('/') != std::string_view::npos ||
         old_id.find('\0') != std::string_view::npos || software_type_from_host(old_id))
         return err("Invalid workspace id: " + std::string(old_id));
-    auto type = check_host(host);
-    if (!type.ok()) return type.take_error();
+    CV_LET(type, check_host(host));
     fs::path old_dir = root_ / std::string(old_id);
     std::error_code ec;
     auto st = fs::symlink_status(old_dir, ec);
@@ -549,14 +524,13 @@ Result<std::string> StorageManager::migrate_tool(std::string_view old_id, std::s
     if (!fs::is_directory(st)) return err("Invalid workspace id: " + std::string(old_id) + " is not a folder");
     CV_TRY(ensure_software_dir(host));
     std::string new_id = uuid::new_v4();
-    auto new_dir = get_tool_dir(*type, new_id);
-    if (!new_dir.ok()) return new_dir.take_error();
-    fs::rename(old_dir, *new_dir, ec);
+    CV_LET(new_dir, get_tool_dir(type, new_id));
+    fs::rename(old_dir, new_dir, ec);
     if (ec) return err(ec.message());
-    if (exists_no_follow(*new_dir / kMetadataFile)) return new_id;
+    if (exists_no_follow(new_dir / kMetadataFile)) return new_id;
     ToolMetadata m = ToolMetadata::make("Migrated Tool", std::string(host), "Tool migrated from old structure");
     m.id = new_id;
-    CV_TRY(write_metadata(*new_dir, m));
+    CV_TRY(write_metadata(new_dir, m));
     return new_id;
 }
 
@@ -568,44 +542,20 @@ std::string StorageManager::get_tool_extension(std::string_view host) {
 
 Result<fs::path> StorageManager::save_tool_code(std::string_view host, std::string_view id,
                                                 std::string_view code) const {
-    auto dir = get_tool_dir(host, id);
-    if (!dir.ok()) return dir.take_error();
-    fs::path file = *dir / ("tool." + get_tool_extension(host));
+    CV_LET(dir, get_tool_dir(host, id));
+    fs::path file = dir / ("tool." + get_tool_extension(host));
     CV_TRY(write_text_file(file, code));
     return file;
 }
 
 Result<std::string> StorageManager::load_tool_code(std::string_view host, std::string_view id) const {
-    auto dir = get_tool_dir(host, id);
-    if (!dir.ok()) return dir.take_error();
-    return read_text_file(*dir / ("tool." + get_tool_extension(host)));
+    CV_LET(dir, get_tool_dir(host, id));
+    return read_text_file(dir / ("tool." + get_tool_extension(host)));
 }
 
 Status StorageManager::write_metadata(const fs::path& tool_dir, const ToolMetadata& metadata) const {
-    const std::string text = metadata.to_file_text();
-    fs::path tmp = root_ / (".metadata-" + uuid::new_v4() + ".tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return err(errno_text(errno));
-    auto fail = [&](int e) -> Status {
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
-        return err(errno_text(e));
-    };
-    if (int e = write_all(fd, text)) return fail(e);
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        fd = -1;
-        return fail(errno);
-    }
-    fd = -1;
-    fs::path target = tool_dir / kMetadataFile;
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
-    int dfd = ::open(tool_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return {};
+    // The temp file stands beside the tool folders, never inside one.
+    return files::write_atomic(tool_dir / kMetadataFile, metadata.to_file_text(), 0644, root_);
 }
 
 Result<ToolMetadata> StorageManager::find_tool(std::string_view id) const {
@@ -618,9 +568,8 @@ Result<ToolMetadata> StorageManager::find_tool(std::string_view id) const {
 }
 
 Result<fs::path> StorageManager::find_tool_dir(std::string_view id) const {
-    auto m = find_tool(id);
-    if (!m.ok()) return err("Failed to load tool metadata: " + m.error());
-    return get_tool_dir(m->software_type, id);
+    CV_LET_CTX(m, find_tool(id), "Failed to load tool metadata: ");
+    return get_tool_dir(m.software_type, id);
 }
 
 }  // namespace corvanta::storage

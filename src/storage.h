@@ -22,12 +22,6 @@ namespace corvanta {
 class App;
 }
 
-// Binds var to the value of a Result expression, or returns its error.
-#define CV_LET(var, expr)                             \
-    auto var##_result_ = (expr);                      \
-    if (!var##_result_.ok()) return var##_result_.take_error(); \
-    auto var = std::move(*var##_result_)
-
 namespace corvanta::storage {
 
 namespace fs = std::filesystem;
@@ -142,8 +136,6 @@ struct WorkspaceToolFile {
 
 // ---- helpers ----
 
-// A path as text for the front end (invalid UTF-8 becomes U+FFFD).
-std::string path_text(const fs::path& path);
 // RFC 3339 created_at (any offset) to epoch milliseconds; 0 when unreadable
 // or before the epoch.
 uint64_t created_at_millis(std::string_view created_at);

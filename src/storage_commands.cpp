@@ -2,6 +2,7 @@
 
 #include "lib.h"
 #include "storage.h"
+#include "util/text.h"
 
 namespace corvanta::storage_commands {
 
@@ -68,8 +69,7 @@ void register_commands(Dispatcher& d) {
         CV_LET(host, args.text("softwareType"));
         CV_LET(id, args.text("toolId"));
         CV_LET(sm, StorageManager::for_command(app));
-        auto r = sm.delete_tool(host, id);
-        if (!r.ok()) return err("Failed to delete tool: " + r.error());
+        CV_TRY_CTX(sm.delete_tool(host, id), "Failed to delete tool: ");
         return reply_null();
     });
 
@@ -95,7 +95,7 @@ void register_commands(Dispatcher& d) {
         CV_LET(code, args.text("code"));
         CV_LET(sm, StorageManager::for_command(app));
         CV_LET(path, prefixed(sm.save_tool_code(host, id, code), "Failed to save tool code: "));
-        return reply_text(storage::path_text(path));
+        return reply_text(textutil::path_text(path));
     });
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "logger.h"
+#include "util/files.h"
 #include "util/time.h"
 
 namespace corvanta {
@@ -32,53 +33,7 @@ std::map<fs::path, std::shared_ptr<Store>>& registry() {
 
 std::string sys_error(int e) { return std::strerror(e); }
 
-Status fsync_dir(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return err(sys_error(errno));
-    ::fsync(fd);
-    ::close(fd);
-    return {};
-}
-
 }  // namespace
-
-Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
-    fs::path dir = path.parent_path();
-    std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return err(sys_error(errno));
-    std::string tmp(name.data());
-    auto fail = [&](int e) -> Status {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return err(sys_error(e));
-    };
-    if (::fchmod(fd, mode) != 0) return fail(errno);
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return err(sys_error(e));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return err(sys_error(e));
-    }
-    (void)fsync_dir(dir);
-    return {};
-}
 
 Store::Store(fs::path path) : path_(std::move(path)) {}
 
@@ -104,7 +59,7 @@ void Store::reset_registry_for_tests() {
     registry().clear();
 }
 
-// The temp files of write_file_atomic for this store: "." + name + ".tmp-"
+// The temp files of files::write_atomic for this store: "." + name + ".tmp-"
 // and six characters. Only this process writes them (one instance, one store
 // object per file), so any found before the first save is left from a crash.
 void Store::remove_stale_temp_files() const {
@@ -156,7 +111,7 @@ Status Store::write_file(const std::string& text) const {
         if (ec) return err(ec.message());
         fs::permissions(dir, fs::perms::owner_all, ec);
     }
-    return write_file_atomic(path_, text, 0600);
+    return files::write_atomic(path_, text, 0600);
 }
 
 Status Store::persist(std::unique_lock<std::mutex>& lock, std::uint64_t target) {

@@ -88,8 +88,4 @@ private:
     Status last_result_;
 };
 
-// Writes bytes to path atomically: a temp file in the same folder, fsync,
-// rename, fsync of the folder. mode applies to the new file.
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
-
 }  // namespace corvanta

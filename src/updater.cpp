@@ -38,13 +38,11 @@ Result<std::optional<std::string>> check_for_updates(const updates::UpdaterFacto
 }
 
 Status download_and_install_update(const updates::UpdaterFactory& factory) {
-    auto updater = factory();
-    if (!updater.ok()) return err("Updater error: " + updater.error());
+    CV_LET_CTX(updater, factory(), "Updater error: ");
     // The outcome of an earlier check is not kept.
-    auto offer = (*updater)->check();
-    if (!offer.ok()) return err("Failed to check for updates: " + offer.error());
-    if (!offer->has_value()) return err("No update available");
-    logger::info(kLogTarget, "Downloading update version: " + (*offer)->version);
+    CV_LET_CTX(offer, (updater)->check(), "Failed to check for updates: ");
+    if (!offer.has_value()) return err("No update available");
+    logger::info(kLogTarget, "Downloading update version: " + (offer)->version);
 
     std::uint64_t received = 0;  // this call's own counter
     updates::DownloadEvents events;
@@ -53,7 +51,7 @@ Status download_and_install_update(const updates::UpdaterFactory& factory) {
         if (total && *total > 0) logger::info(kLogTarget, progress_line(received, *total));
     };
     events.on_finished = [] { logger::info(kLogTarget, "Download completed"); };
-    auto installed = (*updater)->download_and_install(**offer, events);
+    auto installed = (updater)->download_and_install(*offer, events);
     if (!installed.ok()) return err("Failed to download and install update: " + installed.error());
     logger::info(kLogTarget, "Update installed successfully");
     return {};
@@ -77,8 +75,7 @@ void register_commands(Dispatcher& dispatcher, updates::UpdaterFactory factory) 
         return reply_null();
     });
     dispatcher.add_async("restart_app", [](App& app, Args&) -> Reply {
-        auto r = restart_app(app);
-        if (!r.ok()) return r.take_error();
+        CV_TRY(restart_app(app));
         return reply_null();
     });
 }

@@ -16,6 +16,7 @@
 #include "util/http.h"
 #include "util/json.h"
 #include "util/process.h"
+#include "util/text.h"
 
 namespace corvanta::updates {
 
@@ -160,17 +161,10 @@ std::mutex& install_mutex() {
     return m;
 }
 
-std::string trim(std::string s) {
-    auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    auto last = s.find_last_not_of(" \t\r\n");
-    return s.substr(first, last - first + 1);
-}
-
 // The packaged key is the base64 of the whole key file; the key file text or
 // its bare key line are taken as they are.
 std::string key_text_of(const std::string& pubkey) {
-    std::string trimmed = trim(pubkey);
+    std::string trimmed = textutil::trimmed(pubkey, " \t\r\n");
     auto decoded = crypto::base64_decode(trimmed);
     if (decoded.ok()) {
         std::string text(decoded->begin(), decoded->end());
@@ -180,7 +174,7 @@ std::string key_text_of(const std::string& pubkey) {
 }
 
 std::string first_line(std::string text) {
-    text = trim(text);
+    text = textutil::trimmed(text, " \t\r\n");
     auto nl = text.find('\n');
     return nl == std::string::npos ? text : text.substr(0, nl);
 }
@@ -260,9 +254,8 @@ public:
         if (!res.ok()) return res.take_error();
         if (res->status < 200 || res->status > 299)
             return err("the update server answered " + http::status_text(res->status));
-        auto doc = json::parse_strict(res->body);
-        if (!doc.ok()) return err("the update manifest cannot be read: " + doc.error());
-        const auto& m = *doc;
+        CV_LET_CTX(doc, json::parse_strict(res->body), "the update manifest cannot be read: ");
+        const auto& m = doc;
         if (!m.is_object()) return err("the update manifest cannot be read: not a JSON object");
         auto text_member = [](const json::Json& obj, const char* key) -> std::optional<std::string> {
             auto it = obj.find(key);
@@ -344,10 +337,9 @@ public:
             }
             return true;
         };
-        auto res = http::send(req);
-        if (!res.ok()) return res.take_error();
-        if (res->status < 200 || res->status > 299)
-            return err("the update server answered " + http::status_text(res->status));
+        CV_LET(res, http::send(req));
+        if (res.status < 200 || res.status > 299)
+            return err("the update server answered " + http::status_text(res.status));
         std::uint64_t size = fs::file_size(package, ec);
         if (ec) return err("cannot read the downloaded update: " + ec.message());
         if (size > reported && events.on_piece) {
@@ -359,15 +351,14 @@ public:
                        std::to_string(announced) + " bytes");
         if (events.on_finished) events.on_finished();
 
-        auto data = read_whole(package);
-        if (!data.ok()) return data.take_error();
-        auto verified = crypto::minisign_verify(key_text_, offer.signature, *data);
-        if (!verified.ok()) return err("the update package's signature does not verify: " + verified.error());
-        data->clear();
-        data->shrink_to_fit();
+        CV_LET(data, read_whole(package));
+        CV_LET_CTX(verified, crypto::minisign_verify(key_text_, offer.signature, data),
+                   "the update package's signature does not verify: ");
+        data.clear();
+        data.shrink_to_fit();
         // The manifest is unsigned: the version counts only as the signature
         // names it. The offered version was found newer above.
-        auto version = signed_version(*verified);
+        auto version = signed_version(verified);
         if (!version) return err("the update package's signature names no version");
         if (*version != offer.version)
             return err("the update package is signed as version " + *version + ", not as the offered " + offer.version);
@@ -435,10 +426,9 @@ Result<std::unique_ptr<Updater>> create_updater(const Settings& settings) {
         return err("no update endpoint is configured");
     if (!http::is_allowed_url(settings.endpoints.front()))
         return err("the update endpoint must be an https:// address: " + settings.endpoints.front());
-    if (trim(settings.pubkey).empty()) return err("no update public key is configured");
+    if (textutil::trimmed(settings.pubkey, " \t\r\n").empty()) return err("no update public key is configured");
     std::string key_text = key_text_of(settings.pubkey);
-    auto key_ok = crypto::minisign_check_public_key(key_text);
-    if (!key_ok.ok()) return err("the update public key cannot be read: " + key_ok.error());
+    CV_TRY_CTX(crypto::minisign_check_public_key(key_text), "the update public key cannot be read: ");
     auto current = SemVer::parse(settings.current_version);
     if (!current) return err("the running version is not a semantic version: " + settings.current_version);
     if (settings.install_dir.empty()) return err("the installed application folder is unknown");

@@ -15,8 +15,10 @@
 #include "git_utils.h"
 #include "lib.h"
 #include "storage.h"
+#include "util/files.h"
 #include "util/json.h"
 #include "util/process.h"
+#include "util/text.h"
 #include "util/time.h"
 
 namespace corvanta::workspace {
@@ -48,7 +50,7 @@ Reply get_workspace_path(App& app, Args& args) {
     CV_LET(id, args.text("workspaceId"));
     CV_LET(sm, storage::StorageManager::for_command(app));
     CV_LET(dir, sm.find_tool_dir(id));
-    return reply_text(storage::path_text(dir));
+    return reply_text(textutil::path_text(dir));
 }
 
 Reply open_folder_native(App& app, Args& args) {
@@ -68,9 +70,9 @@ Reply open_folder_native(App& app, Args& args) {
 Reply create_tool_workspace(App& app, Args& args) {
     CV_LET(host, args.text("softwareType"));
     CV_LET(sm, storage::StorageManager::for_command(app));
-    auto m = sm.create_tool_workspace(new_tool_name(host), host, std::nullopt);
-    if (!m.ok()) return err("Failed to create tool workspace: " + m.error());
-    return reply_json(storage::Workspace::from_metadata(*m).to_json());
+    CV_LET_CTX(m, sm.create_tool_workspace(new_tool_name(host), host, std::nullopt),
+               "Failed to create tool workspace: ");
+    return reply_json(storage::Workspace::from_metadata(m).to_json());
 }
 
 }  // namespace
@@ -94,355 +96,6 @@ void register_location_commands(Dispatcher& d) {
 // ==== end workspace location commands ====
 
 // ==== tool archives ====
-
-namespace {
-
-namespace fs = std::filesystem;
-
-// Length of the valid UTF-8 sequence starting at text[i], or 0 when the bytes
-// there are no valid sequence (overlong forms and surrogates included).
-std::size_t utf8_length_at(std::string_view text, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char c = byte(i);
-    if (c < 0x80) return 1;
-    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    if (len == 0 || c > 0xF4 || i + len > text.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    }
-    unsigned char d = byte(i + 1);
-    if (c == 0xE0 && d < 0xA0) return 0;  // overlong
-    if (c == 0xED && d >= 0xA0) return 0;  // surrogate
-    if (c == 0xF0 && d < 0x90) return 0;  // overlong
-    if (c == 0xF4 && d >= 0x90) return 0;  // above U+10FFFF
-    return len;
-}
-
-std::string hex_byte(unsigned char value) {
-    static const char* kDigits = "0123456789abcdef";
-    return {kDigits[value >> 4], kDigits[value & 0xF]};
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-std::string os_error_text(int code) { return std::system_category().message(code); }
-
-// Last path components left out of every archive (byte-wise suffix match).
-constexpr std::array<std::string_view, 8> kSkippedSuffixes = {
-    ".git", "node_modules", ".DS_Store", "Thumbs.db", ".gitignore", "__pycache__", ".pyc", "desktop.ini"};
-
-bool is_skipped_name(const std::string& name) {
-    if (!json::is_valid_utf8(name)) return false;
-    for (std::string_view suffix : kSkippedSuffixes) {
-        if (name.ends_with(suffix)) return true;
-    }
-    return false;
-}
-
-bool is_within(const fs::path& path, const fs::path& root) {
-    auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-    return r == root.end();
-}
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now so that a late write error is reported.
-    int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
-
-// A ZIP entry without large-file fields holds less than 4 GiB.
-constexpr std::uint64_t kMaxPackedFileSize = 0xFFFFFFFFull;
-
-Status pack_file(zip::Writer& writer, const fs::path& path, const std::string& name) {
-    if (!json::is_valid_utf8(name)) return err("Invalid UTF-8 in path");
-    // O_NOFOLLOW: the path was checked (a link already resolved), so a link
-    // swapped in since must not be followed; O_NONBLOCK keeps a swapped-in
-    // pipe from hanging the walk.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return err("Failed to open file " + quote_path(path) + ": " + os_error_text(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return err("Failed to read file " + quote_path(path) + ": " + os_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return ok_status();  // no longer a regular file: left out
-    auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > kMaxPackedFileSize) return err("Failed to write file to zip: file is 4 GiB or larger");
-    zip::Buffer content(static_cast<std::size_t>(size));
-    if (!content.allocated()) return err("Failed to read file " + quote_path(path) + ": " + os_error_text(ENOMEM));
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::read(fd.get(), content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return err("Failed to read file " + quote_path(path) + ": " + os_error_text(errno));
-        if (n == 0) break;  // shrank while being read
-        done += static_cast<std::size_t>(n);
-    }
-    content.shrink(done);
-    auto added = writer.add_file(name, std::move(content));
-    if (!added.ok()) return err("Failed to start file in zip: " + added.error());
-    return ok_status();
-}
-
-struct PackWalk {
-    zip::Writer& writer;
-    fs::path root;                // canonical base: links may not lead out of it
-    std::vector<fs::path> active; // canonical folders on the current walk
-};
-
-Status walk_folder(PackWalk& walk, const fs::path& folder, const std::string& prefix) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return err("Failed to read directory " + quote_path(folder) + ": " + ec.message());
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        const fs::directory_entry& entry = *it;
-        const std::string name = entry.path().filename().string();
-        if (is_skipped_name(name)) continue;
-        const std::string rel = prefix.empty() ? name : prefix + "/" + name;
-
-        fs::file_status own = entry.symlink_status(ec);
-        if (ec) return err("Failed to read entry: " + ec.message());
-        fs::path target = entry.path();
-        if (fs::is_symlink(own)) {
-            target = fs::canonical(entry.path(), ec);
-            // Dangling or looping links are left out, and so is anything a
-            // link reaches outside the tool folder: it must not be published.
-            if (ec || !is_within(target, walk.root)) {
-                ec.clear();
-                continue;
-            }
-        }
-        fs::file_status st = fs::is_symlink(own) ? fs::status(target, ec) : own;
-        if (ec) {
-            ec.clear();
-            continue;
-        }
-        if (fs::is_regular_file(st)) {
-            CV_TRY(pack_file(walk.writer, target, rel));
-        } else if (fs::is_directory(st)) {
-            fs::path real = fs::is_symlink(own) ? target : fs::canonical(target, ec);
-            if (ec) return err("Failed to read directory " + quote_path(target) + ": " + ec.message());
-            // A folder already on the walk (reached again through a link)
-            // would never end.
-            if (std::find(walk.active.begin(), walk.active.end(), real) != walk.active.end()) continue;
-            walk.active.push_back(real);
-            auto sub = walk_folder(walk, target, rel);
-            walk.active.pop_back();
-            if (!sub.ok()) return sub;
-        }
-        // Devices, sockets and pipes are left out.
-    }
-    if (ec) return err("Failed to read entry: " + ec.message());
-    return ok_status();
-}
-
-// The tool-relative path of a safe entry name; nullopt for a name that must
-// not be written. An empty rel with folder set names the tool folder itself.
-struct SafeEntry {
-    std::string rel;
-    bool folder = false;
-};
-
-std::optional<SafeEntry> safe_entry(const std::string& name) {
-    if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
-    if (name.front() == '/' || name.find('\\') != std::string::npos) return std::nullopt;
-    const bool drive = name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
-    if (drive) return std::nullopt;
-
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t slash = name.find('/', start);
-        if (slash == std::string::npos) slash = name.size();
-        std::string part = name.substr(start, slash - start);
-        start = slash + 1;
-        if (lower_ascii(part) == ".git") return std::nullopt;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (parts.empty()) return std::nullopt;  // would climb out of the tool
-            parts.pop_back();
-            continue;
-        }
-        parts.push_back(std::move(part));
-    }
-    SafeEntry out;
-    out.folder = name.back() == '/';
-    if (parts.empty()) {
-        if (!out.folder) return std::nullopt;
-        return out;
-    }
-    // Agent settings and MCP servers must never arrive with a library tool:
-    // the agent would pick them up when it next works in this folder.
-    const std::string first = lower_ascii(parts.front());
-    if (first == ".claude") return std::nullopt;
-    if (parts.size() == 1 && first == ".mcp.json") return std::nullopt;
-    for (const auto& part : parts) {
-        if (!out.rel.empty()) out.rel += '/';
-        out.rel += part;
-    }
-    return out;
-}
-
-Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return err(os_error_text(errno));
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return ok_status();
-}
-
-struct UnpackBudget {
-    const UnpackLimits& limits;
-    std::uint64_t archive_size;
-    std::uint64_t written = 0;
-
-    Status add(std::size_t n) {
-        written += n;
-        if (written > limits.max_bytes) return too_big();
-        if (limits.max_ratio != 0 && written / limits.max_ratio > archive_size) {
-            return err("Zip archive expands to more than " + std::to_string(limits.max_ratio) + " times its size");
-        }
-        return ok_status();
-    }
-    Error too_big() const {
-        const std::uint64_t mb = limits.max_bytes / 1000000;
-        return err("Zip archive unpacks to more than " +
-                   (mb * 1000000 == limits.max_bytes ? std::to_string(mb) + " MB"
-                                                     : std::to_string(limits.max_bytes) + " bytes"));
-    }
-};
-
-Status unpack_file(zip::EntryReader& entry, const fs::path& out, const fs::path& shown, UnpackBudget& budget,
-                   std::vector<std::uint8_t>& chunk) {
-    std::error_code ec;
-    fs::create_directories(out.parent_path(), ec);
-    if (ec) return err("Failed to create parent directory " + quote_path(shown.parent_path()) + ": " + ec.message());
-    // Never executable, whatever the entry says; never through a link.
-    FileDescriptor fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return err("Failed to create file " + quote_path(shown) + ": " + os_error_text(errno));
-    auto failed = [&](const std::string& why) { return err("Failed to extract file " + quote_path(shown) + ": " + why); };
-    for (;;) {
-        auto n = entry.read(chunk.data(), chunk.size());
-        if (!n.ok()) return failed(n.error());
-        if (*n == 0) break;
-        CV_TRY(budget.add(*n));
-        auto wrote = write_all(fd.get(), chunk.data(), *n);
-        if (!wrote.ok()) return failed(wrote.error());
-    }
-    auto closed = entry.close();
-    if (!closed.ok()) return failed(closed.error());
-    if (fd.close() != 0) return failed(os_error_text(errno));
-    return ok_status();
-}
-
-}  // namespace
-
-std::string quote_path(const fs::path& path) {
-    // The escapes are those of the storage layer's quoting; only bytes that
-    // are not UTF-8 are shown differently, as \xNN instead of U+FFFD.
-    const std::string& text = path.native();
-    std::string out = "\"";
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t run = i;
-        for (std::size_t len; run < text.size() && (len = utf8_length_at(text, run)) != 0;) run += len;
-        if (run > i) {
-            std::string quoted = storage::quoted_path(text.substr(i, run - i));
-            out.append(quoted, 1, quoted.size() - 2);
-            i = run;
-        }
-        if (i < text.size()) out += "\\x" + hex_byte(static_cast<unsigned char>(text[i++]));
-    }
-    out += '"';
-    return out;
-}
-
-Status zip_directory(zip::Writer& writer, const fs::path& folder, const fs::path& base) {
-    fs::path rel = folder.lexically_relative(base);
-    if (rel.empty() || (!rel.empty() && *rel.begin() == "..")) {
-        return err("Failed to get relative path: " + quote_path(base) + " is not a prefix of " + quote_path(folder));
-    }
-    std::error_code ec;
-    PackWalk walk{writer, fs::canonical(base, ec), {}};
-    if (ec) return err("Failed to read directory " + quote_path(base) + ": " + ec.message());
-    fs::path real = fs::canonical(folder, ec);
-    if (ec) return err("Failed to read directory " + quote_path(folder) + ": " + ec.message());
-    walk.active.push_back(real);
-    return walk_folder(walk, folder, rel == "." ? std::string() : rel.generic_string());
-}
-
-Result<zip::Bytes> pack_folder(const fs::path& folder) {
-    auto writer = zip::Writer::create();
-    if (!writer.ok()) return err("Failed to create zip: " + writer.error());
-    CV_TRY(zip_directory(*writer, folder, folder));
-    auto bytes = writer->finish();
-    if (!bytes.ok()) return err("Failed to finalize zip: " + bytes.error());
-    return bytes;
-}
-
-Status unpack_archive(const zip::Bytes& data, const fs::path& dest, const fs::path& shown,
-                      const UnpackLimits& limits) {
-    auto reader = zip::Reader::open(data);
-    if (!reader.ok()) return err("Failed to read zip archive: " + reader.error());
-    const std::uint64_t count = reader->count();
-    if (count > limits.max_entries) {
-        return err("Zip archive has more than " + std::to_string(limits.max_entries) + " entries");
-    }
-    UnpackBudget budget{limits, data.size()};
-    // The declared sizes can lie, so the budget is also kept while writing;
-    // this only spares writing anything when they already say too much.
-    std::uint64_t declared = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        auto info = reader->info(i);
-        if (info.ok()) declared += std::min<std::uint64_t>(info->size, limits.max_bytes + 1);
-    }
-    if (declared > limits.max_bytes) return budget.too_big();
-
-    std::vector<std::uint8_t> chunk(64 * 1024);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        auto access_error = [i](const std::string& why) {
-            return err("Failed to access zip entry " + std::to_string(i) + ": " + why);
-        };
-        auto entry = reader->open_entry(i);
-        if (!entry.ok()) return access_error(entry.error());
-        auto info = reader->info(i);
-        if (!info.ok()) return access_error(info.error());
-        if (info->is_link) continue;  // a link could point anywhere once written
-        if (info->name_has_nul) continue;
-        auto safe = safe_entry(info->name);
-        if (!safe) continue;
-        const fs::path out = safe->rel.empty() ? dest : dest / safe->rel;
-        const fs::path shown_path = safe->rel.empty() ? shown : shown / safe->rel;
-        if (safe->folder) {
-            std::error_code ec;
-            fs::create_directories(out, ec);
-            if (ec) return err("Failed to create directory " + quote_path(shown_path) + ": " + ec.message());
-            continue;
-        }
-        CV_TRY(unpack_file(*entry, out, shown_path, budget, chunk));
-    }
-    return ok_status();
-}
 
 namespace {
 
@@ -480,35 +133,34 @@ Reply extract_tool_zip(App& app, Args& args) {
     CV_LET(software_type, args.text("softwareType"));
     CV_LET(tool_name, args.text("toolName"));
     CV_LET(manager, storage::StorageManager::for_command(app));
-    auto created = manager.create_tool_workspace(tool_name, software_type, std::nullopt);
-    if (!created.ok()) return err("Failed to create tool metadata: " + created.error());
-    auto folder = manager.get_tool_dir(software_type, created->id);
-    if (!folder.ok()) return err("Failed to create tool metadata: " + folder.error());
+    CV_LET_CTX(created, manager.create_tool_workspace(tool_name, software_type, std::nullopt),
+               "Failed to create tool metadata: ");
+    CV_LET_CTX(folder, manager.get_tool_dir(software_type, created.id), "Failed to create tool metadata: ");
 
     // Everything is unpacked beside the tool folders and moved into place
     // only once complete, so a failed clone leaves no half tool behind.
-    const fs::path staging = manager.root() / (".extract-" + created->id);
+    const fs::path staging = manager.root() / (".extract-" + created.id);
     std::error_code ec;
-    fs::rename(*folder, staging, ec);
+    fs::rename(folder, staging, ec);
     if (ec) {
         const std::string why = ec.message();
-        fs::remove_all(*folder, ec);
+        fs::remove_all(folder, ec);
         return err("Failed to create directory " + quote_path(staging) + ": " + why);
     }
-    Status done = unpack_archive(data, staging, *folder);
+    Status done = unpack_archive(data, staging, folder);
     if (done.ok()) {
-        done = settle_metadata(manager, staging, *created, software_type);
+        done = settle_metadata(manager, staging, created, software_type);
         if (!done.ok()) done = err("Failed to create tool metadata: " + done.error());
     }
     if (done.ok()) {
-        fs::rename(staging, *folder, ec);
-        if (ec) done = err("Failed to create directory " + quote_path(*folder) + ": " + ec.message());
+        fs::rename(staging, folder, ec);
+        if (ec) done = err("Failed to create directory " + quote_path(folder) + ": " + ec.message());
     }
     if (!done.ok()) {
         fs::remove_all(staging, ec);
         return done.take_error();
     }
-    return reply_text(created->id);
+    return reply_text(created.id);
 }
 
 }  // namespace
@@ -606,9 +258,8 @@ Reply rollback_to_version(App& app, Args& args) {
     // so no option, revision expression or other repository's object can.
     const std::string refused = "Invalid commit hash: " + hash;
     if (!git_utils::is_full_hash(hash)) return err(refused);
-    auto kind = git_utils::run_git(dir, {"cat-file", "-t", hash});
-    if (!kind.ok()) return err("Failed to rollback: " + kind.error());
-    if (!kind->success() || git_utils::trimmed_text(kind->out) != "commit") return err(refused);
+    CV_LET_CTX(kind, git_utils::run_git(dir, {"cat-file", "-t", hash}), "Failed to rollback: ");
+    if (!kind.success() || git_utils::trimmed_text(kind.out) != "commit") return err(refused);
     CV_TRY(git_step(dir, {"reset", "--hard", hash}, "Failed to rollback: ", ""));
     return reply_null();
 }
@@ -687,9 +338,8 @@ Status change_sessions(App& app, bool create_map, const std::function<Status(jso
 }
 
 Result<json::Json> session_map(App& app) {
-    auto store = session_store(app);
-    if (!store.ok()) return store.take_error();
-    auto value = (*store)->get(kSessionsKey);
+    CV_LET(store, session_store(app));
+    auto value = (store)->get(kSessionsKey);
     if (!value || !value->is_object()) return json::Json::object();
     return std::move(*value);
 }
@@ -706,10 +356,9 @@ Status save_claude_session(App& app, const std::string& workspace_id, const std:
 }
 
 Result<std::optional<ClaudeSession>> get_claude_session(App& app, const std::string& workspace_id) {
-    auto map = session_map(app);
-    if (!map.ok()) return map.take_error();
-    auto it = map->find(workspace_id);
-    if (it == map->end()) return std::optional<ClaudeSession>{};
+    CV_LET(map, session_map(app));
+    auto it = map.find(workspace_id);
+    if (it == map.end()) return std::optional<ClaudeSession>{};
     return std::optional<ClaudeSession>(ClaudeSession{text_or_empty(*it, "sessionId"), text_or_empty(*it, "projectPath")});
 }
 
@@ -751,43 +400,35 @@ Status delete_claude_session(App& app, const std::string& workspace_id) {
 namespace {
 
 Reply save_session_command(App& app, Args& args) {
-    auto tool = args.text("toolId");
-    if (!tool.ok()) return tool.take_error();
-    auto session = args.text("sessionId");
-    if (!session.ok()) return session.take_error();
-    auto project = args.text("projectPath");
-    if (!project.ok()) return project.take_error();
-    CV_TRY(save_claude_session(app, *tool, *session, *project));
+    CV_LET(tool, args.text("toolId"));
+    CV_LET(session, args.text("sessionId"));
+    CV_LET(project, args.text("projectPath"));
+    CV_TRY(save_claude_session(app, tool, session, project));
     return reply_null();
 }
 
 Reply get_session_command(App& app, Args& args) {
-    auto tool = args.text("toolId");
-    if (!tool.ok()) return tool.take_error();
-    auto found = get_claude_session(app, *tool);
-    if (!found.ok()) return found.take_error();
-    if (!*found) return reply_null();
-    return reply_json(json::Json::array({(*found)->session_id, (*found)->project_path}));
+    CV_LET(tool, args.text("toolId"));
+    CV_LET(found, get_claude_session(app, tool));
+    if (!found) return reply_null();
+    return reply_json(json::Json::array({(found)->session_id, (found)->project_path}));
 }
 
 Reply get_last_session_command(App& app, Args&) {
-    auto found = get_last_claude_session(app);
-    if (!found.ok()) return found.take_error();
-    if (!*found) return reply_null();
-    return reply_json(json::Json::array({(*found)->workspace_id, (*found)->session_id, (*found)->project_path}));
+    CV_LET(found, get_last_claude_session(app));
+    if (!found) return reply_null();
+    return reply_json(json::Json::array({(found)->workspace_id, (found)->session_id, (found)->project_path}));
 }
 
 Reply stamp_session_command(App& app, Args& args) {
-    auto tool = args.text("toolId");
-    if (!tool.ok()) return tool.take_error();
-    CV_TRY(update_claude_session_last_used(app, *tool));
+    CV_LET(tool, args.text("toolId"));
+    CV_TRY(update_claude_session_last_used(app, tool));
     return reply_null();
 }
 
 Reply delete_session_command(App& app, Args& args) {
-    auto tool = args.text("toolId");
-    if (!tool.ok()) return tool.take_error();
-    CV_TRY(delete_claude_session(app, *tool));
+    CV_LET(tool, args.text("toolId"));
+    CV_TRY(delete_claude_session(app, tool));
     return reply_null();
 }
 

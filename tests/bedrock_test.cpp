@@ -372,7 +372,7 @@ TEST(BedrockCache, ConcurrentCallersMakeOneRequest) {
 }
 
 TEST(BedrockCache, FairMutexServesInArrivalOrder) {
-    bedrock::FairMutex m;
+    threads::FairMutex m;
     std::mutex order_mutex;
     std::vector<int> order;
     m.lock();

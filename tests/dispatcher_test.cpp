@@ -327,3 +327,26 @@ TEST(ArgsParsing, FiftyMegabyteArrayIsReadWithoutAJsonTree) {
     // The bytes themselves are 50 MiB; a JSON tree of them would need ~800 MiB.
     EXPECT_LT(grown_mib, 160) << "peak memory grew by " << grown_mib << " MiB";
 }
+
+// A name registered twice keeps its first body, and the table is refused, so
+// the application does not start with an ambiguous command.
+TEST(Dispatcher, NameRegisteredTwiceIsRefused) {
+    Dispatcher d;
+    d.add_sync("same", [](App&, Args&) -> Reply { return reply_text("first"); });
+    d.add_async("same", [](App&, Args&) -> Reply { return reply_text("second"); });
+    d.add_sync("other", [](App&, Args&) -> Reply { return reply_null(); });
+    d.add_sync("other", [](App&, Args&) -> Reply { return reply_null(); });
+    Status checked = d.check();
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error(), "Command registered twice: same, other");
+    EXPECT_TRUE(d.is_sync("same"));
+
+    TestApp t;
+    std::optional<Reply> answer;
+    ASSERT_TRUE(d.dispatch(*t.app, Call{"same", Args(), "main", [&](Reply r) { answer = std::move(r); }}));
+    ASSERT_TRUE(answer && answer->ok());
+    EXPECT_EQ(**answer, "\"first\"");
+
+    // The application's own table names every command once.
+    EXPECT_TRUE(build_dispatcher()->check().ok()) << build_dispatcher()->check().error();
+}

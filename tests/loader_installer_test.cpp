@@ -14,6 +14,7 @@
 #include "loader_manager.h"
 #include "logger.h"
 #include "support/support.h"
+#include "util/files.h"
 #include "util/process.h"
 
 using namespace corvanta;
@@ -492,7 +493,7 @@ TEST(LoaderCopy, CopiesTreesAndReportsTheFirstError) {
     fs::create_directories(dir / "src/empty");
     fs::create_symlink(dir / "src/a.txt", dir / "src/link.txt");
     write_file(dir / "dst/a.txt", "old a");
-    ASSERT_TRUE(li::copy_dir_all(dir / "src", dir / "dst").ok());
+    ASSERT_TRUE(files::copy_tree(dir / "src", dir / "dst", files::LinkPolicy::CopyTargets).ok());
     EXPECT_EQ(read_file(dir / "dst/a.txt"), "a");
     EXPECT_EQ(read_file(dir / "dst/nested/deeper/b.txt"), "b");
     EXPECT_TRUE(fs::is_directory(dir / "dst/empty"));
@@ -501,8 +502,8 @@ TEST(LoaderCopy, CopiesTreesAndReportsTheFirstError) {
 
     // A link to a folder is not followed into: it is copied as a file and fails.
     fs::create_directory_symlink(dir / "src/nested", dir / "src/zz-dirlink");
-    EXPECT_FALSE(li::copy_dir_all(dir / "src", dir / "dst2").ok());
-    auto missing = li::copy_dir_all(dir / "nope", dir / "dst3");
+    EXPECT_FALSE(files::copy_tree(dir / "src", dir / "dst2", files::LinkPolicy::CopyTargets).ok());
+    auto missing = files::copy_tree(dir / "nope", dir / "dst3", files::LinkPolicy::CopyTargets);
     EXPECT_EQ(missing.error(), "No such file or directory");
     EXPECT_TRUE(fs::is_directory(dir / "dst3"));
 }

@@ -11,9 +11,8 @@ std::string not_allowed_text(std::string_view key) {
 Result<Acl> Acl::from_capabilities(const std::vector<std::string_view>& texts) {
     Acl acl;
     for (auto text : texts) {
-        auto doc = json::parse_strict(text);
-        if (!doc.ok()) return err("invalid permission set: " + doc.error());
-        const Json& cap = *doc;
+        CV_LET_CTX(doc, json::parse_strict(text), "invalid permission set: ");
+        const Json& cap = doc;
         if (!cap.is_object() || !cap.contains("windows") || !cap["windows"].is_array() ||
             !cap.contains("permissions") || !cap["permissions"].is_array())
             return err("invalid permission set: `windows` and `permissions` lists are required");

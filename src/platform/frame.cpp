@@ -286,8 +286,7 @@ Status Frame::open_settings_window() {
         spec.height = 700;
         spec.min_width = 500;
         spec.min_height = 600;
-        auto r = create_window(spec);
-        if (!r.ok()) return err("Failed to create settings window: " + r.error());
+        CV_TRY_CTX(create_window(spec), "Failed to create settings window: ");
         return {};
     });
 }

@@ -47,21 +47,17 @@ const embedded::File* PackagedContext::asset(std::string_view path) const {
 Result<std::shared_ptr<const PackagedContext>> build_packaged_context(
     std::string_view config_json, const std::vector<std::string_view>& capabilities,
     const std::vector<embedded::File>& files) {
-    auto doc = json::parse_strict(config_json);
-    if (!doc.ok()) return err("configuration: " + doc.error());
-    const Json& c = *doc;
+    CV_LET_CTX(doc, json::parse_strict(config_json), "configuration: ");
+    const Json& c = doc;
     if (!c.is_object()) return err("configuration: not an object");
     auto ctx = std::make_shared<PackagedContext>();
     ctx->raw = c;
-    auto name = text_at(c, "productName");
-    if (!name.ok()) return name.take_error();
-    ctx->product_name = *name;
-    auto id = text_at(c, "identifier");
-    if (!id.ok()) return id.take_error();
-    ctx->identifier = *id;
-    auto version = text_at(c, "version");
-    if (!version.ok()) return version.take_error();
-    ctx->version = *version;
+    CV_LET(name, text_at(c, "productName"));
+    ctx->product_name = name;
+    CV_LET(id, text_at(c, "identifier"));
+    ctx->identifier = id;
+    CV_LET(version, text_at(c, "version"));
+    ctx->version = version;
 
     const Json build = c.value("build", Json::object());
     ctx->dev_url = build.value("devUrl", std::string());
@@ -69,9 +65,8 @@ Result<std::shared_ptr<const PackagedContext>> build_packaged_context(
     const Json app = c.value("app", Json::object());
     for (const auto& w : app.value("windows", Json::array())) {
         WindowConfig wc;
-        auto label = text_at(w, "label");
-        if (!label.ok()) return label.take_error();
-        wc.label = *label;
+        CV_LET(label, text_at(w, "label"));
+        wc.label = label;
         wc.url = w.value("url", std::string("index.html"));
         wc.title = w.value("title", ctx->product_name);
         wc.width = int_or(w, "width", 800);
@@ -98,9 +93,8 @@ Result<std::shared_ptr<const PackagedContext>> build_packaged_context(
     ctx->opener_literal_leading_dot = bool_or(opener, "requireLiteralLeadingDot", false);
     ctx->opener_scope = texts(opener.value("scope", Json::array()));
 
-    auto acl = Acl::from_capabilities(capabilities);
-    if (!acl.ok()) return acl.take_error();
-    ctx->acl = std::move(*acl);
+    CV_LET(acl, Acl::from_capabilities(capabilities));
+    ctx->acl = std::move(acl);
 
     for (const auto& f : files) ctx->assets[f.path] = &f;
     return std::shared_ptr<const PackagedContext>(std::move(ctx));

@@ -24,12 +24,10 @@ Result<FileDialogSpec> file_spec(const PluginCall& call, FileDialogSpec::Kind ki
     FileDialogSpec spec;
     spec.kind = kind;
     spec.title = text_or(o, "title");
-    auto multiple = arg_flag(o, "multiple", call.command);
-    if (!multiple.ok()) return multiple.take_error();
-    spec.multiple = *multiple;
-    auto directory = arg_flag(o, "directory", call.command);
-    if (!directory.ok()) return directory.take_error();
-    spec.directory = *directory;
+    CV_LET(multiple, arg_flag(o, "multiple", call.command));
+    spec.multiple = multiple;
+    CV_LET(directory, arg_flag(o, "directory", call.command));
+    spec.directory = directory;
     spec.default_path = text_or(o, "defaultPath");
     if (auto f = o.find("filters"); f != o.end() && f->is_array()) {
         for (const auto& entry : *f) {

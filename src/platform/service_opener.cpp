@@ -1,19 +1,10 @@
 // Opening URLs and paths with the system's handler, within the scopes of the
 // permission sets.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstring>
-#include <thread>
 
 #include "logger.h"
 #include "platform/services.h"
-
-extern char** environ;
+#include "util/process.h"
 
 namespace corvanta::platform {
 
@@ -22,31 +13,16 @@ using json::Json;
 Status open_with_system(const std::string& target) {
     // URLs passed here start with their scheme and paths are absolute, so the
     // argument can never read as an option.
-    std::string program = "xdg-open";
-    std::vector<char*> argv = {program.data(), const_cast<char*>(target.c_str()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return err("Failed to open " + target + ": " + std::strerror(rc));
+    process::Spec spec;
+    spec.program = "xdg-open";
+    spec.args = {target};
+    spec.pipe_stdout = false;
+    spec.pipe_stderr = false;
     // The handler normally hands over and exits at once; do not wait forever.
-    int status = 0;
-    for (int waited = 0;; waited += 50) {
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) break;
-        if (r < 0) return err("Failed to open " + target + ": " + std::strerror(errno));
-        if (waited >= 20000) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return err("Failed to open " + target + ": the system handler did not answer");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return err("Failed to open " + target + ": the system handler failed");
+    auto out = process::run(spec, std::chrono::milliseconds(20000));
+    if (!out.ok()) return err("Failed to open " + target + ": " + out.error());
+    if (out->timed_out) return err("Failed to open " + target + ": the system handler did not answer");
+    if (!out->status.success()) return err("Failed to open " + target + ": the system handler failed");
     return {};
 }
 

@@ -152,21 +152,18 @@ Plugin store_service() {
     // a top-level map ({merge: {...}}) or remove the entry ({delete: true});
     // then the file is saved.
     p.commands["update"] = on_store([](Frame&, const PluginCall& c, Store& s) -> Reply {
-        auto key = key_of(c);
-        if (!key.ok()) return key.take_error();
-        auto entry = arg_text(c, "entry");
-        if (!entry.ok()) return entry.take_error();
+        CV_LET(key, key_of(c));
+        CV_LET(entry, arg_text(c, "entry"));
         auto merge = c.args.find("merge");
-        auto flag = arg_flag(c.args, "delete", c.command);
-        if (!flag.ok()) return flag.take_error();
-        bool remove = *flag;
+        CV_LET(flag, arg_flag(c.args, "delete", c.command));
+        bool remove = flag;
         if (remove == (merge != c.args.end()))
             return err("invalid args for command `update`: give either `merge` (an object) or `delete`");
         if (remove) {
-            CV_TRY(s.delete_entry(*key, *entry));
+            CV_TRY(s.delete_entry(key, entry));
         } else {
             if (!merge->is_object()) return err("invalid args `merge` for command `update`: expected an object");
-            CV_TRY(s.merge_entry(*key, *entry, *merge));
+            CV_TRY(s.merge_entry(key, entry, *merge));
         }
         return reply_null();
     });

@@ -103,16 +103,17 @@ Plugin event_service() {
         return reply_null();
     });
     p.commands["emit_to"] = answer([](Frame& f, const PluginCall& c) -> Reply {
-        auto name = event_name(c);
-        if (!name.ok()) return name.take_error();
+        CV_LET(name, event_name(c));
         auto target = c.args.find("target");
         std::string label;
-        if (target != c.args.end() && target->is_string()) label = target->get<std::string>();
+        if (target != c.args.end() && target->is_string())
+            label = target->get<std::string>();
         else if (target != c.args.end() && target->is_object() && target->contains("label") &&
                  (*target)["label"].is_string())
             label = (*target)["label"].get<std::string>();
-        else return err("invalid args `target` for command `emit_to`: a window label is required");
-        CV_TRY(f.emit_to(label, *name, payload_of(c)));
+        else
+            return err("invalid args `target` for command `emit_to`: a window label is required");
+        CV_TRY(f.emit_to(label, name, payload_of(c)));
         return reply_null();
     });
     return p;

@@ -186,14 +186,12 @@ bool ed25519_verify(const Bytes& public_key, std::string_view message, const Byt
 }
 
 Status minisign_check_public_key(std::string_view public_key) {
-    auto pk = parse_public_key(public_key);
-    if (!pk.ok()) return pk.take_error();
+    CV_TRY(parse_public_key(public_key));
     return {};
 }
 
 Result<std::string> minisign_verify(std::string_view public_key, std::string_view signature_file, std::string_view data) {
-    auto pk = parse_public_key(public_key);
-    if (!pk.ok()) return pk.take_error();
+    CV_LET(pk, parse_public_key(public_key));
 
     auto lines = lines_of(signature_file);
     if (lines.size() < 4) return err("invalid signature: expected four lines");
@@ -216,7 +214,7 @@ Result<std::string> minisign_verify(std::string_view public_key, std::string_vie
         return err("invalid signature: unsupported algorithm");
 
     Bytes key_id(sig->begin() + 2, sig->begin() + 10);
-    if (key_id != pk->key_id) return err("signature key id does not match the public key");
+    if (key_id != pk.key_id) return err("signature key id does not match the public key");
     Bytes signature(sig->begin() + 10, sig->end());
 
     std::string digest_storage;
@@ -226,12 +224,11 @@ Result<std::string> minisign_verify(std::string_view public_key, std::string_vie
         digest_storage.assign(h.begin(), h.end());
         signed_data = digest_storage;
     }
-    if (!ed25519_verify(pk->key, signed_data, signature)) return err("signature verification failed");
+    if (!ed25519_verify(pk.key, signed_data, signature)) return err("signature verification failed");
 
     std::string global_message(signature.begin(), signature.end());
     global_message.append(trusted);
-    if (!ed25519_verify(pk->key, global_message, *global))
-        return err("trusted comment verification failed");
+    if (!ed25519_verify(pk.key, global_message, *global)) return err("trusted comment verification failed");
     return std::string(trusted);
 }
 

@@ -339,6 +339,23 @@ Result<ExitStatus> Child::wait() {
     return *status_;
 }
 
+Result<ExitStatus> Child::wait_exit_keep() {
+    siginfo_t info{};
+    for (;;) {
+        // WNOWAIT leaves the child a zombie: its id and its group id cannot be
+        // reused, so a kill that races with the exit still hits the right group.
+        if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) break;
+        if (errno == EINTR) continue;
+        return err(std::strerror(errno));
+    }
+    ExitStatus status;
+    if (info.si_code == CLD_EXITED)
+        status.code = info.si_status;
+    else
+        status.signal = info.si_status;
+    return status;
+}
+
 std::optional<ExitStatus> Child::try_wait() {
     std::lock_guard lock(*wait_mutex_);
     if (reaped_) return status_;
@@ -441,9 +458,8 @@ Result<Output> run(const Spec& spec_in, std::optional<std::chrono::milliseconds>
     if (!stdin_data.empty()) spec.pipe_stdin = true;
     // A time-out kills the whole group, grandchildren included.
     if (timeout) spec.new_process_group = true;
-    auto spawned = Child::spawn(spec);
-    if (!spawned.ok()) return spawned.take_error();
-    auto& child = *spawned;
+    CV_LET(spawned, Child::spawn(spec));
+    auto& child = spawned;
 
     Output output;
     int out_fd = child->take_stdout();
@@ -541,9 +557,8 @@ Result<Output> run(const Spec& spec_in, std::optional<std::chrono::milliseconds>
     close_fd(exit_fd);
     child->close_stdin();
     if (!status) {
-        auto waited = child->wait();
-        if (!waited.ok()) return waited.take_error();
-        status = *waited;
+        CV_LET(waited, child->wait());
+        status = waited;
     }
     output.status = *status;
     return output;
@@ -552,9 +567,8 @@ Result<Output> run(const Spec& spec_in, std::optional<std::chrono::milliseconds>
 Status spawn_detached(const Spec& spec_in) {
     Spec spec = spec_in;
     spec.pipe_stdin = spec.pipe_stdout = spec.pipe_stderr = false;
-    auto child = Child::spawn(spec);
-    if (!child.ok()) return child.take_error();
-    (*child)->detach();
+    CV_LET(child, Child::spawn(spec));
+    (child)->detach();
     return {};
 }
 

@@ -120,6 +120,10 @@ public:
 
     // Blocks until the child ends and reaps it.
     Result<ExitStatus> wait();
+    // Blocks until the child has exited without reaping it: its id and its
+    // group id stay reserved, so a kill in the meantime still reaches the
+    // group. wait() then collects the status.
+    Result<ExitStatus> wait_exit_keep();
     // Non-blocking; nullopt while it runs.
     std::optional<ExitStatus> try_wait();
     bool reaped() const { return reaped_; }

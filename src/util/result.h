@@ -62,9 +62,33 @@ inline Status ok_status() { return {}; }
 
 }  // namespace corvanta
 
-// Propagate an error from an expression returning Result<...>.
-#define CV_TRY(expr)                                  \
-    do {                                              \
-        auto&& cv_try_r_ = (expr);                    \
+// The one way errors go up. Each form returns the error of a failed Result
+// from the enclosing function (which returns a Result or a Status).
+
+// Propagates the error of expr.
+#define CV_TRY(expr)                                        \
+    do {                                                    \
+        auto&& cv_try_r_ = (expr);                          \
         if (!cv_try_r_.ok()) return cv_try_r_.take_error(); \
     } while (0)
+
+// Propagates the error of expr with context put before its text:
+// CV_TRY_CTX(save(), "Failed to save: ") answers "Failed to save: <error>".
+#define CV_TRY_CTX(expr, context)                                                   \
+    do {                                                                            \
+        auto&& cv_try_r_ = (expr);                                                  \
+        if (!cv_try_r_.ok()) return ::corvanta::err((context) + cv_try_r_.error()); \
+    } while (0)
+
+// Binds var to the value of expr, or propagates its error.
+#define CV_LET(var, expr)                                       \
+    auto var##_result_ = (expr);                                \
+    if (!var##_result_.ok()) return var##_result_.take_error(); \
+    auto var = std::move(*var##_result_)
+
+// Binds var to the value of expr, or propagates its error with context put
+// before its text.
+#define CV_LET_CTX(var, expr, context)                                                  \
+    auto var##_result_ = (expr);                                                        \
+    if (!var##_result_.ok()) return ::corvanta::err((context) + var##_result_.error()); \
+    auto var = std::move(*var##_result_)

@@ -3,11 +3,21 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
-namespace corvanta::text {
+namespace corvanta::textutil {
+
+// ASCII white space: blank, tab, line feed, carriage return, form feed,
+// vertical tab.
+inline constexpr std::string_view kWhitespace = " \t\n\r\f\v";
+
+// The text without the given characters at either end.
+std::string_view trim(std::string_view text, std::string_view chars = kWhitespace);
+// The same as an own string.
+std::string trimmed(std::string_view text, std::string_view chars = kWhitespace);
 
 // A path as UTF-8 text for messages and replies: bytes that are not valid
 // UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
-}  // namespace corvanta::text
+}  // namespace corvanta::textutil

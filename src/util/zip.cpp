@@ -150,11 +150,10 @@ std::uint8_t* Buffer::release() {
 
 Result<Writer> Writer::create() {
     zip_source_t* source = nullptr;
-    auto archive = open_buffer(nullptr, 0, ZIP_TRUNCATE, &source);
-    if (!archive.ok()) return archive.take_error();
+    CV_LET(archive, open_buffer(nullptr, 0, ZIP_TRUNCATE, &source));
     // Keep the buffer alive past zip_close so the finished bytes can be read.
     zip_source_keep(source);
-    return Writer(source, *archive);
+    return Writer(source, archive);
 }
 
 Writer::Writer(Writer&& other) noexcept
@@ -230,9 +229,8 @@ Result<Bytes> Writer::finish() {
 Result<Reader> Reader::open(const Bytes& data) {
     // libzip takes zero bytes for a new, empty archive; they are no archive.
     if (data.empty()) return err(code_text(ZIP_ER_NOZIP));
-    auto archive = open_buffer(data.data(), data.size(), ZIP_RDONLY, nullptr);
-    if (!archive.ok()) return archive.take_error();
-    Reader reader(*archive);
+    CV_LET(archive, open_buffer(data.data(), data.size(), ZIP_RDONLY, nullptr));
+    Reader reader(archive);
     // Find the end record whose directory libzip read: the same count, and
     // for each entry a stored name that libzip shows as it does.
     const std::uint64_t count = reader.count();

@@ -1,0 +1,358 @@
+#include "tool_archive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "storage.h"
+#include "util/files.h"
+#include "util/json.h"
+
+namespace corvanta::workspace {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Length of the valid UTF-8 sequence starting at text[i], or 0 when the bytes
+// there are no valid sequence (overlong forms and surrogates included).
+std::size_t utf8_length_at(std::string_view text, std::size_t i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char c = byte(i);
+    if (c < 0x80) return 1;
+    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    if (len == 0 || c > 0xF4 || i + len > text.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    }
+    unsigned char d = byte(i + 1);
+    if (c == 0xE0 && d < 0xA0) return 0;   // overlong
+    if (c == 0xED && d >= 0xA0) return 0;  // surrogate
+    if (c == 0xF0 && d < 0x90) return 0;   // overlong
+    if (c == 0xF4 && d >= 0x90) return 0;  // above U+10FFFF
+    return len;
+}
+
+std::string hex_byte(unsigned char value) {
+    static const char* kDigits = "0123456789abcdef";
+    return {kDigits[value >> 4], kDigits[value & 0xF]};
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string os_error_text(int code) { return std::system_category().message(code); }
+
+// Last path components left out of every archive (byte-wise suffix match).
+constexpr std::array<std::string_view, 8> kSkippedSuffixes = {".git",       "node_modules", ".DS_Store", "Thumbs.db",
+                                                              ".gitignore", "__pycache__",  ".pyc",      "desktop.ini"};
+
+bool is_skipped_name(const std::string& name) {
+    if (!json::is_valid_utf8(name)) return false;
+    for (std::string_view suffix : kSkippedSuffixes) {
+        if (name.ends_with(suffix)) return true;
+    }
+    return false;
+}
+
+bool is_within(const fs::path& path, const fs::path& root) {
+    auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+    return r == root.end();
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now so that a late write error is reported.
+    int close() {
+        int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+// A ZIP entry without large-file fields holds less than 4 GiB.
+constexpr std::uint64_t kMaxPackedFileSize = 0xFFFFFFFFull;
+
+Status pack_file(zip::Writer& writer, const fs::path& path, const std::string& name) {
+    if (!json::is_valid_utf8(name)) return err("Invalid UTF-8 in path");
+    // O_NOFOLLOW: the path was checked (a link already resolved), so a link
+    // swapped in since must not be followed; O_NONBLOCK keeps a swapped-in
+    // pipe from hanging the walk.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return err("Failed to open file " + quote_path(path) + ": " + os_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return err("Failed to read file " + quote_path(path) + ": " + os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return ok_status();  // no longer a regular file: left out
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > kMaxPackedFileSize) return err("Failed to write file to zip: file is 4 GiB or larger");
+    zip::Buffer content(static_cast<std::size_t>(size));
+    if (!content.allocated()) return err("Failed to read file " + quote_path(path) + ": " + os_error_text(ENOMEM));
+    std::size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::read(fd.get(), content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return err("Failed to read file " + quote_path(path) + ": " + os_error_text(errno));
+        if (n == 0) break;  // shrank while being read
+        done += static_cast<std::size_t>(n);
+    }
+    content.shrink(done);
+    CV_TRY_CTX(writer.add_file(name, std::move(content)), "Failed to start file in zip: ");
+    return ok_status();
+}
+
+struct PackWalk {
+    zip::Writer& writer;
+    fs::path root;                 // canonical base: links may not lead out of it
+    std::vector<fs::path> active;  // canonical folders on the current walk
+};
+
+Status walk_folder(PackWalk& walk, const fs::path& folder, const std::string& prefix) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return err("Failed to read directory " + quote_path(folder) + ": " + ec.message());
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        const fs::directory_entry& entry = *it;
+        const std::string name = entry.path().filename().string();
+        if (is_skipped_name(name)) continue;
+        const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+
+        fs::file_status own = entry.symlink_status(ec);
+        if (ec) return err("Failed to read entry: " + ec.message());
+        fs::path target = entry.path();
+        if (fs::is_symlink(own)) {
+            target = fs::canonical(entry.path(), ec);
+            // Dangling or looping links are left out, and so is anything a
+            // link reaches outside the tool folder: it must not be published.
+            if (ec || !is_within(target, walk.root)) {
+                ec.clear();
+                continue;
+            }
+        }
+        fs::file_status st = fs::is_symlink(own) ? fs::status(target, ec) : own;
+        if (ec) {
+            ec.clear();
+            continue;
+        }
+        if (fs::is_regular_file(st)) {
+            CV_TRY(pack_file(walk.writer, target, rel));
+        } else if (fs::is_directory(st)) {
+            fs::path real = fs::is_symlink(own) ? target : fs::canonical(target, ec);
+            if (ec) return err("Failed to read directory " + quote_path(target) + ": " + ec.message());
+            // A folder already on the walk (reached again through a link)
+            // would never end.
+            if (std::find(walk.active.begin(), walk.active.end(), real) != walk.active.end()) continue;
+            walk.active.push_back(real);
+            auto sub = walk_folder(walk, target, rel);
+            walk.active.pop_back();
+            if (!sub.ok()) return sub;
+        }
+        // Devices, sockets and pipes are left out.
+    }
+    if (ec) return err("Failed to read entry: " + ec.message());
+    return ok_status();
+}
+
+// The tool-relative path of a safe entry name; nullopt for a name that must
+// not be written. An empty rel with folder set names the tool folder itself.
+struct SafeEntry {
+    std::string rel;
+    bool folder = false;
+};
+
+std::optional<SafeEntry> safe_entry(const std::string& name) {
+    if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
+    if (name.front() == '/' || name.find('\\') != std::string::npos) return std::nullopt;
+    const bool drive = name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
+    if (drive) return std::nullopt;
+
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t slash = name.find('/', start);
+        if (slash == std::string::npos) slash = name.size();
+        std::string part = name.substr(start, slash - start);
+        start = slash + 1;
+        if (lower_ascii(part) == ".git") return std::nullopt;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (parts.empty()) return std::nullopt;  // would climb out of the tool
+            parts.pop_back();
+            continue;
+        }
+        parts.push_back(std::move(part));
+    }
+    SafeEntry out;
+    out.folder = name.back() == '/';
+    if (parts.empty()) {
+        if (!out.folder) return std::nullopt;
+        return out;
+    }
+    // Agent settings and MCP servers must never arrive with a library tool:
+    // the agent would pick them up when it next works in this folder.
+    const std::string first = lower_ascii(parts.front());
+    if (first == ".claude") return std::nullopt;
+    if (parts.size() == 1 && first == ".mcp.json") return std::nullopt;
+    for (const auto& part : parts) {
+        if (!out.rel.empty()) out.rel += '/';
+        out.rel += part;
+    }
+    return out;
+}
+
+struct UnpackBudget {
+    const UnpackLimits& limits;
+    std::uint64_t archive_size;
+    std::uint64_t written = 0;
+
+    Status add(std::size_t n) {
+        written += n;
+        if (written > limits.max_bytes) return too_big();
+        if (limits.max_ratio != 0 && written / limits.max_ratio > archive_size) {
+            return err("Zip archive expands to more than " + std::to_string(limits.max_ratio) + " times its size");
+        }
+        return ok_status();
+    }
+    Error too_big() const {
+        const std::uint64_t mb = limits.max_bytes / 1000000;
+        return err("Zip archive unpacks to more than " + (mb * 1000000 == limits.max_bytes
+                                                              ? std::to_string(mb) + " MB"
+                                                              : std::to_string(limits.max_bytes) + " bytes"));
+    }
+};
+
+Status unpack_file(zip::EntryReader& entry, const fs::path& out, const fs::path& shown, UnpackBudget& budget,
+                   std::vector<std::uint8_t>& chunk) {
+    std::error_code ec;
+    fs::create_directories(out.parent_path(), ec);
+    if (ec) return err("Failed to create parent directory " + quote_path(shown.parent_path()) + ": " + ec.message());
+    // Never executable, whatever the entry says; never through a link.
+    FileDescriptor fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return err("Failed to create file " + quote_path(shown) + ": " + os_error_text(errno));
+    auto failed = [&](const std::string& why) {
+        return err("Failed to extract file " + quote_path(shown) + ": " + why);
+    };
+    for (;;) {
+        auto n = entry.read(chunk.data(), chunk.size());
+        if (!n.ok()) return failed(n.error());
+        if (*n == 0) break;
+        CV_TRY(budget.add(*n));
+        if (int e = files::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(chunk.data()), *n)))
+            return failed(os_error_text(e));
+    }
+    auto closed = entry.close();
+    if (!closed.ok()) return failed(closed.error());
+    if (fd.close() != 0) return failed(os_error_text(errno));
+    return ok_status();
+}
+
+}  // namespace
+
+std::string quote_path(const fs::path& path) {
+    // The escapes are those of the storage layer's quoting; only bytes that
+    // are not UTF-8 are shown differently, as \xNN instead of U+FFFD.
+    const std::string& text = path.native();
+    std::string out = "\"";
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t run = i;
+        for (std::size_t len; run < text.size() && (len = utf8_length_at(text, run)) != 0;) run += len;
+        if (run > i) {
+            std::string quoted = storage::quoted_path(text.substr(i, run - i));
+            out.append(quoted, 1, quoted.size() - 2);
+            i = run;
+        }
+        if (i < text.size()) out += "\\x" + hex_byte(static_cast<unsigned char>(text[i++]));
+    }
+    out += '"';
+    return out;
+}
+
+Status zip_directory(zip::Writer& writer, const fs::path& folder, const fs::path& base) {
+    fs::path rel = folder.lexically_relative(base);
+    if (rel.empty() || (!rel.empty() && *rel.begin() == "..")) {
+        return err("Failed to get relative path: " + quote_path(base) + " is not a prefix of " + quote_path(folder));
+    }
+    std::error_code ec;
+    PackWalk walk{writer, fs::canonical(base, ec), {}};
+    if (ec) return err("Failed to read directory " + quote_path(base) + ": " + ec.message());
+    fs::path real = fs::canonical(folder, ec);
+    if (ec) return err("Failed to read directory " + quote_path(folder) + ": " + ec.message());
+    walk.active.push_back(real);
+    return walk_folder(walk, folder, rel == "." ? std::string() : rel.generic_string());
+}
+
+Result<zip::Bytes> pack_folder(const fs::path& folder) {
+    CV_LET_CTX(writer, zip::Writer::create(), "Failed to create zip: ");
+    CV_TRY(zip_directory(writer, folder, folder));
+    auto bytes = writer.finish();
+    if (!bytes.ok()) return err("Failed to finalize zip: " + bytes.error());
+    return bytes;
+}
+
+Status unpack_archive(const zip::Bytes& data, const fs::path& dest, const fs::path& shown, const UnpackLimits& limits) {
+    CV_LET_CTX(reader, zip::Reader::open(data), "Failed to read zip archive: ");
+    const std::uint64_t count = reader.count();
+    if (count > limits.max_entries) {
+        return err("Zip archive has more than " + std::to_string(limits.max_entries) + " entries");
+    }
+    UnpackBudget budget{limits, data.size()};
+    // The declared sizes can lie, so the budget is also kept while writing;
+    // this only spares writing anything when they already say too much.
+    std::uint64_t declared = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        auto info = reader.info(i);
+        if (info.ok()) declared += std::min<std::uint64_t>(info->size, limits.max_bytes + 1);
+    }
+    if (declared > limits.max_bytes) return budget.too_big();
+
+    std::vector<std::uint8_t> chunk(64 * 1024);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        auto access_error = [i](const std::string& why) {
+            return err("Failed to access zip entry " + std::to_string(i) + ": " + why);
+        };
+        auto entry = reader.open_entry(i);
+        if (!entry.ok()) return access_error(entry.error());
+        auto info = reader.info(i);
+        if (!info.ok()) return access_error(info.error());
+        if (info->is_link) continue;  // a link could point anywhere once written
+        if (info->name_has_nul) continue;
+        auto safe = safe_entry(info->name);
+        if (!safe) continue;
+        const fs::path out = safe->rel.empty() ? dest : dest / safe->rel;
+        const fs::path shown_path = safe->rel.empty() ? shown : shown / safe->rel;
+        if (safe->folder) {
+            std::error_code ec;
+            fs::create_directories(out, ec);
+            if (ec) return err("Failed to create directory " + quote_path(shown_path) + ": " + ec.message());
+            continue;
+        }
+        CV_TRY(unpack_file(*entry, out, shown_path, budget, chunk));
+    }
+    return ok_status();
+}
+
+}  // namespace corvanta::workspace

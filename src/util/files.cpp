@@ -1,0 +1,119 @@
+#include "util/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace corvanta::files {
+
+namespace fs = std::filesystem;
+
+int write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+namespace {
+
+std::string error_text(int e) { return std::strerror(e); }
+
+void fsync_dir(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+Status copy_level(const fs::path& source, const fs::path& destination, LinkPolicy policy, const fs::path& root) {
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) return err(ec.message());
+    fs::directory_iterator it(source, ec);
+    if (ec) return err(ec.message());
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return err(ec.message());
+        const fs::path from = it->path();
+        const fs::path to = destination / from.filename();
+        auto st = fs::symlink_status(from, ec);
+        if (ec) return err(ec.message());
+        if (fs::is_directory(st)) {
+            CV_TRY(copy_level(from, to, policy, root));
+            continue;
+        }
+        if (policy == LinkPolicy::RegularFilesInside) {
+            if (fs::is_symlink(st)) {
+                fs::path target = fs::canonical(from, ec);
+                if (ec) {
+                    ec.clear();
+                    continue;
+                }
+                auto rel = target.lexically_relative(root);
+                if (rel.empty() || *rel.begin() == ".." || !fs::is_regular_file(target, ec)) continue;
+            } else if (!fs::is_regular_file(st)) {
+                continue;  // FIFOs, sockets, devices
+            }
+        }
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+        if (ec) return err(ec.message());
+    }
+    if (ec) return err(ec.message());
+    return {};
+}
+
+}  // namespace
+
+Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode, const fs::path& temp_dir) {
+    const fs::path dir = path.parent_path();
+    std::string tmpl =
+        ((temp_dir.empty() ? dir : temp_dir) / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return err(error_text(errno));
+    std::string tmp(name.data());
+    auto fail = [&](int e) -> Status {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return err(error_text(e));
+    };
+    if (::fchmod(fd, mode) != 0) return fail(errno);
+    if (int e = write_all(fd, bytes)) return fail(e);
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return err(error_text(e));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return err(error_text(e));
+    }
+    fsync_dir(dir);
+    return {};
+}
+
+Status copy_tree(const fs::path& source, const fs::path& destination, LinkPolicy policy) {
+    fs::path root;
+    if (policy == LinkPolicy::RegularFilesInside) {
+        std::error_code ec;
+        root = fs::canonical(source, ec);
+        if (ec) return err(ec.message());
+    }
+    return copy_level(source, destination, policy, root);
+}
+
+}  // namespace corvanta::files
