@@ -126,15 +126,8 @@ TEST(MainWindow, SignedOutStartShowsLoginAndASecondLaunchSignsIn) {
                           ".find(e => e.textContent.trim() === 'Settings'); if (b) b.click(); return !!b; })()",
                           30s),
               true);
-    std::string settings_handle;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            for (const auto& h : ui.window_handles())
-                if (h != main_handle) settings_handle = h;
-            return !settings_handle.empty();
-        },
-        60s))
-        << desktop.log();
+    const std::string settings_handle = ui.wait_for_other_window(main_handle, 60s);
+    ASSERT_FALSE(settings_handle.empty()) << desktop.log();
     ASSERT_TRUE(ui.switch_to_window(settings_handle));
     EXPECT_EQ(ui.wait_for("document.readyState === 'complete' && document.title", 60s), "Settings - Corvanta");
 }

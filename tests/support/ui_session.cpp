@@ -148,6 +148,18 @@ bool UiSession::switch_to_window(const std::string& handle) {
     return post("/session/" + id_ + "/window", Json{{"handle", handle}}).is_null();
 }
 
+std::string UiSession::wait_for_other_window(const std::string& known, std::chrono::milliseconds timeout) {
+    std::string other;
+    wait_until(
+        [&] {
+            for (const auto& h : window_handles())
+                if (h != known) other = h;
+            return !other.empty();
+        },
+        timeout);
+    return other;
+}
+
 int window_screenshot(Desktop& desktop, const std::string& title, const fs::path& png,
                       std::chrono::milliseconds timeout) {
     std::string id;

@@ -47,6 +47,8 @@ public:
     std::vector<std::string> window_handles();
     std::string current_window();
     bool switch_to_window(const std::string& handle);
+    // Waits for a window other than `known` to appear; its handle, or empty.
+    std::string wait_for_other_window(const std::string& known, std::chrono::milliseconds timeout);
 
 private:
     json::Json post(const std::string& path, const json::Json& body);
