@@ -228,14 +228,22 @@ protected:
         return !ui->wait_for(expression, timeout).is_null();
     }
     bool run(const std::string& script) { return ui->execute(script) == Json(true); }
-    // Keeps a screenshot of the window titled title as <theme>-<nn>-<name>.png.
+    // Keeps a screenshot of the window titled title as <theme>-<nn>-<name>.png,
+    // once two grabs in a row show the same pixels (the page has painted).
     void shot(const std::string& name, const std::string& title = "Corvanta") {
         ++shots_;
-        const std::string prefix = (shots_ < 10 ? "0" : "") + std::to_string(shots_) + "-";
         auto dir = ui_artifacts_dir() / "journey";
         fs::create_directories(dir);
-        EXPECT_GT(window_screenshot(desktop, title, dir / (GetParam() + "-" + prefix + name + ".png"), 30s), 20)
-            << "screenshot " << name;
+        const fs::path png = dir / (GetParam() + "-" + (shots_ < 10 ? "0" : "") + std::to_string(shots_) + "-" + name + ".png");
+        auto pixels = [&] { return desktop.run("identify", {"-format", "%#", png.string()}, {}, 20s).out; };
+        std::string last;
+        for (int i = 0; i < 10; ++i) {
+            ASSERT_GT(window_screenshot(desktop, title, png, 30s), 20) << "screenshot " << name;
+            std::string now = pixels();
+            if (now == last) break;
+            last = now;
+            std::this_thread::sleep_for(200ms);
+        }
     }
     Json tools() {
         Json listed = ui->invoke("load_all_tools");
@@ -470,6 +478,7 @@ TEST_P(JourneyWindow, FromSignInToARestartIntoAnUpdate) {
     ASSERT_TRUE(wait(blender_status + " === 'Not installed'")) << why();
     ASSERT_TRUE(run(click("Install", "button", blender_row))) << why();
     ASSERT_TRUE(wait(blender_status + " === '✓ Installed'")) << why();
+    ui->execute(blender_row + ".scrollIntoView(); return true;");
     const fs::path loader = blender / "extensions" / "user_default" / "corvanta_loader";
     EXPECT_TRUE(fs::exists(loader / "blender_manifest.toml"));
     EXPECT_EQ(read_file(loader / "__init__.py"),
@@ -485,6 +494,7 @@ TEST_P(JourneyWindow, FromSignInToARestartIntoAnUpdate) {
     ASSERT_TRUE(host.ok()) << "the update host could not be made or bound";
     ASSERT_TRUE(run(click("Check for updates"))) << why();
     ASSERT_TRUE(wait(has_text("v0.4.0 available"))) << why();
+    ui->execute("document.querySelector('[aria-label=\"Check for updates\"]').scrollIntoView(); return true;");
     shot("update-available", "Corvanta Settings");
     ASSERT_TRUE(run(click("Download and install update"))) << why();
     ASSERT_TRUE(wait("document.querySelector('button[title=\"Restart to apply update\"]')", 120s)) << why();

@@ -167,6 +167,8 @@ int window_screenshot(Desktop& desktop, const std::string& title, const fs::path
         },
         timeout);
     if (!found) return 0;
+    // A window under another shows that one's pixels where they overlap.
+    desktop.run("xdotool", {"windowraise", id}, {}, 10s);
     int colours = 0;
     // The page paints a moment after the window maps.
     wait_until(
