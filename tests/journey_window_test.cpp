@@ -5,10 +5,12 @@
 // publishing to the library stand-in and cloning back, the Blender loader
 // installed and removed, and an update found, verified, installed and
 // restarted into. Every service is a loopback stand-in started here; every
-// screen is kept as a screenshot under build/ui-artifacts/journey/.
+// screen is kept as a screenshot under build/ui-artifacts/journey/. Each
+// theme runs in its own process and desktop session, as CTest runs them.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <sstream>
 
@@ -118,6 +120,11 @@ public:
         });
         server_.Get(std::string("/") + kPackage, [bytes](const httplib::Request&, httplib::Response& res) {
             res.set_content(bytes, "application/gzip");
+        });
+        // The port is held alone (no SO_REUSEPORT), so that two runs never share it.
+        server_.set_socket_options([](socket_t sock) {
+            int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         });
         bound_ = wait_until([&] { return server_.bind_to_port("127.0.0.1", CORVANTA_JOURNEY_PORT); },
                             std::chrono::seconds(120));
@@ -238,7 +245,10 @@ protected:
         auto pixels = [&] { return desktop.run("identify", {"-format", "%#", png.string()}, {}, 20s).out; };
         std::string last;
         for (int i = 0; i < 10; ++i) {
-            ASSERT_GT(window_screenshot(desktop, title, png, 30s), 20) << "screenshot " << name;
+            if (window_screenshot(desktop, title, png, 30s) <= 20) {
+                ADD_FAILURE() << "no screenshot of " << title << " for " << name;
+                return;
+            }
             std::string now = pixels();
             if (now == last) break;
             last = now;
@@ -256,7 +266,7 @@ protected:
     // Types a request into the chat, sends it and waits for the run to save the tool.
     void build(const std::string& request) {
         const std::size_t before = saved_messages();
-        send(request);
+        ASSERT_NO_FATAL_FAILURE(send(request));
         ASSERT_TRUE(wait_until([&] { return saved_messages() > before; }, 90s)) << why();
     }
     void send(const std::string& request) {
@@ -278,7 +288,7 @@ protected:
 
 TEST_P(JourneyWindow, FromSignInToARestartIntoAnUpdate) {
     if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
-    auto keyring = desktop.run("gnome-keyring-daemon", {"--replace", "--unlock", "--components=secrets"}, "test-password\n", 30s);
+    auto keyring = desktop.run("gnome-keyring-daemon", {"--unlock", "--components=secrets"}, "test-password\n", 30s);
     ASSERT_EQ(keyring.status, 0) << keyring.out;
     // The user's library token: a super administrator without a name yet.
     Json seed = {{"tokens", Json::array({{{"email", "grace@example.test"}, {"custom:isSuperAdmin", "true"}}})}};
@@ -372,7 +382,7 @@ TEST_P(JourneyWindow, FromSignInToARestartIntoAnUpdate) {
     shot("software-picker");
     ASSERT_TRUE(run(click("Blender"))) << why();
     ASSERT_TRUE(wait("document.querySelector('[data-testid=chat-title]')?.textContent === 'New Blender Tool'")) << why();
-    build("A grid of cubes");
+    ASSERT_NO_FATAL_FAILURE(build("A grid of cubes"));
     shot("chat-saved");
     Json listed = tools();
     ASSERT_EQ(listed.size(), 1u) << listed.dump();
@@ -400,7 +410,7 @@ TEST_P(JourneyWindow, FromSignInToARestartIntoAnUpdate) {
     shot("backups-on");
     const std::string can_back_up = "[...document.querySelectorAll('[data-testid=backups-panel] button')]"
                                     ".some(b => b.textContent.trim() === 'Create Backup' && !b.disabled)";
-    build("Make the cubes bigger");
+    ASSERT_NO_FATAL_FAILURE(build("Make the cubes bigger"));
     const std::string bigger = tool_code(id);
     EXPECT_NE(bigger.find("size=4"), std::string::npos) << bigger;
     ASSERT_TRUE(wait(can_back_up, 30s)) << why();
@@ -414,7 +424,7 @@ TEST_P(JourneyWindow, FromSignInToARestartIntoAnUpdate) {
         << why();
     shot("backup-created");
 
-    build("Make the cubes smaller");
+    ASSERT_NO_FATAL_FAILURE(build("Make the cubes smaller"));
     EXPECT_NE(tool_code(id).find("size=1"), std::string::npos);
     ASSERT_TRUE(wait(can_back_up, 30s)) << why();
     shot("tool-changed");
@@ -433,7 +443,7 @@ TEST_P(JourneyWindow, FromSignInToARestartIntoAnUpdate) {
     ASSERT_TRUE(run(click("Close Backups"))) << why();
     ASSERT_TRUE(run("document.querySelector('input[aria-label=\"Plan Mode\"]').click(); return true;")) << why();
     ASSERT_TRUE(wait("document.querySelector('[data-testid=builder-chat]')?.dataset.mode === 'plan'", 10s)) << why();
-    send("Stack them");
+    ASSERT_NO_FATAL_FAILURE(send("Stack them"));
     ASSERT_TRUE(wait("document.querySelector('[data-testid=plan-card]')?.innerText.includes('Stack every cube two high')", 90s))
         << why();
     shot("plan-card");
