@@ -3,9 +3,7 @@
 // and remembered with the library tool it came from.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-
+#include "support/library_standin.h"
 #include "support/ui_session.h"
 
 using namespace corvanta;
@@ -17,42 +15,6 @@ using json::Json;
 namespace {
 
 [[maybe_unused]] const bool session = (ensure_desktop_session(), true);
-
-// The library stand-in (ui/test-support/library-standin) as a child process.
-class LibraryStandin {
-public:
-    LibraryStandin(Desktop& desktop, const Json& seed) {
-        auto seed_file = desktop.root() / "library-seed.json";
-        auto out = desktop.root() / "library-standin.out";
-        write_file(seed_file, seed.dump());
-        auto script = fs::path(CORVANTA_SOURCE_DIR) / "ui" / "test-support" / "library-standin" / "server.mjs";
-        pid_ = desktop.spawn("node", {script.string(), seed_file.string()}, out);
-        wait_until(
-            [&] {
-                std::string text = read_file(out);
-                auto line = text.substr(0, text.find('\n'));
-                if (line.size() == text.size()) return false;
-                auto doc = json::parse_strict(line);
-                if (!doc.ok()) return false;
-                info_ = *doc;
-                return true;
-            },
-            30s);
-    }
-    ~LibraryStandin() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    bool ok() const { return info_.contains("url"); }
-    std::string url() const { return info_["url"]; }
-    std::string token(std::size_t i) const { return info_["tokens"][i]; }
-
-private:
-    pid_t pid_ = -1;
-    Json info_ = Json::object();
-};
 
 // A script that clicks the first element matching the selector whose text is
 // exactly `text`, inside the element matching `within` when given.

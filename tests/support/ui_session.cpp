@@ -51,7 +51,7 @@ fs::path ui_artifacts_dir() {
     return dir;
 }
 
-UiSession::UiSession(Desktop& desktop) : desktop_(desktop) {
+UiSession::UiSession(Desktop& desktop, const std::string& binary) : desktop_(desktop) {
     int port = free_loopback_port();
     auto out = desktop.root() / "webdriver.out";
     driver_ = desktop.spawn("WebKitWebDriver", {"--port=" + std::to_string(port)}, out);
@@ -70,7 +70,7 @@ UiSession::UiSession(Desktop& desktop) : desktop_(desktop) {
                   {{"alwaysMatch",
                     {{"browserName", "Corvanta"},
                      {"webkitgtk:browserOptions",
-                      {{"binary", binary_path()}, {"args", Json::array({"--automation"})}}}}}}}};
+                      {{"binary", binary}, {"args", Json::array({"--automation"})}}}}}}}};
     Json created = post("/session", caps);
     if (!created.is_object() || !created.contains("sessionId")) {
         error_ = "no session: " + created.dump();
@@ -179,6 +179,8 @@ int window_screenshot(Desktop& desktop, const std::string& title, const fs::path
         },
         timeout);
     if (!found) return 0;
+    // A window under another shows that one's pixels where they overlap.
+    desktop.run("xdotool", {"windowraise", id}, {}, 10s);
     int colours = 0;
     // The page paints a moment after the window maps.
     wait_until(

@@ -21,9 +21,9 @@ namespace corvanta::testing::frame {
 
 class UiSession {
 public:
-    // Starts the driver and a session of the built executable; failed() tells
-    // whether that worked, error() why not.
-    explicit UiSession(Desktop& desktop);
+    // Starts the driver and a session of the built executable (or of the
+    // given copy of it); failed() tells whether that worked, error() why not.
+    explicit UiSession(Desktop& desktop, const std::string& binary = binary_path());
     ~UiSession();
     UiSession(const UiSession&) = delete;
     UiSession& operator=(const UiSession&) = delete;
