@@ -34,8 +34,7 @@ add_custom_command(
   VERBATIM)
 # Its own embedded files come first, so the platform library's are not linked.
 add_executable(corvanta_journey src/main.cpp ${CORVANTA_JOURNEY_DIR}/embedded_files.cpp)
-target_link_libraries(corvanta_journey PRIVATE -Wl,--start-group corvanta_core corvanta_platform -Wl,--end-group
-  PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::LIBSECRET PkgConfig::BROTLI)
+target_link_libraries(corvanta_journey PRIVATE corvanta_start)
 add_dependencies(journey_window_test corvanta_journey)
 target_compile_definitions(journey_window_test PRIVATE
   CORVANTA_JOURNEY_DIR="${CORVANTA_JOURNEY_DIR}" CORVANTA_JOURNEY_PORT=${CORVANTA_JOURNEY_PORT})

@@ -14,7 +14,7 @@
 
 #include <sstream>
 
-#include "platform/updater_service.h"
+#include "updater_service.h"
 #include "support/library_standin.h"
 #include "support/loopback_server.h"
 #include "support/minisign.h"
@@ -84,7 +84,7 @@ void lay_out_application(const fs::path& dir, bool marked) {
             fs::remove_all(it->path());
             it.disable_recursion_pending();
         }
-    if (marked) write_file(dir / platform::updates::kInstallMarker, "installed for the journey\n");
+    if (marked) write_file(dir / updates::kInstallMarker, "installed for the journey\n");
 }
 
 // The update host at the address the journey build asks, offering version
@@ -111,7 +111,7 @@ public:
                          {"notes", "Faster tools"},
                          {"date", "2026-12-01T00:00:00Z"},
                          {"platforms",
-                          {{platform::updates::current_target(),
+                          {{updates::current_target(),
                             {{"url", base + "/" + kPackage}, {"signature", signature}}}}}};
         const std::string manifest_text = manifest.dump();
         const std::string bytes = read_file(package);
@@ -510,7 +510,7 @@ TEST_P(JourneyWindow, FromSignInToARestartIntoAnUpdate) {
     ASSERT_TRUE(wait("document.querySelector('button[title=\"Restart to apply update\"]')", 120s)) << why();
     shot("update-installed", "Corvanta Settings");
     EXPECT_FALSE(fs::exists(app / "only-in-this-version.txt")) << "the folder was replaced by the package";
-    EXPECT_TRUE(fs::exists(app / platform::updates::kInstallMarker));
+    EXPECT_TRUE(fs::exists(app / updates::kInstallMarker));
     EXPECT_EQ(read_file(app / "corvanta"), read_file(fs::path(CORVANTA_BINARY_DIR) / "corvanta_journey"));
     auto pid = desktop.run("xdotool", {"search", "--name", "^Corvanta Settings$", "getwindowpid"}, {}, 10s);
     const pid_t app_pid = std::atoi(pid.out.c_str());
