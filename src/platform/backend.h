@@ -28,6 +28,54 @@ struct WindowSpec {
     bool focus = true;
 };
 
+// Window-system answers in physical pixels.
+struct Size {
+    int width = 0;
+    int height = 0;
+};
+
+struct Position {
+    int x = 0;
+    int y = 0;
+};
+
+struct Monitor {
+    std::optional<std::string> name;  // absent when the system gives none
+    Position position;
+    Size size;
+    int scale_factor = 1;
+};
+
+struct Monitors {
+    std::vector<Monitor> all;
+    std::optional<Monitor> primary;
+};
+
+// The state of one window; an absent field is one this backend cannot tell.
+struct WindowState {
+    std::optional<std::string> title;
+    std::optional<int> scale_factor;
+    std::optional<Size> inner_size;  // the web view's area
+    std::optional<Size> outer_size;  // with the decorations
+    std::optional<Position> inner_position;
+    std::optional<Position> outer_position;
+    std::optional<Position> webview_position;               // within the window
+    std::optional<std::optional<Monitor>> current_monitor;  // inner: none found
+    std::optional<bool> focused;
+    std::optional<bool> maximized;
+    std::optional<bool> minimized;
+    std::optional<bool> fullscreen;
+    std::optional<bool> visible;
+    std::optional<bool> resizable;
+    std::optional<bool> maximizable;
+    std::optional<bool> decorated;
+    std::optional<bool> closable;
+    std::optional<bool> minimizable;
+    std::optional<bool> enabled;
+    std::optional<bool> always_on_top;
+    std::optional<std::string> theme;  // "dark" or "light"
+};
+
 struct SchemeResponse {
     int status = 200;
     std::string mime;
@@ -114,10 +162,17 @@ public:
     virtual Status focus_window(const std::string& label) = 0;
     virtual std::vector<std::string> window_labels() const = 0;
     virtual void evaluate(const std::string& label, const std::string& script) = 0;
-    // Read-only window and web-view queries ("title", "inner_size", ...);
-    // an unknown query gives nullopt.
-    virtual std::optional<Result<json::Json>> window_query(const std::string& label, const std::string& query,
-                                                           const json::Json& args) = 0;
+    // Questions about windows and the display (main thread); nullopt where
+    // this backend cannot answer. An unknown window is an error.
+    virtual Result<WindowState> window_state(const std::string& label) = 0;
+    virtual std::optional<Monitors> monitors() = 0;
+    // The monitor at or nearest to a point (inner nullopt: none).
+    virtual std::optional<std::optional<Monitor>> monitor_at(Position point) = 0;
+    virtual std::optional<Position> cursor_position() = 0;
+    // The version of the web engine ("2.44.1").
+    virtual std::optional<std::string> framework_version() = 0;
+    // Maximizes or restores a resizable window.
+    virtual std::optional<Status> toggle_maximize(const std::string& label) = 0;
     virtual Status toggle_inspector(const std::string& label) = 0;
 
     // Native dialogs, non-blocking (main thread); done runs on the main thread.

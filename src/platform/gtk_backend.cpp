@@ -22,7 +22,6 @@
 
 namespace corvanta::platform {
 
-using json::Json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -82,8 +81,26 @@ public:
         webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
     }
-    std::optional<Result<Json>> window_query(const std::string& label, const std::string& query,
-                                             const Json& args) override;
+    Result<WindowState> window_state(const std::string& label) override;
+    std::optional<Monitors> monitors() override;
+    std::optional<std::optional<Monitor>> monitor_at(Position point) override;
+    std::optional<Position> cursor_position() override;
+    std::optional<std::string> framework_version() override {
+        return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+               std::to_string(webkit_get_micro_version());
+    }
+    std::optional<Status> toggle_maximize(const std::string& label) override {
+        Win* w = find(label);
+        if (!w) return Status(err("window not found"));
+        GtkWindow* gw = GTK_WINDOW(w->window);
+        if (gtk_window_get_resizable(gw)) {
+            if (gtk_window_is_maximized(gw))
+                gtk_window_unmaximize(gw);
+            else
+                gtk_window_maximize(gw);
+        }
+        return Status();
+    }
     Status toggle_inspector(const std::string& label) override {
         Win* w = find(label);
         if (!w) return err("window not found");
@@ -471,118 +488,80 @@ void GtkBackend::on_asset_scheme(WebKitURISchemeRequest* req, gpointer self) {
 
 // ---------------------------------------------------------------- queries
 
-Json size_json(int w, int h) { return Json{{"width", w}, {"height", h}}; }
-Json pos_json(int x, int y) { return Json{{"x", x}, {"y", y}}; }
-
-Json monitor_json(GdkMonitor* m) {
-    if (!m) return Json(nullptr);
+std::optional<Monitor> monitor_of(GdkMonitor* m) {
+    if (!m) return std::nullopt;
     GdkRectangle r;
     gdk_monitor_get_geometry(m, &r);
     int scale = gdk_monitor_get_scale_factor(m);
     const char* model = gdk_monitor_get_model(m);
-    return Json{{"name", model ? Json(model) : Json(nullptr)},
-                {"position", pos_json(r.x * scale, r.y * scale)},
-                {"size", size_json(r.width * scale, r.height * scale)},
-                {"scaleFactor", scale}};
+    Monitor out;
+    if (model) out.name = model;
+    out.position = {r.x * scale, r.y * scale};
+    out.size = {r.width * scale, r.height * scale};
+    out.scale_factor = scale;
+    return out;
 }
 
-std::optional<Result<Json>> GtkBackend::window_query(const std::string& label, const std::string& q, const Json& args) {
-    if (q == "framework_version")
-        return Result<Json>(Json(std::to_string(webkit_get_major_version()) + "." +
-                                 std::to_string(webkit_get_minor_version()) + "." +
-                                 std::to_string(webkit_get_micro_version())));
+std::optional<Monitors> GtkBackend::monitors() {
     GdkDisplay* display = gdk_display_get_default();
-    if (q == "get_all_windows") {
-        Json out = Json::array();
-        for (const auto& w : windows_) out.push_back(w->label);
-        return Result<Json>(out);
-    }
-    if (q == "get_all_webviews") {
-        Json out = Json::array();
-        for (const auto& w : windows_) out.push_back(Json{{"label", w->label}, {"windowLabel", w->label}});
-        return Result<Json>(out);
-    }
-    if (q == "primary_monitor") return Result<Json>(monitor_json(gdk_display_get_primary_monitor(display)));
-    if (q == "available_monitors") {
-        Json out = Json::array();
-        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
-            out.push_back(monitor_json(gdk_display_get_monitor(display, i)));
-        return Result<Json>(out);
-    }
-    if (q == "cursor_position") {
-        GdkSeat* seat = gdk_display_get_default_seat(display);
-        int x = 0, y = 0;
-        if (seat) gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
-        return Result<Json>(pos_json(x, y));
-    }
-    if (q == "monitor_from_point") {
-        auto x = json::as_int64(args.value("x", Json(0))).value_or(0);
-        auto y = json::as_int64(args.value("y", Json(0))).value_or(0);
-        return Result<Json>(monitor_json(gdk_display_get_monitor_at_point(display, int(x), int(y))));
-    }
+    Monitors out;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+        if (auto m = monitor_of(gdk_display_get_monitor(display, i))) out.all.push_back(*m);
+    out.primary = monitor_of(gdk_display_get_primary_monitor(display));
+    return out;
+}
+
+std::optional<std::optional<Monitor>> GtkBackend::monitor_at(Position point) {
+    return monitor_of(gdk_display_get_monitor_at_point(gdk_display_get_default(), point.x, point.y));
+}
+
+std::optional<Position> GtkBackend::cursor_position() {
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    int x = 0, y = 0;
+    if (seat) gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+    return Position{x, y};
+}
+
+Result<WindowState> GtkBackend::window_state(const std::string& label) {
     Win* w = find(label);
-    if (!w) return Result<Json>(err("window not found"));
+    if (!w) return err("window not found");
     GtkWindow* gw = GTK_WINDOW(w->window);
     GdkWindow* gdk = gtk_widget_get_window(w->window);
     GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
     int scale = gtk_widget_get_scale_factor(w->window);
-    if (q == "title") return Result<Json>(Json(gtk_window_get_title(gw) ? gtk_window_get_title(gw) : ""));
-    if (q == "scale_factor") return Result<Json>(Json(scale));
-    if (q == "inner_size" || q == "webview_size") {
-        GtkAllocation a;
-        gtk_widget_get_allocation(GTK_WIDGET(w->view), &a);
-        return Result<Json>(size_json(a.width * scale, a.height * scale));
+    WindowState out;
+    out.title = gtk_window_get_title(gw) ? gtk_window_get_title(gw) : "";
+    out.scale_factor = scale;
+    GtkAllocation a;
+    gtk_widget_get_allocation(GTK_WIDGET(w->view), &a);
+    out.inner_size = Size{a.width * scale, a.height * scale};
+    GdkRectangle frame{0, 0, 0, 0};
+    int inner_x = 0, inner_y = 0;
+    if (gdk) {
+        gdk_window_get_frame_extents(gdk, &frame);
+        gdk_window_get_origin(gdk, &inner_x, &inner_y);
     }
-    if (q == "outer_size") {
-        int width = 0, height = 0;
-        if (gdk) {
-            GdkRectangle r;
-            gdk_window_get_frame_extents(gdk, &r);
-            width = r.width;
-            height = r.height;
-        }
-        return Result<Json>(size_json(width * scale, height * scale));
-    }
-    if (q == "inner_position" || q == "outer_position") {
-        int x = 0, y = 0;
-        if (gdk) {
-            if (q == "inner_position") gdk_window_get_origin(gdk, &x, &y);
-            else {
-                GdkRectangle r;
-                gdk_window_get_frame_extents(gdk, &r);
-                x = r.x;
-                y = r.y;
-            }
-        }
-        return Result<Json>(pos_json(x * scale, y * scale));
-    }
-    if (q == "webview_position") return Result<Json>(pos_json(0, 0));
-    if (q == "current_monitor")
-        return Result<Json>(monitor_json(gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr));
-    if (q == "is_focused") return Result<Json>(Json(bool(gtk_window_is_active(gw))));
-    if (q == "is_maximized") return Result<Json>(Json(bool(gtk_window_is_maximized(gw))));
-    if (q == "is_minimized") return Result<Json>(Json(bool(state & GDK_WINDOW_STATE_ICONIFIED)));
-    if (q == "is_fullscreen") return Result<Json>(Json(bool(state & GDK_WINDOW_STATE_FULLSCREEN)));
-    if (q == "is_visible") return Result<Json>(Json(bool(gtk_widget_get_visible(w->window))));
-    if (q == "is_resizable" || q == "is_maximizable") return Result<Json>(Json(bool(gtk_window_get_resizable(gw))));
-    if (q == "is_decorated") return Result<Json>(Json(bool(gtk_window_get_decorated(gw))));
-    if (q == "is_closable") return Result<Json>(Json(bool(gtk_window_get_deletable(gw))));
-    if (q == "is_minimizable") return Result<Json>(Json(true));
-    if (q == "is_enabled") return Result<Json>(Json(bool(gtk_widget_get_sensitive(w->window))));
-    if (q == "is_always_on_top") return Result<Json>(Json(w->always_on_top));
-    if (q == "theme") {
-        gboolean dark = FALSE;
-        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-        return Result<Json>(Json(dark ? "dark" : "light"));
-    }
-    if (q == "internal_toggle_maximize") {
-        if (gtk_window_get_resizable(gw)) {
-            if (gtk_window_is_maximized(gw)) gtk_window_unmaximize(gw);
-            else gtk_window_maximize(gw);
-        }
-        return Result<Json>(Json(nullptr));
-    }
-    return std::nullopt;
+    out.outer_size = Size{frame.width * scale, frame.height * scale};
+    out.inner_position = Position{inner_x * scale, inner_y * scale};
+    out.outer_position = Position{frame.x * scale, frame.y * scale};
+    out.webview_position = Position{0, 0};
+    out.current_monitor = monitor_of(gdk ? gdk_display_get_monitor_at_window(gdk_display_get_default(), gdk) : nullptr);
+    out.focused = bool(gtk_window_is_active(gw));
+    out.maximized = bool(gtk_window_is_maximized(gw));
+    out.minimized = bool(state & GDK_WINDOW_STATE_ICONIFIED);
+    out.fullscreen = bool(state & GDK_WINDOW_STATE_FULLSCREEN);
+    out.visible = bool(gtk_widget_get_visible(w->window));
+    out.resizable = bool(gtk_window_get_resizable(gw));
+    out.maximizable = out.resizable;
+    out.decorated = bool(gtk_window_get_decorated(gw));
+    out.closable = bool(gtk_window_get_deletable(gw));
+    out.minimizable = true;
+    out.enabled = bool(gtk_widget_get_sensitive(w->window));
+    out.always_on_top = w->always_on_top;
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    out.theme = dark ? "dark" : "light";
+    return out;
 }
 
 // ---------------------------------------------------------------- dialogs

@@ -49,9 +49,9 @@ Plugin app_service() {
     p.commands["name"] = answer([](Frame& f, const PluginCall&) { return reply_text(f.context().product_name); });
     p.commands["identifier"] = answer([](Frame& f, const PluginCall&) { return reply_text(f.context().identifier); });
     p.commands["framework_version"] = answer([](Frame& f, const PluginCall& c) -> Reply {
-        auto v = f.backend().window_query(c.window_label, "framework_version", c.args);
-        if (!v || !v->ok()) return err(not_supported_text(c.key));
-        return reply_json(**v);
+        auto v = f.backend().framework_version();
+        if (!v) return err(not_supported_text(c.key));
+        return reply_json(Json(*v));
     });
     // Not installed from a bundle format.
     p.commands["bundle_type"] = answer([](Frame&, const PluginCall&) { return reply_null(); });
@@ -121,13 +121,104 @@ Plugin event_service() {
 
 namespace {
 
-Plugin query_group(const char* group, std::initializer_list<const char*> queries) {
+Json size_json(Size s) { return Json{{"width", s.width}, {"height", s.height}}; }
+Json pos_json(Position p) { return Json{{"x", p.x}, {"y", p.y}}; }
+
+Json monitor_json(const std::optional<Monitor>& m) {
+    if (!m) return Json(nullptr);
+    return Json{{"name", m->name ? Json(*m->name) : Json(nullptr)},
+                {"position", pos_json(m->position)},
+                {"size", size_json(m->size)},
+                {"scaleFactor", m->scale_factor}};
+}
+
+template <class T>
+std::optional<Json> json_of(const std::optional<T>& v) {
+    if (!v) return std::nullopt;
+    return Json(*v);
+}
+std::optional<Json> json_of(const std::optional<Size>& v) {
+    if (!v) return std::nullopt;
+    return size_json(*v);
+}
+std::optional<Json> json_of(const std::optional<Position>& v) {
+    if (!v) return std::nullopt;
+    return pos_json(*v);
+}
+std::optional<Json> json_of(const std::optional<std::optional<Monitor>>& v) {
+    if (!v) return std::nullopt;
+    return monitor_json(*v);
+}
+
+// The answer of one window or web-view question; nullopt when the backend
+// cannot give it. The display-wide questions need no window.
+using Question = std::function<std::optional<Result<Json>>(Backend&, const std::string& label, const Json& args)>;
+
+template <class Field>
+Question state_question(Field field) {
+    return [field](Backend& b, const std::string& label, const Json&) -> std::optional<Result<Json>> {
+        auto state = b.window_state(label);
+        if (!state.ok()) return Result<Json>(state.take_error());
+        auto v = json_of((*state).*field);
+        if (!v) return std::nullopt;
+        return Result<Json>(std::move(*v));
+    };
+}
+
+std::optional<Result<Json>> all_windows(Backend& b, const std::string&, const Json&) {
+    Json out = Json::array();
+    for (const auto& label : b.window_labels()) out.push_back(label);
+    return Result<Json>(out);
+}
+
+std::optional<Result<Json>> all_webviews(Backend& b, const std::string&, const Json&) {
+    Json out = Json::array();
+    for (const auto& label : b.window_labels()) out.push_back(Json{{"label", label}, {"windowLabel", label}});
+    return Result<Json>(out);
+}
+
+std::optional<Result<Json>> available_monitors(Backend& b, const std::string&, const Json&) {
+    auto m = b.monitors();
+    if (!m) return std::nullopt;
+    Json out = Json::array();
+    for (const auto& one : m->all) out.push_back(monitor_json(one));
+    return Result<Json>(out);
+}
+
+std::optional<Result<Json>> primary_monitor(Backend& b, const std::string&, const Json&) {
+    auto m = b.monitors();
+    if (!m) return std::nullopt;
+    return Result<Json>(monitor_json(m->primary));
+}
+
+std::optional<Result<Json>> cursor_position(Backend& b, const std::string&, const Json&) {
+    auto p = b.cursor_position();
+    if (!p) return std::nullopt;
+    return Result<Json>(pos_json(*p));
+}
+
+std::optional<Result<Json>> monitor_from_point(Backend& b, const std::string&, const Json& args) {
+    auto x = json::as_int64(args.value("x", Json(0))).value_or(0);
+    auto y = json::as_int64(args.value("y", Json(0))).value_or(0);
+    auto m = b.monitor_at(Position{int(x), int(y)});
+    if (!m) return std::nullopt;
+    return Result<Json>(monitor_json(*m));
+}
+
+std::optional<Result<Json>> toggle_maximize(Backend& b, const std::string& label, const Json&) {
+    auto done = b.toggle_maximize(label);
+    if (!done) return std::nullopt;
+    if (!done->ok()) return Result<Json>(done->take_error());
+    return Result<Json>(Json(nullptr));
+}
+
+Plugin query_group(const char* group, std::initializer_list<std::pair<const char*, Question>> questions) {
     Plugin p{group, {}, {}};
-    for (const char* q : queries) {
-        p.commands[q] = answer([q](Frame& f, const PluginCall& c) -> Reply {
+    for (const auto& [name, question] : questions) {
+        p.commands[name] = answer([question](Frame& f, const PluginCall& c) -> Reply {
             std::string label = c.window_label;
             if (auto it = c.args.find("label"); it != c.args.end() && it->is_string()) label = it->get<std::string>();
-            auto r = f.backend().window_query(label, q, c.args);
+            auto r = question(f.backend(), label, c.args);
             if (!r) return err(not_supported_text(c.key));
             if (!r->ok()) return r->take_error();
             return reply_json(**r);
@@ -139,16 +230,42 @@ Plugin query_group(const char* group, std::initializer_list<const char*> queries
 }  // namespace
 
 Plugin window_service() {
-    return query_group("window",
-                       {"available_monitors", "current_monitor", "cursor_position", "get_all_windows", "inner_position",
-                        "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated",
-                        "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable",
-                        "is_minimized", "is_resizable", "is_visible", "monitor_from_point", "outer_position",
-                        "outer_size", "primary_monitor", "scale_factor", "theme", "title"});
+    return query_group("window", {
+                                     {"available_monitors", available_monitors},
+                                     {"current_monitor", state_question(&WindowState::current_monitor)},
+                                     {"cursor_position", cursor_position},
+                                     {"get_all_windows", all_windows},
+                                     {"inner_position", state_question(&WindowState::inner_position)},
+                                     {"inner_size", state_question(&WindowState::inner_size)},
+                                     {"internal_toggle_maximize", toggle_maximize},
+                                     {"is_always_on_top", state_question(&WindowState::always_on_top)},
+                                     {"is_closable", state_question(&WindowState::closable)},
+                                     {"is_decorated", state_question(&WindowState::decorated)},
+                                     {"is_enabled", state_question(&WindowState::enabled)},
+                                     {"is_focused", state_question(&WindowState::focused)},
+                                     {"is_fullscreen", state_question(&WindowState::fullscreen)},
+                                     {"is_maximizable", state_question(&WindowState::maximizable)},
+                                     {"is_maximized", state_question(&WindowState::maximized)},
+                                     {"is_minimizable", state_question(&WindowState::minimizable)},
+                                     {"is_minimized", state_question(&WindowState::minimized)},
+                                     {"is_resizable", state_question(&WindowState::resizable)},
+                                     {"is_visible", state_question(&WindowState::visible)},
+                                     {"monitor_from_point", monitor_from_point},
+                                     {"outer_position", state_question(&WindowState::outer_position)},
+                                     {"outer_size", state_question(&WindowState::outer_size)},
+                                     {"primary_monitor", primary_monitor},
+                                     {"scale_factor", state_question(&WindowState::scale_factor)},
+                                     {"theme", state_question(&WindowState::theme)},
+                                     {"title", state_question(&WindowState::title)},
+                                 });
 }
 
 Plugin webview_service() {
-    Plugin p = query_group("webview", {"get_all_webviews", "webview_position", "webview_size"});
+    Plugin p = query_group("webview", {
+                                          {"get_all_webviews", all_webviews},
+                                          {"webview_position", state_question(&WindowState::webview_position)},
+                                          {"webview_size", state_question(&WindowState::inner_size)},
+                                      });
     p.commands["internal_toggle_devtools"] = answer([](Frame& f, const PluginCall& c) -> Reply {
         CV_TRY(f.backend().toggle_inspector(c.window_label));
         return reply_null();

@@ -59,10 +59,17 @@ public:
         std::lock_guard lock(mutex_);
         scripts.emplace_back(label, script);
     }
-    std::optional<Result<json::Json>> window_query(const std::string&, const std::string& q, const json::Json&) override {
-        if (q == "title") return Result<json::Json>(json::Json("fake"));
-        return std::nullopt;
+    // Every window has a title and nothing else to tell; there is no display.
+    Result<platform::WindowState> window_state(const std::string&) override {
+        platform::WindowState state;
+        state.title = "fake";
+        return state;
     }
+    std::optional<platform::Monitors> monitors() override { return std::nullopt; }
+    std::optional<std::optional<platform::Monitor>> monitor_at(platform::Position) override { return std::nullopt; }
+    std::optional<platform::Position> cursor_position() override { return std::nullopt; }
+    std::optional<std::string> framework_version() override { return std::nullopt; }
+    std::optional<Status> toggle_maximize(const std::string&) override { return std::nullopt; }
     Status toggle_inspector(const std::string&) override { return err("no inspector"); }
     void file_dialog(const std::string&, const platform::FileDialogSpec& spec,
                      std::function<void(std::optional<std::vector<std::string>>)> done) override {
