@@ -53,13 +53,11 @@ TEST(UiChatWindow, ABuildRunSavesTheToolAndMyToolsListsIt) {
     const std::string tokens = R"({"access_token":"window-access","refresh_token":"r","expires_in":3600})";
     ASSERT_EQ(ui.invoke("plugin:credentials|set", {{"value", tokens}}), Json({{"ok", nullptr}})) << desktop.log();
     ui.execute("location.reload(); return true;");
-    if (ui.wait_for("[...document.querySelectorAll('button')].some(b => b.getAttribute('aria-label') === 'Generate')", 30s) ==
-        nullptr)
-        GTEST_SKIP() << "this build's main window has no builder tab yet";
-
-    ASSERT_EQ(ui.execute(click("Generate")), true);
+    // The reloaded page may draw its buttons again between a look and a
+    // click, so each click is retried until a button took it.
+    ASSERT_EQ(ui.wait_for("(() => {" + click("Generate") + "})()", 30s), true) << desktop.log();
     ASSERT_NE(ui.wait_for("document.querySelector('[data-testid=software-picker]')", 60s), nullptr) << desktop.log();
-    ASSERT_EQ(ui.execute(click("Blender")), true);
+    ASSERT_EQ(ui.wait_for("(() => {" + click("Blender") + "})()", 30s), true) << desktop.log();
     ASSERT_NE(ui.wait_for("document.querySelector('[data-testid=chat-input]')", 60s), nullptr) << desktop.log();
     ASSERT_NE(ui.wait_for("document.querySelector('[data-testid=chat-title]')?.textContent === 'New Blender Tool'", 30s),
               nullptr)
