@@ -1,7 +1,8 @@
 // A bare GTK 3 + WebKitGTK window: the baseline the real-window figures of
 // scripts/bench.sh are measured against. Not part of the application or the
 // tests. It opens one web view on a static page (or an HTML file from disk,
-// e.g. dist/index.html), prints its first paint, then either idles (for the
+// e.g. dist/index.html), prints its first paint (the page's first-contentful-
+// paint entry on the wall clock), then either idles (for the
 // memory figure) or runs one measurement and quits:
 //   bare_webview [--page FILE] [--stream LINES RATE BATCH] [--roundtrip CALLS]
 // RATE 0 means flat out. Output lines are "key value" pairs on stdout.
@@ -96,9 +97,11 @@ void on_bench_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
     auto& b = *static_cast<Bench*>(data);
     JSCValue* v = webkit_javascript_result_get_js_value(result);
     if (jsc_value_is_string(v)) {
-        // The first paint: the frame after the page's load finished.
-        std::printf("first_paint_ms %.1f\nfirst_paint_wall_ms %.3f\n",
-                    (g_get_monotonic_time() - b.start_us) / 1000.0, wall_ms());
+        // The first paint, seen once the page's load finished.
+        char* paint = jsc_value_to_string(v);
+        std::printf("first_paint_ms %.1f\nfirst_paint_wall_ms %s\n",
+                    (g_get_monotonic_time() - b.start_us) / 1000.0, paint);
+        g_free(paint);
         std::fflush(stdout);
         start_measurement(b);
         return;
@@ -124,10 +127,14 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     auto& b = *static_cast<Bench*>(data);
     if (event != WEBKIT_LOAD_FINISHED || b.painted) return;
     b.painted = true;
+    // The page's own first-contentful-paint entry, on the wall clock, so that
+    // the figure compares with the application's page read the same way.
     webkit_web_view_evaluate_javascript(
         view,
-        "requestAnimationFrame(() => requestAnimationFrame(() => "
-        "webkit.messageHandlers.bench.postMessage('paint')));",
+        "(function poll() { const e = performance.getEntriesByType('paint')"
+        ".find(x => x.name === 'first-contentful-paint');"
+        " if (e) webkit.messageHandlers.bench.postMessage('' + (performance.timeOrigin + e.startTime));"
+        " else requestAnimationFrame(poll); })();",
         -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
