@@ -13,4 +13,4 @@ echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -
 # virtual display and a session bus of their own.
 echo "real window (Xvfb):"
 xvfb-run -a dbus-run-session -- python3 scripts/bench_window.py \
-  "$PWD/$BUILD_DIR/corvanta" "$PWD/$BUILD_DIR/tests/bare_webview" "${3:-5}" 5 2>/dev/null
+  "$PWD/$BUILD_DIR/corvanta" "$PWD/$BUILD_DIR/tests/bare_webview" "${3:-5}" 5
