@@ -1,0 +1,259 @@
+#!/usr/bin/env python3
+"""Real-window figures of the built application next to a bare WebKitGTK
+window (tests/bench/bare_webview.cpp), alternating runs, median and [min-max].
+Run by scripts/bench.sh inside Xvfb and a D-Bus session; not part of the tests.
+
+  first paint  launch -> the page's first-contentful-paint entry (wall clock);
+               the application is started by WebKitWebDriver (--automation),
+               the bare window directly
+  memory       PSS (and RSS) summed over the process tree after IDLE seconds,
+               both started plainly
+  round trip   a trivial async and a sync command from the page (through
+               window.__corvanta) vs a bare message handler with a reply
+  stream       the bare window taking lines one evaluate each / 20 each,
+               flat out and at 500 lines/s (the page's lag p50/p99)
+
+Usage: bench_window.py APP BARE ROUNDS IDLE_SECONDS
+"""
+import json
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+APP, BARE = sys.argv[1], sys.argv[2]
+ROUNDS = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+IDLE = float(sys.argv[4]) if len(sys.argv) > 4 else 5
+
+
+def now_ms():
+    return time.time() * 1000
+
+
+def fresh_env():
+    """An isolated home, so that no user's data or settings are read."""
+    home = tempfile.mkdtemp(prefix="corvanta-bench-")
+    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=home + "/.config",
+               XDG_DATA_HOME=home + "/.local/share", XDG_CACHE_HOME=home + "/.cache",
+               XDG_STATE_HOME=home + "/.local/state", NO_AT_BRIDGE="1")
+    return home, env
+
+
+def tree(root):
+    """The pids of root and all its descendants."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    out, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        out.append(pid)
+        todo.extend(children.get(pid, []))
+    return out
+
+
+def memory_kb(root):
+    pss = rss = 0
+    for pid in tree(root):
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        pss += int(line.split()[1])
+                    elif line.startswith("Rss:"):
+                        rss += int(line.split()[1])
+        except OSError:
+            pass
+    return pss, rss
+
+
+def end(proc):
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+class Driver:
+    """A WebKitWebDriver session of the application."""
+
+    def __init__(self, env):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        self.port = s.getsockname()[1]
+        s.close()
+        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(200):
+            try:
+                self.req("GET", "/status")
+                break
+            except OSError:
+                time.sleep(0.05)
+        self.sid = None
+
+    def req(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        r = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", method=method, data=data,
+                                   headers={"Content-Type": "application/json"})
+        return json.loads(urllib.request.urlopen(r, timeout=120).read())["value"]
+
+    def start(self):
+        caps = {"capabilities": {"alwaysMatch": {"browserName": "Corvanta", "webkitgtk:browserOptions": {
+            "binary": APP, "args": ["--automation"]}}}}
+        self.sid = self.req("POST", "/session", caps)["sessionId"]
+
+    def run(self, script, asynchronous=False):
+        kind = "async" if asynchronous else "sync"
+        return self.req("POST", f"/session/{self.sid}/execute/{kind}", {"script": script, "args": []})
+
+    def close(self):
+        try:
+            if self.sid:
+                self.req("DELETE", f"/session/{self.sid}")
+        except OSError:
+            pass
+        end(self.proc)
+
+
+FCP = ("const e = performance.getEntriesByType('paint').find(x => x.name === 'first-contentful-paint');"
+       "return e ? performance.timeOrigin + e.startTime : null;")
+
+
+def app_first_paint():
+    home, env = fresh_env()
+    d = Driver(env)
+    try:
+        t0 = now_ms()
+        d.start()
+        for _ in range(400):
+            paint = d.run(FCP)
+            if paint:
+                return paint - t0
+            time.sleep(0.05)
+        return None
+    finally:
+        d.close()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def bare(args, until):
+    """Runs the bare window until a line starting with `until`; its output."""
+    home, env = fresh_env()
+    t0 = now_ms()
+    p = subprocess.Popen([BARE] + args, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         text=True)
+    out = {}
+    try:
+        for line in p.stdout:
+            key, _, value = line.strip().partition(" ")
+            out[key] = value
+            if key == until:
+                break
+        return t0, out
+    finally:
+        end(p)
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def bare_first_paint():
+    t0, out = bare([], "first_paint_wall_ms")
+    return float(out["first_paint_wall_ms"]) - t0
+
+
+def idle_memory(cmd):
+    home, env = fresh_env()
+    p = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(IDLE)
+        return memory_kb(p.pid)
+    finally:
+        end(p)
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def app_round_trip(command, calls):
+    home, env = fresh_env()
+    d = Driver(env)
+    try:
+        d.start()
+        for _ in range(400):
+            if d.run("return typeof window.__corvanta === 'object' && !!performance.getEntriesByType('paint').length;"):
+                break
+            time.sleep(0.05)
+        script = ("const done = arguments[arguments.length - 1];"
+                  "(async () => { const n = %d, d = []; const t0 = performance.now(); let last;"
+                  " for (let i = 0; i < n; ++i) { const a = performance.now();"
+                  "  try { last = await window.__corvanta.invoke(%s, {}); } catch (e) { last = 'error: ' + e; }"
+                  "  d.push(performance.now() - a); }"
+                  " const all = performance.now() - t0; d.sort((x, y) => x - y);"
+                  " done({rt_p50: d[Math.floor(n / 2)], rt_p99: d[Math.min(n - 1, Math.floor(n * 0.99))],"
+                  "  rt_per_s: n / all * 1000, last: JSON.stringify(last).slice(0, 80)}); })();"
+                  ) % (calls, json.dumps(command))
+        return d.run(script, asynchronous=True)
+    finally:
+        d.close()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def spread(values, fmt="{:,.0f}"):
+    values = [v for v in values if v is not None]
+    if not values:
+        return "n/a"
+    return f"{fmt.format(statistics.median(values))} [{fmt.format(min(values))}-{fmt.format(max(values))}]"
+
+
+def main():
+    app_paint, bare_paint, app_mem, bare_mem = [], [], [], []
+    for _ in range(ROUNDS):
+        app_paint.append(app_first_paint())
+        bare_paint.append(bare_first_paint())
+    for _ in range(ROUNDS):
+        app_mem.append(idle_memory([APP]))
+        bare_mem.append(idle_memory([BARE]))
+    print(f"first paint (ms)       app {spread(app_paint)}   bare {spread(bare_paint)}   ratio "
+          f"{statistics.median([p for p in app_paint if p]) / statistics.median(bare_paint):.2f}")
+    app_pss, bare_pss = [m[0] / 1024 for m in app_mem], [m[0] / 1024 for m in bare_mem]
+    app_rss, bare_rss = [m[1] / 1024 for m in app_mem], [m[1] / 1024 for m in bare_mem]
+    print(f"idle PSS after {IDLE:g} s (MB) app {spread(app_pss)}   bare {spread(bare_pss)}   ratio "
+          f"{statistics.median(app_pss) / statistics.median(bare_pss):.2f}")
+    print(f"idle RSS sum (MB)      app {spread(app_rss)}   bare {spread(bare_rss)}   ratio "
+          f"{statistics.median(app_rss) / statistics.median(bare_rss):.2f}")
+    sys.stdout.flush()
+
+    calls = 2000
+    for command in ("get_current_claude_mode", "get_api_base_url"):
+        r = app_round_trip(command, calls)
+        print(f"round trip {command}: p50 {r['rt_p50']:.2f} ms, p99 {r['rt_p99']:.2f} ms, "
+              f"{r['rt_per_s']:,.0f} calls/s (answer {r['last']})")
+    _, out = bare(["--roundtrip", str(calls)], "result")
+    r = json.loads(out["result"])
+    print(f"round trip bare handler: p50 {r['rt_p50']:.2f} ms, p99 {r['rt_p99']:.2f} ms, "
+          f"{r['rt_per_s']:,.0f} calls/s")
+    sys.stdout.flush()
+
+    for lines, rate in ((20000, 0), (2500, 500)):
+        for batch in (1, 20):
+            _, out = bare(["--stream", str(lines), str(rate), str(batch)], "lines_per_s")
+            r = json.loads(out["result"])
+            label = "flat out" if rate == 0 else f"{rate} lines/s"
+            print(f"bare stream {label}, {batch} per evaluate: {float(out['lines_per_s']):,.0f} lines/s, "
+                  f"lag p50 {max(0, r['p50']):.1f} ms, p99 {max(0, r['p99']):.1f} ms")
+
+
+if __name__ == "__main__":
+    main()

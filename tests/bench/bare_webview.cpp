@@ -1,0 +1,190 @@
+// A bare GTK 3 + WebKitGTK window: the baseline the real-window figures of
+// scripts/bench.sh are measured against. Not part of the application or the
+// tests. It opens one web view on a static page (or an HTML file from disk,
+// e.g. dist/index.html), prints its first paint (the page's first-contentful-
+// paint entry on the wall clock), then either idles (for the
+// memory figure) or runs one measurement and quits:
+//   bare_webview [--page FILE] [--stream LINES RATE BATCH] [--roundtrip CALLS]
+// RATE 0 means flat out. Output lines are "key value" pairs on stdout.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct Bench {
+    WebKitWebView* view = nullptr;
+    gint64 start_us = 0;
+    bool painted = false;
+    long stream_lines = 0, stream_rate = 0, stream_batch = 1, sent = 0;
+    long roundtrip_calls = 0;
+    gint64 stream_start_us = 0;
+};
+
+const char* kStaticPage =
+    "<!doctype html><html><head><meta charset=utf-8><title>bare</title></head>"
+    "<body><h1>Bare window</h1><p>A static page.</p></body></html>";
+
+// The page keeps each line's lag (receipt time minus the time stamped when it
+// was sent, both on the wall clock) and reports once all lines are in.
+const char* kReceiver =
+    "window.__lags = []; window.__want = 0;"
+    "window.__lines = (ts) => { const now = performance.timeOrigin + performance.now();"
+    "  for (const t of ts) __lags.push(now - t);"
+    "  if (__lags.length === __want) { const s = __lags.slice().sort((a, b) => a - b);"
+    "    const q = (p) => s[Math.min(s.length - 1, Math.floor(p * s.length))];"
+    "    webkit.messageHandlers.bench.postMessage({done: now, p50: q(0.5), p99: q(0.99)}); } };";
+
+double wall_ms() { return g_get_real_time() / 1000.0; }
+
+void evaluate(Bench& b, const std::string& script) {
+    webkit_web_view_evaluate_javascript(b.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+}
+
+void send_batch(Bench& b, long n) {
+    std::string s = "__lines([";
+    char stamp[64];
+    for (long i = 0; i < n && b.sent < b.stream_lines; ++i, ++b.sent) {
+        std::snprintf(stamp, sizeof stamp, "%s%.3f", i ? "," : "", wall_ms());
+        s += stamp;
+    }
+    s += "]);";
+    evaluate(b, s);
+}
+
+gboolean stream_tick(gpointer data) {
+    auto& b = *static_cast<Bench*>(data);
+    if (b.stream_rate == 0) {
+        // Flat out: one main-loop turn sends a batch, then lets the loop run.
+        send_batch(b, b.stream_batch);
+    } else {
+        // Paced: as many batches as the rate allows by now.
+        double due = (g_get_monotonic_time() - b.stream_start_us) / 1e6 * b.stream_rate;
+        while (b.sent < b.stream_lines && b.sent + b.stream_batch <= due + 1e-9) send_batch(b, b.stream_batch);
+    }
+    return b.sent < b.stream_lines ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+void start_measurement(Bench& b) {
+    if (b.stream_lines > 0) {
+        evaluate(b, std::string(kReceiver) + "__want = " + std::to_string(b.stream_lines) + ";");
+        b.stream_start_us = g_get_monotonic_time();
+        std::printf("stream_start_ms %.3f\n", wall_ms());
+        if (b.stream_rate == 0)
+            g_idle_add(stream_tick, &b);
+        else
+            g_timeout_add(1, stream_tick, &b);
+    } else if (b.roundtrip_calls > 0) {
+        std::string s =
+            "(async () => { const n = " + std::to_string(b.roundtrip_calls) +
+            "; const d = []; const t0 = performance.now();"
+            "  for (let i = 0; i < n; ++i) { const a = performance.now();"
+            "    await webkit.messageHandlers.echo.postMessage(i); d.push(performance.now() - a); }"
+            "  const all = performance.now() - t0; d.sort((x, y) => x - y);"
+            "  webkit.messageHandlers.bench.postMessage({rt_p50: d[Math.floor(n / 2)],"
+            "    rt_p99: d[Math.min(n - 1, Math.floor(n * 0.99))], rt_per_s: n / all * 1000}); })();";
+        evaluate(b, s);
+    }
+}
+
+void on_bench_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto& b = *static_cast<Bench*>(data);
+    JSCValue* v = webkit_javascript_result_get_js_value(result);
+    if (jsc_value_is_string(v)) {
+        // The first paint, seen once the page's load finished.
+        char* paint = jsc_value_to_string(v);
+        std::printf("first_paint_ms %.1f\nfirst_paint_wall_ms %s\n",
+                    (g_get_monotonic_time() - b.start_us) / 1000.0, paint);
+        g_free(paint);
+        std::fflush(stdout);
+        start_measurement(b);
+        return;
+    }
+    char* text = jsc_value_to_json(v, 0);
+    std::printf("result %s\n", text);
+    if (b.stream_lines > 0) {
+        double elapsed = (g_get_monotonic_time() - b.stream_start_us) / 1e6;
+        std::printf("lines_per_s %.0f\n", b.stream_lines / elapsed);
+    }
+    g_free(text);
+    std::fflush(stdout);
+    gtk_main_quit();
+}
+
+// A bare message handler answering the page at once with what it sent.
+gboolean on_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+    webkit_script_message_reply_return_value(reply, value);
+    return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto& b = *static_cast<Bench*>(data);
+    if (event != WEBKIT_LOAD_FINISHED || b.painted) return;
+    b.painted = true;
+    // The page's own first-contentful-paint entry, on the wall clock, so that
+    // the figure compares with the application's page read the same way.
+    webkit_web_view_evaluate_javascript(
+        view,
+        "(function poll() { const e = performance.getEntriesByType('paint')"
+        ".find(x => x.name === 'first-contentful-paint');"
+        " if (e) webkit.messageHandlers.bench.postMessage('' + (performance.timeOrigin + e.startTime));"
+        " else requestAnimationFrame(poll); })();",
+        -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Bench b;
+    b.start_us = g_get_monotonic_time();
+    gtk_init(&argc, &argv);
+    const char* page = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--page") && i + 1 < argc) {
+            page = argv[++i];
+        } else if (!std::strcmp(argv[i], "--stream") && i + 3 < argc) {
+            b.stream_lines = std::atol(argv[++i]);
+            b.stream_rate = std::atol(argv[++i]);
+            b.stream_batch = std::max(1L, std::atol(argv[++i]));
+        } else if (!std::strcmp(argv[i], "--roundtrip") && i + 1 < argc) {
+            b.roundtrip_calls = std::atol(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: %s [--page FILE] [--stream LINES RATE BATCH] [--roundtrip CALLS]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler(content, "bench");
+    g_signal_connect(content, "script-message-received::bench", G_CALLBACK(on_bench_message), &b);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::echo", G_CALLBACK(on_echo), &b);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1000, 700);
+    gtk_window_set_title(GTK_WINDOW(window), "bare");
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    b.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    g_signal_connect(b.view, "load-changed", G_CALLBACK(on_load_changed), &b);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(b.view));
+    gtk_widget_show_all(window);
+
+    if (page) {
+        char* abs = g_canonicalize_filename(page, nullptr);
+        char* uri = g_filename_to_uri(abs, nullptr, nullptr);
+        webkit_web_view_load_uri(b.view, uri);
+        g_free(uri);
+        g_free(abs);
+    } else {
+        webkit_web_view_load_html(b.view, kStaticPage, "file:///");
+    }
+    gtk_main();
+    return 0;
+}
