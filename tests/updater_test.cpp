@@ -244,7 +244,11 @@ protected:
 }  // namespace
 
 TEST_F(UpdaterTest, PackagedKeyIsTheBase64OfTheKeyFile) {
-    EXPECT_EQ(packaged_pubkey(key).size(), 152u);
+    // The key id in the file's comment is written without leading zeros, so
+    // the text's length varies from key to key: check what it decodes to.
+    auto decoded = crypto::base64_decode(packaged_pubkey(key));
+    ASSERT_TRUE(decoded.ok());
+    EXPECT_EQ(std::string(decoded->begin(), decoded->end()), key.public_text);
     // The key file text and its bare line are accepted too.
     for (const auto& form : {packaged_pubkey(key), key.public_text, key.public_line}) {
         settings.pubkey = form;
