@@ -4,8 +4,9 @@ window (tests/bench/bare_webview.cpp), alternating runs, median and [min-max].
 Run by scripts/bench.sh inside Xvfb and a D-Bus session; not part of the tests.
 
   first paint  launch -> the page's first-contentful-paint entry (wall clock);
-               the application is started by WebKitWebDriver (--automation),
-               the bare window directly
+               both started by WebKitWebDriver (--automation), each making its
+               window when the driver asks; for the application also launch
+               -> usable (its first screen's button is on the page)
   memory       PSS (and RSS) summed over the process tree after IDLE seconds,
                both started plainly
   round trip   a trivial async and a sync command from the page (through
@@ -112,9 +113,9 @@ class Driver:
                                    headers={"Content-Type": "application/json"})
         return json.loads(urllib.request.urlopen(r, timeout=120).read())["value"]
 
-    def start(self):
-        caps = {"capabilities": {"alwaysMatch": {"browserName": "Corvanta", "webkitgtk:browserOptions": {
-            "binary": APP, "args": ["--automation"]}}}}
+    def start(self, binary=None, name="Corvanta"):
+        caps = {"capabilities": {"alwaysMatch": {"browserName": name, "webkitgtk:browserOptions": {
+            "binary": binary or APP, "args": ["--automation"]}}}}
         self.sid = self.req("POST", "/session", caps)["sessionId"]
 
     def run(self, script, asynchronous=False):
@@ -122,30 +123,54 @@ class Driver:
         return self.req("POST", f"/session/{self.sid}/execute/{kind}", {"script": script, "args": []})
 
     def close(self):
+        # The browser the driver started must be gone before the next start:
+        # a second instance on the same session bus would hand its start to
+        # this one and never open a window.
+        launched = [p for p in tree(self.proc.pid) if p != self.proc.pid]
         try:
             if self.sid:
                 self.req("DELETE", f"/session/{self.sid}")
         except OSError:
             pass
         end(self.proc)
+        for pid in launched:
+            for _ in range(100):
+                try:
+                    with open(f"/proc/{pid}/stat") as f:
+                        if f.read().rsplit(") ", 1)[1][0] == "Z":
+                            break
+                except OSError:
+                    break
+                time.sleep(0.05)
+            else:
+                try:
+                    os.kill(pid, 9)
+                except OSError:
+                    pass
 
 
 FCP = ("const e = performance.getEntriesByType('paint').find(x => x.name === 'first-contentful-paint');"
        "return e ? performance.timeOrigin + e.startTime : null;")
 
 
-def app_first_paint():
+USABLE = "return [...document.querySelectorAll('button')].some(b => b.offsetParent !== null);"
+
+
+def first_paint(binary, name, usable=False):
+    """Launch to first contentful paint (and to a usable first screen), ms."""
     home, env = fresh_env()
     d = Driver(env)
     try:
         t0 = now_ms()
-        d.start()
-        for _ in range(400):
-            paint = d.run(FCP)
-            if paint:
-                return paint - t0
-            time.sleep(0.05)
-        return None
+        d.start(binary, name)
+        paint = ready = None
+        for _ in range(2000):
+            paint = paint or d.run(FCP)
+            if paint and (not usable or d.run(USABLE)):
+                ready = now_ms()
+                break
+            time.sleep(0.005)
+        return (paint - t0 if paint else None), (ready - t0 if ready else None)
     finally:
         d.close()
         shutil.rmtree(home, ignore_errors=True)
@@ -168,11 +193,6 @@ def bare(args, until):
     finally:
         end(p)
         shutil.rmtree(home, ignore_errors=True)
-
-
-def bare_first_paint():
-    t0, out = bare([], "first_paint_wall_ms")
-    return float(out["first_paint_wall_ms"]) - t0
 
 
 def idle_memory(cmd):
@@ -218,15 +238,19 @@ def spread(values, fmt="{:,.0f}"):
 
 
 def main():
-    app_paint, bare_paint, app_mem, bare_mem = [], [], [], []
+    app_paint, app_ready, bare_paint, app_mem, bare_mem = [], [], [], [], []
     for _ in range(ROUNDS):
-        app_paint.append(app_first_paint())
-        bare_paint.append(bare_first_paint())
+        paint, ready = first_paint(APP, "Corvanta", usable=True)
+        app_paint.append(paint)
+        app_ready.append(ready)
+        bare_paint.append(first_paint(BARE, "Bare")[0])
     for _ in range(ROUNDS):
         app_mem.append(idle_memory([APP]))
         bare_mem.append(idle_memory([BARE]))
     print(f"first paint (ms)       app {spread(app_paint)}   bare {spread(bare_paint)}   ratio "
           f"{statistics.median([p for p in app_paint if p]) / statistics.median(bare_paint):.2f}")
+    print(f"usable (ms)            app {spread(app_ready)}   ratio to bare first paint "
+          f"{statistics.median([p for p in app_ready if p]) / statistics.median(bare_paint):.2f}")
     app_pss, bare_pss = [m[0] / 1024 for m in app_mem], [m[0] / 1024 for m in bare_mem]
     app_rss, bare_rss = [m[1] / 1024 for m in app_mem], [m[1] / 1024 for m in bare_mem]
     print(f"idle PSS after {IDLE:g} s (MB) app {spread(app_pss)}   bare {spread(bare_pss)}   ratio "

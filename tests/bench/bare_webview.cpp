@@ -1,11 +1,13 @@
 // A bare GTK 3 + WebKitGTK window: the baseline the real-window figures of
 // scripts/bench.sh are measured against. Not part of the application or the
 // tests. It opens one web view on a static page (or an HTML file from disk,
-// e.g. dist/index.html), prints its first paint (the page's first-contentful-
+// or a folder's index.html served on a scheme of its own, e.g. dist/), prints its first paint (the page's first-contentful-
 // paint entry on the wall clock), then either idles (for the
 // memory figure) or runs one measurement and quits:
-//   bare_webview [--page FILE] [--stream LINES RATE BATCH] [--roundtrip CALLS]
-// RATE 0 means flat out. Output lines are "key value" pairs on stdout.
+//   bare_webview [--automation] [--page FILE | --dist DIR] [--stream LINES RATE BATCH] [--roundtrip CALLS]
+// RATE 0 means flat out. With --automation the window is made only when
+// WebKitWebDriver asks for it, as the application does, so that both are
+// started and timed the same way. Output lines are "key value" pairs on stdout.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -24,6 +26,11 @@ struct Bench {
     long stream_lines = 0, stream_rate = 0, stream_batch = 1, sent = 0;
     long roundtrip_calls = 0;
     gint64 stream_start_us = 0;
+    gboolean automation = FALSE;
+    WebKitUserContentManager* content = nullptr;
+    GtkWidget* window = nullptr;
+    const char* page = nullptr;
+    const char* dist = nullptr;
 };
 
 const char* kStaticPage =
@@ -138,16 +145,82 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+void make_window(Bench& b, WebKitUserContentManager* content) {
+    b.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(b.window), 1000, 700);
+    gtk_window_set_title(GTK_WINDOW(b.window), "bare");
+    g_signal_connect(b.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    b.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                                          "is-controlled-by-automation", b.automation, nullptr));
+    g_signal_connect(b.view, "load-changed", G_CALLBACK(on_load_changed), &b);
+    gtk_container_add(GTK_CONTAINER(b.window), GTK_WIDGET(b.view));
+    gtk_widget_show_all(b.window);
+    if (b.dist) {
+        webkit_web_view_load_uri(b.view, "bare-app://localhost/index.html");
+    } else if (b.page) {
+        char* abs = g_canonicalize_filename(b.page, nullptr);
+        char* uri = g_filename_to_uri(abs, nullptr, nullptr);
+        webkit_web_view_load_uri(b.view, uri);
+        g_free(uri);
+        g_free(abs);
+    } else {
+        webkit_web_view_load_html(b.view, kStaticPage, "file:///");
+    }
+}
+
+// Serves the files of a folder on the bare-app scheme, for showing the
+// application's built pages without the application.
+void on_dist_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto& b = *static_cast<Bench*>(data);
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path.empty() || path == "/") path = "/index.html";
+    std::string file = std::string(b.dist) + path;
+    gchar* contents = nullptr;
+    gsize length = 0;
+    if (path.find("..") != std::string::npos || !g_file_get_contents(file.c_str(), &contents, &length, nullptr)) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    const char* mime = g_str_has_suffix(path.c_str(), ".js")     ? "text/javascript"
+                       : g_str_has_suffix(path.c_str(), ".css")  ? "text/css"
+                       : g_str_has_suffix(path.c_str(), ".svg")  ? "image/svg+xml"
+                       : g_str_has_suffix(path.c_str(), ".html") ? "text/html"
+                                                                 : "application/octet-stream";
+    GInputStream* stream = g_memory_input_stream_new_from_data(contents, static_cast<gssize>(length), g_free);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(length), mime);
+    g_object_unref(stream);
+}
+
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+    auto& b = *static_cast<Bench*>(data);
+    if (!b.view) make_window(b, b.content);
+    return b.view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "Bare");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Bench b;
     b.start_us = g_get_monotonic_time();
     gtk_init(&argc, &argv);
-    const char* page = nullptr;
+    bool automation = false;
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--page") && i + 1 < argc) {
-            page = argv[++i];
+        if (!std::strcmp(argv[i], "--automation")) {
+            automation = true;
+        } else if (!std::strcmp(argv[i], "--dist") && i + 1 < argc) {
+            b.dist = argv[++i];
+        } else if (!std::strcmp(argv[i], "--page") && i + 1 < argc) {
+            b.page = argv[++i];
         } else if (!std::strcmp(argv[i], "--stream") && i + 3 < argc) {
             b.stream_lines = std::atol(argv[++i]);
             b.stream_rate = std::atol(argv[++i]);
@@ -155,7 +228,7 @@ int main(int argc, char** argv) {
         } else if (!std::strcmp(argv[i], "--roundtrip") && i + 1 < argc) {
             b.roundtrip_calls = std::atol(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: %s [--page FILE] [--stream LINES RATE BATCH] [--roundtrip CALLS]\n",
+            std::fprintf(stderr, "usage: %s [--automation] [--page FILE | --dist DIR] [--stream LINES RATE BATCH] [--roundtrip CALLS]\n",
                          argv[0]);
             return 2;
         }
@@ -167,23 +240,19 @@ int main(int argc, char** argv) {
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", nullptr);
     g_signal_connect(content, "script-message-with-reply-received::echo", G_CALLBACK(on_echo), &b);
 
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window), 1000, 700);
-    gtk_window_set_title(GTK_WINDOW(window), "bare");
-    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    b.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
-    g_signal_connect(b.view, "load-changed", G_CALLBACK(on_load_changed), &b);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(b.view));
-    gtk_widget_show_all(window);
-
-    if (page) {
-        char* abs = g_canonicalize_filename(page, nullptr);
-        char* uri = g_filename_to_uri(abs, nullptr, nullptr);
-        webkit_web_view_load_uri(b.view, uri);
-        g_free(uri);
-        g_free(abs);
+    b.automation = automation;
+    b.content = content;
+    WebKitWebContext* context = webkit_web_context_get_default();
+    if (b.dist) {
+        webkit_web_context_register_uri_scheme(context, "bare-app", on_dist_scheme, &b, nullptr);
+        webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                              "bare-app");
+    }
+    if (automation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &b);
     } else {
-        webkit_web_view_load_html(b.view, kStaticPage, "file:///");
+        make_window(b, content);
     }
     gtk_main();
     return 0;

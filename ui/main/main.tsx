@@ -1,17 +1,13 @@
 // The main window's entry (mainEntry): AppRoot inside the window's query cache.
-import { lazy, Suspense } from "react";
+// The root is imported, not loaded lazily: its first screen is needed at once,
+// and a lazy root costs a second fetch plus React's hold on revealing a
+// suspended boundary (about 300 ms before the first paint).
 import { mount } from "../shared/mount";
 import "../shared/library/register";
-
-// The window's screens load with the root, apart from the entry's own code.
-const AppRoot = lazy(() => import("./app/AppRoot"));
+import { AppRoot } from "./app/AppRoot";
 
 export function mainEntry(): void {
-  mount(
-    <Suspense fallback={null}>
-      <AppRoot />
-    </Suspense>,
-  );
+  mount(<AppRoot />);
 }
 
 mainEntry();

@@ -1,14 +1,8 @@
-import { lazy, Suspense } from "react";
 import { mount } from "../shared/mount";
-
-// The page's code loads with it, apart from the entry's own.
-const SettingsPage = lazy(() => import("./SettingsPage"));
+import { SettingsPage } from "./SettingsPage";
 
 // The settings window's root: the page inside the window's own query cache.
+// Imported with the entry: a lazy root would hold the first paint back.
 export function settingsEntry(): void {
-  mount(
-    <Suspense fallback={null}>
-      <SettingsPage />
-    </Suspense>,
-  );
+  mount(<SettingsPage />);
 }
