@@ -14,3 +14,8 @@ echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -
 echo "real window (Xvfb):"
 xvfb-run -a dbus-run-session -- python3 scripts/bench_window.py \
   "$PWD/$BUILD_DIR/corvanta" "$PWD/$BUILD_DIR/tests/bare_webview" "${3:-5}" 5
+# Tool archives through the page and round trips timed in blocks, each next
+# to its baseline (the zip and unzip programs, the bare window's handler).
+echo "real window, archives and round trips (Xvfb):"
+xvfb-run -a dbus-run-session -- python3 scripts/bench_window_archive.py \
+  "$PWD/$BUILD_DIR/corvanta" "$PWD/$BUILD_DIR/tests/bare_webview" "${3:-5}" "${2:-50}"

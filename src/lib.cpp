@@ -49,7 +49,17 @@ Reply reply_bytes(const Bytes& bytes) {
     return out;
 }
 
-Reply reply_binary(const Bytes& bytes) { return "{\"$bytes\":\"" + crypto::base64_encode(bytes) + "\"}"; }
+Reply reply_binary(const Bytes& bytes) {
+    // Built in one piece, with room left for the bridge's envelope around it
+    // (see ok_envelope), so that megabytes of base64 are not copied again.
+    static constexpr std::string_view kHead = "{\"$bytes\":\"", kTail = "\"}";
+    std::string out;
+    out.reserve(kReplyEnvelopeRoom + kHead.size() + (bytes.size() + 2) / 3 * 4 + kTail.size());
+    out += kHead;
+    crypto::base64_encode_append(out, bytes);
+    out += kTail;
+    return out;
+}
 
 // ---------------------------------------------------------------- arguments
 

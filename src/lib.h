@@ -35,6 +35,8 @@ Reply reply_bytes(const Bytes& bytes);  // written directly as [n,n,...]
 // third of the size of the array form and read by the page without a parse
 // of one number per byte. Args read this form wherever they read an array.
 Reply reply_binary(const Bytes& bytes);
+// Spare capacity reply_binary leaves in its text for the bridge's envelope.
+inline constexpr std::size_t kReplyEnvelopeRoom = 8;
 Reply reply_text(std::string_view text);
 Reply reply_bool(bool value);
 

@@ -87,6 +87,39 @@ TEST(Crypto, Base64StandardVectors) {
         EXPECT_FALSE(crypto::base64_decode(bad).ok()) << bad;
 }
 
+// Long texts are read four characters at a time: a fault in any lane of a
+// group or in the last, short group is still found.
+TEST(Crypto, Base64LongTextsAreCheckedThroughout) {
+    const crypto::Bytes data = crypto::random_bytes(3 * 1000 + 2);
+    const std::string good = crypto::base64_encode(data);
+    ASSERT_EQ(good.size(), 4004u);
+    auto back = crypto::base64_decode(good);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, data);
+    for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{2001},
+                           std::size_t{3999}, std::size_t{4000}, std::size_t{4001}}) {
+        for (char bad : {'-', '_', '\0', '\x80', '=', ' '}) {
+            std::string text = good;
+            text[at] = bad;
+            auto r = crypto::base64_decode(text);
+            ASSERT_FALSE(r.ok()) << at << " " << int(bad);
+            EXPECT_EQ(r.error(), "invalid base64 character") << at;
+        }
+    }
+    // The last group's spare bits must be zero, also after many full groups.
+    std::string spare = good;
+    spare[4002] = 'B';  // "xyB=": a leftover bit set in a two-byte tail
+    EXPECT_EQ(crypto::base64_decode(spare).error(), "invalid base64 trailing bits");
+    std::string url = crypto::base64url_encode(crypto::Bytes(3000, 0xfb));
+    url += "_x";  // a leftover bit set in a one-byte tail
+    EXPECT_EQ(crypto::base64url_decode(url).error(), "invalid base64 trailing bits");
+    url.back() = 'A';
+    EXPECT_TRUE(crypto::base64url_decode(url).ok());
+    std::string appended = "prefix:";
+    crypto::base64_encode_append(appended, data);
+    EXPECT_EQ(appended, "prefix:" + good);
+}
+
 TEST(Crypto, Base64UrlStrict) {
     EXPECT_EQ(crypto::base64url_encode({0xfb, 0xff, 0xfe}), "-__-");
     EXPECT_EQ(crypto::base64url_encode(bytes("f")), "Zg");

@@ -12,6 +12,7 @@
 #include "platform/deep_link.h"
 #include "platform/packaged.h"
 #include "support/frame_fixture.h"
+#include "util/crypto.h"
 
 using namespace corvanta;
 using namespace corvanta::platform;
@@ -65,6 +66,15 @@ TEST(FrameBridge, EnvelopesForOwnCommands) {
     // Byte arrays take the direct path.
     EXPECT_EQ(h.call("main", "count_bytes", R"({"data":[0,1,255,7]})"), Json({{"ok", 4}}));
     EXPECT_TRUE(h.call("main", "count_bytes", R"({"data":[0,256]})").contains("err"));
+    // Bytes come back in the binary form, its envelope laid around it in place.
+    for (std::size_t size : {0, 1, 2, 3, 4, 1000}) {
+        crypto::Bytes data(size);
+        for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 89 + 7);
+        const std::string b64 = crypto::base64_encode(data);
+        EXPECT_EQ(h.call("main", "echo_bytes", R"({"data":{"$bytes":")" + b64 + "\"}}"),
+                  Json({{"ok", {{"$bytes", b64}}}}))
+            << size;
+    }
     // Without the bridge key (any frame but the shim's top-level page).
     EXPECT_EQ(h.call("main", "echo_name", R"({"name":"x"})", "corvanta-app://localhost/index.html", "wrong"),
               Json({{"err", "Calls are accepted only from the application's own top-level page"}}));

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/json.h"
@@ -114,8 +115,9 @@ public:
     // A later launch handed over its arguments (program path first).
     virtual void on_second_instance(std::vector<std::string> args, std::string cwd) = 0;
     // A page sent a message; reply() takes the envelope text and must be
-    // called on the main thread. The body names the sending document itself.
-    virtual void on_message(const std::string& label, const std::string& body,
+    // called on the main thread. The body names the sending document itself;
+    // it is read before this returns and may be gone afterwards.
+    virtual void on_message(const std::string& label, std::string_view body,
                             std::function<void(const std::string&)> reply) = 0;
     // A window's page started a new document (its listeners are gone).
     virtual void on_new_document(const std::string& label) = 0;

@@ -29,7 +29,7 @@ std::string origin_of(const std::string& url) {
 
 // The end of the JSON string token that starts at i (the index of its
 // closing quote), or npos.
-std::size_t string_token_end(const std::string& body, std::size_t i) {
+std::size_t string_token_end(std::string_view body, std::size_t i) {
     if (i >= body.size() || body[i] != '"') return std::string::npos;
     for (std::size_t j = i + 1; j < body.size(); ++j) {
         if (body[j] == '\\') {
@@ -42,10 +42,10 @@ std::size_t string_token_end(const std::string& body, std::size_t i) {
 }
 
 // Reads the JSON string token at i and moves i past it.
-bool read_string_token(const std::string& body, std::size_t& i, std::string& out) {
+bool read_string_token(std::string_view body, std::size_t& i, std::string& out) {
     std::size_t end = string_token_end(body, i);
     if (end == std::string::npos) return false;
-    auto value = json::parse_strict(std::string_view(body).substr(i, end - i + 1));
+    auto value = json::parse_strict(body.substr(i, end - i + 1));
     if (!value.ok() || !value->is_string()) return false;
     out = value->get<std::string>();
     i = end + 1;
@@ -55,21 +55,21 @@ bool read_string_token(const std::string& body, std::size_t& i, std::string& out
 // Splits the shim's message {"key":..,"href":..,"cmd":..,"args":...} without
 // building a tree of the arguments, so byte arrays keep their fast path. href
 // is the address of the document that sent it.
-bool split_message(const std::string& body, const std::string& key, std::string& href, std::string& cmd,
+bool split_message(std::string_view body, const std::string& key, std::string& href, std::string& cmd,
                    std::string_view& args_text) {
     const std::string head = "{\"key\":" + json::dump(json::Json(key)) + ",\"href\":";
-    if (key.empty() || body.rfind(head, 0) != 0) return false;
+    if (key.empty() || !body.starts_with(head)) return false;
     std::size_t i = head.size();
     if (!read_string_token(body, i, href)) return false;
     static const std::string cmd_key = ",\"cmd\":";
-    if (body.compare(i, cmd_key.size(), cmd_key) != 0) return false;
+    if (body.substr(i).compare(0, cmd_key.size(), cmd_key) != 0) return false;
     i += cmd_key.size();
     if (!read_string_token(body, i, cmd)) return false;
     static const std::string mid = ",\"args\":";
-    if (body.compare(i, mid.size(), mid) != 0 || body.back() != '}') return false;
+    if (body.substr(i).compare(0, mid.size(), mid) != 0 || body.back() != '}') return false;
     std::size_t start = i + mid.size();
     if (start > body.size() - 1) return false;
-    args_text = std::string_view(body).substr(start, body.size() - 1 - start);
+    args_text = body.substr(start, body.size() - 1 - start);
     return true;
 }
 
@@ -98,7 +98,12 @@ std::string not_supported_text(std::string_view key) {
     return std::string(key) + " is not supported by this application";
 }
 
-std::string ok_envelope(const std::string& value_json) { return "{\"ok\":" + value_json + "}"; }
+std::string ok_envelope(std::string value_json) {
+    // In place: a large answer (an archive) leaves room for these few bytes.
+    value_json.insert(0, "{\"ok\":");
+    value_json += '}';
+    return value_json;
+}
 
 std::string err_envelope(std::string_view text) {
     return "{\"err\":" + json::dump(Json(json::sanitize_utf8(text))) + "}";
@@ -430,17 +435,17 @@ SchemeResponse Frame::serve_asset(const std::string& raw_path) {
 
 // ---------------------------------------------------------------- the bridge
 
-void Frame::on_message(const std::string& label, const std::string& body,
+void Frame::on_message(const std::string& label, std::string_view body,
                        std::function<void(const std::string&)> reply) {
     // The reply holds page objects that only the main thread may release, while
     // the task that answers may outlive its answer on another thread: the reply
     // is moved out and dropped on the main thread when it is used.
     auto slot = std::make_shared<std::function<void(const std::string&)>>(std::move(reply));
     auto respond = [this, slot](Reply r) {
-        std::string env = r.ok() ? ok_envelope(*r) : err_envelope(r.error());
+        std::string env = r.ok() ? ok_envelope(std::move(*r)) : err_envelope(r.error());
         // Answers given at once also go through the one queue, so a page sees
         // replies and events in the order the core produced them.
-        enqueue(Outgoing{std::nullopt, {}, {}, [slot, env] {
+        enqueue(Outgoing{std::nullopt, {}, {}, [slot, env = std::move(env)] {
                              auto once = std::move(*slot);
                              *slot = nullptr;
                              if (once) once(env);

@@ -105,7 +105,7 @@ public:
     // BackendHost
     void on_started() override;
     void on_second_instance(std::vector<std::string> args, std::string cwd) override;
-    void on_message(const std::string& label, const std::string& body,
+    void on_message(const std::string& label, std::string_view body,
                     std::function<void(const std::string&)> reply) override;
     void on_new_document(const std::string& label) override;
     void on_window_closed(const std::string& label) override;
@@ -167,7 +167,7 @@ std::string page_shim_script(const std::string& os_name, const std::string& asse
 std::string not_supported_text(std::string_view key);
 
 // Envelope texts of the bridge: {"ok": value} / {"err": "text"}.
-std::string ok_envelope(const std::string& value_json);
+std::string ok_envelope(std::string value_json);
 std::string err_envelope(std::string_view text);
 
 }  // namespace corvanta::platform

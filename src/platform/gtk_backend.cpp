@@ -435,9 +435,11 @@ gboolean GtkBackend::on_message(WebKitUserContentManager*, JSCValue* value, WebK
         webkit_script_message_reply_return_error_message(reply, "invalid message from the page");
         return TRUE;
     }
-    gchar* text = jsc_value_to_string(value);
-    std::string body = text ? text : "";
-    g_free(text);
+    // Read in place and with its length: the text may be megabytes of base64
+    // (an archive), and the bytes form spares a search for its end.
+    GBytes* text = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    const char* chars = text ? static_cast<const char*>(g_bytes_get_data(text, &size)) : nullptr;
     JSCContext* js = jsc_value_get_context(value);
     g_object_ref(js);
     webkit_script_message_reply_ref(reply);
@@ -447,12 +449,19 @@ gboolean GtkBackend::on_message(WebKitUserContentManager*, JSCValue* value, WebK
         webkit_script_message_reply_unref(r);
         g_object_unref(js);
     });
-    win->backend->host_->on_message(win->label, body, [holder, js, alive](const std::string& env) {
-        if (!*alive) return;
-        JSCValue* v = jsc_value_new_string(js, env.c_str());
-        webkit_script_message_reply_return_value(holder.get(), v);
-        g_object_unref(v);
-    });
+    win->backend->host_->on_message(win->label, chars ? std::string_view(chars, size) : std::string_view(),
+                                    [holder, js, alive](const std::string& env) {
+                                        if (!*alive) return;
+                                        // Made from bytes with a length: several times faster
+                                        // than from a NUL-ended text for large answers. JSON
+                                        // text holds no NUL, so the value is the same.
+                                        GBytes* bytes = g_bytes_new_static(env.data(), env.size());
+                                        JSCValue* v = jsc_value_new_string_from_bytes(js, bytes);
+                                        g_bytes_unref(bytes);
+                                        webkit_script_message_reply_return_value(holder.get(), v);
+                                        g_object_unref(v);
+                                    });
+    if (text) g_bytes_unref(text);
     return TRUE;
 }
 

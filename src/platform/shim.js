@@ -17,6 +17,12 @@
   var apply = Reflect.apply;
   var reject = Promise.reject.bind(Promise);
   var place = window.location;
+  var parse = JSON.parse;
+  var indexOf = String.prototype.indexOf;
+  var slice = String.prototype.slice;
+  // An answer of bytes, {"ok":{"$bytes":"<base64>"}}, is cut out of the text
+  // instead of parsed: that would copy megabytes of base64 once more.
+  var bytesHead = '{"ok":{"$bytes":"';
   var framesGetter = (function () {
     for (var o = window; o; o = Object.getPrototypeOf(o)) {
       var d = Object.getOwnPropertyDescriptor(o, "length");
@@ -45,7 +51,12 @@
       return reject("invalid arguments: " + String(e && e.message || e));
     }
     return post(body).then(function (text) {
-      var env = JSON.parse(text);
+      var last = text.length - 3;
+      if (last >= bytesHead.length && apply(slice, text, [0, bytesHead.length]) === bytesHead &&
+          apply(slice, text, [last]) === '"}}' && apply(indexOf, text, ['"', bytesHead.length]) === last &&
+          apply(indexOf, text, ["\\", bytesHead.length]) < 0)
+        return { $bytes: apply(slice, text, [bytesHead.length, last]) };
+      var env = parse(text);
       if (Object.prototype.hasOwnProperty.call(env, "ok")) return env.ok;
       throw env.err;
     }, function (e) {

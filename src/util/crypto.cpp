@@ -27,30 +27,35 @@ Bytes digest(const EVP_MD* md, std::string_view data) {
     return out;
 }
 
+// Appends the encoding to out, written in place: archives of many megabytes
+// pass through here on their way to the page.
+void encode_into(std::string& out, const Bytes& data, const char* alphabet, bool pad) {
+    const std::size_t full = data.size() / 3, rest = data.size() % 3;
+    const std::size_t start = out.size();
+    out.resize(start + full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1));
+    char* o = out.data() + start;
+    const std::uint8_t* p = data.data();
+    for (std::size_t q = 0; q < full; ++q, p += 3, o += 4) {
+        const std::uint32_t v = (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
+        o[0] = alphabet[(v >> 18) & 63];
+        o[1] = alphabet[(v >> 12) & 63];
+        o[2] = alphabet[(v >> 6) & 63];
+        o[3] = alphabet[v & 63];
+    }
+    if (rest == 0) return;
+    const std::uint32_t v = (std::uint32_t(p[0]) << 16) | (rest == 2 ? std::uint32_t(p[1]) << 8 : 0);
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    if (rest == 2) o[2] = alphabet[(v >> 6) & 63];
+    if (pad) {
+        if (rest == 1) o[2] = '=';
+        o[3] = '=';
+    }
+}
+
 std::string encode(const Bytes& data, const char* alphabet, bool pad) {
     std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= data.size(); i += 3) {
-        std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        out.push_back(alphabet[(v >> 6) & 63]);
-        out.push_back(alphabet[v & 63]);
-    }
-    std::size_t rest = data.size() - i;
-    if (rest == 1) {
-        std::uint32_t v = data[i] << 16;
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        if (pad) out += "==";
-    } else if (rest == 2) {
-        std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        out.push_back(alphabet[(v >> 6) & 63]);
-        if (pad) out.push_back('=');
-    }
+    encode_into(out, data, alphabet, pad);
     return out;
 }
 
@@ -64,30 +69,32 @@ struct DecodeTable {
     }
 };
 
-int value_of(char c, const char* alphabet) {
-    static const DecodeTable std_table(kStd), url_table(kUrl);
-    const DecodeTable& table = alphabet == kStd ? std_table : url_table;
-    return table.value[static_cast<unsigned char>(c)];
-}
-
-// Decodes unpadded text; rejects a length of 1 mod 4 and non-zero leftover bits.
+// Decodes unpadded text; rejects a length of 1 mod 4, characters outside the
+// alphabet and non-zero leftover bits. Four characters at a time: a negative
+// value in any of them marks a character outside the alphabet.
 Result<Bytes> decode_unpadded(std::string_view text, const char* alphabet) {
     if (text.size() % 4 == 1) return err("invalid base64 length");
-    Bytes out;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v = value_of(c, alphabet);
-        if (v < 0) return err("invalid base64 character");
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
-        }
+    static const DecodeTable std_table(kStd), url_table(kUrl);
+    const auto& table = (alphabet == kStd ? std_table : url_table).value;
+    const std::size_t full = text.size() / 4, rest = text.size() % 4;  // rest: 0, 2 or 3
+    Bytes out(full * 3 + (rest == 0 ? 0 : rest - 1));
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    std::uint8_t* o = out.data();
+    for (std::size_t q = 0; q < full; ++q, p += 4, o += 3) {
+        const int a = table[p[0]], b = table[p[1]], c = table[p[2]], d = table[p[3]];
+        if ((a | b | c | d) < 0) return err("invalid base64 character");
+        const auto v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | std::uint32_t(d);
+        o[0] = static_cast<std::uint8_t>(v >> 16);
+        o[1] = static_cast<std::uint8_t>(v >> 8);
+        o[2] = static_cast<std::uint8_t>(v);
     }
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return err("invalid base64 trailing bits");
+    if (rest == 0) return out;
+    const int a = table[p[0]], b = table[p[1]], c = rest == 3 ? table[p[2]] : 0;
+    if ((a | b | c) < 0) return err("invalid base64 character");
+    const auto v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6);
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    if (rest == 3) o[1] = static_cast<std::uint8_t>(v >> 8);
+    if ((rest == 2 ? b & 0xF : c & 0x3) != 0) return err("invalid base64 trailing bits");
     return out;
 }
 
@@ -150,6 +157,8 @@ Bytes sha256(std::string_view data) { return digest(EVP_sha256(), data); }
 Bytes blake2b512(std::string_view data) { return digest(EVP_blake2b512(), data); }
 
 std::string base64_encode(const Bytes& data) { return encode(data, kStd, true); }
+
+void base64_encode_append(std::string& out, const Bytes& data) { encode_into(out, data, kStd, true); }
 
 Result<Bytes> base64_decode(std::string_view text) {
     if (text.size() % 4 != 0) return err("invalid base64 length");

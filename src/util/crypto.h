@@ -17,6 +17,7 @@ Bytes sha256(std::string_view data);
 Bytes blake2b512(std::string_view data);
 
 std::string base64_encode(const Bytes& data);  // padded, standard alphabet
+void base64_encode_append(std::string& out, const Bytes& data);  // the same, added to out
 Result<Bytes> base64_decode(std::string_view text);
 std::string base64url_encode(const Bytes& data);  // unpadded, URL alphabet
 // Strict: rejects padding, '+', '/', a length of 1 mod 4 and non-zero leftover bits.

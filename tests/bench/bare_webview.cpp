@@ -1,13 +1,17 @@
 // A bare GTK 3 + WebKitGTK window: the baseline the real-window figures of
 // scripts/bench.sh are measured against. Not part of the application or the
 // tests. It opens one web view on a static page (or an HTML file from disk,
-// or a folder's index.html served on a scheme of its own, e.g. dist/), prints its first paint (the page's first-contentful-
-// paint entry on the wall clock), then either idles (for the
-// memory figure) or runs one measurement and quits:
-//   bare_webview [--automation] [--page FILE | --dist DIR] [--stream LINES RATE BATCH] [--roundtrip CALLS]
+// or a folder's index.html served on a scheme of its own, e.g. dist/), prints
+// its first paint (the page's first-contentful-paint entry on the wall clock),
+// then either idles (for the memory figure) or runs one measurement and quits:
+//   bare_webview [--automation] [--page FILE | --dist DIR] [--stream LINES RATE BATCH]
+//                [--roundtrip CALLS [--block N]]
 // RATE 0 means flat out. With --automation the window is made only when
 // WebKitWebDriver asks for it, as the application does, so that both are
-// started and timed the same way. Output lines are "key value" pairs on stdout.
+// started and timed the same way. With --block the round trips are timed in
+// blocks of N sequential calls (the page's clock is too coarse for one call)
+// and the per-call mean of each block is reported. Output lines are "key
+// value" pairs on stdout.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -24,7 +28,7 @@ struct Bench {
     gint64 start_us = 0;
     bool painted = false;
     long stream_lines = 0, stream_rate = 0, stream_batch = 1, sent = 0;
-    long roundtrip_calls = 0;
+    long roundtrip_calls = 0, roundtrip_block = 0;
     gint64 stream_start_us = 0;
     gboolean automation = FALSE;
     WebKitUserContentManager* content = nullptr;
@@ -87,6 +91,19 @@ void start_measurement(Bench& b) {
             g_idle_add(stream_tick, &b);
         else
             g_timeout_add(1, stream_tick, &b);
+    } else if (b.roundtrip_calls > 0 && b.roundtrip_block > 0) {
+        // The same loop as the application's side in bench_window_archive.py.
+        std::string s =
+            "(async () => { const n = " + std::to_string(b.roundtrip_calls) +
+            ", k = " + std::to_string(b.roundtrip_block) + ", m = []; const t0 = performance.now();"
+            "  for (let i = 0; i + k <= n; i += k) { const a = performance.now();"
+            "    for (let j = 0; j < k; ++j) await webkit.messageHandlers.echo.postMessage(i + j);"
+            "    m.push((performance.now() - a) / k); }"
+            "  const all = performance.now() - t0; m.sort((x, y) => x - y);"
+            "  webkit.messageHandlers.bench.postMessage({blk_p50: m[Math.floor(m.length / 2)],"
+            "    blk_p99: m[Math.min(m.length - 1, Math.floor(m.length * 0.99))], blocks: m.length,"
+            "    rt_per_s: m.length * k / all * 1000}); })();";
+        evaluate(b, s);
     } else if (b.roundtrip_calls > 0) {
         std::string s =
             "(async () => { const n = " + std::to_string(b.roundtrip_calls) +
@@ -227,8 +244,12 @@ int main(int argc, char** argv) {
             b.stream_batch = std::max(1L, std::atol(argv[++i]));
         } else if (!std::strcmp(argv[i], "--roundtrip") && i + 1 < argc) {
             b.roundtrip_calls = std::atol(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--block") && i + 1 < argc) {
+            b.roundtrip_block = std::max(1L, std::atol(argv[++i]));
         } else {
-            std::fprintf(stderr, "usage: %s [--automation] [--page FILE | --dist DIR] [--stream LINES RATE BATCH] [--roundtrip CALLS]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--automation] [--page FILE | --dist DIR] [--stream LINES RATE BATCH] "
+                         "[--roundtrip CALLS [--block N]]\n",
                          argv[0]);
             return 2;
         }

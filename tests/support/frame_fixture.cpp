@@ -19,6 +19,11 @@ FrameHarness::FrameHarness(std::vector<std::string> argv) {
         if (!bytes.ok()) return bytes.take_error();
         return reply_json(json::Json(bytes->size()));
     });
+    dispatcher->add_async("echo_bytes", [](App&, Args& args) -> Reply {
+        auto bytes = args.bytes("data");
+        if (!bytes.ok()) return bytes.take_error();
+        return reply_binary(*bytes);
+    });
     auto context = platform::build_embedded_context();
     if (!context.ok()) throw std::runtime_error(context.error());
     platform::FrameOptions options;
