@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Cost figures of the core, each next to its baseline measured in the same run
 # (alternating runs; median and [min-max]). Not part of the tests.
-# Usage: scripts/bench.sh [tools (500)] [archive MB (50)] [window rounds (5)]
+# Usage: scripts/bench.sh [tool counts (100,500,1000)] [archive MB (50)] [window rounds (5)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build}"
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then bash scripts/build.sh; fi
 cmake --build "$BUILD_DIR" -j8 --target perf_bench bare_webview corvanta >/dev/null
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(uname -sr)"
-"$BUILD_DIR/tests/perf_bench" "${1:-500}" "${2:-50}"
+"$BUILD_DIR/tests/perf_bench" "${1:-100,500,1000}" "${2:-50}"
 # Real-window figures: the application against a bare WebKitGTK window, in a
 # virtual display and a session bus of their own.
 echo "real window (Xvfb):"

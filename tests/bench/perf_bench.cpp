@@ -2,7 +2,8 @@
 // the two measured in alternation: median and spread (min-max) of each. Not a
 // test: run it with scripts/bench.sh. Figures:
 //   wait    process::run of `true`            vs posix_spawn + waitpid
-//   tools   load_all_tools over N repositories vs a shell loop of git runs
+//   tools   load_all_tools over N repositories vs a shell loop of git runs,
+//           for each N of a comma-separated list (default 100,500,1000)
 //   start   building the agent's command       vs one `npm config get prefix`
 //   async   an asynchronous command round trip vs a synchronous one
 //   events  frame evaluations per 100,000 events (each once before batching)
@@ -68,7 +69,7 @@ void compare(const char* name, const char* unit, int rounds, const std::function
         f.v.push_back(figure());
         b.v.push_back(baseline());
     }
-    std::printf("%-7s %10.3f %s [%.3f-%.3f]   baseline (%s) %10.3f %s [%.3f-%.3f]   ratio %.2f\n", name, f.median(),
+    std::printf("%-10s %10.3f %s [%.3f-%.3f]   baseline (%s) %10.3f %s [%.3f-%.3f]   ratio %.2f\n", name, f.median(),
                 unit, f.lo(), f.hi(), baseline_name, b.median(), unit, b.lo(), b.hi(),
                 b.median() > 0 ? f.median() / b.median() : 0.0);
     std::fflush(stdout);
@@ -96,7 +97,17 @@ corvanta::Reply call(corvanta::Dispatcher& d, corvanta::App& app, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int tools = argc > 1 ? std::atoi(argv[1]) : 500;
+    std::vector<int> tool_counts;
+    {
+        std::string list = argc > 1 ? argv[1] : "100,500,1000";
+        for (std::size_t at = 0; at < list.size();) {
+            std::size_t comma = list.find(',', at);
+            if (comma == std::string::npos) comma = list.size();
+            if (int n = std::atoi(list.substr(at, comma - at).c_str()); n > 0) tool_counts.push_back(n);
+            at = comma + 1;
+        }
+        std::sort(tool_counts.begin(), tool_counts.end());
+    }
     const int archive_mb = argc > 2 ? std::atoi(argv[2]) : 50;
     ct::TestApp t;
     ct::IsolatedGit git{t.app->paths().home};
@@ -124,29 +135,34 @@ int main(int argc, char** argv) {
             },
             "posix_spawn+waitpid");
 
-    // ---- tools: every tool with a repository of one commit
-    std::printf("(making %d tool repositories...)\n", tools);
-    std::fflush(stdout);
+    // ---- tools: every tool with a repository of one commit; the store grows
+    // from one count to the next
     const fs::path host = sm.root() / "sketchup";
-    for (int i = 0; i < tools; ++i) {
-        const fs::path dir = host / corvanta::uuid::new_v4();
-        fs::create_directories(dir);
-        std::ofstream(dir / "metadata.json")
-            << R"({"name":"T","description":"d","software_type":"sketchup","created_at":"2024-01-01T00:00:00+00:00","updated_at":"u"})";
-        sh("cd '" + dir.string() + "' && git init -q && git add -A && git -c user.name=b -c user.email=b@b commit -qm c");
+    int made = 0;
+    for (int tools : tool_counts) {
+        std::printf("(making tool repositories up to %d...)\n", tools);
+        std::fflush(stdout);
+        for (; made < tools; ++made) {
+            const fs::path dir = host / corvanta::uuid::new_v4();
+            fs::create_directories(dir);
+            std::ofstream(dir / "metadata.json")
+                << R"({"name":"T","description":"d","software_type":"sketchup","created_at":"2024-01-01T00:00:00+00:00","updated_at":"u"})";
+            sh("cd '" + dir.string() + "' && git init -q && git add -A && git -c user.name=b -c user.email=b@b commit -qm c");
+        }
+        const std::string name = "tools " + std::to_string(tools);
+        compare(name.c_str(), "ms", 3,
+                [&] {
+                    auto t0 = Clock::now();
+                    auto r = call(*d, *t.app, "load_all_tools", Json::object());
+                    if (!r.ok()) std::printf("load_all_tools failed: %s\n", r.error().c_str());
+                    return ms_since(t0);
+                },
+                [&] {
+                    return time_sh("cd '" + host.string() +
+                                   "' && for d in */; do cat \"$d/metadata.json\" >/dev/null; git -C \"$d\" rev-list --count HEAD >/dev/null; done");
+                },
+                "shell loop");
     }
-    compare("tools", "ms", 3,
-            [&] {
-                auto t0 = Clock::now();
-                auto r = call(*d, *t.app, "load_all_tools", Json::object());
-                if (!r.ok()) std::printf("load_all_tools failed: %s\n", r.error().c_str());
-                return ms_since(t0);
-            },
-            [&] {
-                return time_sh("cd '" + host.string() +
-                               "' && for d in */; do cat \"$d/metadata.json\" >/dev/null; git -C \"$d\" rev-list --count HEAD >/dev/null; done");
-            },
-            "shell loop");
 
     // ---- start: the agent's command once npm's answer is remembered
     (void)corvanta::claude_process::create_claude_command("/bin/true", {}, t.dir.path().string(), *t.app, std::nullopt);
