@@ -48,7 +48,9 @@ let inEval = false;
 await c.listen('claude:stream', (e) => {
   if (!inEval) { inEval = true; b.evals++; queueMicrotask(() => { inEval = false; }); }
   const p = e.payload;
-  if (p.type === 'text') b.texts.push([parseFloat(p.content), now()]); else b.other++;
+  if (p.type !== 'text') { b.other++; return; }
+  const [seq, sent] = p.content.split(' ');
+  b.texts.push([parseFloat(sent), now(), parseInt(seq)]);
 });
 await c.listen('claude:session-started', () => { b.started = now(); });
 await c.listen('claude:session-ended', (e) => { b.ended = e.payload; if (b.onEnd) b.onEnd(); });
@@ -66,8 +68,9 @@ const b = window.__bench;
 b.run(%s).then((t0) => {
   const t = b.texts, lags = t.map(([sent, got]) => got - sent), s = lags.slice().sort((x, y) => x - y);
   const q = (p) => s[Math.min(s.length - 1, Math.floor(p * s.length))];
+  // Every line once, in the order sent.
   let inOrder = true;
-  for (let i = 1; i < t.length; i++) if (t[i][0] < t[i - 1][0]) inOrder = false;
+  for (let i = 0; i < t.length; i++) if (t[i][2] !== (i ? t[i - 1][2] + 1 : 0)) { inOrder = false; break; }
   done({n: t.length, other: b.other, evals: b.evals, inOrder, ended: b.ended, p50: q(0.5), p99: q(0.99),
         perS: t.length ? t.length / (t[t.length - 1][1] - t[0][0]) * 1000 : 0});
 }, (e) => done({error: e}));

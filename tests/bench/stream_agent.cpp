@@ -2,8 +2,9 @@
 // scripts/bench_window_stream.py. Not part of the application or the tests.
 // It answers --version and --help as the agent does and otherwise prints the
 // agent's stream-json lines: one "system" line
-// with the session id, then LINES assistant text lines whose text is the wall
-// clock time (ms) at which the line was written, then a "result" line. The
+// with the session id, then LINES assistant text lines whose text is the
+// line's number and the wall clock time (ms) at which it was written, then a
+// "result" line. The
 // run's size comes in the prompt (the argument after -p), so that the
 // application's own run command can start it unchanged:
 //   -p "lines=LINES rate=RATE"      RATE lines per second, 0 = flat out
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
             while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) != 0) {
             }
         }
-        std::snprintf(stamp, sizeof stamp, "%.3f", wall_ms());
+        std::snprintf(stamp, sizeof stamp, "%ld %.3f", i, wall_ms());
         if (!put(head + stamp + tail)) return 1;
     }
     return put("{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":\"Done.\",\"session_id\":\"" +
