@@ -561,4 +561,29 @@ TEST(FrameBridge, EventsWaitForThePagesToFinishTheLastBatch) {
         ASSERT_EQ(got.size(), 105u) << label;
         for (int i = 0; i <= 104; ++i) EXPECT_EQ(got[i][2], Json(i)) << label;
     }
+
+    // However much waits, one evaluation stays a few kilobytes; a larger
+    // event goes alone.
+    const std::size_t before = scripts();
+    h.fake->hold_evaluations = true;
+    (void)h.frame->emit("claude:stream", Json("first"));
+    h.fake->drain();
+    for (int i = 0; i < 300; ++i) (void)h.frame->emit("claude:stream", Json(std::string(100, 'x')));
+    (void)h.frame->emit("claude:stream", Json(std::string(10000, 'y')));
+    (void)h.frame->emit("claude:stream", Json("after"));
+    h.fake->drain();
+    h.fake->finish_evaluations();
+    h.fake->drain();
+    const auto all = h.fake->evaluated();
+    std::size_t large = 0;
+    for (std::size_t i = before; i < all.size(); ++i) {
+        if (all[i].second.size() <= 3200) continue;
+        ++large;
+        EXPECT_NE(all[i].second.find(std::string(10000, 'y')), std::string::npos);
+        EXPECT_EQ(all[i].second.find("xxx"), std::string::npos) << "the large event did not go alone";
+    }
+    EXPECT_EQ(large, 2u);  // to each window once
+    EXPECT_GT(all.size() - before, 20u);
+    EXPECT_EQ(deliveries(*h.fake, "main").size(), 105u + 303u);
+    EXPECT_EQ(deliveries(*h.fake, "main").back()[2], "after");
 }

@@ -22,6 +22,11 @@ constexpr const char* kAssetScheme = "asset";
 // How long the pages' evaluations of one flush are waited for before the next
 // flush goes ahead regardless (a page held by a modal dialog or a long script).
 constexpr std::chrono::milliseconds kEvaluationWait{100};
+// The size of one batch evaluation: below it the web engine passes the
+// script inline; above, through shared memory, which its pages were seen to
+// lose or be ended over when many came at once. An event larger than this
+// still goes, alone.
+constexpr std::size_t kBatchBytes = 3000;
 
 std::string origin_of(const std::string& url) {
     auto scheme_end = url.find("://");
@@ -257,9 +262,11 @@ void Frame::flush_outbox() {
                 if (l.event == item.event) ids += (ids.empty() ? "" : ",") + std::to_string(l.id);
             if (ids.empty()) continue;
             if (name.empty()) name = json::dump(Json(item.event));
+            std::string entry = "[" + name + ",[" + ids + "]," + item.payload_json + "]";
             std::string& batch = batches[window];
+            if (!batch.empty() && batch.size() + entry.size() > kBatchBytes) send();
             if (!batch.empty()) batch += ',';
-            batch += "[" + name + ",[" + ids + "]," + item.payload_json + "]";
+            batch += entry;
         }
     }
     send();
