@@ -510,3 +510,90 @@ TEST(FrameConfig, DevelopmentSourceMustBeLoopback) {
                             "http://localhost:5173\\@evil", "http://127.0.0.1:123456", "file:///tmp/x"})
         EXPECT_FALSE(is_loopback_dev_url(bad)) << bad;
 }
+
+// While the pages still run the last batch, what comes meanwhile waits and
+// then goes in one evaluation per window, in order, with a reply after the
+// events sent before it; a page that never finishes holds the others back
+// only for a short while, and nothing is lost.
+TEST(FrameBridge, EventsWaitForThePagesToFinishTheLastBatch) {
+    FrameHarness h;
+    (void)h.fake->create_window({"settings", "corvanta-app://localhost/settings.html", "Corvanta Settings"});
+    ASSERT_TRUE(h.call("main", "plugin:event|listen", R"({"event":"claude:stream"})").contains("ok"));
+    ASSERT_TRUE(h.call("settings", "plugin:event|listen", R"({"event":"claude:stream"})").contains("ok"));
+    h.fake->hold_evaluations = true;
+    auto scripts = [&] { return h.fake->evaluated().size(); };
+
+    (void)h.frame->emit("claude:stream", Json(0));
+    h.fake->drain();
+    const std::size_t first = scripts();
+    for (int i = 1; i <= 50; ++i) (void)h.frame->emit("claude:stream", Json(i));
+    std::optional<std::string> answer;
+    std::size_t scripts_at_answer = 0;
+    h.frame->on_message("main",
+                        R"({"key":"test-key","href":"corvanta-app://localhost/index.html","cmd":"plugin:event|unlisten","args":{"event":"x","eventId":99}})",
+                        [&](const std::string& a) {
+                            answer = a;
+                            scripts_at_answer = scripts();
+                        });
+    for (int i = 51; i <= 100; ++i) (void)h.frame->emit("claude:stream", Json(i));
+    h.fake->drain();
+    EXPECT_EQ(scripts(), first) << "sent while the pages were still busy";
+    EXPECT_FALSE(answer) << "the answer overtook events sent before it";
+
+    // Both pages finish: 1-50 to each window, the answer, then 51-100.
+    EXPECT_EQ(h.fake->finish_evaluations(), 2u);
+    h.fake->drain();
+    EXPECT_EQ(answer.value_or(""), R"({"ok":null})");
+    EXPECT_EQ(scripts_at_answer, first + 2);
+    EXPECT_EQ(scripts(), first + 4);
+
+    // The pages stop finishing: they are waited for no longer than a short
+    // while, then the next flush goes ahead anyway.
+    EXPECT_EQ(h.fake->finish_evaluations(), 4u);
+    (void)h.frame->emit("claude:stream", Json(101));
+    h.fake->drain();
+    (void)h.frame->emit("claude:stream", Json(102));
+    h.fake->drain();
+    h.fake->run_later();
+    const std::size_t held = scripts();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    h.fake->run_later();
+    EXPECT_EQ(scripts(), held + 2) << "a page that never finishes held the others back";
+    h.fake->hold_evaluations = false;
+    (void)h.frame->emit("claude:stream", Json(103));
+    h.fake->drain();
+    h.fake->finish_evaluations();  // late ends of given-up evaluations change nothing
+    (void)h.frame->emit("claude:stream", Json(104));
+    h.fake->drain();
+
+    for (const char* label : {"main", "settings"}) {
+        auto got = deliveries(*h.fake, label);
+        ASSERT_EQ(got.size(), 105u) << label;
+        for (int i = 0; i <= 104; ++i) EXPECT_EQ(got[i][2], Json(i)) << label;
+    }
+
+    // However much waits, one evaluation stays a few kilobytes; a larger
+    // event goes alone.
+    const std::size_t before = scripts();
+    h.fake->hold_evaluations = true;
+    (void)h.frame->emit("claude:stream", Json("first"));
+    h.fake->drain();
+    for (int i = 0; i < 300; ++i) (void)h.frame->emit("claude:stream", Json(std::string(100, 'x')));
+    (void)h.frame->emit("claude:stream", Json(std::string(10000, 'y')));
+    (void)h.frame->emit("claude:stream", Json("after"));
+    h.fake->drain();
+    h.fake->finish_evaluations();
+    h.fake->drain();
+    const auto all = h.fake->evaluated();
+    std::size_t large = 0;
+    for (std::size_t i = before; i < all.size(); ++i) {
+        if (all[i].second.size() <= 3200) continue;
+        ++large;
+        EXPECT_NE(all[i].second.find(std::string(10000, 'y')), std::string::npos);
+        EXPECT_EQ(all[i].second.find("xxx"), std::string::npos) << "the large event did not go alone";
+    }
+    EXPECT_EQ(large, 2u);  // to each window once
+    EXPECT_GT(all.size() - before, 20u);
+    EXPECT_EQ(deliveries(*h.fake, "main").size(), 105u + 303u);
+    EXPECT_EQ(deliveries(*h.fake, "main").back()[2], "after");
+}

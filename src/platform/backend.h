@@ -3,6 +3,7 @@
 // the window-independent logic: grants, routing, events, services.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -156,6 +157,8 @@ public:
     virtual int run(BackendHost& host, int argc, char** argv) = 0;
     // Queues work for the main loop (FIFO, any thread).
     virtual void post(std::function<void()> work) = 0;
+    // Runs work on the main loop once delay has passed (main thread).
+    virtual void post_after(std::chrono::milliseconds delay, std::function<void()> work) = 0;
     virtual void quit(int status) = 0;
 
     // Windows (main thread).
@@ -163,7 +166,9 @@ public:
     virtual bool has_window(const std::string& label) const = 0;
     virtual Status focus_window(const std::string& label) = 0;
     virtual std::vector<std::string> window_labels() const = 0;
-    virtual void evaluate(const std::string& label, const std::string& script) = 0;
+    // Runs a script in the window's page; done runs on the main thread once
+    // the page has run it or can no longer (possibly before evaluate returns).
+    virtual void evaluate(const std::string& label, const std::string& script, std::function<void()> done) = 0;
     // Questions about windows and the display (main thread); nullopt where
     // this backend cannot answer. An unknown window is an error.
     virtual Result<WindowState> window_state(const std::string& label) = 0;

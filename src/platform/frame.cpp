@@ -19,6 +19,14 @@ namespace {
 constexpr std::string_view kTarget = "corvanta_lib";
 constexpr const char* kAppScheme = "corvanta-app";
 constexpr const char* kAssetScheme = "asset";
+// How long the pages' evaluations of one flush are waited for before the next
+// flush goes ahead regardless (a page held by a modal dialog or a long script).
+constexpr std::chrono::milliseconds kEvaluationWait{100};
+// The size of one batch evaluation: below it the web engine passes the
+// script inline; above, through shared memory, which its pages were seen to
+// lose or be ended over when many came at once. An event larger than this
+// still goes, alone.
+constexpr std::size_t kBatchBytes = 3000;
 
 std::string origin_of(const std::string& url) {
     auto scheme_end = url.find("://");
@@ -214,8 +222,17 @@ void Frame::enqueue(Outgoing item) {
 
 // Everything queued since the last turn: the events of each window go into
 // one evaluation of the shim's batch entry, so a busy agent costs one script
-// per window and turn instead of one per line.
+// per window and turn instead of one per line. While the pages still run the
+// scripts of the last flush, nothing more is sent: what comes meanwhile waits
+// in the outbox, in order, and goes in one flush once they are done, so that
+// a page that cannot keep up gets fewer, larger batches instead of a backlog
+// of small ones.
 void Frame::flush_outbox() {
+    if (evaluating_ > 0) {
+        // flush_posted_ stays set, so enqueue posts nothing; evaluated() flushes.
+        flush_waiting_ = true;
+        return;
+    }
     std::vector<Outgoing> items;
     {
         std::lock_guard lock(outbox_mutex_);
@@ -227,7 +244,9 @@ void Frame::flush_outbox() {
     auto send = [&] {
         for (auto& [window, batch] : batches) {
             if (batch.empty()) continue;
-            backend_->evaluate(window, "window.__corvanta&&window.__corvanta.__batch([" + batch + "]);");
+            if (evaluating_++ == 0) evaluating_since_ = std::chrono::steady_clock::now();
+            backend_->evaluate(window, "window.__corvanta&&window.__corvanta.__batch([" + batch + "]);",
+                               [this, round = round_] { evaluated(round); });
             batch.clear();
         }
     };
@@ -248,12 +267,46 @@ void Frame::flush_outbox() {
                 if (l.event == item.event) ids += (ids.empty() ? "" : ",") + std::to_string(l.id);
             if (ids.empty()) continue;
             if (name.empty()) name = json::dump(Json(item.event));
+            std::string entry = "[" + name + ",[" + ids + "]," + item.payload_json + "]";
             std::string& batch = batches[window];
+            if (!batch.empty() && batch.size() + entry.size() > kBatchBytes) send();
             if (!batch.empty()) batch += ',';
-            batch += "[" + name + ",[" + ids + "]," + item.payload_json + "]";
+            batch += entry;
         }
     }
     send();
+    if (evaluating_ > 0 && !check_posted_) {
+        check_posted_ = true;
+        backend_->post_after(kEvaluationWait, [this] { check_evaluations(); });
+    }
+}
+
+void Frame::evaluated(std::uint64_t round) {
+    if (round != round_ || evaluating_ == 0 || --evaluating_ > 0) return;
+    flush_if_waiting();
+}
+
+void Frame::flush_if_waiting() {
+    if (!flush_waiting_) return;
+    flush_waiting_ = false;
+    flush_outbox();
+}
+
+// A page that does not finish its script holds the others back no longer
+// than kEvaluationWait: its evaluations are no longer waited for.
+void Frame::check_evaluations() {
+    check_posted_ = false;
+    if (evaluating_ == 0) return;
+    const auto waited = std::chrono::steady_clock::now() - evaluating_since_;
+    if (waited < kEvaluationWait) {
+        check_posted_ = true;
+        backend_->post_after(std::chrono::ceil<std::chrono::milliseconds>(kEvaluationWait - waited),
+                             [this] { check_evaluations(); });
+        return;
+    }
+    evaluating_ = 0;
+    ++round_;  // their late ends count for nothing
+    flush_if_waiting();
 }
 
 int64_t Frame::add_listener(const std::string& label, const std::string& event) {

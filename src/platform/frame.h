@@ -126,6 +126,11 @@ private:
     };
     void enqueue(Outgoing item);
     void flush_outbox();  // main thread
+    // The pages' evaluations of the last flush (main thread): until they
+    // are done, what comes next waits in the outbox and goes in one flush.
+    void evaluated(std::uint64_t round);
+    void check_evaluations();
+    void flush_if_waiting();
 
     void route_plugin(const std::string& key, json::Json args, const std::string& label, bool own_origin,
                       std::function<void(Reply)> respond);
@@ -153,6 +158,13 @@ private:
     std::mutex outbox_mutex_;
     std::vector<Outgoing> outbox_;
     bool flush_posted_ = false;
+    // Main thread: evaluations not yet done, the round they belong to, since
+    // when the oldest is waited for, and whether a flush waits for them.
+    int evaluating_ = 0;
+    std::uint64_t round_ = 0;
+    std::chrono::steady_clock::time_point evaluating_since_;
+    bool flush_waiting_ = false;
+    bool check_posted_ = false;
 
     mutable std::mutex picked_mutex_;
     std::set<std::string> picked_images_;

@@ -46,6 +46,7 @@ public:
 
     int run(BackendHost& host, int argc, char** argv) override;
     void post(std::function<void()> work) override;
+    void post_after(std::chrono::milliseconds delay, std::function<void()> work) override;
     void quit(int status) override {
         exit_status_ = status;
         // Destroying a window removes it from windows_, so take them out first.
@@ -75,11 +76,25 @@ public:
         for (const auto& w : windows_) out.push_back(w->label);
         return out;
     }
-    void evaluate(const std::string& label, const std::string& script) override {
+    void evaluate(const std::string& label, const std::string& script, std::function<void()> done) override {
         Win* w = find(label);
-        if (!w) return;
-        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        if (!w) {
+            if (done) done();
+            return;
+        }
+        // WebKit completes every evaluation, also one whose page went away.
+        auto* held = new std::function<void()>(std::move(done));
+        webkit_web_view_evaluate_javascript(
+            w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::function<void()>> finished(static_cast<std::function<void()>*>(data));
+                GError* error = nullptr;
+                if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
+                    g_object_unref(value);
+                g_clear_error(&error);
+                if (*finished) (*finished)();
+            },
+            held);
     }
     Result<WindowState> window_state(const std::string& label) override;
     std::optional<Monitors> monitors() override;
@@ -188,6 +203,17 @@ void GtkBackend::post(std::function<void()> work) {
         scheduled_ = true;
         g_idle_add_full(G_PRIORITY_DEFAULT, &GtkBackend::drain, this, nullptr);
     }
+}
+
+void GtkBackend::post_after(std::chrono::milliseconds delay, std::function<void()> work) {
+    auto* held = new std::function<void()>(std::move(work));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 gboolean GtkBackend::drain(gpointer self) {

@@ -35,6 +35,20 @@ public:
             ++n;
         }
     }
+    void post_after(std::chrono::milliseconds, std::function<void()> work) override {
+        std::lock_guard lock(mutex_);
+        later_.push_back(std::move(work));
+    }
+    // Runs the work posted for later (as if its time had come), then drains.
+    void run_later() {
+        std::deque<std::function<void()>> due;
+        {
+            std::lock_guard lock(mutex_);
+            due.swap(later_);
+        }
+        for (auto& work : due) work();
+        drain();
+    }
     void quit(int status) override { quit_status = status; }
 
     Status create_window(const platform::WindowSpec& spec) override {
@@ -55,9 +69,28 @@ public:
         for (const auto& w : windows) out.push_back(w.label);
         return out;
     }
-    void evaluate(const std::string& label, const std::string& script) override {
-        std::lock_guard lock(mutex_);
-        scripts.emplace_back(label, script);
+    // Pages finish every script at once, unless hold_evaluations is set: then
+    // finish_evaluations() tells when they have.
+    void evaluate(const std::string& label, const std::string& script, std::function<void()> done) override {
+        {
+            std::lock_guard lock(mutex_);
+            scripts.emplace_back(label, script);
+            if (hold_evaluations) {
+                unfinished_.push_back(std::move(done));
+                return;
+            }
+        }
+        done();
+    }
+    // Finishes the held evaluations, oldest first; how many there were.
+    std::size_t finish_evaluations() {
+        std::deque<std::function<void()>> held;
+        {
+            std::lock_guard lock(mutex_);
+            held.swap(unfinished_);
+        }
+        for (auto& done : held) done();
+        return held.size();
     }
     // Every window has a title and nothing else to tell; there is no display.
     Result<platform::WindowState> window_state(const std::string&) override {
@@ -99,11 +132,14 @@ public:
     std::vector<platform::MessageDialogSpec> message_specs;
     std::optional<std::vector<std::string>> file_answer;
     bool message_answer = false;
+    bool hold_evaluations = false;
     int quit_status = -1;
 
 private:
     std::mutex mutex_;
     std::deque<std::function<void()>> queue_;
+    std::deque<std::function<void()>> later_;
+    std::deque<std::function<void()>> unfinished_;
     std::vector<std::pair<std::string, std::string>> scripts;
 };
 

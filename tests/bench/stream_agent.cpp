@@ -1,0 +1,89 @@
+// A stand-in for the agent program in the stream figures of
+// scripts/bench_window_stream.py. Not part of the application or the tests.
+// It answers --version and --help as the agent does and otherwise prints the
+// agent's stream-json lines: one "system" line
+// with the session id, then LINES assistant text lines whose text is the
+// line's number and the wall clock time (ms) at which it was written, then a
+// "result" line. The
+// run's size comes in the prompt (the argument after -p), so that the
+// application's own run command can start it unchanged:
+//   -p "lines=LINES rate=RATE"      RATE lines per second, 0 = flat out
+// Each line is one write, as a program printing line by line does.
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+double wall_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+bool put(const std::string& line) {
+    std::size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+long prompt_value(const std::string& prompt, const char* key) {
+    auto at = prompt.find(std::string(key) + "=");
+    return at == std::string::npos ? 0 : std::atol(prompt.c_str() + at + std::strlen(key) + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string prompt;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--version")) {
+            std::puts("2.1.0 (Claude Code)");
+            return 0;
+        }
+        if (!std::strcmp(argv[i], "--help")) {
+            std::puts("Usage: claude [options] [prompt]");
+            return 0;
+        }
+        if (!std::strcmp(argv[i], "-p") && i + 1 < argc) prompt = argv[++i];
+    }
+    const long lines = prompt_value(prompt, "lines");
+    const long rate = prompt_value(prompt, "rate");
+    const std::string session = "5a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%.3f", wall_ms());
+    if (!put("{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"" + session + "\",\"sent\":" + stamp +
+             ",\"tools\":[],\"model\":\"stand-in\"}\n"))
+        return 1;
+
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const std::string head =
+        "{\"type\":\"assistant\",\"message\":{\"id\":\"msg_1\",\"type\":\"message\",\"role\":\"assistant\","
+        "\"content\":[{\"type\":\"text\",\"text\":\"";
+    const std::string tail = "\"}],\"usage\":{\"input_tokens\":3,\"output_tokens\":1}},\"session_id\":\"" + session + "\"}\n";
+    for (long i = 0; i < lines; ++i) {
+        if (rate > 0) {
+            // Line i is due i/rate seconds after the start (absolute, so no drift).
+            const long long due_ns = start.tv_nsec + static_cast<long long>(i) * 1000000000LL / rate;
+            timespec due{start.tv_sec + static_cast<time_t>(due_ns / 1000000000LL),
+                         static_cast<long>(due_ns % 1000000000LL)};
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) != 0) {
+            }
+        }
+        std::snprintf(stamp, sizeof stamp, "%ld %.3f", i, wall_ms());
+        if (!put(head + stamp + tail)) return 1;
+    }
+    return put("{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":\"Done.\",\"session_id\":\"" +
+               session + "\",\"usage\":{\"input_tokens\":3,\"output_tokens\":1}}\n")
+               ? 0
+               : 1;
+}
