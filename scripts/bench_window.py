@@ -5,8 +5,10 @@ Run by scripts/bench.sh inside Xvfb and a D-Bus session; not part of the tests.
 
   first paint  launch -> the page's first-contentful-paint entry (wall clock);
                both started by WebKitWebDriver (--automation), each making its
-               window when the driver asks; for the application also launch
-               -> usable (its first screen's button is on the page)
+               window when the driver asks; the bare window on a static page
+               and on the built pages (dist/, without the core behind them);
+               for the application also launch -> usable (its first screen's
+               button is on the page)
   memory       PSS (and RSS) summed over the process tree after IDLE seconds,
                both started plainly
   round trip   a trivial async and a sync command from the page (through
@@ -113,9 +115,9 @@ class Driver:
                                    headers={"Content-Type": "application/json"})
         return json.loads(urllib.request.urlopen(r, timeout=120).read())["value"]
 
-    def start(self, binary=None, name="Corvanta"):
+    def start(self, binary=None, name="Corvanta", args=()):
         caps = {"capabilities": {"alwaysMatch": {"browserName": name, "webkitgtk:browserOptions": {
-            "binary": binary or APP, "args": ["--automation"]}}}}
+            "binary": binary or APP, "args": ["--automation", *args]}}}}
         self.sid = self.req("POST", "/session", caps)["sessionId"]
 
     def run(self, script, asynchronous=False):
@@ -156,13 +158,13 @@ FCP = ("const e = performance.getEntriesByType('paint').find(x => x.name === 'fi
 USABLE = "return [...document.querySelectorAll('button')].some(b => b.offsetParent !== null);"
 
 
-def first_paint(binary, name, usable=False):
+def first_paint(binary, name, usable=False, args=()):
     """Launch to first contentful paint (and to a usable first screen), ms."""
     home, env = fresh_env()
     d = Driver(env)
     try:
         t0 = now_ms()
-        d.start(binary, name)
+        d.start(binary, name, args)
         paint = ready = None
         for _ in range(2000):
             paint = paint or d.run(FCP)
@@ -238,17 +240,23 @@ def spread(values, fmt="{:,.0f}"):
 
 
 def main():
-    app_paint, app_ready, bare_paint, app_mem, bare_mem = [], [], [], [], []
+    # The built pages as the application embeds them, for the bare window
+    # showing the same pages (without the core behind them).
+    dist = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "dist")
+    app_paint, app_ready, bare_paint, pages_paint, app_mem, bare_mem = [], [], [], [], [], []
     for _ in range(ROUNDS):
         paint, ready = first_paint(APP, "Corvanta", usable=True)
         app_paint.append(paint)
         app_ready.append(ready)
         bare_paint.append(first_paint(BARE, "Bare")[0])
+        pages_paint.append(first_paint(BARE, "Bare", args=("--dist", dist))[0])
     for _ in range(ROUNDS):
         app_mem.append(idle_memory([APP]))
         bare_mem.append(idle_memory([BARE]))
     print(f"first paint (ms)       app {spread(app_paint)}   bare {spread(bare_paint)}   ratio "
           f"{statistics.median([p for p in app_paint if p]) / statistics.median(bare_paint):.2f}")
+    print(f"first paint, bare window showing the built pages (ms) {spread(pages_paint)}   app ratio "
+          f"{statistics.median([p for p in app_paint if p]) / statistics.median([p for p in pages_paint if p]):.2f}")
     print(f"usable (ms)            app {spread(app_ready)}   ratio to bare first paint "
           f"{statistics.median([p for p in app_ready if p]) / statistics.median(bare_paint):.2f}")
     app_pss, bare_pss = [m[0] / 1024 for m in app_mem], [m[0] / 1024 for m in bare_mem]
