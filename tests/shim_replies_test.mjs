@@ -103,6 +103,7 @@ assert.deepEqual({ ...fetched.init.headers }, {
   "Corvanta-Href": encodeURIComponent("corvanta-app://localhost/index.html"),
   "Corvanta-Command": "extract_tool_zip",
   "Corvanta-Args": encodeURIComponent('{"toolName":"Zoë"}'),
+  "Corvanta-Length": String(every.length),
   "Corvanta-Bytes": "zipData",
 });
 // Without bytes no body is sent; bytes that are no typed array are refused.

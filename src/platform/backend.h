@@ -89,6 +89,9 @@ struct SchemeResponse {
 // calls that carry bytes (POST, raw bytes as the body); never a page's.
 inline constexpr std::string_view kBridgePath = "/__bridge/call";
 
+// The body's length as the shim declares it (a hint: the body decides).
+inline constexpr std::string_view kBridgeLengthHeader = "Corvanta-Length";
+
 // One such request as the web view gave it.
 struct BridgeRequest {
     std::string method;

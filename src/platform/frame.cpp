@@ -499,7 +499,8 @@ void Frame::on_message(const std::string& label, std::string_view body,
 // The binary path: the same call as a message, its head in request headers
 // (Corvanta-Key, Corvanta-Href, Corvanta-Command, Corvanta-Args: the JSON
 // arguments, URI-encoded; Corvanta-Bytes: the name of the argument that the
-// body is, if any) and one argument's bytes as the body. The answer is the
+// body is, if any, and Corvanta-Length its length, which the backend reads)
+// and one argument's bytes as the body. The answer is the
 // raw bytes (application/octet-stream) of a bytes answer, or the message
 // path's envelope as JSON, with status 200 for an answer, 403 for a refused
 // caller, 405 for a method other than POST and 400 for any other error.
@@ -521,14 +522,18 @@ void Frame::on_bridge_request(const std::string& label, BridgeRequest request,
     if (request.method != "POST") return refuse(405, "The bridge takes POST requests only");
     const auto key = header_of(request, "Corvanta-Key");
     const auto origin = header_of(request, "Origin");
+    const auto referer = header_of(request, "Referer");
     const auto href = header_of(request, "Corvanta-Href");
     const auto cmd = header_of(request, "Corvanta-Command");
     const auto args = header_of(request, "Corvanta-Args");
     const auto bytes_name = header_of(request, "Corvanta-Bytes");
-    // The web engine names the requesting document's origin; the key says
-    // the shim of a top-level page sent it.
-    if (!key || !same_key(*key, options_.bridge_key) || !origin || *origin != app_origin() || !href || !cmd || !args)
-        return refuse(403, kRefused);
+    // The key says the shim of a top-level page sent it. The web engine names
+    // the requesting document: by its origin on a request from another origin
+    // (headers of our own make every such request one with an origin), else
+    // by its address.
+    const bool from_own = (origin || referer) && (!origin || *origin == app_origin()) &&
+                          (!referer || is_own_address(*referer));
+    if (!key || !same_key(*key, options_.bridge_key) || !from_own || !href || !cmd || !args) return refuse(403, kRefused);
     std::optional<std::pair<std::string, Bytes>> bytes;
     if (bytes_name) bytes.emplace(url_decode(*bytes_name), std::move(request.body));
     else if (!request.body.empty()) return refuse(400, "invalid args for command `" + *cmd + "`: bytes without a name");

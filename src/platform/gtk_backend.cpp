@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -489,19 +490,24 @@ void respond(WebKitURISchemeRequest* req, SchemeResponse r) {
 }
 
 // Reads a request's whole body; the engine holds it in memory already, so
-// this does not wait. A declared length sizes the buffer once.
+// this does not wait. The length the sender declares sizes the buffer once
+// (growing it would copy megabytes and hold them twice); it is only a hint.
 bool read_body(WebKitURISchemeRequest* req, SoupMessageHeaders* headers, std::vector<std::uint8_t>& out) {
     GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
     if (!in) return true;
-    const goffset declared = headers ? soup_message_headers_get_content_length(headers) : 0;
-    if (declared > 0) out.reserve(static_cast<std::size_t>(declared));
+    const char* declared = headers ? soup_message_headers_get_one(headers, std::string(kBridgeLengthHeader).c_str()) : nullptr;
+    constexpr std::size_t kMaxHint = std::size_t{1} << 30;
+    std::size_t hint = declared ? std::strtoull(declared, nullptr, 10) : 0;
+    if (hint > kMaxHint) hint = kMaxHint;
+    out.reserve(hint);
     bool ok = true;
-    constexpr gsize kChunk = 1 << 20;
     for (;;) {
         const std::size_t at = out.size();
-        out.resize(at + kChunk);
+        // In steps: the engine's stream holds as much again as one read asks for.
+        constexpr std::size_t want = 1 << 20;
+        out.resize(at + want);
         GError* error = nullptr;
-        const gssize n = g_input_stream_read(in, out.data() + at, kChunk, nullptr, &error);
+        const gssize n = g_input_stream_read(in, out.data() + at, want, nullptr, &error);
         out.resize(at + static_cast<std::size_t>(n > 0 ? n : 0));
         if (n < 0) {
             if (error) g_error_free(error);

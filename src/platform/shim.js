@@ -112,7 +112,7 @@
       headers["Corvanta-Command"] = String(cmd);
       headers["Corvanta-Args"] = encode(stringify(args === undefined ? {} : args));
       if (name !== undefined) {
-        apply(lengthOf, bytes, []);  // a typed array, or this throws
+        headers["Corvanta-Length"] = String(apply(lengthOf, bytes, []));  // a typed array, or this throws
         headers["Corvanta-Bytes"] = encode(String(name));
         init.body = bytes;
       }
