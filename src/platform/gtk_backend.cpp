@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -501,14 +502,20 @@ bool read_body(WebKitURISchemeRequest* req, SoupMessageHeaders* headers, std::ve
     if (hint > kMaxHint) hint = kMaxHint;
     out.reserve(hint);
     bool ok = true;
+    std::uint8_t spill[64 * 1024];
     for (;;) {
+        // In steps of at most 1 MB (the engine's stream holds as much again as
+        // one read asks for), into the reserved room; past it (or to see the
+        // end) through a small buffer, so that a body of the declared length
+        // is never moved to a larger one.
         const std::size_t at = out.size();
-        // In steps: the engine's stream holds as much again as one read asks for.
-        constexpr std::size_t want = 1 << 20;
-        out.resize(at + want);
+        const std::size_t room = std::min<std::size_t>(out.capacity() - at, 1 << 20);
+        if (room > 0) out.resize(at + room);
         GError* error = nullptr;
-        const gssize n = g_input_stream_read(in, out.data() + at, want, nullptr, &error);
-        out.resize(at + static_cast<std::size_t>(n > 0 ? n : 0));
+        const gssize n = room > 0 ? g_input_stream_read(in, out.data() + at, room, nullptr, &error)
+                                  : g_input_stream_read(in, spill, sizeof spill, nullptr, &error);
+        if (room > 0) out.resize(at + static_cast<std::size_t>(n > 0 ? n : 0));
+        else if (n > 0) out.insert(out.end(), spill, spill + n);
         if (n < 0) {
             if (error) g_error_free(error);
             ok = false;
