@@ -148,12 +148,17 @@ int run(int argc, char** argv) {
     backend.product_name = ctx.product_name;
     backend.version = ctx.version;
     options.bridge_key = crypto::hex_encode(crypto::random_bytes(16));
-    backend.shim_script = platform::page_shim_script(platform::os_name(), "asset://localhost", options.bridge_key);
+    options.dev_url = development_url(ctx);
+    // Pages of a development server are of another origin than the app
+    // scheme: they send bytes as messages.
+    const std::string bridge_url =
+        options.dev_url.empty() ? "corvanta-app://localhost" + std::string(platform::kBridgePath) : std::string();
+    backend.shim_script =
+        platform::page_shim_script(platform::os_name(), "asset://localhost", options.bridge_key, bridge_url);
     backend.icon_png = std::string(platform::embedded::window_icon());
     options.argv = frame_args;
     options.executable = exe;
     options.automation = automation;
-    options.dev_url = development_url(ctx);
     backend.developer_extras = !options.dev_url.empty();
 
     auto frame =

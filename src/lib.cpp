@@ -50,13 +50,26 @@ Reply reply_bytes(const Bytes& bytes) {
 }
 
 Reply reply_binary(const Bytes& bytes) {
-    // Built in one piece, with room left for the bridge's envelope around it
-    // (see ok_envelope), so that megabytes of base64 are not copied again.
-    static constexpr std::string_view kHead = "{\"$bytes\":\"", kTail = "\"}";
     std::string out;
-    out.reserve(kReplyEnvelopeRoom + kHead.size() + (bytes.size() + 2) / 3 * 4 + kTail.size());
+    out.reserve(bytes.size() + 1);
+    out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    out += '\0';
+    return out;
+}
+
+bool is_binary_reply(std::string_view text) { return !text.empty() && text.back() == '\0'; }
+
+std::string_view binary_reply_data(std::string_view text) {
+    return is_binary_reply(text) ? text.substr(0, text.size() - 1) : std::string_view();
+}
+
+std::string binary_reply_json(std::string_view text) {
+    static constexpr std::string_view kHead = "{\"$bytes\":\"", kTail = "\"}";
+    const std::string_view data = binary_reply_data(text);
+    std::string out;
+    out.reserve(kReplyEnvelopeRoom + kHead.size() + (data.size() + 2) / 3 * 4 + kTail.size());
     out += kHead;
-    crypto::base64_encode_append(out, bytes);
+    crypto::base64_encode_append(out, data);
     out += kTail;
     return out;
 }
@@ -376,6 +389,12 @@ Result<std::optional<int64_t>> Args::optional_integer(const std::string& key) co
     if (!bytes_.count(key) && (!v || v->is_null())) return std::optional<int64_t>();
     CV_LET(r, integer(key));
     return std::optional<int64_t>(r);
+}
+
+Status Args::add_bytes(const std::string& key, Bytes data) {
+    if (bytes_.count(key) || find(key)) return argument_error(key, "duplicate field `" + key + "`");
+    bytes_[key] = std::move(data);
+    return {};
 }
 
 Result<Bytes> Args::bytes(const std::string& key) const {

@@ -31,11 +31,17 @@ Reply reply_null();
 Reply reply_json(const json::Json& value);
 Reply reply_json(const json::OJson& value);
 Reply reply_bytes(const Bytes& bytes);  // written directly as [n,n,...]
-// Bytes in their binary form for the page bridge: {"$bytes":"<base64>"}, a
-// third of the size of the array form and read by the page without a parse
-// of one number per byte. Args read this form wherever they read an array.
+// Bytes as an answer: kept raw, with one NUL after them (no JSON text holds
+// a NUL), until the bridge writes them in its path's form: the page's binary
+// path sends them as they are, the message path as {"$bytes":"<base64>"}
+// (binary_reply_json), which Args read wherever they read an array.
 Reply reply_binary(const Bytes& bytes);
-// Spare capacity reply_binary leaves in its text for the bridge's envelope.
+bool is_binary_reply(std::string_view text);
+// The raw bytes of such a reply (without its NUL).
+std::string_view binary_reply_data(std::string_view text);
+// {"$bytes":"<base64>"} of such a reply, with spare capacity for the
+// bridge's envelope around it, so that megabytes are not copied again.
+std::string binary_reply_json(std::string_view text);
 inline constexpr std::size_t kReplyEnvelopeRoom = 8;
 Reply reply_text(std::string_view text);
 Reply reply_bool(bool value);
@@ -63,6 +69,9 @@ public:
     Result<std::optional<int64_t>> optional_integer(const std::string& key) const;
     Result<Bytes> bytes(const std::string& key) const;  // moves the stored bytes out
     Result<json::Json> value(const std::string& key) const;  // any JSON value, required
+    // Adds raw bytes under a key that the arguments do not hold yet (the
+    // bridge's binary path hands them over so, without a text form).
+    Status add_bytes(const std::string& key, Bytes data);
 
     // A record or enumeration argument read by a parser that returns the
     // reason text on failure (e.g. "unknown variant `Blender`, ...").

@@ -473,8 +473,11 @@ TEST_F(ArchiveCommands, ZipToolFilesPacksTheToolAndExtractRoundTripsIt) {
 
     auto reply = call("zip_tool_files", {{"toolId", tool->id}});
     ASSERT_TRUE(reply.ok()) << reply.error();
-    // The answer is in the binary form, which a call's arguments read back.
-    auto answered = corvanta::Args::parse("extract_tool_zip", R"({"zipData":)" + *reply + "}");
+    // The answer is raw bytes; in the message path's base64 form a call's
+    // arguments read them back.
+    ASSERT_TRUE(corvanta::is_binary_reply(*reply));
+    auto answered =
+        corvanta::Args::parse("extract_tool_zip", R"({"zipData":)" + corvanta::binary_reply_json(*reply) + "}");
     ASSERT_TRUE(answered.ok()) << answered.error();
     auto archive_read = answered->bytes("zipData");
     ASSERT_TRUE(archive_read.ok()) << archive_read.error();

@@ -280,13 +280,25 @@ TEST(ArgsParsing, BinaryFormRoundTripsEveryByte) {
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{256 * 7 + 1}}) {
         Bytes data(size);
         for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>((i * 167 + 13) % 256);
-        auto text = reply_binary(data);
-        ASSERT_TRUE(text.ok());
-        auto a = Args::parse("extract_tool_zip", R"({"softwareType":"blender","zipData":)" + *text + "}");
+        auto raw = reply_binary(data);
+        ASSERT_TRUE(raw.ok() && is_binary_reply(*raw));
+        EXPECT_EQ(binary_reply_data(*raw), std::string_view(reinterpret_cast<const char*>(data.data()), size));
+        auto a = Args::parse("extract_tool_zip", R"({"softwareType":"blender","zipData":)" + binary_reply_json(*raw) + "}");
         ASSERT_TRUE(a.ok()) << a.error();
         EXPECT_EQ(*a->bytes("zipData"), data) << size;
         EXPECT_EQ(*a->text("softwareType"), "blender");
     }
+    // Bytes handed over as they are (the binary path) read as any others,
+    // under a key the arguments do not hold already; no JSON answer is raw.
+    auto added = Args::parse("extract_tool_zip", R"({"softwareType":"blender"})");
+    ASSERT_TRUE(added.ok());
+    EXPECT_TRUE(added->add_bytes("zipData", Bytes{0, 255}).ok());
+    EXPECT_EQ(added->add_bytes("softwareType", Bytes{1}).error(),
+              "invalid args `softwareType` for command `extract_tool_zip`: duplicate field `softwareType`");
+    EXPECT_FALSE(added->add_bytes("zipData", Bytes{1}).ok());
+    EXPECT_EQ(*added->bytes("zipData"), (Bytes{0, 255}));
+    for (const Reply& r : {reply_null(), reply_text("a"), reply_json(json::Json::array()), reply_bytes(Bytes{0})})
+        EXPECT_FALSE(is_binary_reply(*r));
     // Only values directly under the arguments object are bytes; the form
     // inside another value or inside a text stays what it is.
     auto kept = Args::parse("x", R"({"n":{"k":{"$bytes":"AAE="}},"t":"{\"$bytes\":\"AAE=\"}","b":{"$bytes":"AAE="}})");

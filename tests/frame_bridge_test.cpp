@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "build_settings.h"
@@ -108,6 +109,127 @@ TEST(FrameBridge, MessageNamesItsOwnDocumentAndCarriesTheKey) {
         ASSERT_TRUE(reply->has_value()) << c.body;
         EXPECT_EQ(Json::parse(**reply), c.expected) << c.body;
     }
+}
+
+namespace {
+
+// A request of the binary path as the shim of the main page makes it, with
+// one header replaced or dropped (an empty value drops it).
+BridgeRequest bridge_request(const std::string& cmd, const std::string& args_json, std::optional<std::string> bytes_name,
+                             std::string body, std::map<std::string, std::string> change = {},
+                             std::string method = "POST") {
+    std::map<std::string, std::string> h = {
+        {"Origin", "corvanta-app://localhost"},
+        {"Referer", "corvanta-app://localhost/index.html"},
+        {"Corvanta-Key", "test-key"},
+        {"Corvanta-Href", "corvanta-app%3A%2F%2Flocalhost%2Findex.html"},
+        {"Corvanta-Command", cmd},
+        {"Corvanta-Args", args_json},
+        {"Content-Type", "application/octet-stream"},
+    };
+    if (bytes_name) h["Corvanta-Bytes"] = *bytes_name;
+    for (auto& [k, v] : change) h[k] = v;
+    BridgeRequest r;
+    r.method = std::move(method);
+    for (auto& [k, v] : h)
+        if (!v.empty()) r.headers.emplace_back(k, v);
+    r.body.assign(body.begin(), body.end());
+    return r;
+}
+
+}  // namespace
+
+// The binary path answers as the message path does, bytes raw both ways, and
+// refuses every caller that the message path would refuse, besides requests
+// from another origin and of another method.
+TEST(FrameBridge, BinaryPathAnswersAndRefuses) {
+    FrameHarness h;
+    std::string every;
+    for (int i = 0; i < 256 * 4; ++i) every += static_cast<char>(i % 256);
+    const std::string refused = R"({"err":"Calls are accepted only from the application's own top-level page"})";
+    const struct Case {
+        const char* what;
+        std::string label;
+        BridgeRequest request;
+        int status;
+        std::string mime;
+        std::string body;
+    } cases[] = {
+        {"every byte", "main", bridge_request("echo_bytes", "%7B%7D", "data", every), 200, "application/octet-stream", every},
+        {"no bytes", "main", bridge_request("echo_bytes", "%7B%7D", "data", ""), 200, "application/octet-stream", ""},
+        {"sync command", "main", bridge_request("count_bytes", "%7B%7D", "data", every), 200, "application/json",
+         R"({"ok":1024})"},
+        {"JSON arguments only", "main", bridge_request("echo_name", "%7B%22name%22%3A%22Zo%C3%AB%22%7D", std::nullopt, ""),
+         200, "application/json", R"({"ok":"Zoë"})"},
+        {"header names in any case", "main",
+         bridge_request("echo_bytes", "%7B%7D", std::nullopt, "", {{"Corvanta-Key", ""}, {"corvanta-key", "test-key"},
+                                                                   {"corvanta-bytes", "data"}}),
+         200, "application/octet-stream", ""},
+        {"allowed framework command", "main", bridge_request("plugin:app|version", "%7B%7D", std::nullopt, ""), 200,
+         "application/json", "{\"ok\":" + json::dump(Json(h.frame->context().version)) + "}"},
+        {"wrong key", "main", bridge_request("echo_bytes", "%7B%7D", "data", every, {{"Corvanta-Key", "test-kez"}}), 403,
+         "application/json", refused},
+        {"no key", "main", bridge_request("echo_bytes", "%7B%7D", "data", every, {{"Corvanta-Key", ""}}), 403,
+         "application/json", refused},
+        {"another origin", "main",
+         bridge_request("echo_bytes", "%7B%7D", "data", every,
+                        {{"Origin", "https://evil.example"}, {"Referer", "https://evil.example/"}}),
+         403, "application/json", refused},
+        {"an opaque child frame", "main", bridge_request("echo_bytes", "%7B%7D", "data", every, {{"Origin", "null"}}), 403,
+         "application/json", refused},
+        {"same origin, named by the address only", "main",
+         bridge_request("echo_bytes", "%7B%7D", "data", every, {{"Origin", ""}}), 200, "application/octet-stream", every},
+        {"the address of another origin", "main",
+         bridge_request("echo_bytes", "%7B%7D", "data", every,
+                        {{"Origin", ""}, {"Referer", "corvanta-app://localhostevil/index.html"}}),
+         403, "application/json", refused},
+        {"another origin with our address", "main",
+         bridge_request("echo_bytes", "%7B%7D", "data", every, {{"Origin", "https://evil.example"}}), 403,
+         "application/json", refused},
+        {"neither origin nor address", "main",
+         bridge_request("echo_bytes", "%7B%7D", "data", every, {{"Origin", ""}, {"Referer", ""}}), 403,
+         "application/json", refused},
+        {"no command", "main", bridge_request("echo_bytes", "%7B%7D", "data", every, {{"Corvanta-Command", ""}}), 403,
+         "application/json", refused},
+        {"another document", "main",
+         bridge_request("echo_bytes", "%7B%7D", "data", every, {{"Corvanta-Href", "https%3A%2F%2Fevil.example%2F"}}), 400,
+         "application/json", R"({"err":"Command echo_bytes not allowed: the page is not one of the application's own"})"},
+        {"GET", "main", bridge_request("echo_bytes", "%7B%7D", "data", "", {}, "GET"), 405, "application/json",
+         R"({"err":"The bridge takes POST requests only"})"},
+        {"OPTIONS", "main", bridge_request("echo_bytes", "%7B%7D", "data", "", {}, "OPTIONS"), 405, "application/json",
+         R"({"err":"The bridge takes POST requests only"})"},
+        {"unknown command", "main", bridge_request("nope", "%7B%7D", "data", every), 400, "application/json",
+         R"({"err":"Command nope not found"})"},
+        {"framework command not granted", "main", bridge_request("plugin:log|log", "%7B%7D", std::nullopt, ""), 400,
+         "application/json", R"({"err":"Command plugin:log|log not allowed by ACL"})"},
+        {"no window of the application", "", bridge_request("plugin:app|version", "%7B%7D", std::nullopt, ""), 400,
+         "application/json", R"({"err":"Command plugin:app|version not allowed by ACL"})"},
+        {"bytes to a framework command", "main", bridge_request("plugin:app|version", "%7B%7D", "data", every), 400,
+         "application/json", R"({"err":"invalid args for command `plugin:app|version`: it takes no bytes"})"},
+        {"bytes without a name", "main", bridge_request("echo_bytes", "%7B%7D", std::nullopt, every), 400,
+         "application/json", R"({"err":"invalid args for command `echo_bytes`: bytes without a name"})"},
+        {"bytes named twice", "main", bridge_request("echo_bytes", "%7B%22data%22%3A%5B1%5D%7D", "data", every), 400,
+         "application/json", R"({"err":"invalid args `data` for command `echo_bytes`: duplicate field `data`"})"},
+    };
+    for (const auto& c : cases) {
+        SchemeResponse r = h.request(c.label, c.request);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.mime, c.mime) << c.what;
+        EXPECT_EQ(r.body, c.body) << c.what;
+    }
+}
+
+// A binary answer waits its turn behind the events sent before it.
+TEST(FrameBridge, BinaryAnswerFollowsEarlierEvents) {
+    FrameHarness h;
+    ASSERT_TRUE(h.call("main", "plugin:event|listen", R"({"event":"tick"})").contains("ok"));
+    const std::size_t before = h.fake->evaluated().size();
+    ASSERT_TRUE(h.frame->emit("tick", Json(1)).ok());
+    std::size_t seen_at_answer = 0;
+    h.frame->on_bridge_request("main", bridge_request("count_bytes", "%7B%7D", "data", "abc"),
+                               [&](SchemeResponse) { seen_at_answer = h.fake->evaluated().size(); });
+    h.fake->drain();
+    EXPECT_EQ(seen_at_answer, before + 1);
 }
 
 TEST(FrameBridge, KeyStandsInNoFunctionOfTheShim) {

@@ -1,6 +1,8 @@
 // The page shim (src/platform/shim.js) in a stand-in window: every answer
 // envelope must settle invoke exactly as parsing it would, whether or not it
-// takes the short way for answers of bytes. Run by CTest with node.
+// takes the short way for answers of bytes; the binary path's answers settle
+// as the message path's, and what carries the key has no prototype that a
+// page could have given a getter. Run by CTest with node.
 import { readFileSync } from "node:fs";
 import { runInNewContext } from "node:vm";
 import assert from "node:assert/strict";
@@ -8,10 +10,18 @@ import assert from "node:assert/strict";
 const source = readFileSync(new URL("../src/platform/shim.js", import.meta.url), "utf8")
   .replaceAll("__KEY__", JSON.stringify("0123456789abcdef0123456789abcdef"))
   .replaceAll("__OS__", JSON.stringify("linux"))
-  .replaceAll("__ASSET_ORIGIN__", "asset://localhost");
+  .replaceAll("__ASSET_ORIGIN__", "asset://localhost")
+  .replaceAll("__BRIDGE_URL__", JSON.stringify("corvanta-app://localhost/__bridge/call"));
 
 let answer = "";
+let fetched = null;
+let response = () => new Response("");
 const window = {
+  fetch: (url, init) => ((fetched = { url, init }), Promise.resolve().then(() => response())),
+  Response,
+  Headers,
+  Uint8Array,
+  encodeURIComponent,
   location: { href: "corvanta-app://localhost/index.html" },
   webkit: { messageHandlers: { corvanta: { postMessage: () => Promise.resolve(answer) } } },
 };
@@ -53,3 +63,52 @@ for (const text of cases) {
   assert.ok(JSON.stringify(got) === JSON.stringify(want), text.slice(0, 60));
 }
 console.log(`shim replies: ${cases.length} envelopes settle as parsed`);
+
+// The binary path.
+const key = "0123456789abcdef0123456789abcdef";
+const json = (status, text) => () => new Response(text, { status, headers: { "Content-Type": "application/json" } });
+async function settleBinary(make, ...call) {
+  response = make;
+  try {
+    return { ok: await shim.invokeBinary(...call) };
+  } catch (e) {
+    return { err: e };
+  }
+}
+const every = Uint8Array.from({ length: 256 * 3 }, (_, i) => i % 256);
+const binaryCases = [
+  [() => new Response(every, { headers: { "Content-Type": "application/octet-stream" } }), { ok: Array.from(every) }],
+  [() => new Response(new Uint8Array(0), { headers: { "Content-Type": "application/octet-stream" } }), { ok: [] }],
+  [json(200, '{"ok":"new-id"}'), { ok: "new-id" }],
+  [json(403, '{"err":"Calls are accepted only from the application\'s own top-level page"}'),
+    { err: "Calls are accepted only from the application's own top-level page" }],
+  [json(400, '{"err":"Command x not found"}'), { err: "Command x not found" }],
+  [json(200, '{"err":"failed"}'), { err: "failed" }],
+  [() => new Response("gone", { status: 500 }), { err: "The core answered with status 500" }],
+  [() => { throw new TypeError("Load failed"); }, { err: "Load failed" }],
+];
+for (const [make, want] of binaryCases) {
+  const got = await settleBinary(make, "extract_tool_zip", { toolName: "Zoë" }, "zipData", every);
+  const seen = got.ok instanceof Uint8Array || (got.ok && got.ok.constructor && got.ok.constructor.name === "Uint8Array")
+    ? { ok: Array.from(got.ok) } : got;
+  assert.deepEqual(JSON.parse(JSON.stringify(seen)), want);
+}
+assert.equal(fetched.url, "corvanta-app://localhost/__bridge/call");
+assert.equal(Object.getPrototypeOf(fetched.init), null);
+assert.equal(Object.getPrototypeOf(fetched.init.headers), null);
+assert.equal(fetched.init.method, "POST");
+assert.equal(fetched.init.body, every);
+assert.deepEqual({ ...fetched.init.headers }, {
+  "Corvanta-Key": key,
+  "Corvanta-Href": encodeURIComponent("corvanta-app://localhost/index.html"),
+  "Corvanta-Command": "extract_tool_zip",
+  "Corvanta-Args": encodeURIComponent('{"toolName":"Zoë"}'),
+  "Corvanta-Length": String(every.length),
+  "Corvanta-Bytes": "zipData",
+});
+// Without bytes no body is sent; bytes that are no typed array are refused.
+await settleBinary(json(200, '{"ok":null}'), "zip_tool_files", { toolId: "t" });
+assert.equal("body" in fetched.init, false);
+assert.equal("Corvanta-Bytes" in fetched.init.headers, false);
+assert.match((await settleBinary(json(200, "{}"), "x", {}, "data", [1, 2])).err, /^invalid arguments: /);
+console.log(`shim binary path: ${binaryCases.length} answers settle as the message path's`);

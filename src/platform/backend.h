@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -85,6 +86,20 @@ struct SchemeResponse {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// The path of the app scheme under which the page shim makes the bridge's
+// calls that carry bytes (POST, raw bytes as the body); never a page's.
+inline constexpr std::string_view kBridgePath = "/__bridge/call";
+
+// The body's length as the shim declares it (a hint: the body decides).
+inline constexpr std::string_view kBridgeLengthHeader = "Corvanta-Length";
+
+// One such request as the web view gave it.
+struct BridgeRequest {
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;  // names as sent
+    std::vector<std::uint8_t> body;
+};
+
 struct FileDialogSpec {
     enum class Kind { Open, Save } kind = Kind::Open;
     std::string title;
@@ -120,6 +135,11 @@ public:
     // it is read before this returns and may be gone afterwards.
     virtual void on_message(const std::string& label, std::string_view body,
                             std::function<void(const std::string&)> reply) = 0;
+    // A request on kBridgePath from the window's web view (label empty when
+    // the view is no window of this application); reply takes the answer and
+    // must be called on the main thread.
+    virtual void on_bridge_request(const std::string& label, BridgeRequest request,
+                                   std::function<void(SchemeResponse)> reply) = 0;
     // A window's page started a new document (its listeners are gone).
     virtual void on_new_document(const std::string& label) = 0;
     virtual void on_window_closed(const std::string& label) = 0;

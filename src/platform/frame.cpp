@@ -488,6 +488,40 @@ SchemeResponse Frame::serve_asset(const std::string& raw_path) {
 
 // ---------------------------------------------------------------- the bridge
 
+namespace {
+
+constexpr std::string_view kRefused = "Calls are accepted only from the application's own top-level page";
+
+// A header of a bridge request, by its name in any case; nullopt when absent.
+std::optional<std::string> header_of(const BridgeRequest& request, std::string_view name) {
+    for (const auto& [k, v] : request.headers) {
+        if (k.size() != name.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < k.size() && same; ++i)
+            same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+        if (same) return v;
+    }
+    return std::nullopt;
+}
+
+bool same_key(std::string_view given, const std::string& key) {
+    if (key.empty() || given.size() != key.size()) return false;
+    unsigned char diff = 0;  // the time taken tells nothing of where they differ
+    for (std::size_t i = 0; i < key.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ key[i]);
+    return diff == 0;
+}
+
+SchemeResponse bridge_answer(int status, std::string mime, std::string body) {
+    SchemeResponse r;
+    r.status = status;
+    r.mime = std::move(mime);
+    r.body = std::move(body);
+    r.headers = {{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}};
+    return r;
+}
+
+}  // namespace
+
 void Frame::on_message(const std::string& label, std::string_view body,
                        std::function<void(const std::string&)> reply) {
     // The reply holds page objects that only the main thread may release, while
@@ -495,7 +529,9 @@ void Frame::on_message(const std::string& label, std::string_view body,
     // is moved out and dropped on the main thread when it is used.
     auto slot = std::make_shared<std::function<void(const std::string&)>>(std::move(reply));
     auto respond = [this, slot](Reply r) {
-        std::string env = r.ok() ? ok_envelope(std::move(*r)) : err_envelope(r.error());
+        std::string env = !r.ok()                 ? err_envelope(r.error())
+                          : is_binary_reply(*r) ? ok_envelope(binary_reply_json(*r))
+                                                : ok_envelope(std::move(*r));
         // Answers given at once also go through the one queue, so a page sees
         // replies and events in the order the core produced them.
         enqueue(Outgoing{std::nullopt, {}, {}, [slot, env = std::move(env)] {
@@ -507,14 +543,75 @@ void Frame::on_message(const std::string& label, std::string_view body,
     std::string href, cmd;
     std::string_view args_text;
     if (!split_message(body, options_.bridge_key, href, cmd, args_text)) {
-        respond(err("Calls are accepted only from the application's own top-level page"));
+        respond(err(std::string(kRefused)));
         return;
     }
+    route_call(label, href, cmd, args_text, std::nullopt, std::move(respond));
+}
+
+// The binary path: the same call as a message, its head in request headers
+// (Corvanta-Key, Corvanta-Href, Corvanta-Command, Corvanta-Args: the JSON
+// arguments, URI-encoded; Corvanta-Bytes: the name of the argument that the
+// body is, if any, and Corvanta-Length its length, which the backend reads)
+// and one argument's bytes as the body. The answer is the
+// raw bytes (application/octet-stream) of a bytes answer, or the message
+// path's envelope as JSON, with status 200 for an answer, 403 for a refused
+// caller, 405 for a method other than POST and 400 for any other error.
+void Frame::on_bridge_request(const std::string& label, BridgeRequest request,
+                              std::function<void(SchemeResponse)> reply) {
+    auto slot = std::make_shared<std::function<void(SchemeResponse)>>(std::move(reply));
+    // Through the one queue, as the message path's replies.
+    auto send = [this, slot](SchemeResponse r) {
+        auto answer = std::make_shared<SchemeResponse>(std::move(r));
+        enqueue(Outgoing{std::nullopt, {}, {}, [slot, answer] {
+                             auto once = std::move(*slot);
+                             *slot = nullptr;
+                             if (once) once(std::move(*answer));
+                         }});
+    };
+    auto refuse = [&](int status, std::string_view text) {
+        send(bridge_answer(status, "application/json", err_envelope(text)));
+    };
+    if (request.method != "POST") return refuse(405, "The bridge takes POST requests only");
+    const auto key = header_of(request, "Corvanta-Key");
+    const auto origin = header_of(request, "Origin");
+    const auto referer = header_of(request, "Referer");
+    const auto href = header_of(request, "Corvanta-Href");
+    const auto cmd = header_of(request, "Corvanta-Command");
+    const auto args = header_of(request, "Corvanta-Args");
+    const auto bytes_name = header_of(request, "Corvanta-Bytes");
+    // The key says the shim of a top-level page sent it. The web engine names
+    // the requesting document: by its origin on a request from another origin
+    // (headers of our own make every such request one with an origin), else
+    // by its address.
+    const bool from_own = (origin || referer) && (!origin || *origin == app_origin()) &&
+                          (!referer || is_own_address(*referer));
+    if (!key || !same_key(*key, options_.bridge_key) || !from_own || !href || !cmd || !args) return refuse(403, kRefused);
+    std::optional<std::pair<std::string, Bytes>> bytes;
+    if (bytes_name) bytes.emplace(url_decode(*bytes_name), std::move(request.body));
+    else if (!request.body.empty()) return refuse(400, "invalid args for command `" + *cmd + "`: bytes without a name");
+    auto respond = [send](Reply r) {
+        if (!r.ok()) return send(bridge_answer(400, "application/json", err_envelope(r.error())));
+        if (!is_binary_reply(*r)) return send(bridge_answer(200, "application/json", ok_envelope(std::move(*r))));
+        std::string data = std::move(*r);
+        data.pop_back();  // the NUL that marks the raw form
+        send(bridge_answer(200, "application/octet-stream", std::move(data)));
+    };
+    route_call(label, url_decode(*href), *cmd, url_decode(*args), std::move(bytes), std::move(respond));
+}
+
+void Frame::route_call(const std::string& label, const std::string& href, const std::string& cmd,
+                       std::string_view args_text, std::optional<std::pair<std::string, Bytes>> bytes,
+                       std::function<void(Reply)> respond) {
     // Only the shim of a top-level page knows the key; it names its own
     // document, which the web view's address may not be (a navigation away
     // changes that address before the old document is gone).
     bool own = is_own_address(href);
     if (cmd.rfind("plugin:", 0) == 0) {
+        if (bytes) {
+            respond(err("invalid args for command `" + cmd + "`: it takes no bytes"));
+            return;
+        }
         auto args = json::parse_strict(args_text);
         if (!args.ok() || !args->is_object()) {
             respond(err("invalid args for command `" + cmd + "`: " + (args.ok() ? "not an object" : args.error())));
@@ -531,6 +628,13 @@ void Frame::on_message(const std::string& label, std::string_view body,
     if (!args.ok()) {
         respond(args.take_error());
         return;
+    }
+    if (bytes) {
+        auto added = args->add_bytes(bytes->first, std::move(bytes->second));
+        if (!added.ok()) {
+            respond(added.take_error());
+            return;
+        }
     }
     Call call{cmd, std::move(*args), label, respond};
     if (!dispatcher_.dispatch(app_, std::move(call))) respond(err(unknown_command_text(cmd)));

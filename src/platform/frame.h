@@ -107,6 +107,8 @@ public:
     void on_second_instance(std::vector<std::string> args, std::string cwd) override;
     void on_message(const std::string& label, std::string_view body,
                     std::function<void(const std::string&)> reply) override;
+    void on_bridge_request(const std::string& label, BridgeRequest request,
+                           std::function<void(SchemeResponse)> reply) override;
     void on_new_document(const std::string& label) override;
     void on_window_closed(const std::string& label) override;
     SchemeResponse serve_app(const std::string& path) override;
@@ -132,6 +134,12 @@ private:
     void check_evaluations();
     void flush_if_waiting();
 
+    // The checks and the routing that every call of the bridge passes, on
+    // either path: href names the sending document, bytes (binary path only)
+    // the raw bytes of one argument.
+    void route_call(const std::string& label, const std::string& href, const std::string& cmd,
+                    std::string_view args_text, std::optional<std::pair<std::string, Bytes>> bytes,
+                    std::function<void(Reply)> respond);
     void route_plugin(const std::string& key, json::Json args, const std::string& label, bool own_origin,
                       std::function<void(Reply)> respond);
 
@@ -172,8 +180,10 @@ private:
 
 // The page shim injected into every top-level document of the app origin.
 // key is the bridge key: only the shim of a top-level page knows it, so a
-// message from any other frame is refused.
-std::string page_shim_script(const std::string& os_name, const std::string& asset_origin, const std::string& key);
+// message from any other frame is refused. bridge_url is the address of the
+// binary path (empty: the pages come from elsewhere and use messages only).
+std::string page_shim_script(const std::string& os_name, const std::string& asset_origin, const std::string& key,
+                             const std::string& bridge_url = {});
 
 // "plugin:<group>|<command> is not supported by this application"
 std::string not_supported_text(std::string_view key);

@@ -10,6 +10,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -178,7 +180,7 @@ private:
         return nullptr;
     }
     Result<Win*> make_window(const WindowSpec& spec, bool automation);
-    void respond(WebKitURISchemeRequest* req, const SchemeResponse& r);
+    void bridge_request(WebKitURISchemeRequest* req);
     bool acquire_lock();
 
     BackendOptions opt_;
@@ -493,11 +495,16 @@ gboolean GtkBackend::on_message(WebKitUserContentManager*, JSCValue* value, WebK
 
 // ---------------------------------------------------------------- schemes
 
-void GtkBackend::respond(WebKitURISchemeRequest* req, const SchemeResponse& r) {
-    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+// The body is handed to the engine as it is, without a copy: it may be an
+// archive of many megabytes.
+void respond(WebKitURISchemeRequest* req, SchemeResponse r) {
+    const gsize size = r.body.size();
+    auto* owned = new std::string(std::move(r.body));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); },
+                                               owned);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
     g_object_unref(stream);
     webkit_uri_scheme_response_set_status(resp, r.status, nullptr);
     webkit_uri_scheme_response_set_content_type(resp, r.mime.c_str());
@@ -509,16 +516,84 @@ void GtkBackend::respond(WebKitURISchemeRequest* req, const SchemeResponse& r) {
     g_object_unref(resp);
 }
 
+// Reads a request's whole body; the engine holds it in memory already, so
+// this does not wait. The length the sender declares sizes the buffer once
+// (growing it would copy megabytes and hold them twice); it is only a hint.
+bool read_body(WebKitURISchemeRequest* req, SoupMessageHeaders* headers, std::vector<std::uint8_t>& out) {
+    GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
+    if (!in) return true;
+    const char* declared = headers ? soup_message_headers_get_one(headers, std::string(kBridgeLengthHeader).c_str()) : nullptr;
+    constexpr std::size_t kMaxHint = std::size_t{1} << 30;
+    std::size_t hint = declared ? std::strtoull(declared, nullptr, 10) : 0;
+    if (hint > kMaxHint) hint = kMaxHint;
+    out.reserve(hint);
+    bool ok = true;
+    std::uint8_t spill[64 * 1024];
+    for (;;) {
+        // In steps of at most 1 MB (the engine's stream holds as much again as
+        // one read asks for), into the reserved room; past it (or to see the
+        // end) through a small buffer, so that a body of the declared length
+        // is never moved to a larger one.
+        const std::size_t at = out.size();
+        const std::size_t room = std::min<std::size_t>(out.capacity() - at, 1 << 20);
+        if (room > 0) out.resize(at + room);
+        GError* error = nullptr;
+        const gssize n = room > 0 ? g_input_stream_read(in, out.data() + at, room, nullptr, &error)
+                                  : g_input_stream_read(in, spill, sizeof spill, nullptr, &error);
+        if (room > 0) out.resize(at + static_cast<std::size_t>(n > 0 ? n : 0));
+        else if (n > 0) out.insert(out.end(), spill, spill + n);
+        if (n < 0) {
+            if (error) g_error_free(error);
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+    }
+    g_object_unref(in);
+    return ok;
+}
+
+void GtkBackend::bridge_request(WebKitURISchemeRequest* req) {
+    BridgeRequest request;
+    const char* method = webkit_uri_scheme_request_get_http_method(req);
+    request.method = method ? method : "";
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(req);
+    if (headers) {
+        SoupMessageHeadersIter it;
+        soup_message_headers_iter_init(&it, headers);
+        const char* name = nullptr;
+        const char* value = nullptr;
+        while (soup_message_headers_iter_next(&it, &name, &value)) request.headers.emplace_back(name, value);
+    }
+    if (!read_body(req, headers, request.body)) {
+        respond(req, SchemeResponse{400, "text/plain; charset=utf-8", "The request's body could not be read", {}});
+        return;
+    }
+    std::string label;
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
+    for (const auto& w : windows_)
+        if (w->view == view) label = w->label;
+    g_object_ref(req);
+    host_->on_bridge_request(label, std::move(request), [req](SchemeResponse r) {
+        respond(req, std::move(r));
+        g_object_unref(req);
+    });
+}
+
 void GtkBackend::on_app_scheme(WebKitURISchemeRequest* req, gpointer self) {
     auto* b = static_cast<GtkBackend*>(self);
     const char* path = webkit_uri_scheme_request_get_path(req);
-    b->respond(req, b->host_->serve_app(path ? path : "/"));
+    if (path && kBridgePath == path) {
+        b->bridge_request(req);
+        return;
+    }
+    respond(req, b->host_->serve_app(path ? path : "/"));
 }
 
 void GtkBackend::on_asset_scheme(WebKitURISchemeRequest* req, gpointer self) {
     auto* b = static_cast<GtkBackend*>(self);
     const char* path = webkit_uri_scheme_request_get_path(req);
-    b->respond(req, b->host_->serve_asset(path ? path : "/"));
+    respond(req, b->host_->serve_asset(path ? path : "/"));
 }
 
 // ---------------------------------------------------------------- queries

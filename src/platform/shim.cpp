@@ -1,5 +1,5 @@
 // The page shim's text (shim.js, embedded by the build) with the key, the
-// system's name and the asset origin filled in.
+// system's name, the asset origin and the binary path's address filled in.
 #include "platform/frame.h"
 #include "platform/shim_script.h"
 
@@ -14,8 +14,10 @@ void replace_all(std::string& s, std::string_view what, std::string_view with) {
 
 }  // namespace
 
-std::string page_shim_script(const std::string& os_name, const std::string& asset_origin, const std::string& key) {
+std::string page_shim_script(const std::string& os_name, const std::string& asset_origin, const std::string& key,
+                             const std::string& bridge_url) {
     std::string s = kShimSource;
+    replace_all(s, "__BRIDGE_URL__", json::dump(json::Json(bridge_url)));
     replace_all(s, "__KEY__", json::dump(json::Json(key)));
     replace_all(s, "__OS__", json::dump(json::Json(os_name)));
     replace_all(s, "__ASSET_ORIGIN__", asset_origin);

@@ -2,6 +2,7 @@
 // fills in before injecting it and the page's view of the message handler.
 declare const __KEY__: string;
 declare const __OS__: string;
+declare const __BRIDGE_URL__: string;
 
 interface ShimEvent {
   event: string;

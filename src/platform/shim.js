@@ -30,6 +30,35 @@
     }
     return null;
   })();
+  // The binary path: a POST on the app's own origin with the call's head in
+  // request headers and one argument's bytes as the body. Everything it
+  // touches is taken now, and what carries the key has no prototype, so no
+  // page script can reach the key through a getter.
+  var bridgeUrl = __BRIDGE_URL__;
+  /** @type {any} */
+  var fetchFn = typeof window.fetch === "function" ? window.fetch : null;
+  var Bytes = window.Uint8Array;
+  var create = Object.create;
+  var encode = window.encodeURIComponent;
+  var then = Promise.prototype.then;
+  var refused = "Calls are accepted only from the application's own top-level page";
+  /** @param {any} proto @param {string} name */
+  function getter(proto, name) {
+    var d = proto && Object.getOwnPropertyDescriptor(proto, name);
+    return d && d.get;
+  }
+  /** @param {any} proto @param {string} name */
+  function method(proto, name) {
+    return proto && typeof proto[name] === "function" ? proto[name] : null;
+  }
+  var responseProto = window.Response && window.Response.prototype;
+  var statusOf = getter(responseProto, "status");
+  var headersOf = getter(responseProto, "headers");
+  var bufferOf = method(responseProto, "arrayBuffer");
+  var textOf = method(responseProto, "text");
+  var headerGet = method(window.Headers && window.Headers.prototype, "get");
+  var lengthOf = Bytes && getter(Object.getPrototypeOf(Bytes.prototype), "byteLength");
+  var binary = !!(bridgeUrl && fetchFn && Bytes && statusOf && headersOf && bufferOf && textOf && headerGet && lengthOf);
   /** @type {Map<number, ShimListener>} */
   var listeners = new Map();
   var nextLocal = 1;
@@ -62,6 +91,63 @@
     }, function (e) {
       throw String(e && e.message || e);
     });
+  }
+
+  /**
+   * A call whose argument `name` (if given) is `bytes`, sent as raw bytes;
+   * an answer of bytes comes back as a Uint8Array, any other as invoke's.
+   * @param {string} cmd
+   * @param {unknown} args
+   * @param {string | undefined} name
+   * @param {Uint8Array | undefined} bytes
+   * @returns {Promise<unknown>}
+   */
+  function invokeBinary(cmd, args, name, bytes) {
+    if (!framesGetter || apply(framesGetter, window, []) !== 0) return reject(refused);
+    var headers = create(null);
+    var init = create(null);
+    try {
+      headers["Corvanta-Key"] = key;
+      headers["Corvanta-Href"] = encode(place.href);
+      headers["Corvanta-Command"] = String(cmd);
+      headers["Corvanta-Args"] = encode(stringify(args === undefined ? {} : args));
+      if (name !== undefined) {
+        headers["Corvanta-Length"] = String(apply(lengthOf, bytes, []));  // a typed array, or this throws
+        headers["Corvanta-Bytes"] = encode(String(name));
+        init.body = bytes;
+      }
+    } catch (e) {
+      return reject("invalid arguments: " + String(e && e.message || e));
+    }
+    init.method = "POST";
+    init.headers = headers;
+    init.cache = "no-store";
+    var sent;
+    try {
+      sent = apply(fetchFn, window, [bridgeUrl, init]);
+    } catch (e) {
+      return reject(String(e && e.message || e));
+    }
+    return apply(then, sent, [function (/** @type {Response} */ response) {
+      var status = apply(statusOf, response, []);
+      var type = apply(headerGet, apply(headersOf, response, []), ["Content-Type"]);
+      if (status === 200 && type === "application/octet-stream")
+        return apply(then, apply(bufferOf, response, []), [function (/** @type {ArrayBuffer} */ buffer) {
+          return new Bytes(buffer);
+        }]);
+      return apply(then, apply(textOf, response, []), [function (/** @type {string} */ text) {
+        var env;
+        try {
+          env = parse(text);
+        } catch (e) {
+          throw "The core answered with status " + status;
+        }
+        if (status === 200 && Object.prototype.hasOwnProperty.call(env, "ok")) return env.ok;
+        throw env.err;
+      }]);
+    }, function (/** @type {unknown} */ e) {
+      throw String(e && /** @type {Error} */ (e).message || e);
+    }]);
   }
 
   /**
@@ -124,15 +210,18 @@
     return "__ASSET_ORIGIN__/" + encodeURIComponent(path);
   }
 
+  /** @type {Record<string, unknown>} */
+  var api = {
+    invoke: invoke,
+    listen: listen,
+    emit: emit,
+    convertFileSrc: convertFileSrc,
+    os: __OS__,
+    __batch: batch
+  };
+  if (binary) api.invokeBinary = invokeBinary;
   Object.defineProperty(window, "__corvanta", {
-    value: Object.freeze({
-      invoke: invoke,
-      listen: listen,
-      emit: emit,
-      convertFileSrc: convertFileSrc,
-      os: __OS__,
-      __batch: batch
-    }),
+    value: Object.freeze(api),
     writable: false,
     configurable: false,
     enumerable: false

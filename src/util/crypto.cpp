@@ -29,12 +29,12 @@ Bytes digest(const EVP_MD* md, std::string_view data) {
 
 // Appends the encoding to out, written in place: archives of many megabytes
 // pass through here on their way to the page.
-void encode_into(std::string& out, const Bytes& data, const char* alphabet, bool pad) {
+void encode_into(std::string& out, std::string_view data, const char* alphabet, bool pad) {
     const std::size_t full = data.size() / 3, rest = data.size() % 3;
     const std::size_t start = out.size();
     out.resize(start + full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1));
     char* o = out.data() + start;
-    const std::uint8_t* p = data.data();
+    const auto* p = reinterpret_cast<const std::uint8_t*>(data.data());
     for (std::size_t q = 0; q < full; ++q, p += 3, o += 4) {
         const std::uint32_t v = (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
         o[0] = alphabet[(v >> 18) & 63];
@@ -55,7 +55,7 @@ void encode_into(std::string& out, const Bytes& data, const char* alphabet, bool
 
 std::string encode(const Bytes& data, const char* alphabet, bool pad) {
     std::string out;
-    encode_into(out, data, alphabet, pad);
+    encode_into(out, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), alphabet, pad);
     return out;
 }
 
@@ -158,7 +158,11 @@ Bytes blake2b512(std::string_view data) { return digest(EVP_blake2b512(), data);
 
 std::string base64_encode(const Bytes& data) { return encode(data, kStd, true); }
 
-void base64_encode_append(std::string& out, const Bytes& data) { encode_into(out, data, kStd, true); }
+void base64_encode_append(std::string& out, std::string_view data) { encode_into(out, data, kStd, true); }
+
+void base64_encode_append(std::string& out, const Bytes& data) {
+    encode_into(out, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), kStd, true);
+}
 
 Result<Bytes> base64_decode(std::string_view text) {
     if (text.size() % 4 != 0) return err("invalid base64 length");

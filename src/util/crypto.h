@@ -18,6 +18,7 @@ Bytes blake2b512(std::string_view data);
 
 std::string base64_encode(const Bytes& data);  // padded, standard alphabet
 void base64_encode_append(std::string& out, const Bytes& data);  // the same, added to out
+void base64_encode_append(std::string& out, std::string_view data);  // of raw bytes held in a text
 Result<Bytes> base64_decode(std::string_view text);
 std::string base64url_encode(const Bytes& data);  // unpadded, URL alphabet
 // Strict: rejects padding, '+', '/', a length of 1 mod 4 and non-zero leftover bits.

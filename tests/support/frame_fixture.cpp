@@ -49,6 +49,17 @@ FrameHarness::~FrameHarness() {
     test.app->set_shell(nullptr);
 }
 
+platform::SchemeResponse FrameHarness::request(const std::string& label, platform::BridgeRequest request) {
+    auto answer = std::make_shared<std::optional<platform::SchemeResponse>>();
+    frame->on_bridge_request(label, std::move(request), [answer](platform::SchemeResponse r) { *answer = std::move(r); });
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!*answer && std::chrono::steady_clock::now() < end) {
+        if (fake->drain() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!*answer) return platform::SchemeResponse{0, "", "no answer", {}};
+    return std::move(**answer);
+}
+
 json::Json FrameHarness::call(const std::string& label, const std::string& cmd, const std::string& args_json,
                               const std::string& page_uri, const std::string& key) {
     auto reply = std::make_shared<std::optional<std::string>>();

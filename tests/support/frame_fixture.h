@@ -26,6 +26,10 @@ public:
         return call(label, cmd, json::dump(args));
     }
 
+    // Sends a request on the bridge's binary path from window label and
+    // waits (draining the main queue) for the answer.
+    platform::SchemeResponse request(const std::string& label, platform::BridgeRequest request);
+
     TestApp test;
     FakeBackend* fake = nullptr;
     std::unique_ptr<Dispatcher> dispatcher;

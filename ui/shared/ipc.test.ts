@@ -1,7 +1,7 @@
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
-import { bytesFromWire, bytesToWire, invoke, platformName, plugin } from "./ipc";
+import { bytesAnswers, bytesFromWire, bytesToWire, invoke, platformName, plugin } from "./ipc";
 import { call, commandNames, syncCommands } from "./commands";
 import { FakeBridge, fail } from "../testing/fakeBridge";
 
@@ -65,6 +65,53 @@ describe("bytes over the bridge", () => {
     // An array of numbers is still sent as it is.
     await call("extract_tool_zip", { zipData: [1, 2], softwareType: "blender", toolName: "T" });
     expect((bridge.calls[2].args as { zipData: unknown }).zipData).toEqual([1, 2]);
+  });
+});
+
+describe("bytes over the binary path", () => {
+  type Sent = { via: string; cmd: string; args: Record<string, unknown>; name?: string; bytes?: Uint8Array };
+  // A shim with the binary entry: it records what each entry was given and
+  // answers from the table.
+  function binaryShim(answers: Record<string, unknown>) {
+    const sent: Sent[] = [];
+    const answer = (cmd: string) => (cmd in answers ? Promise.resolve(answers[cmd]) : Promise.reject("Command " + cmd + " not found"));
+    window.__corvanta = {
+      invoke: (cmd, args = {}) => (sent.push({ via: "message", cmd, args }), answer(cmd)),
+      invokeBinary: (cmd, args, name, bytes) => (sent.push({ via: "binary", cmd, args, name, bytes }), answer(cmd)),
+      listen: () => Promise.resolve(() => {}),
+      emit: () => Promise.resolve(),
+      convertFileSrc: (p) => p,
+      os: "linux",
+    };
+    return sent;
+  }
+  const data = Uint8Array.from({ length: 700 }, (_, i) => (i * 31) % 256);
+
+  it("sends a byte array as the body and hands a bytes answer on unchanged", async () => {
+    const sent = binaryShim({ extract_tool_zip: "new-id", zip_tool_files: data, get_api_base_url: "x" });
+    await expect(invoke("extract_tool_zip", { zipData: data, softwareType: "blender", toolName: "T" })).resolves.toBe("new-id");
+    await expect(invoke("zip_tool_files", { toolId: "t" })).resolves.toBe(data);
+    await expect(invoke("get_api_base_url")).resolves.toBe("x");
+    expect(sent).toEqual([
+      { via: "binary", cmd: "extract_tool_zip", args: { softwareType: "blender", toolName: "T" }, name: "zipData", bytes: data },
+      { via: "binary", cmd: "zip_tool_files", args: { toolId: "t" }, name: undefined, bytes: undefined },
+      { via: "message", cmd: "get_api_base_url", args: {} },
+    ]);
+  });
+
+  it("sends a second byte array in the base64 form and rejects as the message path does", async () => {
+    const sent = binaryShim({ two: bytesToWire(data) });
+    const got = await invoke<Uint8Array>("two", { a: data, b: data.subarray(0, 3) });
+    expect(Array.from(got)).toEqual(Array.from(data));
+    expect(sent[0].name).toBe("a");
+    expect(sent[0].args).toEqual({ b: bytesToWire(data.subarray(0, 3)) });
+    await expect(invoke("missing", { a: data })).rejects.toBe("Command missing not found");
+  });
+
+  it("knows every command of the contract that answers bytes", () => {
+    const contract = JSON.parse(readFileSync(resolve(__dirname, "../../app-config/commands.json"), "utf8"));
+    const names = Object.keys(contract.commands).filter((n) => contract.commands[n].result === "Uint8Array");
+    expect([...bytesAnswers].sort()).toEqual(names.sort());
   });
 });
 

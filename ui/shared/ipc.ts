@@ -13,6 +13,10 @@ export interface CoreEvent<T> {
 
 export interface CorvantaShim {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  // The binary path (absent where the page is not on the app's own origin):
+  // the argument `name` travels as raw bytes, an answer of bytes comes back
+  // as a Uint8Array.
+  invokeBinary?(cmd: string, args: Record<string, unknown>, name?: string, bytes?: Uint8Array): Promise<unknown>;
   listen(event: string, handler: (e: CoreEvent<unknown>) => void): Promise<UnlistenFn>;
   emit(event: string, payload?: unknown): Promise<void>;
   convertFileSrc(path: string): string;
@@ -59,18 +63,36 @@ export function bytesFromWire(value: unknown): Uint8Array | undefined {
   return out;
 }
 
+// The commands whose answer is bytes (the "Uint8Array" results of the command
+// table); they, and every call with a byte array argument, take the binary path.
+export const bytesAnswers: ReadonlySet<string> = new Set(["zip_tool_files"]);
+
+function withBytesAsWire(args: Record<string, unknown>, skip?: string): Record<string, unknown> {
+  let sent = args;
+  for (const [key, value] of Object.entries(args)) {
+    if (key === skip || !(value instanceof Uint8Array)) continue;
+    if (sent === args) sent = { ...args };
+    sent[key] = bytesToWire(value);
+  }
+  if (skip !== undefined) {
+    if (sent === args) sent = { ...args };
+    delete sent[skip];
+  }
+  return sent;
+}
+
 // Resolves with the command's JSON answer; rejects with its error text (a
 // plain string, as the core sends it).
 export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const s = shim();
   if (!s) return Promise.reject(missing);
-  let sent = args;
-  for (const [key, value] of Object.entries(args)) {
-    if (!(value instanceof Uint8Array)) continue;
-    if (sent === args) sent = { ...args };
-    sent[key] = bytesToWire(value);
+  const bytes = Object.entries(args).find(([, value]) => value instanceof Uint8Array) as [string, Uint8Array] | undefined;
+  if (s.invokeBinary && (bytes || bytesAnswers.has(cmd))) {
+    return s
+      .invokeBinary(cmd, withBytesAsWire(args, bytes?.[0]), bytes?.[0], bytes?.[1])
+      .then((answer) => (answer instanceof Uint8Array ? answer : (bytesFromWire(answer) ?? answer)) as T);
   }
-  return s.invoke(cmd, sent).then((answer) => (bytesFromWire(answer) ?? answer) as T);
+  return s.invoke(cmd, withBytesAsWire(args)).then((answer) => (bytesFromWire(answer) ?? answer) as T);
 }
 
 export function listen<T>(event: string, handler: (e: CoreEvent<T>) => void): Promise<UnlistenFn> {
