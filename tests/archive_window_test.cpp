@@ -38,6 +38,10 @@ Json run(UiSession& ui, const std::string& body) {
 TEST(ArchiveWindow, ArchivesCrossAsRawBytesByteForByte) {
     if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
     Desktop desktop;
+    // A keyring of the test's own: otherwise the bus starts one for the
+    // application, and that daemon outlives the test holding its output open.
+    auto keyring = desktop.run("gnome-keyring-daemon", {"--unlock", "--components=secrets"}, "test-password\n", 30s);
+    ASSERT_EQ(keyring.status, 0) << keyring.out;
     UiSession ui(desktop);
     ASSERT_FALSE(ui.failed()) << ui.error();
     ASSERT_EQ(ui.wait_for("window.__corvanta && typeof window.__corvanta.invokeBinary === 'function'", 60s), true)
@@ -107,6 +111,10 @@ TEST(ArchiveWindow, ArchivesCrossAsRawBytesByteForByte) {
 TEST(ArchiveWindow, BinaryPathRefusesWhatTheMessagePathRefuses) {
     if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
     Desktop desktop;
+    // A keyring of the test's own: otherwise the bus starts one for the
+    // application, and that daemon outlives the test holding its output open.
+    auto keyring = desktop.run("gnome-keyring-daemon", {"--unlock", "--components=secrets"}, "test-password\n", 30s);
+    ASSERT_EQ(keyring.status, 0) << keyring.out;
     UiSession ui(desktop);
     ASSERT_FALSE(ui.failed()) << ui.error();
     ASSERT_EQ(ui.wait_for("window.__corvanta && typeof window.__corvanta.invokeBinary === 'function'", 60s), true)

@@ -244,12 +244,20 @@ TEST(Dispatcher, CallThatGetsNoThreadAnswersAnErrorAndTheProcessGoesOn) {
             if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return replies.size() == std::size_t(kCalls); }))
                 ::_exit(15);
         }
-        // The threads that did start take the next call.
-        if (!d.dispatch(*t.app, Call{"quick", Args("quick", json::Json::object()), "main", respond})) ::_exit(16);
-        std::unique_lock lock(mutex);
-        if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return replies.size() == std::size_t(kCalls) + 1; }))
-            ::_exit(17);
-        ::_exit(replies.back().ok() && *replies.back() == "\"ran\"" ? 0 : 18);
+        // The threads that did start take the next call, once they are back
+        // from answering (a call in between may still find none free).
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const std::size_t before = replies.size();
+            if (!d.dispatch(*t.app, Call{"quick", Args("quick", json::Json::object()), "main", respond})) ::_exit(16);
+            std::unique_lock lock(mutex);
+            if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return replies.size() == before + 1; })) ::_exit(17);
+            const Reply& r = replies.back();
+            if (r.ok()) ::_exit(*r == "\"ran\"" ? 0 : 18);
+            if (r.error().rfind("Failed to start quick: no thread can be started: ", 0) != 0) ::_exit(18);
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::_exit(19);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
