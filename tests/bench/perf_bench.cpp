@@ -227,13 +227,13 @@ int main(int argc, char** argv) {
     }
     const fs::path zip_out = t.dir.path() / "baseline.zip";
     const fs::path unzip_dir = t.dir.path() / "unzipped";
-    std::string archive_json;
+    std::string archive;  // the raw bytes of the last packed archive
     compare("pack", "ms", 3,
             [&] {
                 auto t0 = Clock::now();
                 auto r = call(*d, *t.app, "zip_tool_files", Json{{"toolId", id}});
                 const double ms = ms_since(t0);
-                if (r.ok()) archive_json = *r;
+                if (r.ok() && corvanta::is_binary_reply(*r)) archive = std::string(corvanta::binary_reply_data(*r));
                 return ms;
             },
             [&] {
@@ -244,9 +244,12 @@ int main(int argc, char** argv) {
     compare("unpack", "ms", 3,
             [&] {
                 auto t0 = Clock::now();
-                auto args = corvanta::Args::parse("extract_tool_zip", R"({"softwareType":"revit","toolName":"B","zipData":)" +
-                                                                         archive_json + "}");
-                std::printf("        (arguments read in %.1f ms)\n", ms_since(t0));
+                // The bytes as the page's binary path hands them over.
+                auto args = corvanta::Args::parse("extract_tool_zip", R"({"softwareType":"revit","toolName":"B"})");
+                if (!args.ok() || !args->add_bytes("zipData", corvanta::Bytes(archive.begin(), archive.end())).ok()) {
+                    std::printf("extract_tool_zip arguments refused\n");
+                    return ms_since(t0);
+                }
                 corvanta::Call c;
                 c.command = "extract_tool_zip";
                 c.args = std::move(*args);
@@ -254,7 +257,8 @@ int main(int argc, char** argv) {
                 std::mutex m;
                 std::condition_variable cv;
                 bool got = false;
-                c.respond = [&](corvanta::Reply) {
+                c.respond = [&](corvanta::Reply r) {
+                    if (!r.ok()) std::printf("extract_tool_zip failed: %s\n", r.error().c_str());
                     std::lock_guard l(m);
                     got = true;
                     cv.notify_all();
