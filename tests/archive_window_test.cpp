@@ -38,9 +38,7 @@ Json run(UiSession& ui, const std::string& body) {
 TEST(ArchiveWindow, ArchivesCrossAsRawBytesByteForByte) {
     if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
     Desktop desktop;
-    // A keyring of the test's own: otherwise the bus starts one for the
-    // application, and that daemon outlives the test holding its output open.
-    auto keyring = desktop.run("gnome-keyring-daemon", {"--unlock", "--components=secrets"}, "test-password\n", 30s);
+    auto keyring = desktop.unlock_keyring();
     ASSERT_EQ(keyring.status, 0) << keyring.out;
     UiSession ui(desktop);
     ASSERT_FALSE(ui.failed()) << ui.error();
@@ -111,9 +109,7 @@ TEST(ArchiveWindow, ArchivesCrossAsRawBytesByteForByte) {
 TEST(ArchiveWindow, BinaryPathRefusesWhatTheMessagePathRefuses) {
     if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
     Desktop desktop;
-    // A keyring of the test's own: otherwise the bus starts one for the
-    // application, and that daemon outlives the test holding its output open.
-    auto keyring = desktop.run("gnome-keyring-daemon", {"--unlock", "--components=secrets"}, "test-password\n", 30s);
+    auto keyring = desktop.unlock_keyring();
     ASSERT_EQ(keyring.status, 0) << keyring.out;
     UiSession ui(desktop);
     ASSERT_FALSE(ui.failed()) << ui.error();

@@ -233,8 +233,7 @@ bool answer_dialog(Desktop& desktop, const std::string& title, const std::vector
 TEST(FrameWindow, CredentialsDialogsAndRestart) {
     PageServer pages;
     Desktop desktop;
-    // The login keyring of this installation, unlocked with a password on stdin.
-    auto keyring = desktop.run("gnome-keyring-daemon", {"--unlock", "--components=secrets"}, "test-password\n", 30s);
+    auto keyring = desktop.unlock_keyring();
     ASSERT_EQ(keyring.status, 0) << keyring.out;
     auto image = desktop.root() / "tmp" / "picked.png";
     fs::copy_file(fs::path(CORVANTA_SOURCE_DIR) / "app-config" / "icons" / "32x32.png", image);

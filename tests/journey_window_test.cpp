@@ -288,7 +288,7 @@ protected:
 
 TEST_P(JourneyWindow, FromSignInToARestartIntoAnUpdate) {
     if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
-    auto keyring = desktop.run("gnome-keyring-daemon", {"--unlock", "--components=secrets"}, "test-password\n", 30s);
+    auto keyring = desktop.unlock_keyring();
     ASSERT_EQ(keyring.status, 0) << keyring.out;
     // The user's library token: a super administrator without a name yet.
     Json seed = {{"tokens", Json::array({{{"email", "grace@example.test"}, {"custom:isSuperAdmin", "true"}}})}};

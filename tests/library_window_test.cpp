@@ -34,7 +34,7 @@ const std::string kCard =
 TEST(LibraryWindow, ACloneFromTheLibraryIsListedInMyToolsWithItsSource) {
     if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
     Desktop desktop;
-    auto keyring = desktop.run("gnome-keyring-daemon", {"--unlock", "--components=secrets"}, "test-password\n", 30s);
+    auto keyring = desktop.unlock_keyring();
     ASSERT_EQ(keyring.status, 0) << keyring.out;
 
     Json seed = {{"tools",

@@ -83,7 +83,7 @@ TEST(MainWindow, SignedOutStartShowsLoginAndASecondLaunchSignsIn) {
     });
 
     Desktop desktop;
-    auto keyring = desktop.run("gnome-keyring-daemon", {"--unlock", "--components=secrets"}, "test-password\n", 30s);
+    auto keyring = desktop.unlock_keyring();
     ASSERT_EQ(keyring.status, 0) << keyring.out;
     desktop.set_env("COGNITO_DOMAIN", service.base_url());
     desktop.set_env("API_BASE_URL", service.base_url());

@@ -42,8 +42,7 @@ TEST(UiChatWindow, ABuildRunSavesTheToolAndMyToolsListsIt) {
     desktop.set_env("API_BASE_URL", "http://127.0.0.1:" + std::to_string(free_loopback_port()));
     desktop.set_env("ANTHROPIC_API_KEY", "test-key-not-used");
     seed_store(desktop, fs::path(CORVANTA_FIXTURES_DIR) / "ui_chat" / "fake_agent.sh");
-    // The login keyring of this installation, unlocked with a password on stdin.
-    auto keyring = desktop.run("gnome-keyring-daemon", {"--unlock", "--components=secrets"}, "test-password\n", 30s);
+    auto keyring = desktop.unlock_keyring();
     ASSERT_EQ(keyring.status, 0) << keyring.out;
     UiSession ui(desktop);
     ASSERT_FALSE(ui.failed()) << ui.error();

@@ -174,6 +174,10 @@ pid_t Desktop::spawn(const std::string& program, const std::vector<std::string>&
     return rc == 0 ? pid : -1;
 }
 
+Desktop::Ran Desktop::unlock_keyring() const {
+    return run("gnome-keyring-daemon", {"--unlock", "--components=secrets"}, "test-password\n");
+}
+
 Desktop::Ran Desktop::run(const std::string& program, const std::vector<std::string>& args, const std::string& input,
                           std::chrono::milliseconds timeout) const {
     Ran ran;

@@ -93,6 +93,10 @@ public:
     };
     Ran run(const std::string& program, const std::vector<std::string>& args, const std::string& input = {},
             std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    // Starts this installation's login keyring, unlocked with a password on
+    // standard input. Without one the bus starts a daemon for the application,
+    // and that daemon outlives the test holding its output open.
+    Ran unlock_keyring() const;
 
 private:
     TempDir dir_;
