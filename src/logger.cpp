@@ -90,8 +90,15 @@ void register_environment_locked(State& s) {
     }
 }
 
-void open_locked(State& s) {
+// Closes the file once: the number is free from then on and may belong to a
+// file another thread opens, so it is forgotten at once.
+void close_locked(State& s) {
     if (s.fd >= 0) ::close(s.fd);
+    s.fd = -1;
+}
+
+void open_locked(State& s) {
+    close_locked(s);
     s.fd = ::open(s.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     s.size = 0;
     if (s.fd >= 0) {
@@ -175,8 +182,7 @@ void init(const std::filesystem::path& log_dir) {
 void shutdown() {
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    if (s.fd >= 0) ::close(s.fd);
-    s.fd = -1;
+    close_locked(s);
     s.file.clear();
 }
 
@@ -247,7 +253,7 @@ void write(Level level, std::string_view target, std::string_view message) {
             line += '\n';
             // Full file: delete it and start afresh with this record.
             if (s.size > 0 && s.size + line.size() > kMaxLogBytes) {
-                ::close(s.fd);
+                close_locked(s);
                 ::unlink(s.file.c_str());
                 open_locked(s);
             }

@@ -2,10 +2,13 @@
 
 #include <cstdio>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <regex>
 
 #include "logger.h"
+#include "util/files.h"
 #include "support/support.h"
 
 using namespace corvanta;
@@ -126,6 +129,31 @@ TEST_F(LoggerTest, FileIsRestartedAtTheLimitAndNeverExceedsIt) {
     text = contents();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
     EXPECT_NE(text.find("after"), std::string::npos);
+}
+
+// The restart must close the old descriptor once: a second close would hit
+// whatever file another thread opened meanwhile under the same number.
+TEST_F(LoggerTest, RestartsNeverTouchAFileAnotherThreadHasOpen) {
+    const auto target = dir_.path() / "other" / "data.json";
+    std::filesystem::create_directories(target.parent_path());
+    std::atomic<bool> done{false};
+    int wrong = 0;
+    int writes = 0;
+    std::thread writer([&] {
+        while (!done.load()) {
+            const std::string body = "{\"n\":" + std::to_string(writes) + "}";
+            auto w = files::write_atomic(target, body, 0600);
+            if (!w.ok() || read_file(target) != body) ++wrong;
+            ++writes;
+        }
+    });
+    // Each record past the first takes the file over its limit.
+    const std::string record(logger::kMaxLogBytes / 2 + 1, 'r');
+    for (int i = 0; i < 5000; ++i) logger::info("corvanta_lib", record);
+    done = true;
+    writer.join();
+    EXPECT_EQ(wrong, 0) << "of " << writes << " writes";
+    EXPECT_EQ(contents().find("[corvanta_lib][INFO] r"), 22u);
 }
 
 TEST_F(LoggerTest, SecretsAndJwtShapedTextsNeverReachTheFile) {
