@@ -86,6 +86,8 @@ public:
     Json root;
     std::map<std::string, Bytes> bytes;
     std::string error;
+    // Lifted base64 texts by the ordinal of their string in the text.
+    const std::vector<std::pair<std::size_t, std::string_view>>* lifted = nullptr;
 
     bool null() { return value(Json(nullptr)); }
     bool boolean(bool b) { return value(Json(b)); }
@@ -104,7 +106,14 @@ public:
         return value(Json(v));
     }
     bool number_float(double v, const std::string&) { return value(Json(v)); }
-    bool string(std::string& s) { return value(Json(std::move(s))); }
+    bool string(std::string& s) {
+        // A lifted value comes back whole where its empty stand-in was read.
+        if (lifted && next_lifted_ < lifted->size() && (*lifted)[next_lifted_].first == strings_) {
+            s.assign((*lifted)[next_lifted_++].second);
+        }
+        ++strings_;
+        return value(Json(std::move(s)));
+    }
     bool binary(Json::binary_t& b) { return value(Json(std::move(b))); }
 
     bool start_object(std::size_t) {
@@ -118,6 +127,7 @@ public:
         return true;
     }
     bool key(std::string& k) {
+        ++strings_;
         if (!seen_.back().insert(k).second) {
             error = "duplicate key `" + k + "`";
             return false;
@@ -203,6 +213,8 @@ private:
         return &parent->back();
     }
 
+    std::size_t strings_ = 0;  // keys and string values read so far
+    std::size_t next_lifted_ = 0;
     std::vector<Json*> stack_;
     std::vector<std::string> keys_;
     std::vector<std::set<std::string>> seen_;
@@ -242,18 +254,30 @@ namespace {
 
 // The base64 texts of top-level {"$bytes":"..."} values, lifted out of the
 // arguments text before it is parsed: the JSON reader would otherwise look at
-// every character of megabytes of base64 on its own. Each lifted text is
-// replaced by "#<index>", which no base64 text can be.
+// every character of megabytes of base64 on its own. A lifted value is left
+// as the empty string in the text and known by its place among the text's
+// strings (keys counted too), never by a marker a value could imitate. Only
+// texts of base64 characters alone are lifted, so the text parsed is valid
+// JSON exactly when the original is.
 struct Lifted {
     std::string text;
-    std::vector<std::string_view> spans;
+    std::vector<std::pair<std::size_t, std::string_view>> spans;  // string ordinal, base64 text
 };
+
+bool is_base64_text(std::string_view s) {
+    for (char c : s)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+              c == '='))
+            return false;
+    return true;
+}
 
 std::optional<Lifted> lift_binary_values(std::string_view text) {
     static constexpr std::string_view kHead = "{\"$bytes\":\"";
     if (text.find(kHead) == std::string_view::npos) return std::nullopt;
     Lifted out;
     std::size_t copied = 0;
+    std::size_t strings = 0;
     int depth = 0;
     bool in_string = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -265,15 +289,16 @@ std::optional<Lifted> lift_binary_values(std::string_view text) {
         }
         if (c == '"') {
             in_string = true;
+            ++strings;
         } else if (c == '[' || c == '{') {
             if (c == '{' && depth == 1 && text.compare(i, kHead.size(), kHead) == 0) {
                 const std::size_t start = i + kHead.size();
                 const std::size_t end = text.find('"', start);
                 if (end != std::string_view::npos && end + 1 < text.size() && text[end + 1] == '}' &&
-                    text.substr(start, end - start).find('\\') == std::string_view::npos) {
+                    is_base64_text(text.substr(start, end - start))) {
                     out.text.append(text.substr(copied, start - copied));
-                    out.text += "#" + std::to_string(out.spans.size());
-                    out.spans.push_back(text.substr(start, end - start));
+                    out.spans.emplace_back(strings + 1, text.substr(start, end - start));
+                    strings += 2;  // the key and the value
                     copied = end;
                     i = end + 1;  // the closing brace; depth is unchanged
                     continue;
@@ -294,6 +319,7 @@ Result<Args> Args::parse(std::string command, std::string_view full_text) {
     const auto lifted = lift_binary_values(full_text);
     const std::string_view text = lifted ? std::string_view(lifted->text) : full_text;
     ArgsSax sax;
+    if (lifted) sax.lifted = &lifted->spans;
     bool ok = false;
     try {
         ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
@@ -311,10 +337,6 @@ Result<Args> Args::parse(std::string command, std::string_view full_text) {
             auto b64 = v.is_object() && v.size() == 1 ? v.find("$bytes") : v.end();
             if (b64 != v.end() && b64->is_string()) {
                 std::string_view encoded = b64->get_ref<const std::string&>();
-                if (lifted && encoded.size() > 1 && encoded[0] == '#') {
-                    const std::size_t k = std::strtoull(std::string(encoded.substr(1)).c_str(), nullptr, 10);
-                    encoded = k < lifted->spans.size() ? lifted->spans[k] : std::string_view("!");
-                }
                 auto decoded = crypto::base64_decode(encoded);
                 if (decoded.ok()) {
                     sax.bytes[it.key()] = std::move(*decoded);

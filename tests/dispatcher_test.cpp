@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -321,6 +323,51 @@ TEST(ArgsParsing, BinaryFormRoundTripsEveryByte) {
         auto b = a->bytes("zipData");
         ASSERT_FALSE(b.ok()) << bad;
         EXPECT_EQ(b.error(), "invalid args `zipData` for command `extract_tool_zip`: invalid type: map, expected a sequence");
+    }
+}
+
+// The binary form is read exactly as the JSON says: what would make the text
+// invalid JSON is refused, a value that does not decode keeps its own text,
+// and no value can stand in for another's bytes.
+TEST(ArgsParsing, BinaryFormsReadExactlyAsTheJsonSays) {
+    // Invalid JSON inside or around a base64 text is refused as such.
+    for (std::string bad : {std::string(R"({"a":{"$bytes":"QU)") + '\n' + R"(FB"}})",
+                            std::string(R"({"a":{"$bytes":"QU)") + '\x01' + R"(FB"}})",
+                            std::string(R"({"a":{"$bytes":"QUFB"},})"), std::string(R"({"a":{"$bytes":"QUFB"})"),
+                            std::string(R"({"a":{"$bytes":"QUFB"}} x)")}) {
+        EXPECT_FALSE(Args::parse("x", bad).ok()) << bad;
+    }
+    struct Case {
+        const char* text;
+        const char* key;
+        std::optional<std::string> bytes;  // else the value as JSON
+        const char* json;
+    };
+    const Case cases[] = {
+        {R"({"a":{"$bytes":"#0\/"},"b":{"$bytes":"QUFB"}})", "a", std::nullopt, R"({"$bytes":"#0/"})"},
+        {R"({"a":{"$bytes":"#0\/"},"b":{"$bytes":"QUFB"}})", "b", "AAA", nullptr},
+        {R"({"a":{"$bytes":"#1"},"b":{"$bytes":"QUJD"},"c":{"$bytes":"QUFB"}})", "a", std::nullopt, R"({"$bytes":"#1"})"},
+        {R"({"a":{"$bytes":"#1"},"b":{"$bytes":"QUJD"},"c":{"$bytes":"QUFB"}})", "c", "AAA", nullptr},
+        {R"({"a":{"$bytes":"QUF"},"b":{"$bytes":"QUJD"}})", "a", std::nullopt, R"({"$bytes":"QUF"})"},
+        {R"({"a":{"$bytes":""},"b":{"$bytes":"QUJD"}})", "a", "", nullptr},
+        {R"({"a":{"$bytes":""},"b":{"$bytes":"QUJD"}})", "b", "ABC", nullptr},
+        {R"({"k":"{\"$bytes\":\"QUFB\"}","a":{ "$bytes" : "QUJD" },"b":{"$bytes":"QUFB"}})", "a", "ABC", nullptr},
+        {R"({"k":"{\"$bytes\":\"QUFB\"}","a":{ "$bytes" : "QUJD" },"b":{"$bytes":"QUFB"}})", "b", "AAA", nullptr},
+        {R"({"k":"{\"$bytes\":\"QUFB\"}","a":{ "$bytes" : "QUJD" },"b":{"$bytes":"QUFB"}})", "k", std::nullopt,
+         R"("{\"$bytes\":\"QUFB\"}")"},
+        {R"({"n":[{"$bytes":"QUFB"}],"b":{"$bytes":"QUJD"}})", "b", "ABC", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto a = Args::parse("x", c.text);
+        ASSERT_TRUE(a.ok()) << c.text << ": " << a.error();
+        if (c.bytes) {
+            auto b = a->bytes(c.key);
+            ASSERT_TRUE(b.ok()) << c.text << " " << c.key;
+            EXPECT_EQ(std::string(b->begin(), b->end()), *c.bytes) << c.text << " " << c.key;
+        } else {
+            EXPECT_FALSE(a->bytes(c.key).ok()) << c.text << " " << c.key;
+            EXPECT_EQ(json::dump(*a->value(c.key)), c.json) << c.text << " " << c.key;
+        }
     }
 }
 
