@@ -179,12 +179,8 @@ Status install_blender_loader(const App& app, const std::string& version) {
     fs::create_directories(startup, ec);
     if (ec) return with_cause("Failed to create Blender startup dir: ", ec);
 
-    {
-        std::ofstream out(startup / "corvanta_enable.py", std::ios::binary | std::ios::trunc);
-        if (out) out << blender_enable_script();
-        if (out) out.flush();
-        if (!out) return err(std::string("Failed to write Blender enable script: ") + std::strerror(errno));
-    }
+    if (auto s = files::write_atomic(startup / "corvanta_enable.py", blender_enable_script(), 0644); !s.ok())
+        return err("Failed to write Blender enable script: " + s.error());
     logger::info(kLog, "Installed Blender loader for version " + version);
     return ok_status();
 }

@@ -125,21 +125,21 @@ Status refuse_special(int fd) {
     return {};
 }
 
-// Writes a whole file without following a final-component link, so a link
-// planted in a tool folder cannot redirect the write elsewhere.
+// Replaces a whole file through a temp file beside it (fsync, rename), so a
+// full disk or a kill leaves the old file whole. A link or special file
+// planted there is refused as before, never replaced or written through; a
+// regular file keeps its permission bits.
 Status write_text_file(const fs::path& path, std::string_view text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    if (fd < 0) return err(errno_text(errno));
-    if (auto special = refuse_special(fd); !special.ok()) {
-        ::close(fd);
-        return special;
+    unsigned mode = 0644;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) return err(errno_text(ELOOP));
+        if (!S_ISREG(st.st_mode)) return err("Not a regular file");
+        mode = st.st_mode & 07777;
+    } else if (errno != ENOENT) {
+        return err(errno_text(errno));
     }
-    if (int e = files::write_all(fd, text)) {
-        ::close(fd);
-        return err(errno_text(e));
-    }
-    if (::close(fd) != 0) return err(errno_text(errno));
-    return {};
+    return files::write_atomic(path, text, mode);
 }
 
 }  // namespace
@@ -554,8 +554,9 @@ Result<std::string> StorageManager::load_tool_code(std::string_view host, std::s
 }
 
 Status StorageManager::write_metadata(const fs::path& tool_dir, const ToolMetadata& metadata) const {
-    // The temp file stands beside the tool folders, never inside one.
-    return files::write_atomic(tool_dir / kMetadataFile, metadata.to_file_text(), 0644, root_);
+    // The temp file stands beside the file, on its file system, so a failure
+    // names its real cause; archives and backups leave such files out.
+    return files::write_atomic(tool_dir / kMetadataFile, metadata.to_file_text(), 0644);
 }
 
 Result<ToolMetadata> StorageManager::find_tool(std::string_view id) const {

@@ -63,11 +63,10 @@ void Store::reset_registry_for_tests() {
 // and six characters. Only this process writes them (one instance, one store
 // object per file), so any found before the first save is left from a crash.
 void Store::remove_stale_temp_files() const {
-    const std::string prefix = "." + path_.filename().string() + ".tmp-";
+    const std::string target = path_.filename().string();
     std::error_code ec;
     for (fs::directory_iterator it(path_.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (!files::is_atomic_temp_name(it->path().filename().string(), target)) continue;
         std::error_code type_ec;
         const auto status = it->symlink_status(type_ec);
         if (type_ec || !(fs::is_regular_file(status) || fs::is_symlink(status))) continue;

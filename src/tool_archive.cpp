@@ -138,6 +138,8 @@ Status walk_folder(PackWalk& walk, const fs::path& folder, const std::string& pr
         const fs::directory_entry& entry = *it;
         const std::string name = entry.path().filename().string();
         if (is_skipped_name(name)) continue;
+        // A save's temp file (left by a kill) is no part of the tool.
+        if (prefix.empty() && files::is_atomic_temp_name(name)) continue;
         const std::string rel = prefix.empty() ? name : prefix + "/" + name;
 
         fs::file_status own = entry.symlink_status(ec);

@@ -199,6 +199,13 @@ Result<process::Output> git_step(const fs::path& dir, const std::vector<std::str
     return r;
 }
 
+// Every file of the tool folder except the temp files of its saves (one a
+// kill left behind is no part of the tool, nor an unsaved change).
+std::vector<std::string> with_tool_files(std::vector<std::string> args) {
+    args.insert(args.end(), {"--", ".", ":(exclude,glob).*.tmp-??????"});
+    return args;
+}
+
 // A commit with the identity on the command line and the message kept as
 // given (no whitespace clean-up).
 std::vector<std::string> commit_args(const std::string& message) {
@@ -220,7 +227,7 @@ Reply init_git_repository(App& app, Args& args) {
     CV_TRY(git_step(dir, {"init"}, "Failed to initialize git: ", "Git init failed: "));
     (void)git_utils::run_git(dir, {"config", "user.email", git_utils::kCommitterEmail});
     (void)git_utils::run_git(dir, {"config", "user.name", git_utils::kCommitterName});
-    CV_TRY(git_step(dir, {"add", "."}, "Failed to add files: ", "Git add failed: "));
+    CV_TRY(git_step(dir, with_tool_files({"add"}), "Failed to add files: ", "Git add failed: "));
     CV_TRY(git_step(dir, commit_args("Tool created"), "Failed to create initial commit: ", "Git commit failed: "));
     return reply_null();
 }
@@ -233,7 +240,7 @@ Reply save_tool_version(App& app, Args& args) {
     CV_LET(dir, version_tool_dir(app, id));
     if (!has_repository(dir)) return err(kNotInitialized);
     if (message.find('\0') != std::string::npos) return err("A backup message cannot contain a NUL character");
-    CV_TRY(git_step(dir, {"add", "."}, "Failed to stage changes: ", ""));
+    CV_TRY(git_step(dir, with_tool_files({"add"}), "Failed to stage changes: ", ""));
     CV_TRY(git_step(dir, commit_args(message), "Failed to commit: ", ""));
     CV_LET(head, git_step(dir, {"rev-parse", "HEAD"}, "Failed to get commit hash: ", ""));
     return reply_text(git_utils::trimmed_text(head.out));
@@ -267,7 +274,7 @@ Reply rollback_to_version(App& app, Args& args) {
 Reply has_unsaved_changes(App& app, Args& args) {
     CV_LET(id, args.text("workspaceId"));
     CV_LET(dir, version_tool_dir(app, id));
-    CV_LET(status, git_step(dir, {"status", "--porcelain"}, "Failed to check git status: ", ""));
+    CV_LET(status, git_step(dir, with_tool_files({"status", "--porcelain"}), "Failed to check git status: ", ""));
     return reply_bool(!status.out.empty());
 }
 

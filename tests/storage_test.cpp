@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <iostream>
 
 #include <regex>
 #include <set>
@@ -449,4 +456,135 @@ TEST_F(StorageTest, PipesInAToolFolderFailInsteadOfBlocking) {
     EXPECT_FALSE(sm.load_tool_metadata("blender", a->id).ok());
     EXPECT_FALSE(sm.load_tool_code("blender", a->id).ok());
     EXPECT_FALSE(sm.save_tool_code("blender", a->id, "x").ok());
+}
+
+// ---- saves that cannot finish ----
+
+namespace {
+
+// A tool folder whose writes fail in one way, undone at the end of the scope.
+class FailingFolder {
+public:
+    enum class Way { FileSizeLimit, FullDisk, ReadOnly };
+    FailingFolder(Way way, const fs::path& dir) : way_(way), dir_(dir) {
+        switch (way) {
+            case Way::FileSizeLimit:
+                // Writes past 100 bytes fail (EFBIG), as they would on a disk
+                // that fills up mid-write; any user can set this.
+                old_xfsz_ = std::signal(SIGXFSZ, SIG_IGN);
+                ::getrlimit(RLIMIT_FSIZE, &old_limit_);
+                {
+                    rlimit limit = old_limit_;
+                    limit.rlim_cur = 100;
+                    active_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+                }
+                break;
+            case Way::FullDisk: {
+                // A small file system of its own, filled up (needs root).
+                if (::geteuid() != 0) return;
+                const fs::path saved = dir.string() + ".saved";
+                fs::rename(dir, saved);
+                fs::create_directory(dir);
+                if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) {
+                    fs::remove(dir);
+                    fs::rename(saved, dir);
+                    return;
+                }
+                mounted_ = active_ = true;
+                for (auto& e : fs::directory_iterator(saved)) fs::copy(e.path(), dir / e.path().filename());
+                fs::remove_all(saved);
+                std::string filler(1024, 'f');
+                int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+                while (::write(fd, filler.data(), filler.size()) > 0) {
+                }
+                ::close(fd);
+                break;
+            }
+            case Way::ReadOnly:
+                if (::geteuid() == 0) {
+                    // Root writes through permission bits: a read-only mount.
+                    mounted_ = ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0;
+                    active_ = mounted_ && ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                                                  nullptr) == 0;
+                } else {
+                    active_ = ::chmod(dir.c_str(), 0555) == 0;
+                }
+                break;
+        }
+    }
+    ~FailingFolder() {
+        if (way_ == Way::FileSizeLimit && active_) {
+            ::setrlimit(RLIMIT_FSIZE, &old_limit_);
+            std::signal(SIGXFSZ, old_xfsz_);
+        }
+        if (way_ == Way::FullDisk && mounted_) {
+            fs::remove(dir_ / "filler");
+            const fs::path saved = dir_.string() + ".saved";
+            fs::create_directory(saved);
+            for (auto& e : fs::directory_iterator(dir_)) fs::copy(e.path(), saved / e.path().filename());
+            ::umount(dir_.c_str());
+            fs::remove(dir_);
+            fs::rename(saved, dir_);
+        }
+        if (way_ == Way::ReadOnly) {
+            if (mounted_) ::umount(dir_.c_str());
+            else if (active_) ::chmod(dir_.c_str(), 0755);
+        }
+    }
+    bool active() const { return active_; }
+
+private:
+    Way way_;
+    fs::path dir_;
+    bool active_ = false;
+    bool mounted_ = false;
+    rlimit old_limit_{};
+    void (*old_xfsz_)(int) = SIG_DFL;
+};
+
+}  // namespace
+
+// Code and metadata are replaced whole or not at all: a save that cannot
+// finish leaves the old file as it was, no temp file, and names its cause.
+TEST_F(StorageTest, SavesThatCannotFinishKeepTheOldFilesWhole) {
+    const std::string old_code = "import bpy\nprint('the tool as it was saved the last time')\n";
+    const std::string new_code(4096, '#');
+    struct Case {
+        const char* name;
+        FailingFolder::Way way;
+        std::vector<std::string> causes;  // one of these is the error's text
+    };
+    const Case cases[] = {
+        {"file size limit", FailingFolder::Way::FileSizeLimit, {"File too large"}},
+        {"full disk", FailingFolder::Way::FullDisk, {"No space left on device"}},
+        {"read-only folder", FailingFolder::Way::ReadOnly, {"Read-only file system", "Permission denied"}},
+    };
+    for (const auto& c : cases) {
+        auto tool = sm.create_tool_workspace("Old name", "blender", "old description");
+        ASSERT_TRUE(tool.ok());
+        ASSERT_TRUE(sm.save_tool_code("blender", tool->id, old_code).ok());
+        const fs::path dir = root() / "blender" / tool->id;
+        const std::string old_metadata = ct::read_file(dir / "metadata.json");
+        const auto outside = tree();
+        Status code_saved, metadata_saved;
+        {
+            FailingFolder failing(c.way, dir);
+            if (!failing.active()) {
+                std::cout << "skipped: " << c.name << " cannot be made here\n";
+                continue;
+            }
+            auto code = sm.save_tool_code("blender", tool->id, new_code);
+            if (!code.ok()) code_saved = code.take_error();
+            auto metadata = sm.update_tool_metadata("blender", tool->id, "New name", std::string(4096, 'd'));
+            if (!metadata.ok()) metadata_saved = metadata.take_error();
+        }
+        for (const Status* s : {&code_saved, &metadata_saved}) {
+            ASSERT_FALSE(s->ok()) << c.name;
+            EXPECT_NE(std::find(c.causes.begin(), c.causes.end(), s->error()), c.causes.end())
+                << c.name << ": " << s->error();
+        }
+        EXPECT_EQ(ct::read_file(dir / "tool.py"), old_code) << c.name;
+        EXPECT_EQ(ct::read_file(dir / "metadata.json"), old_metadata) << c.name;
+        EXPECT_EQ(tree(), outside) << c.name;  // no temp file, here or beside the tool folders
+    }
 }

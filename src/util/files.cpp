@@ -106,6 +106,16 @@ Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode,
     return {};
 }
 
+bool is_atomic_temp_name(std::string_view file_name, std::string_view target) {
+    static constexpr std::string_view kMark = ".tmp-";
+    constexpr std::size_t kRandom = 6;  // mkostemp's XXXXXX
+    if (file_name.size() < 1 + kMark.size() + kRandom || file_name[0] != '.') return false;
+    const std::string_view head = file_name.substr(0, file_name.size() - kRandom);
+    if (!head.ends_with(kMark)) return false;
+    const std::string_view name = head.substr(1, head.size() - 1 - kMark.size());
+    return target.empty() ? !name.empty() : name == target;
+}
+
 Status copy_tree(const fs::path& source, const fs::path& destination, LinkPolicy policy) {
     fs::path root;
     if (policy == LinkPolicy::RegularFilesInside) {

@@ -22,6 +22,10 @@ int write_all(int fd, std::string_view data);
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
                     const std::filesystem::path& temp_dir = {});
 
+// Whether file_name is a temp file of write_atomic ("." + a name + ".tmp-"
+// and six characters); with target given, one made for that file name.
+bool is_atomic_temp_name(std::string_view file_name, std::string_view target = {});
+
 // What a copy does with entries that are not folders.
 enum class LinkPolicy {
     // Everything that is not a folder is copied as a file; a link is copied
