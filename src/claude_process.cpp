@@ -164,11 +164,14 @@ void read_lines(process::LineReader& reader, int fd, Run& run, OnLine on_line) {
 void read_claude_stdout(std::shared_ptr<Run> run, int fd) {
     LiveTask live;
     bool session_found = false;
+    logger::LineRedactor redactor;
     read_lines(run->out_reader, fd, *run, [&](const std::string& line) {
+        const std::string logged = redactor.next(line);
         auto parsed = json::parse_strict(line);
         if (parsed.ok()) {
             const json::Json& value = *parsed;
-            logger::log_direct_json_line("CLAUDE RAW JSON", "Stream Message", line, value);
+            if (logged == line) logger::log_direct_json_line("CLAUDE RAW JSON", "Stream Message", line, value);
+            else logger::log_direct("CLAUDE RAW JSON", "Stream Message", logged);
             if (!session_found) {
                 if (auto id = extract_session_id(value)) {
                     session_found = true;
@@ -189,7 +192,7 @@ void read_claude_stdout(std::shared_ptr<Run> run, int fd) {
             }
             run->send(message);
         } else {
-            logger::log_direct("CLAUDE RAW OUTPUT", "Non-JSON Message", line);
+            logger::log_direct("CLAUDE RAW OUTPUT", "Non-JSON Message", logged);
             if (auto meta = extract_embedded_metadata(line))
                 run->send(ClaudeStreamMessage::from_metadata(*meta));
             else
@@ -208,8 +211,9 @@ bool is_root_refusal(std::string_view line) {
 
 void read_claude_stderr(std::shared_ptr<Run> run, int fd) {
     LiveTask live;
+    logger::LineRedactor redactor;
     read_lines(run->err_reader, fd, *run, [&](const std::string& line) {
-        logger::error(kTarget, "Claude stderr: " + line);
+        logger::error(kTarget, "Claude stderr: " + redactor.next(line));
         if (::geteuid() == 0 && is_root_refusal(line)) {
             run->send(ClaudeStreamMessage{msg::Error{kRootRefusalMessage}});
             return;

@@ -50,6 +50,10 @@ State& state() {
     return *s;
 }
 
+// A blank, or a blank written as a JSON escape (text from outside may
+// already be escaped: an agent printing JSON on its error stream).
+constexpr std::string_view kBlanks = R"((?:\s|\\[tnrf]|\\u00(?:0[9a-dA-D]|20)))";
+
 const RE2& jwt_pattern() {
     // Three base64url segments, the first two starting like a JSON object ("eyJ").
     static const RE2 re(R"(eyJ[A-Za-z0-9_-]{4,}\.eyJ[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]*)");
@@ -57,10 +61,32 @@ const RE2& jwt_pattern() {
 }
 
 const RE2& bearer_pattern() {
-    // The scheme word stays readable; the credential after it is hidden. Text
-    // from outside may already be escaped (an agent printing JSON on its
-    // error stream), so an escaped blank separates as well.
-    static const RE2 re(R"((?i)bearer(?:\s|\\[tnrf])+([A-Za-z0-9._~+/=-]{8,}))");
+    // The scheme word stays readable; the credential after it is hidden.
+    static const RE2 re("(?i)bearer" + std::string(kBlanks) + "+([A-Za-z0-9._~+/=-]{8,})");
+    return re;
+}
+
+// The scheme word at the end of a line, its credential on the next.
+const RE2& bearer_at_end_pattern() {
+    static const RE2 re("(?i)\\bbearer" + std::string(kBlanks) + "*$");
+    return re;
+}
+
+const RE2& credential_at_start_pattern() {
+    static const RE2 re("^" + std::string(kBlanks) + "*([A-Za-z0-9._~+/=-]{8,})");
+    return re;
+}
+
+const RE2& only_blanks_pattern() {
+    static const RE2 re("^" + std::string(kBlanks) + "*$");
+    return re;
+}
+
+// A link of the application's own (a sign-in link carries a one-time code):
+// its query, whose values are hidden as the core's own link records hide
+// them, wherever the link stands (an engine's parse error quotes it whole).
+const RE2& own_link_query_pattern() {
+    static const RE2 re(R"(corvanta://[^\s"'<>?#]*\?([^\s"'<>#]*))");
     return re;
 }
 
@@ -135,6 +161,25 @@ std::string redact_locked(const State& s, std::string_view text) {
     hide_matches(api_key_pattern(), 0);
     hide_matches(jwt_pattern(), 0);
     hide_matches(bearer_pattern(), 1);
+    {
+        re2::StringPiece m[2];
+        std::size_t at = 0;
+        while (at < text.size() && own_link_query_pattern().Match(input, at, text.size(), RE2::UNANCHORED, m, 2)) {
+            const auto query_start = static_cast<std::size_t>(m[1].data() - text.data());
+            const std::string_view query(m[1].data(), m[1].size());
+            for (std::size_t pos = 0; pos <= query.size();) {
+                auto amp = query.find('&', pos);
+                if (amp == std::string_view::npos) amp = query.size();
+                const auto eq = query.find('=', pos);
+                if (eq != std::string_view::npos && eq < amp && eq + 1 < amp &&
+                    query.substr(eq + 1, amp - eq - 1) != "[REDACTED]")
+                    hide(query_start + eq + 1, query_start + amp);
+                pos = amp + 1;
+            }
+            const auto whole_end = static_cast<std::size_t>(m[0].data() - text.data()) + m[0].size();
+            at = whole_end > at ? whole_end : at + 1;
+        }
+    }
     if (hidden.empty()) return std::string(text);
     std::string out;
     out.reserve(text.size());
@@ -264,6 +309,22 @@ void write(Level level, std::string_view target, std::string_view message) {
         }
     }
     if (forward) forward(level, target, clean);
+}
+
+std::string LineRedactor::next(std::string_view line) {
+    std::string out(line);
+    const re2::StringPiece input(line.data(), line.size());
+    if (after_scheme_) {
+        re2::StringPiece m[2];
+        if (credential_at_start_pattern().Match(input, 0, line.size(), RE2::ANCHOR_START, m, 2)) {
+            const auto start = static_cast<std::size_t>(m[1].data() - line.data());
+            out = std::string(line.substr(0, start)) + "[REDACTED]" + std::string(line.substr(start + m[1].size()));
+        }
+    }
+    // Blank lines between the word and its credential keep it pending.
+    const bool blank = RE2::FullMatch(input, only_blanks_pattern());
+    after_scheme_ = RE2::PartialMatch(input, bearer_at_end_pattern()) || (after_scheme_ && blank);
+    return out;
 }
 
 Result<LogMessage> LogMessage::from_json(const json::Json& value) {

@@ -43,6 +43,19 @@ std::string redact(std::string_view text);
 // The same for every text inside a JSON value, before it is written out.
 json::Json redact_json(const json::Json& value);
 
+// The lines of one output stream, each logged as a record of its own (the
+// agent's raw output): a credential at the start of a line after one that
+// ends in the bearer scheme word is hidden as it would be on one line.
+// Threads: one stream's reader.
+class LineRedactor {
+public:
+    // The line as it may be logged.
+    std::string next(std::string_view line);
+
+private:
+    bool after_scheme_ = false;
+};
+
 // Receives every record after redaction (the frame forwards them to the pages
 // as "log://log").
 using Forwarder = std::function<void(Level, std::string_view target, std::string_view message)>;

@@ -407,6 +407,13 @@ TEST_F(AgentTest, NoSecretKindReachesTheLogThroughAnyOfTheRunsRecords) {
         {"token bedrock-inherited-5d1e0c7b42", {"bedrock-inherited-5d1e0c7b42"}},
         {"key inherited-api-key-8c2f90a1", {"inherited-api-key-8c2f90a1"}},
         {"code alpha-zeta-secret-4242", {"alpha-", "zeta-secret"}},
+        {R"(Authorization: Bearer\u0009esct1234abcd5678)", {"esct1234abcd5678"}},
+        {R"(Authorization: Bearer\u0020escb1234abcd5678)", {"escb1234abcd5678"}},
+    };
+    // The scheme word ends a line, the token comes as a line of its own.
+    const std::vector<std::pair<std::string, std::string>> split = {
+        {"Authorization: Bearer\nsplt1234abcd5678\n", "splt1234abcd5678"},
+        {"Authorization: Bearer \r\ncrlf1234abcd5678\r\n", "crlf1234abcd5678"},
     };
     // Each kind once inside a stream message (written with JSON's escapes, so
     // the agent's text holds a real tab or line feed) and once as a plain
@@ -419,6 +426,7 @@ TEST_F(AgentTest, NoSecretKindReachesTheLogThroughAnyOfTheRunsRecords) {
         for (auto pos = plain.find("\\n"); pos != std::string::npos; pos = plain.find("\\n")) plain.replace(pos, 2, " ");
         transcript += "plain " + plain + "\n";
     }
+    for (const auto& [lines, token] : split) transcript += lines;
     replay(write_transcript("secrets.jsonl", transcript));
     scenario("FAKE_CLAUDE_STDERR", (root / "secrets.jsonl").string());
     LogCapture logs;
@@ -434,6 +442,10 @@ TEST_F(AgentTest, NoSecretKindReachesTheLogThroughAnyOfTheRunsRecords) {
             EXPECT_EQ(file.find(part), std::string::npos) << text << ":\n" << file;
             for (const auto& line : logs.lines()) EXPECT_EQ(line.find(part), std::string::npos) << line;
         }
+    }
+    for (const auto& [lines, token] : split) {
+        EXPECT_EQ(file.find(token), std::string::npos) << lines << ":\n" << file;
+        for (const auto& line : logs.lines()) EXPECT_EQ(line.find(token), std::string::npos) << line;
     }
 }
 

@@ -191,6 +191,12 @@ std::vector<SecretKind> secret_kinds() {
         {"bearer after a tab", "Authorization: Bearer\tqrst1234uvwx5678", {"qrst1234uvwx5678"}},
         {"bearer after a line feed", "Authorization: bearer\nmnop1234ijkl5678", {"mnop1234ijkl5678"}},
         {"bearer in text that is already escaped", R"({"h":"Bearer\tfghi1234jklm5678"})", {"fghi1234jklm5678"}},
+        {"bearer after an escaped tab code", R"({"h":"Bearer\u0009esct1234abcd5678"})", {"esct1234abcd5678"}},
+        {"bearer after an escaped blank code", R"({"h":"Bearer\u0020escb1234abcd5678"})", {"escb1234abcd5678"}},
+        {"bearer, CR LF, then the token", "Authorization: Bearer\r\ncrlf1234abcd5678", {"crlf1234abcd5678"}},
+        {"own link quoted by a parse error",
+         R"(Failed to parse URL: "corvanta://auth/callback?code=linkcode12345&state=st4t3v4lue#x" cannot be parsed)",
+         {"linkcode12345", "st4t3v4lue"}},
         {"jwt", "id eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ1c2VyIn0.c2lnbmF0dXJl", {"eyJzdWIiOiJ1c2VyIn0", "c2lnbmF0dXJl"}},
         {"inherited Bedrock token", "token bedrock-inherited-77f1c0de9a", {"bedrock-inherited-77f1c0de9a"}},
         {"inherited API key", "key plain-inherited-key-31e0b9", {"plain-inherited-key-31e0b9"}},
@@ -242,6 +248,18 @@ TEST_F(LoggerTest, EverySecretKindIsHiddenOnEveryRecordPath) {
              logger::log_to_terminal(logger::LogMessage{"warn", "AUTH", "m", json::Json{{"header", t}}});
          }},
         {"error record", [](const std::string& t) { logger::error("corvanta_lib::claude_process", "stderr: " + t); }},
+        // The agent's raw output: each line a record of its own.
+        {"raw output lines", [](const std::string& t) {
+             logger::LineRedactor lines;
+             std::size_t start = 0;
+             for (std::size_t nl = t.find('\n'); start <= t.size(); nl = t.find('\n', start)) {
+                 std::string line = t.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+                 if (!line.empty() && line.back() == '\r') line.pop_back();
+                 logger::log_direct("CLAUDE RAW OUTPUT", "Non-JSON Message", lines.next(line));
+                 if (nl == std::string::npos) break;
+                 start = nl + 1;
+             }
+         }},
     };
     std::vector<std::string> forwarded;
     logger::set_forwarder([&](logger::Level, std::string_view, std::string_view m) { forwarded.emplace_back(m); });
@@ -265,6 +283,17 @@ TEST_F(LoggerTest, EverySecretKindIsHiddenOnEveryRecordPath) {
 }
 
 TEST(LogRedaction, KeepsWhatIsNoSecret) {
+    // The core's own masked link stays as it is; a word at a line's end
+    // hides only a credential-shaped start of the next line.
+    EXPECT_EQ(logger::redact("Deep link corvanta://auth/callback?code=[REDACTED]&x"),
+              "Deep link corvanta://auth/callback?code=[REDACTED]&x");
+    logger::LineRedactor lines;
+    EXPECT_EQ(lines.next("the word bearer"), "the word bearer");
+    EXPECT_EQ(lines.next("ok."), "ok.");
+    EXPECT_EQ(lines.next("abcdefghijkl"), "abcdefghijkl");
+    EXPECT_EQ(lines.next("Bearer"), "Bearer");
+    EXPECT_EQ(lines.next(""), "");
+    EXPECT_EQ(lines.next("  abcdefghijkl rest"), "  [REDACTED] rest");
     EXPECT_EQ(logger::redact("Bearer short and sk-ant- alone"), "Bearer short and sk-ant- alone");
     EXPECT_EQ(logger::redact("Bearer abcdefghijkl, done"), "Bearer [REDACTED], done");
     logger::register_secret("short");  // too short to be told from a word
