@@ -1,4 +1,13 @@
 #include "git_utils.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "logger.h"
 #include "util/text.h"
 
 namespace corvanta::git_utils {
@@ -13,6 +22,83 @@ const std::vector<std::string> kRepositoryVariables = {
     "GIT_CEILING_DIRECTORIES", "GIT_DISCOVERY_ACROSS_FILESYSTEM", "GIT_GRAFT_FILE", "GIT_SHALLOW_FILE",
     "GIT_REPLACE_REF_BASE", "GIT_QUARANTINE_PATH",
 };
+
+constexpr const char* kTarget = "corvanta_lib::git_utils";
+
+// The git runs of this process in one tool folder. The first run looks for
+// stale locks under the folder's own mutex, so other folders never wait.
+struct FolderRuns {
+    std::mutex mutex;
+    int count = 0;  // guarded by mutex
+};
+
+std::mutex& runs_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<fs::path, std::shared_ptr<FolderRuns>>& folders() {
+    static std::map<fs::path, std::shared_ptr<FolderRuns>> f;
+    return f;
+}
+
+std::shared_ptr<FolderRuns> folder_runs(const fs::path& key) {
+    std::lock_guard lock(runs_mutex());
+    auto& slot = folders()[key];
+    if (!slot) slot = std::make_shared<FolderRuns>();
+    return slot;
+}
+
+// The lock files git leaves when it is killed: at the top of the repository
+// folder and among its references.
+std::vector<fs::path> lock_files(const fs::path& git_dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(git_dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".lock" && it->is_regular_file(ec)) out.push_back(it->path());
+    ec.clear();
+    for (fs::recursive_directory_iterator it(git_dir / "refs", fs::directory_options::none, ec), end;
+         !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".lock" && it->is_regular_file(ec)) out.push_back(it->path());
+    return out;
+}
+
+// Whether a git program of any process (the agent's among them) works at
+// or under folder.
+bool git_runs_in(const fs::path& folder) {
+    const std::string root = folder.string();
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return true;  // cannot tell: keep the lock
+    bool found = false;
+    while (dirent* e = ::readdir(proc)) {
+        const std::string pid = e->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        const std::string exe = fs::read_symlink("/proc/" + pid + "/exe", ec).filename().string();
+        if (ec || (exe != "git" && exe.rfind("git-", 0) != 0)) continue;  // git and its helpers
+        const std::string cwd = fs::read_symlink("/proc/" + pid + "/cwd", ec).string();
+        if (!ec && (cwd == root || cwd.rfind(root + "/", 0) == 0)) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// Locks whose owner is gone (killed with an earlier run of the application)
+// would fail every later call; removed, and logged, when none of our git
+// runs and no git program works in the folder.
+void remove_stale_locks(const fs::path& tool_dir) {
+    auto locks = lock_files(tool_dir / ".git");
+    if (locks.empty() || git_runs_in(tool_dir)) return;
+    for (const auto& lock : locks) {
+        std::error_code ec;
+        if (fs::remove(lock, ec))
+            logger::warn(kTarget, "Removed stale git lock: " + lock.string());
+        else if (ec)
+            logger::warn(kTarget, "Failed to remove stale git lock " + lock.string() + ": " + ec.message());
+    }
+}
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -41,7 +127,16 @@ process::Spec git_command_for(const fs::path& tool_dir, const std::vector<std::s
 }
 
 Result<process::Output> run_git(const fs::path& tool_dir, const std::vector<std::string>& args) {
-    return process::run(git_command_for(tool_dir, args), std::chrono::duration_cast<std::chrono::milliseconds>(kGitTimeout));
+    const auto runs = folder_runs(tool_dir.lexically_normal());
+    {
+        std::lock_guard lock(runs->mutex);
+        if (runs->count++ == 0) remove_stale_locks(tool_dir);
+    }
+    auto out = process::run(git_command_for(tool_dir, args),
+                            std::chrono::duration_cast<std::chrono::milliseconds>(kGitTimeout));
+    std::lock_guard lock(runs->mutex);
+    --runs->count;
+    return out;
 }
 
 Result<process::Output> run_git_version() {

@@ -37,7 +37,10 @@ process::Spec create_git_command();
 process::Spec git_command_for(const fs::path& tool_dir, const std::vector<std::string>& args);
 
 // Runs git in tool_dir. The error is the reason git could not be started;
-// a git that ran (succeeded or failed) gives its output.
+// a git that ran (succeeded or failed) gives its output. Before the first of
+// this process's runs in a folder, lock files that no git program holds (left
+// by a git killed with an earlier run of the application) are removed, with a
+// warning in the log. Threads: any.
 Result<process::Output> run_git(const fs::path& tool_dir, const std::vector<std::string>& args);
 // "git --version" in the current directory (the availability probe).
 Result<process::Output> run_git_version();

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "git_utils.h"
 #include "lib.h"
 #include "storage.h"
+#include "support/log_capture.h"
 #include "support/storage_support.h"
 #include "support/support.h"
 #include "util/time.h"
@@ -296,4 +300,41 @@ TEST_F(VersionsTest, ParentRepositoryIsNeverReported) {
     auto head = process::run(spec, std::chrono::seconds(30));
     ASSERT_TRUE(head.ok());
     EXPECT_FALSE(head->success());
+}
+
+// Locks left by a git killed with an earlier run of the application are
+// removed before the next call (and logged); a lock a running git holds stays.
+TEST_F(VersionsTest, StaleLocksAreClearedAndTheNextBackupSucceeds) {
+    ASSERT_TRUE(call("init_git_repository", {{"toolId", kTool}}).ok());
+    ct::write_file(dir / "tool.py", "print(2)\n");
+    // A git that still runs in the folder (it waits for its input) owns the lock.
+    process::Spec holder = git_utils::git_command_for(dir, {"hash-object", "--stdin"});
+    holder.pipe_stdin = true;
+    auto child = process::Child::spawn(holder);
+    ASSERT_TRUE(child.ok()) << child.error();
+    // Its program is git once it has started.
+    for (int i = 0; i < 500; ++i) {
+        std::error_code ec;
+        if (fs::read_symlink("/proc/" + std::to_string((*child)->pid()) + "/exe", ec).filename() == "git") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ct::write_file(dir / ".git" / "index.lock", "");
+    auto held = call("save_tool_version", {{"workspaceId", kTool}, {"toolId", kTool}, {"message", "held"}});
+    ASSERT_FALSE(held.ok());
+    EXPECT_NE(held.error().find("index.lock"), std::string::npos) << held.error();
+    EXPECT_TRUE(fs::exists(dir / ".git" / "index.lock"));
+    (*child)->close_stdin();
+    ASSERT_TRUE((*child)->wait().ok());
+
+    // Owner gone: the index lock and a reference's lock are stale.
+    ct::write_file(dir / ".git" / "HEAD.lock", "");
+    ct::write_file(dir / ".git" / "refs" / "heads" / "master.lock", "");
+    ct::LogCapture logs;
+    save("after the kill");
+    EXPECT_EQ(versions().size(), 2u);
+    for (const char* lock : {"index.lock", "HEAD.lock", "refs/heads/master.lock"}) {
+        EXPECT_FALSE(fs::exists(dir / ".git" / lock)) << lock;
+        EXPECT_TRUE(logs.has(logger::Level::Warn, "Removed stale git lock: " + (dir / ".git" / lock).string()))
+            << lock;
+    }
 }
