@@ -28,6 +28,10 @@ void setup_app() {
                  std::string("Starting Corvanta in ") + config::environment_name(cfg.environment) + " environment");
     logger::info(kFrameTarget, "API base URL: " + cfg.api_base_url);
     logger::info(kFrameTarget, "Update endpoint: " + cfg.update_endpoint);
+    // This instance holds the lock now: an update's folder left beside the
+    // installation is from a kill. Removing it may take a while.
+    (void)threads::background().start(
+        [](const threads::StopToken&) { updates::remove_stale_staging(updates::packaged_settings().install_dir); });
 }
 
 // A later launch handed over its arguments: focus the main window and pass

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "logger.h"
+#include "updater.h"
 #include "util/crypto.h"
 #include "util/http.h"
 #include "util/json.h"
@@ -179,17 +181,56 @@ std::string first_line(std::string text) {
     return nl == std::string::npos ? text : text.substr(0, nl);
 }
 
-class RemoveOnExit {
+void remove_stale_staging_locked(const fs::path& install_dir) {
+    if (install_dir.empty()) return;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(install_dir / kInstallMarker, ec))) return;
+    const std::string prefix = "." + install_dir.filename().string() + ".update-";
+    constexpr std::size_t kRandom = 6;  // mkdtemp's XXXXXX
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(install_dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code type_ec;
+        if (name.size() == prefix.size() + kRandom && name.compare(0, prefix.size(), prefix) == 0 &&
+            fs::is_directory(it->symlink_status(type_ec)))
+            stale.push_back(it->path());
+    }
+    for (const auto& folder : stale) {
+        std::error_code rm_ec;
+        fs::remove_all(folder, rm_ec);
+        if (rm_ec)
+            logger::warn(updater::kLogTarget, "Failed to remove an unfinished update's folder " + folder.string() + ": " +
+                                         rm_ec.message());
+        else
+            logger::info(updater::kLogTarget, "Removed an unfinished update's folder: " + folder.string());
+    }
+}
+
+// An install's staging folder goes when the install ends, however it ends,
+// and so does any other left beside the installed folder.
+class RemoveStagingOnExit {
 public:
-    explicit RemoveOnExit(fs::path path) : path_(std::move(path)) {}
-    ~RemoveOnExit() {
+    RemoveStagingOnExit(fs::path staging, fs::path install_dir)
+        : staging_(std::move(staging)), install_dir_(std::move(install_dir)) {}
+    ~RemoveStagingOnExit() {
         std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
+        fs::remove_all(staging_, ec);
+        remove_stale_staging_locked(install_dir_);
     }
 
 private:
-    fs::path path_;
+    fs::path staging_, install_dir_;
 };
+
+// The running executable at the first call (pinned at start).
+const fs::path& start_executable() {
+    static const fs::path exe = [] {
+        std::error_code ec;
+        fs::path p = fs::read_symlink("/proc/self/exe", ec);
+        return ec ? fs::path() : p;
+    }();
+    return exe;
+}
 
 Result<std::string> read_whole(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -312,9 +353,12 @@ public:
         // Staging beside the installed folder keeps the final rename on one file system.
         std::string pattern =
             (installed.parent_path() / ("." + installed.filename().string() + ".update-XXXXXX")).string();
+        // Only this process stages updates here, one at a time: what another
+        // left is from a kill.
+        remove_stale_staging_locked(installed);
         if (!::mkdtemp(pattern.data())) return err("cannot prepare the update: " + std::string(std::strerror(errno)));
         const fs::path staging = pattern;
-        RemoveOnExit cleanup(staging);
+        RemoveStagingOnExit cleanup(staging, installed);
         const fs::path package = staging / "package.tar.gz";
 
         std::uint64_t reported = 0, announced = 0;
@@ -403,6 +447,12 @@ void set_packaged_settings(std::vector<std::string> endpoints, std::string pubke
     s.endpoints = std::move(endpoints);
     s.pubkey = std::move(pubkey);
     s.current_version = std::move(version);
+    (void)start_executable();
+}
+
+void remove_stale_staging(const fs::path& install_dir) {
+    std::lock_guard lock(install_mutex());
+    remove_stale_staging_locked(install_dir);
 }
 
 Settings packaged_settings() {
@@ -411,9 +461,8 @@ Settings packaged_settings() {
         std::lock_guard lock(packaged_mutex());
         s = packaged_store();
     }
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
+    const fs::path& exe = start_executable();
+    if (!exe.empty()) {
         s.install_dir = exe.parent_path();
         s.executable_name = exe.filename().string();
     }

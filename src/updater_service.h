@@ -67,8 +67,17 @@ std::optional<std::string> signed_version(std::string_view trusted_comment);
 // The packaged update settings. The frame calls this once at start with the
 // packaged configuration's endpoints, public key and version.
 void set_packaged_settings(std::vector<std::string> endpoints, std::string pubkey, std::string version);
-// The packaged settings with the folder and name of the running executable.
+// The packaged settings with the folder and name of the running executable,
+// as it was at start (the first of these calls): after an update the old
+// executable lives on only in the removed old folder.
 Settings packaged_settings();
+
+// Removes the staging folders (".<folder name>.update-" and six characters,
+// beside install_dir) that installs killed before their end left behind, each
+// with an info record; only beside a folder the installer marked. Called at
+// start, while this instance holds its lock, and by every install before it
+// begins and when it ends, however it ends. Threads: any (installs wait).
+void remove_stale_staging(const std::filesystem::path& install_dir);
 
 struct Offer {
     std::string version;  // the offered version text

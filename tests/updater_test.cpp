@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <thread>
@@ -592,6 +595,101 @@ TEST_F(UpdaterTest, TwoInstallsAtOnceAreSerialised) {
     EXPECT_TRUE(rb.ok()) << rb.error();
     EXPECT_EQ(max_in_flight.load(), 1);
     EXPECT_EQ(snapshot(installed), updated());
+    expect_no_leftovers();
+}
+
+// The body of the child processes below: this suite's program, copied into
+// the installed folder as its executable, installs from the packaged
+// settings (endpoint and key from the environment) as often as it is told.
+TEST(UpdaterChild, DISABLED_InstallsFromThePackagedSettings) {
+    const char* endpoint = std::getenv("CORVANTA_TEST_UPDATE_ENDPOINT");
+    const char* pubkey = std::getenv("CORVANTA_TEST_UPDATE_KEY");
+    const char* count = std::getenv("CORVANTA_TEST_UPDATE_COUNT");
+    ASSERT_TRUE(endpoint && pubkey && count);
+    updates::set_packaged_settings({endpoint}, pubkey, "1.2.0");
+    for (int i = 1; i <= std::atoi(count); ++i) {
+        auto s = updater::download_and_install_update(updates::packaged_factory());
+        std::printf("install %d: %s\n", i, s.ok() ? "ok" : s.error().c_str());
+        std::fflush(stdout);
+    }
+}
+
+namespace {
+
+// Copies this suite's program into the installed folder as its executable
+// and readies a run of the child body against the fixture's server.
+process::Spec update_child(const fs::path& installed, const std::string& endpoint, const std::string& pubkey,
+                           int count) {
+    const fs::path exe = installed / "corvanta";
+    fs::copy_file("/proc/self/exe", exe, fs::copy_options::overwrite_existing);
+    process::Spec spec;
+    spec.program = exe.string();
+    spec.args = {"--gtest_also_run_disabled_tests", "--gtest_filter=UpdaterChild.DISABLED_InstallsFromThePackagedSettings"};
+    spec.env_set = {{"CORVANTA_TEST_UPDATE_ENDPOINT", endpoint},
+                    {"CORVANTA_TEST_UPDATE_KEY", pubkey},
+                    {"CORVANTA_TEST_UPDATE_COUNT", std::to_string(count)}};
+    return spec;
+}
+
+}  // namespace
+
+// After a swap the running program's own path names the removed old folder;
+// the installed folder is the one found at start, so a second update works.
+TEST_F(UpdaterTest, SecondUpdateInOneProcessFindsTheInstalledFolder) {
+    auto out = process::run(update_child(installed, settings.endpoints.front(), settings.pubkey, 2),
+                            std::chrono::minutes(2));
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_NE(out->out.find("install 1: ok\n"), std::string::npos) << out->out;
+    EXPECT_NE(out->out.find("install 2: ok\n"), std::string::npos) << out->out;
+    EXPECT_EQ(package_requests.load(), 2);
+    EXPECT_EQ(snapshot(installed), updated());
+    expect_no_leftovers();
+}
+
+// A kill during an update leaves its staging folder; the next start (and the
+// next install) removes it, and says so.
+TEST_F(UpdaterTest, KilledUpdateLeavesNoStagingFolderAfterARestart) {
+    package_delay_ms = 5000;  // the download waits long enough for the kill
+    auto spec = update_child(installed, settings.endpoints.front(), settings.pubkey, 1);
+    const auto with_child = snapshot(installed);
+    spec.new_process_group = true;
+    auto child = process::Child::spawn(spec);
+    ASSERT_TRUE(child.ok()) << child.error();
+    auto staging_present = [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(apps, ec))
+            if (const auto name = e.path().filename().string();
+                name.rfind(".corvanta-app.update-", 0) == 0 && name.size() == std::string(".corvanta-app.update-").size() + 6)
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 3000 && !(staging_present() && in_flight.load() > 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(staging_present());
+    ASSERT_TRUE((*child)->kill(SIGKILL).ok());
+    ASSERT_TRUE((*child)->wait().ok());
+    ASSERT_TRUE(staging_present());  // what the kill leaves
+
+    // Folders of other names stay.
+    fs::create_directories(apps / ".corvanta-app.update-toolong1");
+    fs::create_directories(apps / ".other.update-abc123");
+    RecordingLog log;
+    updates::remove_stale_staging(installed);  // as the start does
+    EXPECT_FALSE(staging_present());
+    EXPECT_EQ(log.starting("Removed an unfinished update's folder: " + (apps / ".corvanta-app.update-").string()).size(),
+              1u);
+    EXPECT_TRUE(fs::exists(apps / ".corvanta-app.update-toolong1"));
+    fs::remove_all(apps / ".corvanta-app.update-toolong1");
+    EXPECT_TRUE(fs::exists(apps / ".other.update-abc123"));
+    fs::remove_all(apps / ".other.update-abc123");
+    expect_no_leftovers();
+    EXPECT_EQ(snapshot(installed), with_child);
+
+    // One left by a kill before an install is gone after it too.
+    fs::create_directories(apps / ".corvanta-app.update-Ab12Cd" / "app");
+    package_delay_ms = 0;
+    auto s = updater::download_and_install_update(factory());
+    ASSERT_TRUE(s.ok()) << s.error();
     expect_no_leftovers();
 }
 
