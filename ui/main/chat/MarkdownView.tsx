@@ -2,7 +2,7 @@
 // shown as text, images are never loaded, and a link opens only after the user
 // confirmed its full address, only for web and mail addresses, in the system's
 // own handler.
-import { memo, useState, type ComponentProps, type ReactNode } from "react";
+import { Component, memo, useState, type ComponentProps, type ErrorInfo, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { Streamdown } from "streamdown/core";
 import { openUrl } from "../../shared/opener";
@@ -85,23 +85,150 @@ const components = {
   code: Code,
 } as unknown as ComponentProps<typeof Streamdown>["components"];
 
-export const MarkdownView = memo(function MarkdownView({ content, className }: { content: string; className?: string }) {
-  return (
-    <div
-      className={
-        // The renderer's element classes live in a package the style build does
-        // not scan, so its elements are styled from here.
-        "markdown-view text-sm leading-relaxed break-words [&_ol]:list-decimal [&_ol]:pl-6 [&_ul]:list-disc [&_ul]:pl-6 [&_li]:pl-2 " +
-        "[&_p]:my-1 [&_h1]:my-2 [&_h1]:text-lg [&_h1]:font-semibold [&_h2]:my-2 [&_h2]:text-base [&_h2]:font-semibold " +
-        "[&_h3]:my-1 [&_h3]:font-semibold [&_blockquote]:border-l-4 [&_blockquote]:border-base-300 [&_blockquote]:pl-3 [&_blockquote]:opacity-80 " +
-        "[&_table]:my-2 [&_table]:border-collapse [&_th]:border [&_th]:border-base-300 [&_th]:bg-base-200 [&_th]:px-2 [&_th]:py-1 " +
-        "[&_td]:border [&_td]:border-base-300 [&_td]:px-2 [&_td]:py-1 [&_hr]:my-3 [&_hr]:border-base-300 [&_input]:mr-1 " +
-        (className ?? "")
+// Agent text may be of any size and nesting. Beyond these limits the markdown
+// renderer's time (or its stack) grows out of bounds, so the text is shown
+// plain instead: whole up to PLAIN_SHOWN_CHARS, beyond that its beginning with
+// a way to open all of it.
+export const MARKDOWN_MAX_CHARS = 30_000;
+export const MARKDOWN_MAX_DEPTH = 12;
+export const MARKDOWN_MAX_MARKS = 600;
+export const PLAIN_SHOWN_CHARS = 100_000;
+
+const CONTAINER = /^ {0,3}(?:>|[-*+](?=[ \t]|$)|\d{1,9}[.)](?=[ \t]|$))[ \t]?/;
+
+const FENCE = /^ {0,3}(`{3,}|~{3,})(.*)$/;
+
+/** Whether text stays within what the markdown renderer draws in good time. */
+export function fitsMarkdown(text: string): boolean {
+  if (text.length > MARKDOWN_MAX_CHARS) return false;
+  let marks = 0; // emphasis and link marks in the current paragraph
+  let fence: string | null = null; // inside a fenced code block: nothing is parsed
+  for (const line of text.split("\n")) {
+    const f = FENCE.exec(line);
+    if (f !== null && (fence === null || (f[1][0] === fence[0] && f[1].length >= fence.length && f[2].trim() === ""))) {
+      fence = fence === null ? f[1] : null;
+      marks = 0;
+      continue;
+    }
+    if (fence !== null) continue;
+    if (line.trim() === "") {
+      marks = 0;
+      continue;
+    }
+    // Block nesting: quote and list markers at the start, and indentation.
+    let rest = line;
+    let depth = 0;
+    for (let m = CONTAINER.exec(rest); m !== null && m[0] !== ""; m = CONTAINER.exec(rest)) {
+      if (++depth > MARKDOWN_MAX_DEPTH) return false;
+      rest = rest.slice(m[0].length);
+    }
+    const indent = line.length - line.trimStart().length;
+    if (depth + Math.floor(indent / 2) > MARKDOWN_MAX_DEPTH * 2) return false;
+    for (let i = 0; i < line.length; i++) {
+      const c = line.charCodeAt(i);
+      // * _ [ ] ~ `
+      if (c === 42 || c === 95 || c === 91 || c === 93 || c === 126 || c === 96) {
+        if (++marks > MARKDOWN_MAX_MARKS) return false;
       }
-    >
-      <Streamdown mode="streaming" components={components} controls={false} linkSafety={{ enabled: false }}>
-        {content}
-      </Streamdown>
+    }
+  }
+  return true;
+}
+
+function FullTextDialog({ text, onClose }: { text: string; onClose: () => void }) {
+  return createPortal(
+    <div className="modal modal-open" role="dialog" aria-label="Full message text">
+      <div className="modal-box max-w-4xl">
+        <h3 className="font-bold text-lg">Full message text</h3>
+        <p className="py-2 text-sm">{text.length.toLocaleString()} characters</p>
+        <textarea
+          className="textarea textarea-bordered h-96 w-full font-mono text-xs"
+          readOnly
+          value={text}
+          aria-label="Full message text"
+          data-testid="full-text"
+        />
+        <div className="modal-action">
+          <button type="button" className="btn" onClick={onClose}>
+            Close
+          </button>
+        </div>
+      </div>
+      <div className="modal-backdrop" onClick={onClose} />
+    </div>,
+    document.body,
+  );
+}
+
+/** Text shown as it is: whole, or its beginning with a mark and the whole text a click away. */
+export function PlainText({ text, className }: { text: string; className?: string }) {
+  const [open, setOpen] = useState(false);
+  const shortened = text.length > PLAIN_SHOWN_CHARS;
+  let end = PLAIN_SHOWN_CHARS;
+  const c = text.charCodeAt(end - 1);
+  if (c >= 0xd800 && c <= 0xdbff) end--; // never half a surrogate pair
+  return (
+    <div className={"text-sm leading-relaxed " + (className ?? "")} data-testid="plain-text">
+      <p className="whitespace-pre-wrap break-words">{shortened ? text.slice(0, end) : text}</p>
+      {shortened && (
+        <p className="mt-2 text-xs">
+          <span className="italic" data-testid="shortened-mark">
+            … shown shortened ({end.toLocaleString()} of {text.length.toLocaleString()} characters)
+          </span>{" "}
+          <button type="button" className="link" onClick={() => setOpen(true)}>
+            Open the full text
+          </button>
+        </p>
+      )}
+      {open && <FullTextDialog text={text} onClose={() => setOpen(false)} />}
     </div>
+  );
+}
+
+// A message whose markdown cannot be drawn shows its text plain; a changed
+// text tries markdown again.
+type BoundaryProps = { text: string; className?: string; children: ReactNode };
+type BoundaryState = { failed: boolean; failedText: string | null };
+
+class MarkdownBoundary extends Component<BoundaryProps, BoundaryState> {
+  state: BoundaryState = { failed: false, failedText: null };
+  static getDerivedStateFromError(): Partial<BoundaryState> {
+    return { failed: true };
+  }
+  static getDerivedStateFromProps(props: BoundaryProps, state: BoundaryState): Partial<BoundaryState> | null {
+    if (state.failed && state.failedText !== null && state.failedText !== props.text) return { failed: false, failedText: null };
+    return null;
+  }
+  componentDidCatch(error: Error, _info: ErrorInfo) {
+    this.setState({ failedText: this.props.text });
+    console.error("Failed to render message text:", error.message);
+  }
+  render() {
+    if (this.state.failed) return <PlainText text={this.props.text} className={this.props.className} />;
+    return this.props.children;
+  }
+}
+
+export const MarkdownView = memo(function MarkdownView({ content, className }: { content: string; className?: string }) {
+  if (!fitsMarkdown(content)) return <PlainText text={content} className={className} />;
+  return (
+    <MarkdownBoundary text={content} className={className}>
+      <div
+        className={
+          // The renderer's element classes live in a package the style build does
+          // not scan, so its elements are styled from here.
+          "markdown-view text-sm leading-relaxed break-words [&_ol]:list-decimal [&_ol]:pl-6 [&_ul]:list-disc [&_ul]:pl-6 [&_li]:pl-2 " +
+          "[&_p]:my-1 [&_h1]:my-2 [&_h1]:text-lg [&_h1]:font-semibold [&_h2]:my-2 [&_h2]:text-base [&_h2]:font-semibold " +
+          "[&_h3]:my-1 [&_h3]:font-semibold [&_blockquote]:border-l-4 [&_blockquote]:border-base-300 [&_blockquote]:pl-3 [&_blockquote]:opacity-80 " +
+          "[&_table]:my-2 [&_table]:border-collapse [&_th]:border [&_th]:border-base-300 [&_th]:bg-base-200 [&_th]:px-2 [&_th]:py-1 " +
+          "[&_td]:border [&_td]:border-base-300 [&_td]:px-2 [&_td]:py-1 [&_hr]:my-3 [&_hr]:border-base-300 [&_input]:mr-1 " +
+          (className ?? "")
+        }
+      >
+        <Streamdown mode="streaming" components={components} controls={false} linkSafety={{ enabled: false }}>
+          {content}
+        </Streamdown>
+      </div>
+    </MarkdownBoundary>
   );
 });

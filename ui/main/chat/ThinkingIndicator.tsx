@@ -2,6 +2,18 @@ import { Loader2 } from "lucide-react";
 import type { TodoItem } from "./streamTypes";
 import { TodoList } from "./TodoList";
 
+// The live view shows the end of the latest text only: a text of megabytes
+// would otherwise be laid out anew with every update.
+export const LIVE_SHOWN_CHARS = 2_000;
+
+export function liveText(text: string): string {
+  if (text.length <= LIVE_SHOWN_CHARS) return text;
+  let from = text.length - LIVE_SHOWN_CHARS;
+  const c = text.charCodeAt(from);
+  if (c >= 0xdc00 && c <= 0xdfff) from++; // never half a surrogate pair
+  return "…" + text.slice(from);
+}
+
 export function ThinkingIndicator({ thinking, todos, isInitializing }: { thinking?: string; todos?: TodoItem[]; isInitializing: boolean }) {
   const hasTodos = todos !== undefined && todos.length > 0;
   return (
@@ -10,7 +22,7 @@ export function ThinkingIndicator({ thinking, todos, isInitializing }: { thinkin
         <Loader2 className="size-4 animate-spin" />
       </div>
       <div className="max-w-[80%] space-y-2 rounded-lg border border-base-300 bg-base-200/40 p-3">
-        {thinking && <p className="whitespace-pre-wrap text-sm italic opacity-70" data-testid="thinking-text">💭 {thinking}</p>}
+        {thinking && <p className="whitespace-pre-wrap text-sm italic opacity-70" data-testid="thinking-text">💭 {liveText(thinking)}</p>}
         {hasTodos && <TodoList todos={todos} />}
         {!thinking && !hasTodos && (
           <p className="text-sm opacity-60">{isInitializing ? "🚀 Starting generation..." : "Generating response..."}</p>
