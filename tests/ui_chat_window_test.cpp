@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <iostream>
 
 #include "support/ui_session.h"
 
@@ -34,20 +36,19 @@ std::string click(const std::string& name) {
            " || b.getAttribute('aria-label') === " + Json(name).dump() + "); if (b) b.click(); return !!b;";
 }
 
-}  // namespace
-
-TEST(UiChatWindow, ABuildRunSavesTheToolAndMyToolsListsIt) {
-    if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
-    Desktop desktop;
+// A loopback model address that nothing answers, a key, the stand-in agent
+// and an unlocked keyring.
+void prepare(Desktop& desktop, const fs::path& agent) {
     desktop.set_env("API_BASE_URL", "http://127.0.0.1:" + std::to_string(free_loopback_port()));
     desktop.set_env("ANTHROPIC_API_KEY", "test-key-not-used");
-    seed_store(desktop, fs::path(CORVANTA_FIXTURES_DIR) / "ui_chat" / "fake_agent.sh");
+    seed_store(desktop, agent);
     auto keyring = desktop.unlock_keyring();
     ASSERT_EQ(keyring.status, 0) << keyring.out;
-    UiSession ui(desktop);
-    ASSERT_FALSE(ui.failed()) << ui.error();
-    ASSERT_NE(ui.wait_for("document.querySelector('#root button')", 60s), nullptr) << desktop.log();
+}
 
+// Signed in, then a new Blender chat.
+void open_blender_chat(Desktop& desktop, UiSession& ui) {
+    ASSERT_NE(ui.wait_for("document.querySelector('#root button')", 60s), nullptr) << desktop.log();
     // Signed in: a stored token set, then the window loads again.
     const std::string tokens = R"({"access_token":"window-access","refresh_token":"r","expires_in":3600})";
     ASSERT_EQ(ui.invoke("plugin:credentials|set", {{"value", tokens}}), Json({{"ok", nullptr}})) << desktop.log();
@@ -58,6 +59,17 @@ TEST(UiChatWindow, ABuildRunSavesTheToolAndMyToolsListsIt) {
     ASSERT_NE(ui.wait_for("document.querySelector('[data-testid=software-picker]')", 60s), nullptr) << desktop.log();
     ASSERT_EQ(ui.wait_for("(() => {" + click("Blender") + "})()", 30s), true) << desktop.log();
     ASSERT_NE(ui.wait_for("document.querySelector('[data-testid=chat-input]')", 60s), nullptr) << desktop.log();
+}
+
+}  // namespace
+
+TEST(UiChatWindow, ABuildRunSavesTheToolAndMyToolsListsIt) {
+    if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
+    Desktop desktop;
+    ASSERT_NO_FATAL_FAILURE(prepare(desktop, fs::path(CORVANTA_FIXTURES_DIR) / "ui_chat" / "fake_agent.sh"));
+    UiSession ui(desktop);
+    ASSERT_FALSE(ui.failed()) << ui.error();
+    ASSERT_NO_FATAL_FAILURE(open_blender_chat(desktop, ui));
     ASSERT_NE(ui.wait_for("document.querySelector('[data-testid=chat-title]')?.textContent === 'New Blender Tool'", 30s),
               nullptr)
         << desktop.log();
@@ -94,4 +106,41 @@ TEST(UiChatWindow, ABuildRunSavesTheToolAndMyToolsListsIt) {
     EXPECT_NE(ui.wait_for("document.querySelector('main')?.innerText.includes('Window Cube Grid')", 30s), nullptr)
         << desktop.log();
     EXPECT_GT(window_screenshot(desktop, "Corvanta", ui_artifacts_dir() / "window-chat-my-tools.png"), 20);
+}
+
+// Agent text of any size or nesting leaves the window answering and the text
+// readable: the stand-in answers each request with the hostile text it names.
+// The time the page takes to answer once the text is drawn is printed.
+TEST(UiChatWindow, HostileMessageTextLeavesTheWindowAnswering) {
+    if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
+    Desktop desktop;
+    ASSERT_NO_FATAL_FAILURE(prepare(desktop, fs::path(CORVANTA_FIXTURES_DIR) / "ui_chat" / "hostile_agent.py"));
+    UiSession ui(desktop);
+    ASSERT_FALSE(ui.failed()) << ui.error();
+    ASSERT_NO_FATAL_FAILURE(open_blender_chat(desktop, ui));
+
+    for (const std::string kind : {"quotes", "dashes", "marks", "lists", "plain"}) {
+        SCOPED_TRACE(kind);
+        ASSERT_NE(ui.wait_for("[...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Send') !== undefined",
+                              60s),
+                  nullptr)
+            << desktop.log();
+        ui.execute("const area = document.querySelector('[data-testid=chat-input]');"
+                   "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(area, 'Show hostile:" +
+                   kind + "');area.dispatchEvent(new Event('input', { bubbles: true }));return true;");
+        ASSERT_NE(ui.wait_for("[...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Send')?.disabled === false",
+                              30s),
+                  nullptr);
+        ASSERT_EQ(ui.execute(click("Send")), true);
+        // Drawn and readable: the message's own beginning is on the page, as text.
+        const std::string shown = "[...document.querySelectorAll('[data-testid=message]')].some(m => m.innerText.includes('BEGIN-" +
+                                  kind + "'))";
+        ASSERT_EQ(ui.wait_for(shown, 120s), true) << desktop.log();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(ui.execute("return 1 + 1;"), 2);
+        const auto answered = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        std::cout << "hostile text " << kind << ": the page answered in " << answered << " ms\n";
+        ASSERT_EQ(ui.wait_for("!document.querySelector('[data-testid=thinking-indicator]')", 120s), true) << desktop.log();
+    }
+    EXPECT_GT(window_screenshot(desktop, "Corvanta", ui_artifacts_dir() / "window-chat-hostile.png"), 20);
 }
