@@ -232,18 +232,23 @@ TEST(ZipDirectory, SkipListSubfoldersAndEmptyFolders) {
     write_file(tool / "docs" / "deep" / "a.txt", "a");
     write_file(tool / "docs" / "deep" / "b.pyc", "b");
     fs::create_directories(tool / "empty");
+    // Temp files of saves that a kill left; alike names deeper down are the tool's.
+    write_file(tool / ".tool.py.tmp-Ab12Cd", "half");
+    write_file(tool / ".metadata.json.tmp-Ef34Gh", "{");
+    write_file(tool / "docs" / ".x.tmp-Ab12Cd", "kept");
 
     auto archive = workspace::pack_folder(tool);
     ASSERT_TRUE(archive.ok()) << archive.error();
     auto names = entry_names(inspect(dir, *archive));
     std::set<std::string> got(names.begin(), names.end());
-    EXPECT_EQ(got, (std::set<std::string>{"Pyc.txt", ".GIT", "keep.py", "docs/readme.md", "docs/deep/a.txt"}));
+    EXPECT_EQ(got, (std::set<std::string>{"Pyc.txt", ".GIT", "keep.py", "docs/readme.md", "docs/deep/a.txt",
+                                          "docs/.x.tmp-Ab12Cd"}));
     EXPECT_EQ(names.size(), got.size());
 
     // Depth first: the files of docs/ come together, where docs/ is listed.
     auto first_docs = std::find_if(names.begin(), names.end(), [](auto& n) { return n.starts_with("docs/"); });
     ASSERT_NE(first_docs, names.end());
-    EXPECT_TRUE(std::all_of(first_docs, first_docs + 2, [](auto& n) { return n.starts_with("docs/"); }));
+    EXPECT_TRUE(std::all_of(first_docs, first_docs + 3, [](auto& n) { return n.starts_with("docs/"); }));
 }
 
 TEST(ZipDirectory, NameThatIsNotUtf8IsNeverSkippedAndFailsThePack) {

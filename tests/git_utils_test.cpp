@@ -338,3 +338,19 @@ TEST_F(VersionsTest, StaleLocksAreClearedAndTheNextBackupSucceeds) {
             << lock;
     }
 }
+
+// A save's temp file that a kill left in the tool folder is no part of the
+// tool: never committed, never an unsaved change.
+TEST_F(VersionsTest, TempFilesOfSavesStayOutOfBackups) {
+    ct::write_file(dir / ".tool.py.tmp-Ab12Cd", "half a save");
+    ct::write_file(dir / ".metadata.json.tmp-Ef34Gh", "{");
+    ASSERT_TRUE(call("init_git_repository", {{"toolId", kTool}}).ok());
+    EXPECT_EQ(ct::git_in(dir, {"ls-files"}), "metadata.json\ntool.py\n");
+    EXPECT_EQ(call_ok("has_unsaved_changes", {{"workspaceId", kTool}}), false);
+    ct::write_file(dir / "tool.py", "print(3)\n");
+    save("changed");
+    EXPECT_EQ(ct::git_in(dir, {"ls-files"}), "metadata.json\ntool.py\n");
+    // Files of the tool named alike but elsewhere are the tool's own.
+    ct::write_file(dir / "lib" / ".x.tmp-Ab12Cd", "x");
+    EXPECT_EQ(call_ok("has_unsaved_changes", {{"workspaceId", kTool}}), true);
+}

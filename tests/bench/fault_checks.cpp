@@ -28,7 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "app.h"
 #include "commands.h"
+#include "events.h"
 #include "lib.h"
 #include "logger.h"
 #include "storage.h"
@@ -85,7 +87,7 @@ int saver(const fs::path& root, long first_round) {
     App app(ct::temp_paths(root), std::make_shared<NullEventSink>());
     logger::init(app.paths().log_dir);
     Dispatcher d;
-    register_tool_commands(d);
+    commands::register_tool_commands(d);
     storage_commands::register_commands(d);
     workspace::register_version_commands(d);
     for (long round = first_round;; ++round) {
