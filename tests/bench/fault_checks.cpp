@@ -34,6 +34,7 @@
 #include "lib.h"
 #include "logger.h"
 #include "storage.h"
+#include "storage_commands.h"
 #include "support/storage_support.h"
 #include "support/support.h"
 #include "util/files.h"

@@ -245,6 +245,46 @@ describe.skipIf(skip || process.env.CORVANTA_SKIP_CHAT_E2E)("the builder page in
     expect(problems.filter((p) => !p.includes("Content Security Policy"))).toEqual([]);
   });
 
+  it.each(["light", "dark"] as const)("keeps the page answering and hostile agent text readable (%s theme)", async (theme) => {
+    const themed = theme === "light" ? browser : await launch(theme);
+    try {
+      const { page, bridge } = await openPage(themed, served.origin + CHAT_PAGE, base);
+      await page.getByRole("button", { name: "Blender" }).click();
+      await page.getByTestId("chat-input").waitFor();
+      await page.getByLabel("Plan Mode").check();
+      const texts: [string, string][] = [
+        ["quotes", ">".repeat(10_000)],
+        ["dashes", "- ".repeat(10_000)],
+        ["marks", "*_".repeat(50_000)],
+        ["lists", Array.from({ length: 3_000 }, (_, i) => " ".repeat(3 * i) + "- level " + i).join("\n")],
+        ["plain", "plain words ".repeat(900_000)],
+      ];
+      for (const [i, [name, text]] of texts.entries()) {
+        await page.getByTestId("chat-input").fill("Show " + name);
+        await page.getByRole("button", { name: "Send" }).click();
+        await expect.poll(() => bridge.callsOf("execute_claude_planning").length + bridge.callsOf("continue_claude_planning").length).toBe(i + 1);
+        for (const e of [
+          { event: "claude:session-started", payload: { is_planning: true, project_path: "/p", prompt: "p" } },
+          { event: "claude:stream", payload: { type: "text", content: "BEGIN-" + name + " " + text } },
+          { event: "claude:session-ended", payload: { success: true, exit_code: 0 } },
+        ])
+          bridge.deliver(e.event, e.payload);
+        const bubble = page.locator("[data-role=assistant]").last();
+        await expect.poll(() => bubble.evaluate((b) => b.textContent?.startsWith("BEGIN-" + name)), { timeout: 60_000 }).toBe(true);
+        const t0 = Date.now();
+        expect(await page.evaluate(() => 1 + 1)).toBe(2);
+        console.log(`hostile text ${name} (${theme}): the page answered in ${Date.now() - t0} ms`);
+      }
+      // The 10 MB text ends in the mark, with the whole text a click away.
+      const mark = page.getByTestId("shortened-mark").last();
+      expect(await mark.textContent()).toContain("shown shortened (100,000 of 10,800,012 characters)");
+      await mark.scrollIntoViewIfNeeded();
+      await screenshot(page, `chat-hostile-text-${theme}.png`);
+    } finally {
+      if (themed !== browser) await themed.close();
+    }
+  }, 300_000);
+
   describe("backups", () => {
     const tool = { id: WS, workspaceId: WS, name: "Cube Grid", softwareType: "blender", code: "", createdAt: 1, version: 1 };
     const state = { activeWorkspaceId: WS, currentTool: tool, isEditingTool: true, showBackupHistory: true, selectedSoftware: "blender" };
