@@ -155,7 +155,8 @@ int save_kills(const char* self, long count) {
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> delay_ms(0, 600);
     std::map<std::string, long> acked;  // tool id -> last answered round
-    long rounds = 0, corrupt = 0, lost = 0, backup_failures = 0, answered = 0;
+    long rounds = 0, corrupt = 0, lost = 0, backup_failures = 0, answered = 0, ended = 0;
+    (void)ct::temp_paths(root);
     for (long k = 0; k < count; ++k) {
         process::Spec spec;
         spec.program = self;
@@ -178,8 +179,12 @@ int save_kills(const char* self, long count) {
         auto below = descendants((*child)->pid());
         (void)(*child)->kill(SIGKILL);
         for (pid_t p : below) ::kill(p, SIGKILL);
-        (void)(*child)->wait();
+        auto status = (*child)->wait();
         reader.join();
+        if (status.ok() && !status->signal) {
+            ++ended;  // the saver stopped on its own: a save was refused
+            std::printf("the saver ended by itself (exit %d) after kill %ld\n", status->code.value_or(-1), k);
+        }
         // Only whole lines were answered.
         std::istringstream lines(output.substr(0, output.rfind('\n') + 1));
         for (std::string line; std::getline(lines, line);) {
@@ -226,9 +231,9 @@ int save_kills(const char* self, long count) {
         ++rounds;
     }
     std::printf("kills: %ld; answered saves: %ld; corrupt or set-aside files: %ld; lost answered tools: %ld; "
-                "failed backups: %ld\n",
-                count, answered, corrupt, lost, backup_failures);
-    return corrupt == 0 && lost == 0 && backup_failures == 0 ? 0 : 1;
+                "failed backups: %ld; refused saves: %ld\n",
+                count, answered, corrupt, lost, backup_failures, ended);
+    return corrupt == 0 && lost == 0 && backup_failures == 0 && ended == 0 ? 0 : 1;
 }
 
 }  // namespace
