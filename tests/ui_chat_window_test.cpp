@@ -118,6 +118,10 @@ TEST(UiChatWindow, HostileMessageTextLeavesTheWindowAnswering) {
     UiSession ui(desktop);
     ASSERT_FALSE(ui.failed()) << ui.error();
     ASSERT_NO_FATAL_FAILURE(open_blender_chat(desktop, ui));
+    // In plan mode the agent's text is a message of the chat.
+    ASSERT_EQ(ui.execute("const box = [...document.querySelectorAll('label')].find(l => l.textContent.includes('Plan Mode'))"
+                         "?.querySelector('input'); if (box && !box.checked) box.click(); return !!box && box.checked;"),
+              true);
 
     for (const std::string kind : {"quotes", "dashes", "marks", "lists", "plain"}) {
         SCOPED_TRACE(kind);
