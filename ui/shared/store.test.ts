@@ -89,6 +89,7 @@ const cases: Case[] = [
   {
     name: "saveTool saves, reloads and checks for changes",
     script: { save_tool: "/t/tool.py", load_all_tools: [listed(TOOL_A)], has_unsaved_changes: true },
+    state: { activeWorkspaceId: TOOL_A },
     run: (s) => s.saveTool(TOOL_A, tool(TOOL_A, { code: "print(1)" })),
     calls: [
       ["save_tool", { workspaceId: TOOL_A, tool: listed(TOOL_A, { code: "print(1)" })[1] }],
@@ -97,6 +98,19 @@ const cases: Case[] = [
     ],
     answer: "/t/tool.py",
     after: { hasUnsavedChanges: true, savedTools: [tool(TOOL_A)] },
+  },
+  {
+    name: "saveTool of a tool that is not open leaves the open tool's flag",
+    script: { save_tool: "/t/tool.py", load_all_tools: [listed(TOOL_A)], has_unsaved_changes: true },
+    state: { activeWorkspaceId: "other-tool", hasUnsavedChanges: false },
+    run: (s) => s.saveTool(TOOL_A, tool(TOOL_A, { code: "print(1)" })),
+    calls: [
+      ["save_tool", { workspaceId: TOOL_A, tool: listed(TOOL_A, { code: "print(1)" })[1] }],
+      ["load_all_tools", {}],
+      ["has_unsaved_changes", { workspaceId: TOOL_A }],
+    ],
+    answer: "/t/tool.py",
+    after: { hasUnsavedChanges: false },
   },
   {
     name: "saveToolVersion commits and reloads the backups",

@@ -338,7 +338,9 @@ export const useStore = create<Store>()((set, get) => {
 
     checkUnsavedChanges: async (workspaceId) => {
       try {
-        set({ hasUnsavedChanges: await call("has_unsaved_changes", { workspaceId }) });
+        const changed = await call("has_unsaved_changes", { workspaceId });
+        // The flag is the open tool's: a run of another tool that ends meanwhile leaves it alone.
+        if (get().activeWorkspaceId === workspaceId) set({ hasUnsavedChanges: changed });
       } catch (e) {
         console.error("Failed to check unsaved changes:", e);
       }
