@@ -362,10 +362,8 @@ export const useStore = create<Store>()((set, get) => {
 
     toggleToolEnabled: (toolId) =>
       failing("Failed to toggle tool enabled state:", async () => {
-        await ToolService.toggleToolEnabled(toolId);
-        set((s) => ({
-          savedTools: s.savedTools.map((t) => (t.id === toolId ? { ...t, enabled: !(t.enabled ?? true) } : t)),
-        }));
+        const enabled = await ToolService.toggleToolEnabled(toolId);
+        set((s) => ({ savedTools: s.savedTools.map((t) => (t.id === toolId ? { ...t, enabled } : t)) }));
       }),
 
     deleteTool: (_workspaceId, toolId) =>
