@@ -6,6 +6,7 @@
 #include "bedrock.h"
 #include "claude_process.h"
 #include "lib.h"
+#include "loader_manager.h"
 #include "logger.h"
 #include "platform/app_frame.h"
 #include "updater_service.h"
@@ -193,6 +194,12 @@ int run(int argc, char** argv) {
     frame->on_setup(setup_app);
     frame->on_second_launch(
         [&app](const std::vector<std::string>& a, const std::string& cwd) { on_second_instance(app, a, cwd); });
+
+    // Blender on PATH answers its version slowly; asked now, off the main
+    // thread, the loader status (answered on the main thread) finds it known.
+    if (const char* path = std::getenv("PATH")) loader_manager::set_program_path(path);
+    (void)threads::background().start(
+        [](const threads::StopToken&) { (void)loader_manager::program_blender_version(); });
 
     // 6. Run until the event loop ends.
     int status = frame->run();

@@ -175,8 +175,21 @@ Reply save_tool(App& app, Args& args) {
         CV_TRY_CTX(sm.update_tool_metadata(host, id, tool.name, tool.description), "Failed to update tool metadata: ");
     }
     CV_LET(store, open_store(app));
-    // The entry is replaced whole; a failed save keeps the change in memory.
-    (void)store->set_entry("toolStates", id, json::Json{{"isEnabled", tool.enabled.value_or(true)}});
+    // The entry gets the tool's flag and keeps a cloned tool's library origin,
+    // without which it is never checked for library updates again; all in one
+    // store operation. A failed save keeps the change in memory.
+    (void)store->update("toolStates", [&](json::Json& states) -> Status {
+        if (!states.is_object()) states = json::Json::object();
+        json::Json entry = {{"isEnabled", tool.enabled.value_or(true)}};
+        if (auto old = states.find(id); old != states.end() && old->is_object()) {
+            for (const char* field : {"sourceToolId", "clonedVersion"}) {
+                auto kept = old->find(field);
+                if (kept != old->end() && kept->is_string()) entry[field] = *kept;
+            }
+        }
+        states[id] = std::move(entry);
+        return {};
+    });
     return reply_text(textutil::path_text(*dir / std::string(storage::tool_file_name(tool.software_type))));
 }
 

@@ -1,8 +1,11 @@
 #include "loader_manager.h"
+#include "util/process.h"
 #include "util/text.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -99,6 +102,13 @@ std::vector<VersionFolder> version_folders(const Paths& paths, Host host, Scan s
         }
         out.push_back(std::move(v));
     }
+    if (host == Host::Blender) {
+        // An installed Blender that never saved its preferences has no folder yet.
+        if (auto version = program_blender_version()) {
+            bool listed = std::any_of(out.begin(), out.end(), [&](const auto& v) { return v.version == *version; });
+            if (!listed) out.push_back(VersionFolder{*version, root / *version, true});
+        }
+    }
     return out;
 }
 
@@ -167,6 +177,76 @@ std::optional<std::string> installed_version(Host host, const fs::path& folder, 
 }
 
 }  // namespace
+
+std::optional<std::string> parse_blender_version(std::string_view output) {
+    constexpr std::string_view kName = "Blender ";
+    auto at = output.find(kName);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = output.substr(at + kName.size());
+    auto digits = [&](std::size_t from) {
+        std::size_t end = from;
+        while (end < rest.size() && rest[end] >= '0' && rest[end] <= '9') ++end;
+        return end;
+    };
+    std::size_t major_end = digits(0);
+    if (major_end == 0 || major_end >= rest.size() || rest[major_end] != '.') return std::nullopt;
+    std::size_t minor_end = digits(major_end + 1);
+    if (minor_end == major_end + 1) return std::nullopt;
+    return std::string(rest.substr(0, minor_end));
+}
+
+namespace {
+std::mutex program_path_mutex;
+std::string program_path_value;
+}  // namespace
+
+void set_program_path(std::string path) {
+    std::lock_guard lock(program_path_mutex);
+    program_path_value = std::move(path);
+}
+
+std::string program_path() {
+    std::lock_guard lock(program_path_mutex);
+    return program_path_value;
+}
+
+std::optional<std::string> program_blender_version() {
+    const std::string search = program_path();
+    if (search.empty()) return std::nullopt;
+    auto program = process::find_in_path("blender", search);
+    if (!program) return std::nullopt;
+    std::error_code ec;
+    auto canonical = fs::canonical(*program, ec);
+    if (ec) return std::nullopt;
+    auto size = fs::file_size(canonical, ec);
+    if (ec) return std::nullopt;
+    auto changed = fs::last_write_time(canonical, ec);
+    if (ec) return std::nullopt;
+
+    struct Known {
+        fs::path program;
+        std::uintmax_t size = 0;
+        fs::file_time_type changed;
+        std::optional<std::string> version;
+    };
+    static std::mutex mutex;
+    static std::vector<Known> known;
+    // Held across the run, so that callers asking meanwhile wait for its answer.
+    std::lock_guard lock(mutex);
+    for (const auto& k : known)
+        if (k.program == canonical && k.size == size && k.changed == changed) return k.version;
+    process::Spec spec;
+    spec.program = canonical.string();
+    spec.args = {"--version"};
+    // Blender without a display answers --version all the same.
+    spec.env_remove = {"DISPLAY", "WAYLAND_DISPLAY"};
+    auto out = process::run(spec, std::chrono::minutes(2));
+    std::optional<std::string> version;
+    if (out.ok() && out->success()) version = parse_blender_version(out->out);
+    // A run that timed out or failed is asked again next time.
+    if (out.ok() && out->success()) known.push_back(Known{canonical, size, changed, version});
+    return version;
+}
 
 std::filesystem::path host_folder(const Paths& paths, Host host) {
     auto below = [](const fs::path& base, fs::path rel) { return base.empty() ? fs::path() : base / rel; };

@@ -33,6 +33,22 @@ inline constexpr auto kHosts = storage::kSoftwareTypes;
 // per-user data folder is looked up, where nothing installs them.
 std::filesystem::path host_folder(const Paths& paths, Host host);
 
+// Where host programs are looked up (a PATH value); empty, the default: nowhere.
+// The application sets its own PATH once at start. Threads: any.
+void set_program_path(std::string path);
+std::string program_path();
+
+// The major.minor version ("3.4") of the `blender` program found on the
+// program path, from its --version; absent when there is none or it does not
+// say. Blender makes its per-user version folder only when it first
+// saves preferences, so an installed Blender may have none yet: the scans
+// count this version as one more version folder. The answer is kept per
+// program file (path, size, change time), so Blender runs once per program;
+// callers at the same time wait for that one run. Blocks while it runs.
+std::optional<std::string> program_blender_version();
+// The major.minor of Blender's --version output ("Blender 4.2.1 ..." gives 4.2).
+std::optional<std::string> parse_blender_version(std::string_view output);
+
 // The prefix that SketchUp's version folders carry ("SketchUp 2024").
 inline constexpr std::string_view kSketchUpFolderPrefix = "SketchUp ";
 

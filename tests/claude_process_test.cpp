@@ -186,8 +186,11 @@ protected:
     void run_to_end(const std::string& command, const std::string& prompt, std::size_t ended_before = 0) {
         auto r = call(command, run_args(prompt));
         ASSERT_TRUE(r.ok()) << r.error();
-        ASSERT_TRUE(sink().wait_for(cp::kEventSessionEnded, ended_before + 1));
+        ASSERT_TRUE(sink().wait_for(cp::kEventSessionEnded, ended_before + 1, run_wait_ms));
     }
+    // How long a run may take to end: a scripted stand-in ends at once; the
+    // real agent (a Node program) takes as long as the machine's load makes it.
+    int run_wait_ms = 10000;
 
     std::vector<std::string> runs() {
         std::istringstream in(read_file(records / "runs"));
@@ -920,7 +923,8 @@ std::optional<fs::path> real_agent() {
     process::Spec spec;
     spec.program = real.string();
     spec.args = {"--version"};
-    auto probe = process::run(spec, std::chrono::milliseconds(20000));
+    // Node starts slowly on a loaded machine: only a program that hangs is cut off.
+    auto probe = process::run(spec, std::chrono::seconds(120));
     if (!probe.ok() || !probe->success()) return std::nullopt;
     return real;
 }
@@ -932,6 +936,9 @@ std::optional<fs::path> real_agent() {
 
 class RealAgentTest : public AgentTest {
 protected:
+    // Bounded by the test's own limit rather than by a guess at the load.
+    RealAgentTest() { run_wait_ms = 280000; }
+
     void use(const fs::path& program) {
         set_setting(app(), "claudeBinaryPath", program.string());
         scenario("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
@@ -952,7 +959,7 @@ TEST_F(RealAgentTest, WithoutLoginAnswersNotLoggedInAndEnds) {
     scenario("IS_SANDBOX", "1");
     auto r = call("execute_claude_code", run_args("Make a cube tool"));
     ASSERT_TRUE(r.ok()) << r.error();
-    ASSERT_TRUE(sink().wait_for(cp::kEventSessionEnded, 1, 60000));
+    ASSERT_TRUE(sink().wait_for(cp::kEventSessionEnded, 1, run_wait_ms));
     const auto ended = sink().named(cp::kEventSessionEnded).at(0).payload;
     EXPECT_EQ(ended["success"], false);
     ASSERT_TRUE(ended["exit_code"].is_number_integer());

@@ -102,6 +102,25 @@ TEST(FrameStore, PageAndCoreShareOneStoreAndTheFileFollowsEverySave) {
               ok(nullptr));
     EXPECT_EQ((*store)->get("toolStates"), Json::object());
     EXPECT_TRUE(file_equals_store());
+    // A flag flipped in one operation: absent counts as on; the rest of the
+    // entry stays; the answer is the new value.
+    auto toggle = [&](const char* entry) {
+        return h.call_json("main", "plugin:store|update", args({{"key", "toolStates"}, {"entry", entry}, {"toggle", "isEnabled"}}));
+    };
+    EXPECT_EQ(toggle("t1"), ok(false));
+    EXPECT_TRUE(file_equals_store());
+    EXPECT_EQ(toggle("t1"), ok(true));
+    ASSERT_TRUE((*store)->merge_entry("toolStates", "t2", Json{{"isEnabled", "no"}, {"sourceToolId", "lib-1"}}).ok());
+    EXPECT_EQ(toggle("t2"), ok(false));
+    EXPECT_EQ((*store)->get("toolStates"),
+              Json({{"t1", {{"isEnabled", true}}}, {"t2", {{"isEnabled", false}, {"sourceToolId", "lib-1"}}}}));
+    EXPECT_TRUE(h.call_json("main", "plugin:store|update",
+                            args({{"key", "toolStates"}, {"entry", "t1"}, {"toggle", "isEnabled"}, {"delete", true}}))
+                    .contains("err"));
+    EXPECT_TRUE(h.call_json("main", "plugin:store|update", args({{"key", "toolStates"}, {"entry", "t1"}, {"toggle", 3}}))
+                    .contains("err"));
+    ASSERT_TRUE((*store)->delete_entry("toolStates", "t1").ok());
+    ASSERT_TRUE((*store)->delete_entry("toolStates", "t2").ok());
     EXPECT_TRUE(h.call_json("main", "plugin:store|update", args({{"key", "toolStates"}, {"entry", "t1"}}))
                     .contains("err"));
     EXPECT_TRUE(h.call_json("main", "plugin:store|update",

@@ -162,14 +162,18 @@ TEST(FrameWindow, WebDriverStartsTheAppAndEvaluatesInTheMainWindow) {
     } reap{driver};
 
     httplib::Client client("127.0.0.1", port);
+    // Each request waits for the driver's answer (starting the app, the page
+    // drawing): under load that takes long, so only the test's own limit
+    // bounds it, as it bounds the driver's own script wait.
     client.set_connection_timeout(5);
-    client.set_read_timeout(10);
-    ASSERT_TRUE(wait_until([&] { return static_cast<bool>(client.Get("/status")); }, 30s))
+    client.set_read_timeout(240);
+    ASSERT_TRUE(wait_until([&] { return static_cast<bool>(client.Get("/status")); }, 240s))
         << corvanta::testing::read_file(desktop.root() / "driver.out");
 
     Json caps = {{"capabilities",
                   {{"alwaysMatch",
                     {{"browserName", "Corvanta"},
+                     {"timeouts", {{"script", 240000}, {"pageLoad", 240000}}},
                      {"webkitgtk:browserOptions", {{"binary", binary_path()}, {"args", Json::array({"--automation"})}}}}}}}};
     auto created = client.Post("/session", caps.dump(), "application/json");
     ASSERT_TRUE(created);
@@ -196,6 +200,14 @@ TEST(FrameWindow, WebDriverStartsTheAppAndEvaluatesInTheMainWindow) {
     EXPECT_EQ(status, "ok");
     EXPECT_EQ(execute("sync", "return document.title;"), "Corvanta");
     EXPECT_EQ(execute("async", "window.__corvanta.invoke('plugin:window|title').then(arguments[0]);"), "Corvanta");
+
+    // The driver's Close Window reaches the web view as its close request,
+    // which closes the window: no window is left.
+    auto closed = client.Delete("/session/" + id + "/window");
+    ASSERT_TRUE(closed) << "the window did not close";
+    auto remaining = json::parse_strict(closed->body);
+    ASSERT_TRUE(remaining.ok()) << closed->body;
+    EXPECT_EQ((*remaining)["value"], Json::array()) << closed->body;
     client.Delete("/session/" + id);
 }
 

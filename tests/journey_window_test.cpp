@@ -305,6 +305,9 @@ TEST_P(JourneyWindow, FromSignInToARestartIntoAnUpdate) {
     // Blender 4.2 is present, without the loader.
     const fs::path blender = desktop.root() / "xdg-config" / "blender" / "4.2";
     fs::create_directories(blender);
+    // The Blender on PATH is that 4.2, not whatever this machine has installed.
+    write_file(desktop.root() / "bin" / "blender", "#!/bin/sh\necho 'Blender 4.2.0'\n");
+    fs::permissions(desktop.root() / "bin" / "blender", fs::perms::owner_all);
     if (dark()) {
         desktop.set_env("GTK_THEME", "Adwaita:dark");
         write_file(desktop.root() / "xdg-config" / "gtk-3.0" / "settings.ini",

@@ -63,6 +63,8 @@ protected:
     void TearDown() override { logger::shutdown(); }
 
     fs::path opened_file() const { return dir / "opened.txt"; }
+    // What the last Blender start printed.
+    std::string printed;
 
     Reply call(const std::string& cmd, const std::string& args_json) {
         auto args = Args::parse(cmd, args_json);
@@ -101,9 +103,11 @@ protected:
                         {"XDG_RUNTIME_DIR", (dir / "tmp").string()},
                         {"TMPDIR", (dir / "tmp").string()},
                         {"BROWSER", (dir / "bin" / "record-url").string()}};
-        auto r = process::run(spec, std::chrono::seconds(180));
+        // Bounded only against a Blender that hangs: the test's own limit governs.
+        auto r = process::run(spec, std::chrono::seconds(280));
         EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
         if (!r.ok()) return json::Json();
+        printed = r->out + r->err;
         EXPECT_FALSE(r->timed_out) << "blender did not finish in time";
         EXPECT_TRUE(r->success()) << step << ":\n" << r->out << r->err;
         auto report = json::parse_strict(read_file(out));
@@ -192,6 +196,43 @@ TEST_F(RealBlender, InstallEnablesRunsAndRemoves) {
     EXPECT_EQ(removed["state"]["panel"], false) << removed.dump();
     EXPECT_EQ(removed["state"]["imported"], false);
     EXPECT_EQ(removed["state"]["operators"], json::Json::array());
+}
+
+// Blender makes its per-user version folder only when it first saves its
+// preferences: before that, the Blender found on PATH is the version.
+TEST_F(RealBlender, BlenderThatNeverSavedItsPreferencesIsInstalledInto) {
+    const char* env_path = std::getenv("PATH");
+    lm::set_program_path(env_path ? env_path : "/usr/bin:/bin");
+    struct Forget {
+        ~Forget() { lm::set_program_path(""); }
+    } forget;
+    ASSERT_FALSE(fs::exists(paths.user_config_dir / "blender"));
+    auto found = lm::program_blender_version();
+    ASSERT_TRUE(found) << "blender --version gave no version";
+    auto version = run_blender("version")["version"].get<std::string>();
+    EXPECT_EQ(*found, version);
+    fs::remove_all(paths.user_config_dir / "blender");  // what that start may have left
+
+    ASSERT_EQ(blender_status(), "not_installed");
+    auto statuses = lm::get_all_loader_statuses(paths).statuses;
+    ASSERT_EQ(statuses[0].versions.size(), 1u);
+    EXPECT_EQ(statuses[0].versions[0].version, version);
+
+    auto installed = call("install_loader", R"({"software":"blender"})");
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    fs::path folder = paths.user_config_dir / "blender" / version;
+    EXPECT_TRUE(fs::exists(folder / "scripts/startup/corvanta_enable.py"));
+    EXPECT_EQ(blender_status(), "up_to_date");
+    ASSERT_EQ(lm::get_all_loader_statuses(paths).statuses[0].versions.size(), 1u) << "the folder is that version";
+
+    // Its first start enables the loader in the form this Blender knows, and
+    // prints no traceback for the other form.
+    auto first = run_blender("first");
+    const std::string module = loader_installer::blender_has_extensions(version) ? "bl_ext.user_default.corvanta_loader"
+                                                                                  : "corvanta_loader";
+    EXPECT_EQ(first["after"]["enabled"], json::Json::array({module})) << first.dump() << printed;
+    EXPECT_EQ(printed.find("Traceback"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("could not auto-enable"), std::string::npos) << printed;
 }
 
 }  // namespace

@@ -548,6 +548,13 @@ TEST_F(LoaderCommands, EnableScriptCompilesAndEnablesTheExtension) {
         {{"cancel:preferences.addon_enable"},
          {"preferences.addon_enable " + ext, "preferences.addon_enable corvanta_loader"},
          "Corvanta: could not auto-enable extension\n"},
+        // Blender before 4.2 has no extensions: importing bl_ext there only
+        // prints tracebacks at its start, so only the add-on name is tried.
+        {{"version:4.1.1"}, {"preferences.addon_enable corvanta_loader", "wm.save_userpref"}, ""},
+        {{"version:3.4.1", "cancel:preferences.addon_enable"},
+         {"preferences.addon_enable corvanta_loader"},
+         "Corvanta: could not auto-enable extension\n"},
+        {{"version:4.2.0"}, {"preferences.addon_enable " + ext, "wm.save_userpref"}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.printed);

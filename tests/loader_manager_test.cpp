@@ -368,6 +368,23 @@ TEST(LoaderParsers, AddinVersion) {
     }
 }
 
+TEST(LoaderParsers, BlenderVersionOutput) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"Blender 3.4.1\n\tbuild date: 2023-01-23\n", "3.4"},
+        {"Read prefs: x\nBlender 4.2.0 LTS\n", "4.2"},
+        {"Blender 10.12\n", "10.12"},
+        {"Blender 4\n", std::nullopt},
+        {"Blender .2\n", std::nullopt},
+        {"Blender 4.x\n", std::nullopt},
+        {"blender 4.2.0\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [output, expected] : cases) {
+        SCOPED_TRACE(output);
+        EXPECT_EQ(parse_blender_version(output), expected);
+    }
+}
+
 TEST(LoaderParsers, UnsignedNumbers) {
     const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
         {"2025", 2025u}, {"+2025", 2025u}, {"0", 0u}, {"4294967295", 4294967295u}, {"4294967296", std::nullopt},

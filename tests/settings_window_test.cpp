@@ -40,6 +40,10 @@ TEST(SettingsWindow, ShowsWhatTheCoreFindsAndTellsTheMainWindowOfAModeChange) {
                               "blender/4.2/extensions/user_default/corvanta_loader/blender_manifest.toml";
     fs::create_directories(manifest.parent_path());
     corvanta::testing::write_file(manifest, "id = \"corvanta_loader\"\nversion = \"0.3.0\"\n");
+    // The Blender on PATH is that 4.2, not whatever this machine has installed.
+    const fs::path blender = desktop.root() / "bin" / "blender";
+    corvanta::testing::write_file(blender, "#!/bin/sh\necho 'Blender 4.2.0'\n");
+    fs::permissions(blender, fs::perms::owner_all);
     fs::create_directories(data / "SketchUp" / "SketchUp 2024");
 
     UiSession ui(desktop);

@@ -155,7 +155,7 @@ TEST_F(ToolCommandsTest, LoadTools) {
     EXPECT_TRUE(logs.contains("Loading tools for Blender in workspace " + kC));
 }
 
-TEST_F(ToolCommandsTest, SaveToolCreatesUpdatesAndReplacesTheEntry) {
+TEST_F(ToolCommandsTest, SaveToolCreatesUpdatesAndKeepsTheLibraryOrigin) {
     ct::LogCapture logs;
     // A folder that does not exist yet is made, with metadata.
     auto path = call_ok("save_tool", tool_json(kA, "Wall", "sketchup", std::nullopt, "first"));
@@ -168,8 +168,10 @@ TEST_F(ToolCommandsTest, SaveToolCreatesUpdatesAndReplacesTheEntry) {
     EXPECT_EQ(stored_states(), Json({{kA, {{"isEnabled", true}}}}));
     EXPECT_TRUE(logs.contains("Saving tool: Wall for SketchUp in workspace " + kA));
 
-    // A cloned, disabled tool: the entry is replaced whole, enabled again.
-    set_states({{kA, {{"isEnabled", false}, {"sourceToolId", "lib-1"}, {"clonedVersion", "2"}}}, {kB, {{"isEnabled", false}}}});
+    // A cloned, disabled tool: enabled again, still known as the library's
+    // clone (so it is checked for updates); any other field goes.
+    set_states({{kA, {{"isEnabled", false}, {"sourceToolId", "lib-1"}, {"clonedVersion", "2"}, {"other", 1}}},
+                {kB, {{"isEnabled", false}}}});
     auto before = *m;
     EXPECT_EQ(call_ok("save_tool", tool_json(kA, "Wall 2", "sketchup")), path);
     m = sm.load_tool_metadata("sketchup", kA);
@@ -177,11 +179,21 @@ TEST_F(ToolCommandsTest, SaveToolCreatesUpdatesAndReplacesTheEntry) {
     EXPECT_EQ(*m->description, "first");  // absent description keeps the stored one
     EXPECT_EQ(m->created_at, before.created_at);
     EXPECT_NE(m->updated_at, before.updated_at);
-    EXPECT_EQ(stored_states(), Json({{kA, {{"isEnabled", true}}}, {kB, {{"isEnabled", false}}}}));
+    const Json origin = {{"sourceToolId", "lib-1"}, {"clonedVersion", "2"}};
+    Json enabled = origin;
+    enabled["isEnabled"] = true;
+    EXPECT_EQ(stored_states(), Json({{kA, enabled}, {kB, {{"isEnabled", false}}}}));
 
     call_ok("save_tool", tool_json(kA, "Wall 2", "sketchup", false, ""));
     EXPECT_EQ(*sm.load_tool_metadata("sketchup", kA)->description, "");
-    EXPECT_EQ(stored_states()[kA], Json({{"isEnabled", false}}));
+    Json disabled = origin;
+    disabled["isEnabled"] = false;
+    EXPECT_EQ(stored_states()[kA], disabled);
+
+    // Origin fields that are not text are no origin.
+    set_states({{kA, {{"isEnabled", true}, {"sourceToolId", 7}, {"clonedVersion", nullptr}}}});
+    call_ok("save_tool", tool_json(kA, "Wall 2", "sketchup"));
+    EXPECT_EQ(stored_states()[kA], Json({{"isEnabled", true}}));
 
     // A toolStates that is not an object becomes one.
     set_states("broken");

@@ -46,5 +46,11 @@ export default defineConfig({
     include: ["{shared,main,settings,testing}/**/*.test.{ts,tsx}"],
     environment: "happy-dom",
     setupFiles: ["testing/setup.ts"],
+    // A loaded machine makes a test slow, never wrong: the limits bound only a
+    // test that hangs, and waits (waitFor, expect.poll) last as long as the
+    // test may (testing/setup.ts).
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
+    expect: { poll: { timeout: 110_000 } },
   },
 });

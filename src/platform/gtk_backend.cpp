@@ -169,6 +169,7 @@ public:
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer win);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer win);
     static void on_destroy(GtkWidget*, gpointer win);
+    static void on_view_close(WebKitWebView*, gpointer win);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
     static gboolean drain(gpointer self);
@@ -375,6 +376,7 @@ Result<Win*> GtkBackend::make_window(const WindowSpec& spec, bool automation) {
     g_signal_connect(win->view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), win.get());
     g_signal_connect(win->view, "create", G_CALLBACK(&GtkBackend::on_create), win.get());
     g_signal_connect(win->view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), win.get());
+    g_signal_connect(win->view, "close", G_CALLBACK(&GtkBackend::on_view_close), win.get());
 
     win->window = gtk_application_window_new(app_);
     gtk_window_set_title(GTK_WINDOW(win->window), spec.title.c_str());
@@ -416,6 +418,14 @@ void GtkBackend::on_destroy(GtkWidget*, gpointer data) {
     std::string label = win->label;
     std::erase_if(b->windows_, [&](const std::unique_ptr<Win>& w) { return w.get() == win; });
     b->host_->on_window_closed(label);
+}
+
+// The page asked to close its window (window.close(), or a driver's Close
+// Window): closed as if the user had closed it; else it stayed on screen with
+// nothing left that could reach it.
+void GtkBackend::on_view_close(WebKitWebView*, gpointer data) {
+    auto* win = static_cast<Win*>(data);
+    gtk_window_close(GTK_WINDOW(win->window));
 }
 
 void GtkBackend::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {

@@ -149,7 +149,9 @@ Plugin store_service() {
         return reply_null();
     });
     // One read-change-write under the file's lock: lay fields over one entry of
-    // a top-level map ({merge: {...}}) or remove the entry ({delete: true});
+    // a top-level map ({merge: {...}}), remove the entry ({delete: true}), or
+    // flip one boolean field of it ({toggle: "<field>"}; a missing or
+    // non-boolean field counts as true), answering the field's new value;
     // then the file is saved.
     p.commands["update"] = on_store([](Frame&, const PluginCall& c, Store& s) -> Reply {
         CV_LET(key, key_of(c));
@@ -157,8 +159,23 @@ Plugin store_service() {
         auto merge = c.args.find("merge");
         CV_LET(flag, arg_flag(c.args, "delete", c.command));
         bool remove = flag;
-        if (remove == (merge != c.args.end()))
-            return err("invalid args for command `update`: give either `merge` (an object) or `delete`");
+        const bool toggle = c.args.contains("toggle");
+        if (int(remove) + int(merge != c.args.end()) + int(toggle) != 1)
+            return err("invalid args for command `update`: give one of `merge` (an object), `delete` or `toggle`");
+        if (toggle) {
+            CV_LET(field, arg_text(c, "toggle"));
+            bool next = false;
+            CV_TRY(s.update(key, [&](Json& map) -> Status {
+                if (!map.is_object()) map = Json::object();
+                Json& e = map[entry];
+                if (!e.is_object()) e = Json::object();
+                auto now = e.find(field);
+                next = !(now != e.end() && now->is_boolean() ? now->get<bool>() : true);
+                e[field] = next;
+                return {};
+            }));
+            return reply_json(Json(next));
+        }
         if (remove) {
             CV_TRY(s.delete_entry(key, entry));
         } else {

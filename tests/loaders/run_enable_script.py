@@ -1,6 +1,6 @@
 """Runs Blender's one-shot enable script against the stand-in bpy module.
 
-usage: run_enable_script.py SCRIPT [FAILING_OPERATOR | cancel:OPERATOR ...]
+usage: run_enable_script.py SCRIPT [FAILING_OPERATOR | cancel:OPERATOR | version:MAJOR.MINOR.PATCH ...]
 
 Executes SCRIPT as Blender would at start-up, then fires the timer it
 registered, and prints one JSON object: the operator calls, what the script
@@ -23,8 +23,13 @@ import bpy  # noqa: E402  (the stand-in)
 
 def main():
     script = sys.argv[1]
-    bpy.control.failing = {a for a in sys.argv[2:] if not a.startswith("cancel:")}
-    bpy.control.cancelled = {a[len("cancel:"):] for a in sys.argv[2:] if a.startswith("cancel:")}
+    steer = sys.argv[2:]
+    for a in steer:
+        if a.startswith("version:"):
+            bpy.app.version = tuple(int(n) for n in a[len("version:"):].split("."))
+    steer = [a for a in steer if not a.startswith("version:")]
+    bpy.control.failing = {a for a in steer if not a.startswith("cancel:")}
+    bpy.control.cancelled = {a[len("cancel:"):] for a in steer if a.startswith("cancel:")}
     runpy.run_path(script, run_name="__main__")
     if len(bpy.control.timers) != 1:
         raise SystemExit("expected one timer, got %d" % len(bpy.control.timers))

@@ -183,6 +183,29 @@ describe("mode", () => {
     expectError("Failed to set Claude mode:", expect.anything());
   });
 
+  it("shows the new mode with the error when it was stored and only telling the windows failed", async () => {
+    let stored: "managed" | "byok" = "managed";
+    r = baseCore({
+      get_current_claude_mode: () => stored,
+      set_claude_mode_command: ({ mode }) => {
+        stored = mode;
+        return null;
+      },
+    });
+    window.__corvanta!.emit = async () => {
+      throw "Command plugin:event|emit not allowed by ACL";
+    };
+    renderPage();
+    await waitFor(() => expect(modeRadio("managed").checked).toBe(true));
+    fireEvent.click(modeRadio("byok"));
+    await screen.findByText("Failed to update Claude mode");
+    await waitFor(() => expect(screen.queryByText("Saving...")).toBeNull());
+    expect(r.bridge.callsOf("set_claude_mode_command")).toEqual([{ mode: "byok" }]);
+    expect(modeRadio("byok").checked).toBe(true);
+    expect(within(screen.getByTestId("mode-byok")).getByText("Current")).toBeTruthy();
+    expectError("Failed to set Claude mode:", "Command plugin:event|emit not allowed by ACL");
+  });
+
   it("sends nothing for the mode already shown, and shows a failed read as Managed", async () => {
     r = baseCore({
       get_current_claude_mode: () => {

@@ -134,10 +134,11 @@ export interface PluginTable {
   "plugin:store|set": { args: { rid: number; key: string; value: unknown }; result: null };
   "plugin:store|save": { args: { rid: number }; result: null };
   // One read-change-write of one entry of a top-level map under the file's
-  // lock, saved at once: lay `merge` over the entry, or remove it.
+  // lock, saved at once: lay `merge` over the entry, remove it, or flip its
+  // boolean field `toggle` (missing counts as true), answering the new value.
   "plugin:store|update": {
-    args: { rid: number; key: string; entry: string } & ({ merge: Record<string, unknown> } | { delete: true });
-    result: null;
+    args: { rid: number; key: string; entry: string } & ({ merge: Record<string, unknown> } | { delete: true } | { toggle: string });
+    result: null | boolean;
   };
   // Used by the shim's listen and emit.
   "plugin:event|listen": { args: { event: string }; result: number };

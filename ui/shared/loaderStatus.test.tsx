@@ -1,7 +1,8 @@
-import { describe, expect, it } from "vitest";
-import { QueryClientProvider } from "@tanstack/react-query";
+import { afterEach, describe, expect, it } from "vitest";
+import { onlineManager, QueryClientProvider } from "@tanstack/react-query";
 import { act, render, screen, waitFor } from "@testing-library/react";
-import { createQueryClient } from "./queryClient";
+import { CLOUD_REQUEST, createQueryClient } from "./queryClient";
+import { useProfileUpdate } from "../main/account/useProfileUpdate";
 import { findSoftwareLoaderStatus, useInstallLoader, useLoaderStatus, useUninstallLoader } from "./loaderStatus";
 import type { AllLoaderStatus } from "./commands";
 import { fail, sequence } from "../testing/fakeBridge";
@@ -102,7 +103,62 @@ describe("queryClient", () => {
       retryDelay: 1000,
       refetchOnWindowFocus: false,
       refetchOnReconnect: true,
+      networkMode: "always",
     });
-    expect(d.mutations).toMatchObject({ retry: 1 });
+    expect(d.mutations).toMatchObject({ retry: 1, networkMode: "always" });
+  });
+});
+
+describe("while the web view is offline", () => {
+  afterEach(() => onlineManager.setOnline(true));
+
+  function Hooks({ children }: { children: (h: { install: ReturnType<typeof useInstallLoader>; uninstall: ReturnType<typeof useUninstallLoader>; profile: ReturnType<typeof useProfileUpdate> }) => void }) {
+    const q = useLoaderStatus();
+    children({ install: useInstallLoader(), uninstall: useUninstallLoader(), profile: useProfileUpdate() });
+    return <div data-testid="blender">{findSoftwareLoaderStatus(q.data, "blender")?.overall_status ?? "loading"}</div>;
+  }
+
+  it("core commands still run: the status, its refetch, install, removal and the profile save", async () => {
+    const r = rig({
+      get_loader_status: sequence<"get_loader_status">(status("not_installed"), status("up_to_date"), status("not_installed")),
+      install_loader: null,
+      uninstall_loader: null,
+      update_user_profile: "Ada Lovelace",
+    });
+    onlineManager.setOnline(false);
+    let h!: Parameters<Parameters<typeof Hooks>[0]["children"]>[0];
+    render(
+      <QueryClientProvider client={createQueryClient()}>
+        <Hooks>{(x) => (h = x)}</Hooks>
+      </QueryClientProvider>,
+    );
+    await waitFor(() => expect(screen.getByTestId("blender").textContent).toBe("not_installed"));
+    await act(() => h.install.mutateAsync({ software: "blender" }));
+    await waitFor(() => expect(screen.getByTestId("blender").textContent).toBe("up_to_date"));
+    await act(() => h.uninstall.mutateAsync({ software: "blender", version: "4.2" }));
+    await waitFor(() => expect(screen.getByTestId("blender").textContent).toBe("not_installed"));
+    await act(async () => {
+      await expect(h.profile.mutateAsync({ givenName: "Ada", familyName: "Lovelace", accessToken: "t" })).resolves.toBe("Ada Lovelace");
+    });
+    expect(r.bridge.callsOf("install_loader")).toHaveLength(1);
+    expect(r.bridge.callsOf("uninstall_loader")).toHaveLength(1);
+    expect(r.bridge.callsOf("update_user_profile")).toHaveLength(1);
+    expect(r.bridge.callsOf("get_loader_status")).toHaveLength(3);
+  });
+
+  it("requests of the cloud service wait for the network", async () => {
+    let sent = 0;
+    const client = createQueryClient();
+    client.mount(); // as a mounted provider does: go on when the network returns
+    onlineManager.setOnline(false);
+    const library = client.fetchQuery({ queryKey: ["cloud"], queryFn: () => ++sent, ...CLOUD_REQUEST });
+    const mutation = client.getMutationCache().build(client, { mutationFn: async () => ++sent, ...CLOUD_REQUEST }).execute(undefined);
+    await waitFor(() => expect(client.getQueryState(["cloud"])?.fetchStatus).toBe("paused"));
+    await waitFor(() => expect(client.getMutationCache().getAll()[0].state.isPaused).toBe(true));
+    expect(sent).toBe(0);
+    onlineManager.setOnline(true);
+    await expect(Promise.all([library, mutation])).resolves.toHaveLength(2);
+    expect(sent).toBe(2);
+    client.unmount();
   });
 });

@@ -89,6 +89,7 @@ const cases: Case[] = [
   {
     name: "saveTool saves, reloads and checks for changes",
     script: { save_tool: "/t/tool.py", load_all_tools: [listed(TOOL_A)], has_unsaved_changes: true },
+    state: { activeWorkspaceId: TOOL_A },
     run: (s) => s.saveTool(TOOL_A, tool(TOOL_A, { code: "print(1)" })),
     calls: [
       ["save_tool", { workspaceId: TOOL_A, tool: listed(TOOL_A, { code: "print(1)" })[1] }],
@@ -97,6 +98,19 @@ const cases: Case[] = [
     ],
     answer: "/t/tool.py",
     after: { hasUnsavedChanges: true, savedTools: [tool(TOOL_A)] },
+  },
+  {
+    name: "saveTool of a tool that is not open leaves the open tool's flag",
+    script: { save_tool: "/t/tool.py", load_all_tools: [listed(TOOL_A)], has_unsaved_changes: true },
+    state: { activeWorkspaceId: "other-tool", hasUnsavedChanges: false },
+    run: (s) => s.saveTool(TOOL_A, tool(TOOL_A, { code: "print(1)" })),
+    calls: [
+      ["save_tool", { workspaceId: TOOL_A, tool: listed(TOOL_A, { code: "print(1)" })[1] }],
+      ["load_all_tools", {}],
+      ["has_unsaved_changes", { workspaceId: TOOL_A }],
+    ],
+    answer: "/t/tool.py",
+    after: { hasUnsavedChanges: false },
   },
   {
     name: "saveToolVersion commits and reloads the backups",
@@ -159,8 +173,7 @@ const cases: Case[] = [
     run: (s) => s.toggleToolEnabled(TOOL_A),
     calls: [
       ["plugin:store|load", { path: ".corvanta-store.json" }],
-      ["plugin:store|get", { rid: 1, key: "toolStates" }],
-      ["plugin:store|update", { rid: 1, key: "toolStates", entry: TOOL_A, merge: { isEnabled: false } }],
+      ["plugin:store|update", { rid: 1, key: "toolStates", entry: TOOL_A, toggle: "isEnabled" }],
     ],
     after: { savedTools: [tool(TOOL_A, { enabled: false }), tool(TOOL_B)] },
     fileAfter: { toolStates: { [TOOL_A]: { isEnabled: false }, [TOOL_B]: { isEnabled: true, sourceToolId: "lib-9" } } },
@@ -172,11 +185,23 @@ const cases: Case[] = [
     run: (s) => s.toggleToolEnabled(TOOL_B),
     calls: [
       ["plugin:store|load", { path: ".corvanta-store.json" }],
-      ["plugin:store|get", { rid: 1, key: "toolStates" }],
-      ["plugin:store|update", { rid: 1, key: "toolStates", entry: TOOL_B, merge: { isEnabled: true } }],
+      ["plugin:store|update", { rid: 1, key: "toolStates", entry: TOOL_B, toggle: "isEnabled" }],
     ],
     after: { savedTools: [tool(TOOL_B, { enabled: true })] },
     fileAfter: { toolStates: { [TOOL_B]: { isEnabled: true, sourceToolId: "lib-9", clonedVersion: "3" } } },
+  },
+  {
+    name: "toggleToolEnabled shows the flag it stored, also when the list showed another",
+    state: { savedTools: [tool(TOOL_A, { enabled: true })] },
+    // The other window switched the tool off after this list was loaded.
+    file: { toolStates: { [TOOL_A]: { isEnabled: false } } },
+    run: (s) => s.toggleToolEnabled(TOOL_A),
+    calls: [
+      ["plugin:store|load", { path: ".corvanta-store.json" }],
+      ["plugin:store|update", { rid: 1, key: "toolStates", entry: TOOL_A, toggle: "isEnabled" }],
+    ],
+    after: { savedTools: [tool(TOOL_A, { enabled: true })] },
+    fileAfter: { toolStates: { [TOOL_A]: { isEnabled: true } } },
   },
   {
     name: "toggleToolEnabled failure leaves the list",
@@ -185,8 +210,7 @@ const cases: Case[] = [
     run: (s) => s.toggleToolEnabled(TOOL_A),
     calls: [
       ["plugin:store|load", { path: ".corvanta-store.json" }],
-      ["plugin:store|get", { rid: 1, key: "toolStates" }],
-      ["plugin:store|update", { rid: 1, key: "toolStates", entry: TOOL_A, merge: { isEnabled: false } }],
+      ["plugin:store|update", { rid: 1, key: "toolStates", entry: TOOL_A, toggle: "isEnabled" }],
     ],
     rejects: "The store file is locked",
     after: { savedTools: [tool(TOOL_A)] },

@@ -338,7 +338,9 @@ export const useStore = create<Store>()((set, get) => {
 
     checkUnsavedChanges: async (workspaceId) => {
       try {
-        set({ hasUnsavedChanges: await call("has_unsaved_changes", { workspaceId }) });
+        const changed = await call("has_unsaved_changes", { workspaceId });
+        // The flag is the open tool's: a run of another tool that ends meanwhile leaves it alone.
+        if (get().activeWorkspaceId === workspaceId) set({ hasUnsavedChanges: changed });
       } catch (e) {
         console.error("Failed to check unsaved changes:", e);
       }
@@ -360,10 +362,8 @@ export const useStore = create<Store>()((set, get) => {
 
     toggleToolEnabled: (toolId) =>
       failing("Failed to toggle tool enabled state:", async () => {
-        await ToolService.toggleToolEnabled(toolId);
-        set((s) => ({
-          savedTools: s.savedTools.map((t) => (t.id === toolId ? { ...t, enabled: !(t.enabled ?? true) } : t)),
-        }));
+        const enabled = await ToolService.toggleToolEnabled(toolId);
+        set((s) => ({ savedTools: s.savedTools.map((t) => (t.id === toolId ? { ...t, enabled } : t)) }));
       }),
 
     deleteTool: (_workspaceId, toolId) =>

@@ -58,6 +58,13 @@ export const StoreFileService = {
     return StoreFileService.setToolState(toolId, { isEnabled: flag });
   },
 
+  // Flips the stored flag in one operation of the store (a missing entry or
+  // flag counts as on); resolves with the new flag.
+  async toggleToolEnabled(toolId: string): Promise<boolean> {
+    const next = await plugin("plugin:store|update", { rid: await rid(), key: "toolStates", entry: toolId, toggle: "isEnabled" });
+    return next === true;
+  },
+
   deleteToolState(toolId: string): Promise<void> {
     return deleteEntry("toolStates", toolId);
   },

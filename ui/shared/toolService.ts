@@ -16,13 +16,11 @@ export const ToolService = {
     }
   },
 
-  // The new flag is the opposite of the stored one (a missing entry counts as on).
+  // The new flag is the opposite of the stored one (a missing entry counts as
+  // on), read and written in one operation of the store.
   async toggleToolEnabled(toolId: string): Promise<boolean> {
     try {
-      const state = await StoreFileService.getToolState(toolId);
-      const next = !(state?.isEnabled ?? true);
-      await StoreFileService.setToolEnabled(toolId, next);
-      return next;
+      return await StoreFileService.toggleToolEnabled(toolId);
     } catch (e) {
       console.error("Failed to toggle tool enabled:", e);
       throw e;

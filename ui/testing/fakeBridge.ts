@@ -165,14 +165,16 @@ export function storeFileScript(initial: Record<string, unknown> = {}): { script
     "plugin:store|save": null,
     "plugin:store|update": (args) => {
       const map = { ...asMap(args.key) };
+      const old = map[args.entry];
+      const base = (typeof old === "object" && old !== null && !Array.isArray(old) ? old : {}) as Record<string, unknown>;
+      let answer: boolean | null = null;
       if ("delete" in args) delete map[args.entry];
-      else {
-        const old = map[args.entry];
-        const base = typeof old === "object" && old !== null && !Array.isArray(old) ? old : {};
-        map[args.entry] = { ...base, ...args.merge };
-      }
+      else if ("toggle" in args) {
+        answer = !(typeof base[args.toggle] === "boolean" ? base[args.toggle] : true);
+        map[args.entry] = { ...base, [args.toggle]: answer };
+      } else map[args.entry] = { ...base, ...args.merge };
       data[args.key] = map;
-      return null;
+      return answer;
     },
   };
   return { script, data };

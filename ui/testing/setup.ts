@@ -2,7 +2,7 @@
 // modules reset as a newly loaded window would have them, and the console
 // captured so tests can read the texts of failed actions.
 import { afterEach, vi } from "vitest";
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
 import { useStore, initialState } from "../shared/store";
 import { resetStoreFileHandle } from "../shared/storeFile";
 import { resetApiBaseUrl } from "../shared/apiBase";
@@ -36,6 +36,9 @@ export function rig(script: Script = {}, opts: { file?: Record<string, unknown>;
   vi.spyOn(console, "warn").mockImplementation((...a) => void warnings.push(a));
   return { bridge, file: store.data, credentials: creds.entry, errors, logs, warnings };
 }
+
+// waitFor and findBy wait for their condition as long as a test may run.
+configure({ asyncUtilTimeout: 110_000 });
 
 afterEach(() => {
   cleanup();

@@ -11,7 +11,7 @@ import { hasName } from "../account/userNames";
 import { MyToolsView } from "../tools/MyToolsView";
 import { UiLog } from "../uiLog";
 import { AnalyticsConsentModal } from "./AnalyticsConsentModal";
-import { DeepLinkDeduper, loggableLink } from "./deepLinks";
+import { loggableLink } from "./deepLinks";
 import { routeDeepLinks } from "./deepLinkRouter";
 import { DependencyInstallOverlay } from "./DependencyInstallOverlay";
 import { errorText } from "./errorText";
@@ -45,9 +45,11 @@ function CurrentView() {
 }
 
 // The start-up runs once per load of the window, also when the root's
-// effects run twice (strict mode in development).
+// effects run twice (strict mode in development). The start list holds only
+// this process's own arguments and an event only a later launch's, so each is
+// routed as it comes: the same link may rightly arrive again (a loader's
+// error link is the same text each time the same tool fails).
 let startupBegun = false;
-const dedupe = new DeepLinkDeduper();
 
 export function AppRoot() {
   const isAuthenticated = useStore((s) => s.isAuthenticated);
@@ -66,13 +68,12 @@ export function AppRoot() {
     };
     const unlisteners: Promise<UnlistenFn>[] = [
       listen<string[]>("deep-link://new-url", (e) => {
-        const links = (Array.isArray(e.payload) ? e.payload : []).filter((l) => dedupe.acceptEvent(l));
-        void routeDeepLinks(links, hooks);
+        void routeDeepLinks(Array.isArray(e.payload) ? e.payload : [], hooks);
       }),
       listen<string>("deep-link-received", (e) => {
         const link = String(e.payload);
         UiLog.info("DEEP LINK", "Received from single instance: " + loggableLink(link));
-        if (dedupe.acceptEvent(link)) void routeDeepLinks([link], hooks);
+        void routeDeepLinks([link], hooks);
       }),
       listen<{ token_length?: number }>("bedrock:token-generated", (e) => {
         UiLog.info("BEDROCK TOKEN", "Short-term Bedrock token generated (length: " + e.payload?.token_length + ")");
@@ -88,12 +89,9 @@ export function AppRoot() {
     startupBegun = true;
     startLinks()
       .then((links) => {
-        const fresh = links.filter((l) => dedupe.acceptStart(l));
-        dedupe.startListDone();
-        if (fresh.length > 0) return routeDeepLinks(fresh, hooks);
+        if (links.length > 0) return routeDeepLinks(links, hooks);
       })
       .catch((e) => {
-        dedupe.startListDone();
         UiLog.error("DEEP LINK", "Failed to read start links: " + errorText(e));
       });
     void runStartupChain({ setInstalling, setStatus: setInstallStatus, setError: setInstallError });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { DeepLinkDeduper, isToolId, loggableLink, parseDeepLink } from "./deepLinks";
+import { isToolId, loggableLink, parseDeepLink } from "./deepLinks";
 
 const TOOL = "3f2b8c1e-9a4d-4e2f-8b6a-1c2d3e4f5a6b";
 
@@ -38,30 +38,6 @@ describe("isToolId", () => {
     ["../../etc", false],
     ["", false],
   ])("%s -> %s", (text, want) => expect(isToolId(text)).toBe(want));
-});
-
-describe("DeepLinkDeduper", () => {
-  it("routes a start link once when its event comes after the list", () => {
-    const d = new DeepLinkDeduper();
-    expect(d.acceptStart("a")).toBe(true);
-    d.startListDone();
-    expect(d.acceptEvent("a")).toBe(false);
-    expect(d.acceptEvent("a")).toBe(true); // a later click of the same link
-  });
-
-  it("routes a start link once when its event comes before the list", () => {
-    const d = new DeepLinkDeduper();
-    expect(d.acceptEvent("a")).toBe(true);
-    expect(d.acceptStart("a")).toBe(false);
-    d.startListDone();
-    expect(d.acceptEvent("a")).toBe(true);
-  });
-
-  it("never drops repeated events of a running window", () => {
-    const d = new DeepLinkDeduper();
-    d.startListDone();
-    expect([d.acceptEvent("a"), d.acceptEvent("a"), d.acceptEvent("b")]).toEqual([true, true, true]);
-  });
 });
 
 describe("loggableLink", () => {

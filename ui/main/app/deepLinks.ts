@@ -46,46 +46,6 @@ export function fixRequest(error: string): string {
   return "Fix this error:\n\n" + error;
 }
 
-// A link that started the application can reach the window twice: in the
-// start list and as an event. Each start-list link is matched by at most one
-// event, in whichever order the two arrive; later events are never dropped
-// for an earlier event.
-export class DeepLinkDeduper {
-  private fromStart = new Map<string, number>();
-  private eventsBeforeStart = new Map<string, number>();
-  private startRead = false;
-
-  acceptStart(link: string): boolean {
-    if (take(this.eventsBeforeStart, link)) return false;
-    add(this.fromStart, link);
-    return true;
-  }
-
-  // Called once the start list has been read (also when it was empty or failed).
-  startListDone(): void {
-    this.startRead = true;
-    this.eventsBeforeStart.clear();
-  }
-
-  acceptEvent(link: string): boolean {
-    if (take(this.fromStart, link)) return false;
-    if (!this.startRead) add(this.eventsBeforeStart, link);
-    return true;
-  }
-}
-
-function add(m: Map<string, number>, k: string) {
-  m.set(k, (m.get(k) ?? 0) + 1);
-}
-
-function take(m: Map<string, number>, k: string): boolean {
-  const n = m.get(k) ?? 0;
-  if (n === 0) return false;
-  if (n === 1) m.delete(k);
-  else m.set(k, n - 1);
-  return true;
-}
-
 // A link as it may be written to the log: the query's values are left out,
 // since a sign-in link carries a one-time code.
 export function loggableLink(link: string): string {

@@ -157,7 +157,8 @@ export function BuilderChat({ streamMessages, capturedConclusionRef: _conclusion
   const endRef = useRef<HTMLDivElement>(null);
 
   // Only the open tool's own run is shown live.
-  const liveMessages = runWorkspaceId === null || runWorkspaceId === activeWorkspaceId ? streamMessages : NO_MESSAGES;
+  const ownRun = runWorkspaceId === null || runWorkspaceId === activeWorkspaceId;
+  const liveMessages = ownRun ? streamMessages : NO_MESSAGES;
 
   const ctx: SendContext = useMemo(
     () => ({
@@ -319,6 +320,7 @@ export function BuilderChat({ streamMessages, capturedConclusionRef: _conclusion
               onChoiceSelected={answer}
               onFormSubmit={answer}
               isGenerating={isGenerating}
+              ownRun={isGenerating && ownRun}
             />
             <div ref={endRef} />
           </div>

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { describe, expect, it } from "vitest";
 import { useStore } from "../../shared/store";
@@ -130,5 +130,41 @@ describe("the builder page", () => {
     await withPlan();
     await act(async () => useStore.getState().startToolEdit(tool));
     expect([useStore.getState().planComplete, useStore.getState().toolVersions]).toEqual([false, versions]);
+  });
+});
+
+describe("a run of one tool while another is open", () => {
+  const OTHER = "7c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
+
+  it("keeps its indicator and its unsaved changes to its own tool; Send stays disabled", async () => {
+    const r = rig({
+      ...script(),
+      read_workspace_tool: { code: "print(1)\n", name: "Cube Grid", description: "Cubes", filename: "tool.py" },
+      save_tool: "/tools/" + WS + "/tool.py",
+      load_all_tools: [],
+      has_unsaved_changes: (args: { workspaceId: string }) => args.workspaceId === WS,
+    });
+    useStore.setState({ activeWorkspaceId: WS, selectedSoftware: "blender", claudeMode: "byok" });
+    page();
+    await settle();
+    fireEvent.change(screen.getByTestId("chat-input"), { target: { value: "Cubes" } });
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: /Send/ })));
+    expect(screen.getByTestId("thinking-indicator").textContent).toContain("🚀 Starting generation...");
+
+    // The user opens another tool while the run goes on.
+    await act(async () => useStore.setState({ activeWorkspaceId: OTHER, messages: [], hasUnsavedChanges: false }));
+    expect(screen.queryByTestId("thinking-indicator")).toBeNull();
+    fireEvent.change(screen.getByTestId("chat-input"), { target: { value: "Other" } });
+    expect((screen.getByRole("button", { name: /Send/ }) as HTMLButtonElement).disabled).toBe(true);
+    await act(async () => r.bridge.deliver("claude:session-started", { is_planning: false, project_path: "/p", prompt: "p" }));
+    expect(screen.queryByTestId("thinking-indicator")).toBeNull();
+
+    // The first tool's run ends and saves that tool, which then has changes.
+    await act(async () => r.bridge.deliver("claude:session-ended", { success: true, exit_code: 0 }));
+    await waitFor(() => expect(r.bridge.callsOf("has_unsaved_changes").some((c) => c.workspaceId === WS)).toBe(true));
+    await settle();
+    expect(r.bridge.callsOf("save_tool").map((c) => c.workspaceId)).toEqual([WS]);
+    expect(useStore.getState().hasUnsavedChanges).toBe(false);
+    expect((screen.getByRole("button", { name: /Send/ }) as HTMLButtonElement).disabled).toBe(false);
   });
 });

@@ -13,7 +13,10 @@ export interface MessageListProps {
   onGenerateFromPlan: () => void;
   onChoiceSelected: (choice: string) => void;
   onFormSubmit: (text: string) => void;
+  /** A run goes, of any tool: what starts a run is disabled. */
   isGenerating?: boolean;
+  /** The run that goes is this chat's own: its indicator shows. */
+  ownRun?: boolean;
 }
 
 /**
@@ -35,7 +38,7 @@ function useLiveView(streamMessages: ClaudeStreamMessage[], hidden: boolean): Li
   }, [streamMessages, streamMessages.length, hidden]);
 }
 
-export function MessageList({ messages, streamMessages = [], onGenerateFromPlan, onChoiceSelected, onFormSubmit, isGenerating = false }: MessageListProps) {
+export function MessageList({ messages, streamMessages = [], onGenerateFromPlan, onChoiceSelected, onFormSubmit, isGenerating = false, ownRun = isGenerating }: MessageListProps) {
   const isEditingTool = useStore((s) => s.isEditingTool);
   const currentTool = useStore((s) => s.currentTool);
   const isPlanMode = useStore((s) => s.isPlanMode);
@@ -50,8 +53,8 @@ export function MessageList({ messages, streamMessages = [], onGenerateFromPlan,
       break;
     }
   }
-  const indicator = (live !== null || isGenerating) && (
-    <ThinkingIndicator thinking={live?.thinking} todos={live?.todos} isInitializing={isGenerating && live === null} />
+  const indicator = (live !== null || ownRun) && (
+    <ThinkingIndicator thinking={live?.thinking} todos={live?.todos} isInitializing={ownRun && live === null} />
   );
 
   if (messages.length === 0 && !planComplete) {

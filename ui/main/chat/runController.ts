@@ -36,7 +36,7 @@ export interface RunViewState {
   streamMessages: ClaudeStreamMessage[];
   /** Its length when last published, at most once a frame: what makes the views draw again. */
   streamLength: number;
-  /** The workspace of the run in progress, or null. */
+  /** The workspace of the run requested or in progress, or null. */
   runWorkspaceId: string | null;
 }
 
@@ -189,12 +189,14 @@ export function createRunController(deps: RunControllerDeps): RunController {
 
     begin(binding) {
       pending = binding;
-      view.setState({ isGenerating: true });
+      // The run belongs to its tool from the request on: another tool's chat
+      // shows none of it.
+      view.setState({ isGenerating: true, ...(active ? {} : { runWorkspaceId: binding.workspaceId }) });
     },
 
     abort() {
       pending = null;
-      if (!active) view.setState({ isGenerating: false });
+      if (!active) view.setState({ isGenerating: false, runWorkspaceId: null });
     },
 
     onStarted() {

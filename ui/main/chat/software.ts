@@ -8,9 +8,7 @@ export const SOFTWARE: { value: SoftwareType; label: string; logo: string }[] = 
   { value: "revit", label: "Revit", logo: "/software-logos/revit.png" },
 ];
 
-export function softwareLabel(value: string): string {
-  return SOFTWARE.find((s) => s.value === value)?.label ?? value;
-}
+export { softwareLabel } from "../../shared/softwareLabel";
 
 export function softwareLogo(value: string): string {
   return SOFTWARE.find((s) => s.value === value)?.logo ?? "";

@@ -92,6 +92,7 @@ describe("user menu", () => {
     await expect.poll(() => dialog.count()).toBe(0);
     expect(m.bridge.callsOf("update_user_profile")).toEqual([{ givenName: "Grace", familyName: "Hopper", accessToken: "id-1" }]);
     expect(await m.page.getByTestId("user-short-name").textContent()).toBe("Grace");
+    await m.close();
   });
 
   it.each([

@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { ADA, start, TOKENS, tool } from "./fixtures";
+import { start, TOKENS, tool } from "./fixtures";
 import { openMain, startServing, stopServing, type MainPage } from "./harness";
 
 beforeAll(startServing);
@@ -96,23 +96,28 @@ describe("deep links while the window runs", () => {
 });
 
 describe("deep links of the start", () => {
-  it("routes the start list, and a link that also arrives as an event only once", async () => {
-    const link = "corvanta://auth/callback?code=first";
+  it("routes the start list, and each later launch with the same link again", async () => {
+    const link = errorLink(OTHER, "Boom");
     let answer!: (v: string[]) => void;
     const list = new Promise<string[]>((r) => (answer = r));
-    const s = start({
-      signedIn: false,
-      more: { "plugin:deep-link|get_current": () => list, handle_auth_callback: TOKENS, decode_user_from_token: ADA },
-    });
+    const s = start({ signedIn: true, tools: TOOLS, more: { "plugin:deep-link|get_current": () => list } });
     const m = await openMain(s.script);
-    await m.page.getByText("Log In / Sign Up").waitFor();
-    m.bridge.deliver("deep-link-received", link);
+    await m.page.getByRole("heading", { name: "My Tools" }).waitFor();
     answer([link, "not a link"]);
-    await expect.poll(() => m.page.getByRole("heading", { name: "My Tools" }).isVisible()).toBe(true);
-    await new Promise((r) => setTimeout(r, 500));
-    expect(m.bridge.callsOf("handle_auth_callback")).toEqual([{ code: "first" }]);
+    await expect.poll(() => activeTab(m)).toBe("Generate");
+    await expect.poll(() => message(m)).toBe("Fix this error:\n\nBoom");
     const errors = m.bridge.callsOf("log_to_terminal").filter((c) => c.log.category === "DEEP LINK" && c.log.level === "error");
     expect(errors.map((c) => c.log.message)).toEqual([expect.stringMatching(/^Failed to parse URL: /)]);
+
+    // The same tool fails again: its loader builds the same link, which a
+    // second and a third launch hand over.
+    for (let launch = 2; launch <= 3; launch++) {
+      await m.page.getByRole("tab", { name: "My Tools" }).click();
+      await expect.poll(() => activeTab(m)).toBe("My Tools");
+      m.bridge.deliver("deep-link-received", link);
+      await expect.poll(() => activeTab(m), { message: "launch " + launch }).toBe("Generate");
+      await expect.poll(() => message(m)).toBe("Fix this error:\n\nBoom");
+    }
     await m.close();
   });
 });

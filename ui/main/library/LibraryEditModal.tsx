@@ -4,6 +4,7 @@
 // waits for the media, so an edit never drops an image it did not show.
 import { useEffect, useRef, useState } from "react";
 import { useMutation, useQueryClient } from "@tanstack/react-query";
+import { CLOUD_REQUEST } from "../../shared/queryClient";
 import { call } from "../../shared/commands";
 import { executeWithTokenRefresh, useStore } from "../../shared/store";
 import { editRunner, type EditInput } from "../../shared/library/actions";
@@ -57,6 +58,7 @@ export default function LibraryEditModal(props: { open: boolean; onClose: () => 
   const change = useMutation({
     mutationFn: (input: EditInput) => run(input, (done, total) => setProgress({ done, total })),
     onSuccess: () => queryClient.invalidateQueries({ queryKey: [LIBRARY_TOOLS_KEY] }),
+    ...CLOUD_REQUEST,
   });
   const { reset } = change;
   const busy = change.isPending || saveWaiting;

@@ -1,6 +1,7 @@
 // One library tool in the grid, with its view, clone, edit and delete controls.
 import { useState } from "react";
 import { useMutation, useQueryClient } from "@tanstack/react-query";
+import { CLOUD_REQUEST } from "../../shared/queryClient";
 import { Copy, Eye, Pencil, Trash2 } from "lucide-react";
 import { executeWithTokenRefresh } from "../../shared/store";
 import { canManageLibraryTool } from "../../shared/library/claims";
@@ -39,6 +40,7 @@ export default function LibraryToolCard({ tool }: { tool: LibraryTool }) {
       console.error("Failed to delete tool:", err);
       window.alert("Failed to delete tool: " + messageOf(err));
     },
+    ...CLOUD_REQUEST,
   });
   const deleting = remove.isPending;
   const manage = canManageLibraryTool(claims, tool);

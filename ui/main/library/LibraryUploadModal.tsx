@@ -2,6 +2,7 @@
 // lives with the library view, so it survives closing and opening again.
 import { useEffect, useRef, useState } from "react";
 import { useMutation, useQueryClient } from "@tanstack/react-query";
+import { CLOUD_REQUEST } from "../../shared/queryClient";
 import { call } from "../../shared/commands";
 import { executeWithTokenRefresh, useStore } from "../../shared/store";
 import type { SavedTool } from "../../shared/types";
@@ -74,6 +75,7 @@ export function useLibraryUpload(onProgress: (done: number, total: number) => vo
   return useMutation({
     mutationFn: (input: PublishInput) => run(input, onProgress),
     onSuccess: () => queryClient.invalidateQueries({ queryKey: [LIBRARY_TOOLS_KEY] }),
+    ...CLOUD_REQUEST,
   });
 }
 

@@ -3,6 +3,7 @@ import { useInfiniteQuery } from "@tanstack/react-query";
 import { executeWithTokenRefresh, useStore } from "../../shared/store";
 import { libraryApi } from "../../shared/library/client";
 import { PAGE_SIZE } from "../../shared/library/logic";
+import { CLOUD_REQUEST } from "../../shared/queryClient";
 
 export interface LibraryListFilter {
   softwareType?: string;
@@ -30,5 +31,6 @@ export function useLibraryTools(filter: LibraryListFilter) {
     gcTime: 10 * 60_000,
     enabled: isAuthenticated,
     refetchOnWindowFocus: false,
+    ...CLOUD_REQUEST,
   });
 }

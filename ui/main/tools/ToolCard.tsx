@@ -1,6 +1,6 @@
 import { Eye, EyeOff } from "lucide-react";
 import type { SavedTool } from "../../shared/types";
-import { softwareLabel } from "./softwareLabel";
+import { softwareLabel } from "../../shared/softwareLabel";
 import { ToolActionsMenu } from "./ToolActionsMenu";
 import { useToolActions } from "./useToolActions";
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { visibleTools, type ListedTool, type SortKey } from "./toolList";
-import { softwareLabel } from "./softwareLabel";
+import { softwareLabel } from "../../shared/softwareLabel";
 
 const tools: ListedTool[] = [
   { id: "a", name: "beta", description: "Makes stairs", softwareType: "sketchup", createdAt: 300, enabled: false },

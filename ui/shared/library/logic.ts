@@ -9,11 +9,7 @@ export const MAX_IMAGE_BYTES = 2 * 1024 * 1024;
 export const MAX_VIDEO_BYTES = 10 * 1024 * 1024;
 export const PAGE_SIZE = 20;
 
-const labels: Record<string, string> = { blender: "Blender", sketchup: "SketchUp", rhino: "Rhino", revit: "Revit" };
-
-export function softwareLabel(id: string): string {
-  return labels[id] ?? id;
-}
+export { softwareLabel } from "../softwareLabel";
 
 export const capitalize = (text: string) => (text ? text[0].toUpperCase() + text.slice(1) : text);
 

@@ -62,7 +62,7 @@ class _Timers:
         control.timers.append((function, first_interval))
 
 
-app = _types.SimpleNamespace(timers=_Timers())
+app = _types.SimpleNamespace(timers=_Timers(), version=(4, 2, 0))
 
 
 class Operator:
