@@ -28,6 +28,7 @@ PACKAGES=(
   xauth
   dbus-x11
   gnome-keyring
+  xdg-utils
   webkit2gtk-driver
   xdotool
   imagemagick
