@@ -60,10 +60,8 @@ start() {
 }
 
 if [ "$local_services" = 0 ]; then
-  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-    exec xvfb-run -a -s "-screen 0 1280x800x24" "$program" "${args[@]}"
-  fi
-  exec "$program" "${args[@]}"
+  start "${args[@]}"
+  exit
 fi
 
 # The stand-ins print one line of JSON with their addresses, then serve until
