@@ -107,7 +107,7 @@ TEST(FirstStart, AKeyringWithoutADefaultCollectionSaysWhatToDo) {
     EXPECT_EQ(text.find("/org/freedesktop"), std::string::npos) << text;
     EXPECT_NE(text.find("Log In / Sign Up"), std::string::npos) << text;
     // The service's own text is kept in the log for whoever looks into it.
-    EXPECT_NE(s.desktop.log().find("Secret Service store failed: "), std::string::npos) << s.desktop.log();
+    EXPECT_NE(s.desktop.log().find("/org/freedesktop/secrets/collection/login"), std::string::npos) << s.desktop.log();
 }
 
 // Started with no session bus: no keyring daemon is started behind the
@@ -125,7 +125,7 @@ TEST(FirstStart, WithoutASessionBusTheSignInSaysWhy) {
         "no keyring is available: there is no session bus. Start Corvanta in your desktop session (or under "
         "dbus-run-session) with gnome-keyring running and unlocked";
     const std::string read_failure = "Failed to read the stored sign-in: " + no_bus;
-    ASSERT_TRUE(wait_text(ui, read_failure + " Sign in again.")) << page_text(ui) << "\n" << s.desktop.log();
+    ASSERT_TRUE(wait_text(ui, read_failure + ". Sign in again.")) << page_text(ui) << "\n" << s.desktop.log();
     // A later read fails the same way; the screen and the log say it once.
     EXPECT_EQ(ui.invoke("plugin:credentials|get"), Json({{"err", read_failure}}));
     EXPECT_EQ(count(page_text(ui), read_failure), 1u) << page_text(ui);
@@ -174,7 +174,7 @@ TEST(FirstStart, AnInstallerWithoutNetworkOffersRetry) {
         "const t = el.firstChild; const split = [];"
         "for (const m of t.data.matchAll(/\\S+/g)) { const r = document.createRange();"
         "r.setStart(t, m.index); r.setEnd(t, m.index + m[0].length);"
-        "if (new Set([...r.getClientRects()].map(b => Math.round(b.top))).size > 1) split.push(m[0]); }"
+        "if (new Set([...r.getClientRects()].filter(b => b.width > 0).map(b => Math.round(b.top))).size > 1) split.push(m[0]); }"
         "return split;");
     EXPECT_EQ(split, Json::array()) << page_text(ui);
     shot(desktop, "installer-offline");

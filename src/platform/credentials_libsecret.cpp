@@ -50,7 +50,10 @@ std::string explain(const char* action, GError* error) {
     if (!error) {
         text = "the keyring failed";
     } else if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT) ||
-               g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT)) {
+               g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+               // What a GDBus service answers for a path it does not serve:
+               // the default collection's alias leads nowhere.
+               g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) {
         text = kNoCollection;
     } else if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED) ||
                g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
@@ -70,7 +73,9 @@ std::string explain(const char* action, GError* error) {
         g_dbus_error_strip_remote_error(error);
         text = std::string("the keyring failed: ") + (error->message ? error->message : "unknown error");
     }
-    logger::warn(kTarget, std::string("Secret Service ") + action + " failed: " + raw);
+    logger::warn(kTarget, std::string("Secret Service ") + action + " failed (" +
+                              (error ? g_quark_to_string(error->domain) : "no error") + " " +
+                              std::to_string(error ? error->code : 0) + "): " + raw);
     if (error) g_error_free(error);
     return text;
 }

@@ -84,7 +84,10 @@ export function LoginScreen({ authFailure }: Props) {
             <h2 className="text-center text-2xl">Welcome</h2>
             {notice && (
               <div role="alert" className="alert alert-warning text-sm" data-testid="stored-sign-in-failure">
-                <span>{notice} Sign in again.</span>
+                <span>
+                  {notice}
+                  {/[.!?]$/.test(notice) ? "" : "."} Sign in again.
+                </span>
               </div>
             )}
             {error && (

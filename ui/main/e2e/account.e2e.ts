@@ -105,7 +105,7 @@ describe("login screen after the browser had the page", () => {
     });
     const m = await openMain(s.script);
     const notice = m.page.getByTestId("stored-sign-in-failure");
-    await expect.poll(() => notice.textContent()).toBe(why + " Sign in again.");
+    await expect.poll(() => notice.textContent()).toBe(why + ". Sign in again.");
     // Later reads fail the same way and add nothing.
     await expect.poll(() => m.bridge.callsOf("load_all_tools").length, { timeout: 10_000 }).toBeGreaterThanOrEqual(1);
     expect(await m.page.getByRole("alert").count()).toBe(1);

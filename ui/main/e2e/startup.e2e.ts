@@ -110,7 +110,8 @@ describe("start-up", () => {
         const r = document.createRange();
         r.setStart(text, m.index);
         r.setEnd(text, m.index + m[0].length);
-        const tops = new Set([...r.getClientRects()].map((b) => Math.round(b.top)));
+        // A word that starts a line may also give an empty box at the end of the line before.
+        const tops = new Set([...r.getClientRects()].filter((b) => b.width > 0).map((b) => Math.round(b.top)));
         if (tops.size > 1) split.push(m[0]);
       }
       return split;
