@@ -51,17 +51,12 @@ elif [ "$(realpath -- "$handler")" != "$program" ]; then
   echo "run scripts/install_desktop_entry.sh $BUILD_DIR/corvanta to sign in with this build."
 fi
 
-start() {
-  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-    xvfb-run -a -s "-screen 0 1280x800x24" "$program" "$@"
-  else
-    "$program" "$@"
-  fi
-}
-
+launch=("$program")
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  launch=(xvfb-run -a -s "-screen 0 1280x800x24" "$program")
+fi
 if [ "$local_services" = 0 ]; then
-  start "${args[@]}"
-  exit
+  exec "${launch[@]}" "${args[@]}"
 fi
 
 # The stand-ins print one line of JSON with their addresses, then serve until
@@ -86,4 +81,4 @@ Local stand-ins, not the real services (everything stays on this machine):
 Use your own agent login ("Bring Your Own Key"); the stand-ins issue no model tokens.
 MSG
 export COGNITO_DOMAIN="$identity" API_BASE_URL="$api"
-start "${args[@]}"
+"${launch[@]}" "${args[@]}"
