@@ -42,6 +42,8 @@ link_handler() {
   done
 }
 handler="$(link_handler)"
+# A bare program name is looked up on PATH, as the desktop would.
+if [ -n "$handler" ] && [[ "$handler" != */* ]]; then handler="$(command -v -- "$handler" || true)"; fi
 if [ -z "$handler" ] || [ ! -x "$handler" ]; then
   bash scripts/install_desktop_entry.sh "$program" >/dev/null
   echo "corvanta:// links (the sign-in coming back) now open $program."
