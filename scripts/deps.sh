@@ -28,6 +28,7 @@ PACKAGES=(
   xauth
   dbus-x11
   gnome-keyring
+  xdg-utils
   webkit2gtk-driver
   xdotool
   imagemagick
@@ -40,11 +41,14 @@ PACKAGES=(
   blender
 )
 
+# One query for all of them: a start with everything present stays quick.
+declare -A installed=()
+while read -r p; do
+  [ -n "$p" ] && installed[$p]=1
+done < <(dpkg-query -W -f='${Status} ${Package}\n' "${PACKAGES[@]}" 2>/dev/null | sed -n 's/^install ok installed //p' || true)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 # Node.js and npm for the front end, unless a node is already on PATH.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -22,6 +22,7 @@
 #include "util/http.h"
 #include "util/process.h"
 #include "util/text.h"
+#include "util/threads.h"
 
 namespace corvanta::claude_binary {
 
@@ -583,15 +584,49 @@ Result<std::string> install_claude_code(App& app, const std::string& script_url)
     spec.program = "bash";
     spec.args = {script.string()};
     logger::info(kCommandsTarget, "Running installation command: " + spec.program + " " + spec.args.front());
-    auto out = process::run(spec);
-    if (!out.ok()) return fail_to_run(out.error());
+    auto child = process::Child::spawn(spec);
+    if (!child.ok()) return fail_to_run(child.error());
+    // Both streams are read at once (a full pipe would stall the script), and
+    // each line goes to the pages as it comes, so the user sees progress.
+    // Once the script has ended, output of anything it left running is read
+    // for a short while only.
+    struct Stream {
+        int fd;
+        process::LineReader reader;
+        std::string text;
+        explicit Stream(int f) : fd(f), reader(f) {}
+        ~Stream() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    Stream streams[2] = {Stream((*child)->take_stdout()), Stream((*child)->take_stderr())};
+    threads::for_each_index(3, 3, [&](std::size_t i) {
+        if (i == 2) {
+            (void)(*child)->wait_exit_keep();
+            for (auto& s : streams) s.reader.finish_within(std::chrono::milliseconds(200));
+            return;
+        }
+        while (auto line = streams[i].reader.next()) {
+            streams[i].text += *line;
+            streams[i].text += '\n';
+            std::string shown = json::sanitize_utf8(*line);
+            if (!shown.empty()) (void)app.events().emit(kEventInstallProgress, json::Json{{"line", shown}});
+        }
+        // The output is kept as written: no line feed after a last line that had none.
+        auto& text = streams[i].text;
+        if (!text.empty() && streams[i].reader.bytes_read() + 1 == text.size()) text.pop_back();
+    });
+    auto status = (*child)->wait();
+    if (!status.ok()) return fail_to_run(status.error());
+    const std::string& stdout_raw = streams[0].text;
+    const std::string& stderr_raw = streams[1].text;
 
-    std::string stdout_text = json::sanitize_utf8(out->out);
-    std::string stderr_text = json::sanitize_utf8(out->err);
+    std::string stdout_text = json::sanitize_utf8(stdout_raw);
+    std::string stderr_text = json::sanitize_utf8(stderr_raw);
     logger::info(kCommandsTarget, "Installation stdout: " + stdout_text);
     if (!stderr_text.empty()) logger::warn(kCommandsTarget, "Installation stderr: " + stderr_text);
-    if (!out->status.success()) {
-        logger::error(kCommandsTarget, "Claude Code installation failed with status: " + exit_status_text(out->status));
+    if (!status->success()) {
+        logger::error(kCommandsTarget, "Claude Code installation failed with status: " + exit_status_text(*status));
         return err("Installation failed: " + stderr_text + "\n" + stdout_text);
     }
     logger::info(kCommandsTarget, "Claude Code installation completed successfully");

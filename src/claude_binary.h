@@ -120,7 +120,10 @@ std::vector<fs::path> credential_files(const fs::path& home);
 
 // Fetches the vendor's install script (verified HTTPS; plain http only to a
 // loopback host) to a private temp file and runs it with bash. Calls are
-// serialised. Answer "Installation completed successfully.\n" + its output.
+// serialised. Every line the script writes (either stream) is sent as it
+// comes as kEventInstallProgress {line}, for the start-up overlay to show.
+// Answer "Installation completed successfully.\n" + its output.
+inline constexpr const char* kEventInstallProgress = "claude:install-progress";
 Result<std::string> install_claude_code(App& app);
 Result<std::string> install_claude_code(App& app, const std::string& script_url);
 // Tests only: replaces the script address (nullopt restores the build setting).

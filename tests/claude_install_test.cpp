@@ -5,6 +5,9 @@
 
 #include <httplib.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -292,6 +295,33 @@ TEST_F(ClaudeCommands, InstallerFailures) {
     EXPECT_TRUE(logs.has(Level::Error, "Claude Code installation failed with status: exit status: 1"));
     EXPECT_TRUE(logs.has(Level::Error, "Claude Code installation failed with status: exit status: 2"));
     EXPECT_TRUE(logs.has_containing(Level::Error, "Failed to run installation command: "));
+}
+
+// Each line goes to the pages while the script still runs, and a process the
+// script leaves behind with its output open does not hold the answer back.
+TEST_F(ClaudeCommands, InstallerSendsItsLinesAsTheyCome) {
+    ScriptServer server;
+    cb::set_install_script_url_for_tests(server.url("install_progress.sh"));
+    const fs::path go = machine.root / "go", bg = machine.root / "bg.pid";
+    ScopedEnv go_env("CORVANTA_TEST_GO", go.c_str());
+    ScopedEnv bg_env("CORVANTA_TEST_BG", bg.c_str());
+    auto run = std::async(std::launch::async, [&] { return call("install_claude_code"); });
+    ASSERT_TRUE(test_app.sink->wait_for(cb::kEventInstallProgress, 1, 30000));
+    EXPECT_EQ(test_app.sink->named(cb::kEventInstallProgress).size(), 1u) << "the script waits for the test";
+    write_file(go, "");
+    auto r = run.get();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*json::parse_strict(*r), json::Json("Installation completed successfully.\nDownloading Claude Code 2.0.0...\n"
+                                                  "Installing to ~/.local/bin/claude\nDone"));
+    std::vector<std::string> lines;
+    for (const auto& e : test_app.sink->named(cb::kEventInstallProgress)) lines.push_back(e.payload.value("line", ""));
+    std::sort(lines.begin() + 1, lines.end());  // the two streams interleave as they like
+    EXPECT_EQ(lines, (std::vector<std::string>{"Downloading Claude Code 2.0.0...", "Done", "Installing to ~/.local/bin/claude",
+                                               "warning: PATH not updated"}));
+    // The answer came while the script's background process still ran.
+    const pid_t left = std::stoi(read_file(bg));
+    EXPECT_EQ(::kill(left, 0), 0);
+    ::kill(left, SIGKILL);
 }
 
 TEST_F(ClaudeCommands, ConcurrentInstallsRunOneAfterTheOther) {

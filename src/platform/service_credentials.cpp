@@ -1,6 +1,8 @@
 // The signed-in user's token set in the OS credential store: one entry,
 // auth_tokens of the service com.corvanta, shared by both windows. There is no
 // plaintext fallback.
+#include <mutex>
+
 #include "logger.h"
 #include "platform/services.h"
 
@@ -29,9 +31,18 @@ Plugin credentials_service() {
         f.spawn([&f, call = std::move(call)] {
             auto r = f.backend().credential_get(kService, kAccount);
             if (!r.ok()) {
-                // A read that fails counts as no stored token set.
-                logger::warn(kTarget, "Failed to read the stored sign-in: " + r.error());
-                return call.respond(reply_null());
+                // The page counts this as no stored token set and tells the
+                // user why. Every request reads the set, so the same reason
+                // is logged once.
+                std::string text = "Failed to read the stored sign-in: " + r.error();
+                static std::mutex mutex;
+                static std::string last_logged;
+                {
+                    std::lock_guard lock(mutex);
+                    if (text != last_logged) logger::warn(kTarget, text);
+                    last_logged = text;
+                }
+                return call.respond(Reply(err(text)));
             }
             if (!*r) return call.respond(reply_null());
             register_token_secrets(**r);

@@ -5,15 +5,15 @@
 
 namespace corvanta::testing::frame {
 
-LibraryStandin::LibraryStandin(Desktop& desktop, const json::Json& seed) {
-    auto seed_file = desktop.root() / "library-seed.json";
-    auto out = desktop.root() / "library-standin.out";
-    write_file(seed_file, seed.dump());
-    auto script = fs::path(CORVANTA_SOURCE_DIR) / "ui" / "test-support" / "library-standin" / "server.mjs";
-    pid_ = desktop.spawn("node", {script.string(), seed_file.string()}, out);
+NodeService::NodeService(Desktop& desktop, const fs::path& script, const std::vector<std::string>& args,
+                         const std::string& name)
+    : out_(desktop.root() / (name + ".out")) {
+    std::vector<std::string> argv{script.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = desktop.spawn("node", argv, out_);
     wait_until(
         [&] {
-            std::string text = read_file(out);
+            std::string text = read_file(out_);
             auto line = text.substr(0, text.find('\n'));
             if (line.size() == text.size()) return false;
             auto doc = json::parse_strict(line);
@@ -24,11 +24,19 @@ LibraryStandin::LibraryStandin(Desktop& desktop, const json::Json& seed) {
         std::chrono::seconds(30));
 }
 
-LibraryStandin::~LibraryStandin() {
+NodeService::~NodeService() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+}
+
+LibraryStandin::LibraryStandin(Desktop& desktop, const json::Json& seed) {
+    auto seed_file = desktop.root() / "library-seed.json";
+    write_file(seed_file, seed.dump());
+    node_ = std::make_unique<NodeService>(
+        desktop, fs::path(CORVANTA_SOURCE_DIR) / "ui" / "test-support" / "library-standin" / "server.mjs",
+        std::vector<std::string>{seed_file.string()}, "library-standin");
 }
 
 }  // namespace corvanta::testing::frame

@@ -8,6 +8,13 @@ function nonEmpty(v: unknown): v is string {
   return typeof v === "string" && v.length > 0;
 }
 
+// Why the last read found no usable set although one may be stored (the
+// credential store failed, or its text is no token set); taken by the sign-in
+// check, which tells the user once.
+let readFailure: string | undefined;
+
+export const STORED_TOKENS_UNREADABLE = "The stored sign-in could not be read: it is not a token set.";
+
 export const AuthTokenStorage = {
   // The stored set, or undefined when none is stored, the read fails or the
   // text is not a token set.
@@ -15,7 +22,8 @@ export const AuthTokenStorage = {
     let text: string | null;
     try {
       text = await plugin("plugin:credentials|get");
-    } catch {
+    } catch (e) {
+      readFailure = e instanceof Error ? e.message : String(e);
       return undefined;
     }
     if (text === null || text === undefined) return undefined;
@@ -26,8 +34,17 @@ export const AuthTokenStorage = {
     } catch (e) {
       // The reason only: the text itself may hold a token.
       console.error("Failed to parse stored tokens:", e instanceof Error ? e.name : "invalid text");
+      readFailure = STORED_TOKENS_UNREADABLE;
       return undefined;
     }
+  },
+
+  // The reason of the last failed read, once; undefined when there was none
+  // since the last call.
+  takeReadFailure(): string | undefined {
+    const why = readFailure;
+    readFailure = undefined;
+    return why;
   },
 
   async storeTokens(tokens: TokenSet): Promise<void> {

@@ -59,6 +59,9 @@ export interface StoreState {
   analyticsState: AnalyticsState;
   isAuthenticated: boolean;
   authUser: User | null;
+  // Why a stored sign-in could not be restored at the start, for the sign-in
+  // screen to say; null when there is nothing to say.
+  storedSignInFailure: string | null;
   claudeMode: ClaudeMode;
 }
 
@@ -133,6 +136,7 @@ export function initialState(): StoreState {
     analyticsState: "unset",
     isAuthenticated: false,
     authUser: null,
+    storedSignInFailure: null,
     claudeMode: "managed",
   };
 }
@@ -458,9 +462,10 @@ export const useStore = create<Store>()((set, get) => {
 
     checkAuthStatus: async () => {
       try {
+        AuthTokenStorage.takeReadFailure();
         const tokens = await AuthTokenStorage.getStoredTokens();
         if (!tokens) {
-          set({ isAuthenticated: false, authUser: null });
+          set({ isAuthenticated: false, authUser: null, storedSignInFailure: AuthTokenStorage.takeReadFailure() ?? null });
           return;
         }
         const user = await decodeUser(tokens);

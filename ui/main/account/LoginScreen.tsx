@@ -3,6 +3,10 @@ import { useEffect, useRef, useState } from "react";
 import { useStore } from "../../shared/store";
 import { errorText } from "../app/errorText";
 
+// How long the button shows "Opening login page..." at most once the browser
+// has the login page.
+export const LOGIN_RETRY_AFTER_MS = 15000;
+
 interface Props {
   // The last failed completion of a sign-in; each new one frees the button.
   authFailure?: { message: string; seq: number } | null;
@@ -12,21 +16,55 @@ export function LoginScreen({ authFailure }: Props) {
   const login = useStore((s) => s.login);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const storedFailure = useStore((s) => s.storedSignInFailure);
+  const [notice, setNotice] = useState<string | null>(null);
+  useEffect(() => setNotice(storedFailure), [storedFailure]);
 
   // Only failures after this screen appeared count.
   const seenSeq = useRef(authFailure?.seq ?? 0);
   useEffect(() => {
     if (!authFailure || authFailure.seq <= seenSeq.current) return;
     seenSeq.current = authFailure.seq;
+    handedOver.current?.();
     setBusy(false);
     setError(authFailure.message);
   }, [authFailure]);
 
+  // Once the login page is with the browser, the button waits for the sign-in
+  // to come back; when the window has the focus again, or after a short wait,
+  // it is usable again, so that a browser that never came back (offline, no
+  // handler of corvanta:// links) does not need a restart.
+  const handedOver = useRef<(() => void) | null>(null);
+  useEffect(() => () => handedOver.current?.(), []);
+  const waitForReturn = () => {
+    let left = false;
+    const onBlur = () => {
+      left = true;
+    };
+    const onFocus = () => {
+      if (left) release();
+    };
+    const timer = window.setTimeout(() => release(), LOGIN_RETRY_AFTER_MS);
+    const release = () => {
+      window.clearTimeout(timer);
+      window.removeEventListener("blur", onBlur);
+      window.removeEventListener("focus", onFocus);
+      handedOver.current = null;
+      setBusy(false);
+    };
+    window.addEventListener("blur", onBlur);
+    window.addEventListener("focus", onFocus);
+    handedOver.current = release;
+  };
+
   const signIn = async () => {
+    handedOver.current?.();
     setBusy(true);
     setError(null);
+    setNotice(null);
     try {
       await login();
+      waitForReturn();
     } catch (e) {
       console.error("Login failed:", e);
       setError(errorText(e));
@@ -44,6 +82,14 @@ export function LoginScreen({ authFailure }: Props) {
         <div className="card bg-base-100 shadow-xl">
           <div className="card-body gap-4">
             <h2 className="text-center text-2xl">Welcome</h2>
+            {notice && (
+              <div role="alert" className="alert alert-warning text-sm" data-testid="stored-sign-in-failure">
+                <span>
+                  {notice}
+                  {/[.!?]$/.test(notice) ? "" : "."} Sign in again.
+                </span>
+              </div>
+            )}
             {error && (
               <div role="alert" className="alert alert-error text-sm">
                 <span>{error}</span>

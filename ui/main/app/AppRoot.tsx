@@ -18,7 +18,7 @@ import { errorText } from "./errorText";
 import { NavBar } from "./NavBar";
 import { startLinks } from "./native";
 import { needsOnboarding } from "./onboarding";
-import { runStartupChain } from "./startup";
+import { installerStatusLine, runStartupChain, setupDependencies, type InstallOverlay } from "./startup";
 
 const GeneratePage = lazy(() => import("../chat/GeneratePage"));
 const LibraryView = lazy(() => import("../library/LibraryView"));
@@ -60,6 +60,7 @@ export function AppRoot() {
   const [consentOpen, setConsentOpen] = useState(false);
   const [profileToken, setProfileToken] = useState<string | null>(null);
   const [authFailure, setAuthFailure] = useState<AuthFailure | null>(null);
+  const installHooks: InstallOverlay = { setInstalling, setStatus: setInstallStatus, setError: setInstallError };
   // Start-up: the start links and the chain begin together, once per load;
   // the listeners live as long as the root.
   useEffect(() => {
@@ -84,6 +85,11 @@ export function AppRoot() {
       listen("claude:mode-changed", () => {
         void useStore.getState().getClaudeMode();
       }),
+      // The installer's own lines, as it writes them, in place of the fixed text.
+      listen<{ line?: string }>("claude:install-progress", (e) => {
+        const line = installerStatusLine(String(e.payload?.line ?? ""));
+        if (line) setInstallStatus(line);
+      }),
     ];
     if (startupBegun) return () => unlisten(unlisteners);
     startupBegun = true;
@@ -94,7 +100,7 @@ export function AppRoot() {
       .catch((e) => {
         UiLog.error("DEEP LINK", "Failed to read start links: " + errorText(e));
       });
-    void runStartupChain({ setInstalling, setStatus: setInstallStatus, setError: setInstallError });
+    void runStartupChain(installHooks);
     return () => unlisten(unlisteners);
   }, []);
 
@@ -137,7 +143,15 @@ export function AppRoot() {
     };
   }, [isAuthenticated, authUser]);
 
-  const overlay = <DependencyInstallOverlay installing={installing} error={installError} status={installStatus} />;
+  const retryInstall = () => {
+    setInstallError(null);
+    setInstallStatus("Installing Claude Code...");
+    setInstalling(true);
+    void setupDependencies(installHooks);
+  };
+  const overlay = (
+    <DependencyInstallOverlay installing={installing} error={installError} status={installStatus} onRetry={retryInstall} />
+  );
   if (!isAuthenticated) {
     return (
       <>

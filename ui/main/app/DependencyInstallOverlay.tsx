@@ -9,11 +9,13 @@ interface Props {
   installing: boolean;
   error: string | null;
   status: string;
+  // Runs the failed step again.
+  onRetry(): void;
 }
 
 // Covers the window while Claude Code (or Git) is installed, and for the rest
 // of the run when that failed.
-export function DependencyInstallOverlay({ installing, error, status }: Props) {
+export function DependencyInstallOverlay({ installing, error, status, onRetry }: Props) {
   if (!installing && !error) return null;
   return (
     <div className="fixed inset-0 z-[1100] flex items-center justify-center bg-base-300" data-testid="install-overlay">
@@ -28,15 +30,23 @@ export function DependencyInstallOverlay({ installing, error, status }: Props) {
             <div className="w-full rounded-box bg-base-200 p-4 text-left">
               <h3 className="mb-2 font-semibold">Manual Installation</h3>
               <p className="mb-2 text-sm">Please install Claude Code manually by running:</p>
-              <code className="block break-all rounded bg-base-100 p-2 font-mono text-sm">{INSTALL_COMMAND}</code>
+              {/* Broken at blanks only, so that no word of the command is split. */}
+              <code className="block whitespace-pre-wrap break-words rounded bg-base-100 p-2 font-mono text-sm">
+                {INSTALL_COMMAND}
+              </code>
               <p className="mt-2 text-sm">Then restart Corvanta.</p>
             </div>
+            <button className="btn btn-primary" onClick={onRetry}>
+              Retry
+            </button>
           </>
         ) : (
           <>
             <Loader2 size={48} className="animate-spin text-primary" />
             <h2 className="text-2xl font-bold">Installing Dependencies</h2>
-            <p>{status}</p>
+            <p className="whitespace-pre-wrap break-words" aria-live="polite">
+              {status}
+            </p>
             <p className="text-sm opacity-60">This may take a few moments</p>
           </>
         )}

@@ -14,6 +14,16 @@ export interface InstallOverlay {
   setError(text: string | null): void;
 }
 
+// A line of the installer's output as a status text: its terminal colour
+// codes left out, and of a line rewritten with carriage returns the last
+// state; empty when nothing is left to show.
+export function installerStatusLine(line: string): string {
+  // eslint-disable-next-line no-control-regex
+  const plain = line.replace(/\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07/g, "");
+  const parts = plain.split("\r").map((p) => p.trim()).filter((p) => p !== "");
+  return parts.length ? parts[parts.length - 1] : "";
+}
+
 export const INSTALLED_BUT_MISSING =
   "Installation completed but Claude Code was not found. Please restart the application.";
 

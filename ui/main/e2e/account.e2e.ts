@@ -54,6 +54,67 @@ describe("login screen", () => {
   });
 });
 
+describe("login screen after the browser had the page", () => {
+  const handedOver = () =>
+    start({
+      signedIn: false,
+      more: { start_login: "https://login.example.test/oauth2/authorize?x=1", "plugin:opener|open_url": null },
+    });
+
+  it("is usable again once the window has the focus back", async () => {
+    const m = await openMain(handedOver().script);
+    const button = m.page.getByRole("button", { name: /Log In \/ Sign Up|Opening login page/ });
+    await button.click();
+    await expect.poll(() => button.textContent()).toBe("Opening login page...");
+    // Focus that never left (the browser did not come up) frees nothing yet.
+    await m.page.evaluate(() => window.dispatchEvent(new FocusEvent("focus")));
+    expect(await button.isDisabled()).toBe(true);
+    await m.page.evaluate(() => {
+      window.dispatchEvent(new FocusEvent("blur"));
+      window.dispatchEvent(new FocusEvent("focus"));
+    });
+    await expect.poll(() => button.textContent()).toBe("Log In / Sign Up");
+    await button.click();
+    await expect.poll(() => m.bridge.callsOf("start_login").length).toBe(2);
+    await m.close();
+  });
+
+  it("is usable again after a short wait when the window keeps its focus", async () => {
+    const m = await openMain(handedOver().script);
+    const button = m.page.getByRole("button", { name: /Log In \/ Sign Up|Opening login page/ });
+    await expect.poll(() => button.isEnabled()).toBe(true);
+    await m.page.clock.install();
+    await button.click();
+    await expect.poll(() => button.textContent()).toBe("Opening login page...");
+    await m.page.clock.runFor(5_000);
+    expect(await button.isDisabled()).toBe(true);
+    await m.page.clock.runFor(10_000);
+    await expect.poll(() => button.textContent()).toBe("Log In / Sign Up");
+    await m.close();
+  });
+
+  it("a stored sign-in that cannot be read is said once on the sign-in screen", async () => {
+    const why = "Failed to read the stored sign-in: the keyring is locked: unlock it (for example in Passwords and Keys) and try again";
+    const s = start({
+      signedIn: false,
+      more: {
+        "plugin:credentials|get": fail(why),
+        start_login: "https://login.example.test/oauth2/authorize?x=1",
+        "plugin:opener|open_url": null,
+      },
+    });
+    const m = await openMain(s.script);
+    const notice = m.page.getByTestId("stored-sign-in-failure");
+    await expect.poll(() => notice.textContent()).toBe(why + ". Sign in again.");
+    // Later reads fail the same way and add nothing.
+    await expect.poll(() => m.bridge.callsOf("load_all_tools").length, { timeout: 10_000 }).toBeGreaterThanOrEqual(1);
+    expect(await m.page.getByRole("alert").count()).toBe(1);
+    await m.page.getByRole("button", { name: "Log In / Sign Up" }).click();
+    await expect.poll(() => notice.count()).toBe(0);
+    await m.close();
+  });
+});
+
 describe("user menu", () => {
   it.each<[string, User, string, string, string | null]>([
     ["two words", { id: "u", email: "ada@example.test", name: "Ada Lovelace" }, "Ada", "Ada Lovelace", "ada@example.test"],

@@ -76,21 +76,53 @@ describe("start-up", () => {
     const installing = new Promise<void>((r) => (release = r));
     const s = start({
       more: {
-        check_claude_installed: false,
-        install_claude_code: async () => {
-          await installing;
-          return fail("Installation failed: no network\n");
-        },
+        check_claude_installed: sequence(false, false, true),
+        install_claude_code: sequence(
+          async () => {
+            await installing;
+            return fail("Installation failed: no network\n");
+          },
+          "Installation completed successfully.\n",
+        ),
       },
     });
     const m = await openMain(s.script);
     await expect.poll(() => m.page.getByText("Installing Claude Code...").isVisible()).toBe(true);
     expect(await m.page.getByText("Installing Dependencies").isVisible()).toBe(true);
+    // The installer's own lines replace the fixed text as they come, without
+    // their colour codes and with the last state of a rewritten line.
+    const overlay = m.page.getByTestId("install-overlay");
+    m.bridge.deliver("claude:install-progress", { line: "Downloading Claude Code 2.0.0..." });
+    await expect.poll(() => overlay.getByText("Downloading Claude Code 2.0.0...").isVisible()).toBe(true);
+    expect(await overlay.getByText("Installing Claude Code...").count()).toBe(0);
+    m.bridge.deliver("claude:install-progress", { line: "\x1b[32mSetting up\x1b[0m 10%\r\x1b[32mSetting up\x1b[0m 90%" });
+    await expect.poll(() => overlay.getByText("Setting up 90%", { exact: true }).isVisible()).toBe(true);
     release();
     await expect.poll(() => m.page.getByRole("heading", { name: "Installation Failed" }).isVisible()).toBe(true);
     expect(await m.page.getByText("Installation failed: no network").isVisible()).toBe(true);
-    expect(await m.page.getByText("curl -fsSL https://claude.ai/install.sh | bash").isVisible()).toBe(true);
+    const command = m.page.getByText("curl -fsSL https://claude.ai/install.sh | bash");
+    expect(await command.isVisible()).toBe(true);
+    // The command wraps at blanks only: every word stays on one line.
+    const splitWords = await command.evaluate((el) => {
+      const text = el.firstChild as Text;
+      const split: string[] = [];
+      for (const m of text.data.matchAll(/\S+/g)) {
+        const r = document.createRange();
+        r.setStart(text, m.index);
+        r.setEnd(text, m.index + m[0].length);
+        // A word that starts a line may also give an empty box at the end of the line before.
+        const tops = new Set([...r.getClientRects()].filter((b) => b.width > 0).map((b) => Math.round(b.top)));
+        if (tops.size > 1) split.push(m[0]);
+      }
+      return split;
+    });
+    expect(splitWords).toEqual([]);
     await expect.poll(() => m.bridge.names().includes("send_analytics_event")).toBe(true);
+    // Retry runs the installation again; once the program is found the overlay goes.
+    await m.page.getByRole("button", { name: "Retry" }).click();
+    await expect.poll(() => overlay.count()).toBe(0);
+    expect(m.bridge.callsOf("install_claude_code")).toHaveLength(2);
+    expect(m.bridge.callsOf("check_claude_installed")).toHaveLength(3);
     await m.close();
   });
 
