@@ -4,6 +4,8 @@
 
 #include "auth.h"
 #include "bedrock.h"
+#include "claude_binary.h"
+#include "claude_command.h"
 #include "claude_process.h"
 #include "lib.h"
 #include "logger.h"
@@ -189,6 +191,12 @@ int run(int argc, char** argv) {
     frame->on_setup(setup_app);
     frame->on_second_launch(
         [&app](const std::vector<std::string>& a, const std::string& cwd) { on_second_instance(app, a, cwd); });
+
+    // The agent's search, its probes and npm's prefix, done ahead in the
+    // background so that the first run starts at once.
+    (void)dispatcher->runtime().spawn([&app] {
+        if (auto program = claude_binary::prepare(app)) claude_process::remember_npm_prefix(*program);
+    });
 
     // 6. Run until the event loop ends.
     int status = frame->run();
