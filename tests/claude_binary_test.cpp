@@ -556,3 +556,31 @@ TEST(ClaudeHelp, ListsCommandsOfTheCommandsSectionOnly) {
     };
     for (const auto& c : cases) EXPECT_EQ(cb::help_lists_command(c.help, c.command), c.listed) << c.command;
 }
+
+// The start's preparation leaves the first run nothing to probe: the search's
+// choice is saved and both answers of the chosen program are remembered.
+TEST_F(ClaudeDiscovery, PreparationLeavesNothingToProbeForTheFirstRun) {
+    const fs::path program = machine.home / ".local" / "bin" / "claude", calls = machine.root / "calls";
+    write_counting_claude(program, calls);
+    auto roots = machine.roots();
+    roots.probe_cache = test_app.app->paths().data_dir / cb::kProbeCacheFileName;
+    cb::set_roots_override_for_tests(roots);
+    struct Reset {
+        ~Reset() { cb::set_roots_override_for_tests(std::nullopt); }
+    } reset;
+
+    EXPECT_EQ(cb::prepare(*test_app.app), program.string());
+    EXPECT_EQ(settings()["claudeBinaryPath"], program.string());
+    const auto probed = lines_of(calls);
+    EXPECT_EQ(probed, (std::vector<std::string>{"--version", "--help"}));
+
+    // What a run and the BYOK texts ask afterwards.
+    EXPECT_EQ(cb::find_claude_binary(*test_app.app).value_or(""), program.string());
+    EXPECT_TRUE(cb::program_help(*test_app.app, program.string()));
+    EXPECT_EQ(cb::login_command(*test_app.app), "claude auth login");
+    EXPECT_EQ(lines_of(calls), probed);
+
+    // Nothing installed: nothing prepared.
+    fs::remove(program);
+    EXPECT_EQ(cb::prepare(*test_app.app), std::nullopt);
+}
