@@ -141,7 +141,7 @@ std::string login_command(App& app);
 
 // The work a first run would otherwise wait for, done ahead: finds the
 // program (searching when needed) and reads its --help. Blocking; the start
-// calls it on a thread of its own. Answers the program's path when found.
+// runs it on the command pool. Answers the program's path when found.
 std::optional<std::string> prepare(App& app);
 
 // Whether the user has a Claude login of their own: a program is found, and
