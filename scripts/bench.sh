@@ -23,3 +23,8 @@ echo "real window, the agent's output into the page (Xvfb):"
 # The agent's output into the application's page, through its own run command.
 xvfb-run -a dbus-run-session -- python3 scripts/bench_window_stream.py \
   "$PWD/$BUILD_DIR/corvanta" "$PWD/$BUILD_DIR/tests/bare_webview" "${4:-3}" 20 "$PWD/$BUILD_DIR/tests/stream_agent"
+echo "real window, the first agent run after a start (Xvfb):"
+# A first start (the agent searched for and probed in the background) and a
+# later one (the remembered answers), each next to the stand-in spawned plainly.
+xvfb-run -a dbus-run-session -- python3 scripts/bench_window_first_run.py \
+  "$PWD/$BUILD_DIR/corvanta" "$PWD/$BUILD_DIR/tests/bare_webview" "${4:-3}" 20 "$PWD/$BUILD_DIR/tests/stream_agent"

@@ -4,6 +4,8 @@
 
 #include "auth.h"
 #include "bedrock.h"
+#include "claude_binary.h"
+#include "claude_command.h"
 #include "claude_process.h"
 #include "lib.h"
 #include "loader_manager.h"
@@ -200,6 +202,11 @@ int run(int argc, char** argv) {
     if (const char* path = std::getenv("PATH")) loader_manager::set_program_path(path);
     (void)threads::background().start(
         [](const threads::StopToken&) { (void)loader_manager::program_blender_version(); });
+    // The agent's search, its probes and npm's prefix, done ahead in the
+    // background so that the first run starts at once.
+    (void)dispatcher->runtime().spawn([&app] {
+        if (auto program = claude_binary::prepare(app)) claude_process::remember_npm_prefix(*program);
+    });
 
     // 6. Run until the event loop ends.
     int status = frame->run();

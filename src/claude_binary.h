@@ -2,8 +2,9 @@
 // choice among them, and the remembered choice in the store's settings.
 //
 // Synchronous: it starts outside programs (`which`, `npm`, each candidate with
-// "--version") and waits for each, bounded by a time-out. It keeps nothing in
-// memory between calls; the one persistent value is settings.claudeBinaryPath.
+// "--version" or "--help") and waits for each, bounded by a time-out. It keeps
+// nothing in memory between calls. Persistent: settings.claudeBinaryPath in
+// the store, and the remembered probe answers (below) in a file of their own.
 #pragma once
 
 #include <chrono>
@@ -61,13 +62,16 @@ struct SearchRoots {
     std::vector<fs::path> homebrew_candidates;
     // Bound on every probe; a probe still running then is ended.
     std::chrono::milliseconds probe_timeout{10000};
+    // The file of remembered probe answers (none: every probe runs).
+    std::optional<fs::path> probe_cache;
 
     // HOME, the platform home folder, PATH and the fixed system folders.
     static SearchRoots from_environment();
 };
 
 // The roots the commands use: the environment's, with the home folder taken
-// from the application's paths, unless tests installed an override.
+// from the application's paths and the probe answers remembered in the data
+// folder, unless tests installed an override.
 SearchRoots roots_for(const App& app);
 // Tests only: replaces what roots_for answers (nullopt restores the default).
 void set_roots_override_for_tests(std::optional<SearchRoots> roots);
@@ -78,7 +82,10 @@ std::string not_found_text();
 
 // The path of the program to use: the saved path when it still answers
 // "--version" with "claude" in its output, otherwise the preferred installation
-// of a fresh search, which is then saved. The error is not_found_text().
+// of a fresh search, which is then saved unless the saved entry changed while
+// the search ran (a path the user chose meanwhile stays). Calls run one at a
+// time, so a call arriving during a search takes that search's saved choice.
+// The error is not_found_text().
 Result<std::string> find_claude_binary(App& app);
 Result<std::string> find_claude_binary(App& app, const SearchRoots& roots);
 
@@ -106,6 +113,36 @@ int compare_installations(const ClaudeInstallation& a, const ClaudeInstallation&
 // The chosen installation of a non-empty list: the last one that orders at
 // least as high as every earlier best.
 const ClaudeInstallation& choose(const std::vector<ClaudeInstallation>& installations);
+
+// --- remembered probes ---
+//
+// The answers of a program's "--version" (standard output) and "--help"
+// (standard output and error) are kept in a small file (probe_cache of the
+// roots, written atomically) across starts, but only those of probes that
+// exited with 0. An answer counts only while the path still names the file
+// it came from (links followed: device, inode, size, modification and change
+// time); a missing file, or one replaced or changed, is probed again. Threads:
+// any; the file is read and written under one process-wide lock.
+
+// The file's name in the application's data folder.
+inline constexpr const char* kProbeCacheFileName = "claude-probes.json";
+
+// The program's --help text, if it exits with 0.
+std::optional<std::string> program_help(const std::string& path, const SearchRoots& roots);
+std::optional<std::string> program_help(App& app, const std::string& path);
+
+// Whether a --help text lists command among the names of its "Commands:"
+// section ("plugin|plugins" names two).
+bool help_lists_command(const std::string& help, const std::string& command);
+
+// The login command of the chosen installation: "claude auth login" when its
+// --help lists `auth`, else "claude login" (also when no program is found).
+std::string login_command(App& app);
+
+// The work a first run would otherwise wait for, done ahead: finds the
+// program (searching when needed) and reads its --help. Blocking; the start
+// runs it on the command pool. Answers the program's path when found.
+std::optional<std::string> prepare(App& app);
 
 // Whether the user has a Claude login of their own: a program is found, and
 // ANTHROPIC_API_KEY is set and not blank or one of the agent's credential

@@ -95,6 +95,8 @@ std::optional<std::string> remembered_npm_prefix(const std::string& program, con
 
 }  // namespace
 
+void remember_npm_prefix(const std::string& program) { (void)remembered_npm_prefix(program, app_env("PATH")); }
+
 bool is_node_script(const fs::path& program) {
     const fs::path ext = program.filename().extension();
     const std::string ext_text = ext.native();

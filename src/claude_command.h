@@ -31,4 +31,8 @@ process::Spec create_claude_command(const std::string& program, const std::vecto
                                     const std::string& working_folder, App& app,
                                     const std::optional<std::string>& bedrock_token);
 
+// Asks npm for its prefix now, for the commands of this program, unless the
+// answer is remembered already (blocking; the start does it ahead of a run).
+void remember_npm_prefix(const std::string& program);
+
 }  // namespace corvanta::claude_process

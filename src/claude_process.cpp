@@ -484,26 +484,12 @@ std::vector<std::string> build_run_arguments(RunKind kind, const std::vector<std
     return a;
 }
 
-bool supports_prompt_snapshot_option(const std::string& program_path, const process::Spec& probe) {
-    static std::mutex mutex;
-    static std::map<std::string, bool> known;
-    {
-        std::lock_guard lock(mutex);
-        if (auto it = known.find(program_path); it != known.end()) return it->second;
-    }
-    process::Spec spec = probe;
-    spec.pipe_stdin = false;
-    auto out = process::run(spec, std::chrono::milliseconds(20000));
-    if (!out.ok() || !out->success()) {
-        logger::warn(kTarget, "Could not read the options of " + program_path + " from its --help");
-        return false;
-    }
-    const bool supported = (out->out + out->err).find("--system-prompt-snapshot") != std::string::npos;
+bool supports_prompt_snapshot_option(App& app, const std::string& program_path) {
+    const auto help = claude_binary::program_help(app, program_path);
+    const bool supported = help && help->find("--system-prompt-snapshot") != std::string::npos;
     logger::info(kTarget, std::string("Claude Code at ") + program_path +
                               (supported ? " records system prompts per conversation; every run renders its own"
                                          : " has no system prompt snapshot option"));
-    std::lock_guard lock(mutex);
-    known.emplace(program_path, supported);
     return supported;
 }
 
@@ -566,10 +552,7 @@ Status run_claude(App& app, RunKind kind, const RunRequest& request) {
     // A program that records the system prompt on a conversation's first
     // request would reuse it on every -c/--resume, so a continued run would
     // never see its own prompt: ask it to render the prompt afresh.
-    process::Spec probe = command;
-    probe.args.assign(command.args.begin(), command.args.end() - static_cast<std::ptrdiff_t>(args.size()));
-    probe.args.push_back("--help");
-    if (supports_prompt_snapshot_option(*program, probe))
+    if (supports_prompt_snapshot_option(app, *program))
         command.args.insert(command.args.end() - 2, {"--system-prompt-snapshot", "off"});
     return spawn_claude_process(app, command, id, prompt, folder, kind == RunKind::ExecutePlanning);
 }

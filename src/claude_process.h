@@ -133,10 +133,9 @@ std::vector<std::string> build_run_arguments(RunKind kind, const std::vector<std
                                              const std::string& prompt, const std::string& system_prompt);
 
 // Whether the program's --help offers "--system-prompt-snapshot", which lets
-// a continued conversation take a new --append-system-prompt. Asked once per
-// program path (probe: the program, and its script for node, with the run's
-// environment) and remembered; a probe that fails is not remembered.
-bool supports_prompt_snapshot_option(const std::string& program_path, const process::Spec& probe);
+// a continued conversation take a new --append-system-prompt. The --help
+// answer is the remembered one of claude_binary::program_help.
+bool supports_prompt_snapshot_option(App& app, const std::string& program_path);
 
 // The body of the five run commands.
 Status run_claude(App& app, RunKind kind, const RunRequest& request);

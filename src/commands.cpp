@@ -349,6 +349,10 @@ void register_claude_install_commands(Dispatcher& dispatcher) {
         return reply_bool(installed);
     });
 
+    // The login command the BYOK texts name: the chosen installation's own.
+    dispatcher.add_async("get_claude_login_command",
+                         [](App& app, Args&) -> Reply { return reply_text(claude_binary::login_command(app)); });
+
     dispatcher.add_async("install_claude_code", [](App& app, Args& args) -> Reply {
         // The Git bash of a portable Git matters on Windows only.
         CV_TRY(args.optional_text("gitBashPath"));

@@ -373,3 +373,41 @@ TEST_F(ClaudeCommands, RealAgentPackageIsFoundThroughNpm) {
     ASSERT_TRUE(call("get_claude_binary_path").ok());
     EXPECT_TRUE(logs.has(Level::Info, "Using saved Claude path from store: " + program.string()));
 }
+
+// The BYOK texts name the login command of the chosen installation: the real
+// package lists `auth` among its commands; a program whose --help does not
+// (or no program at all) is told "claude login".
+TEST_F(ClaudeCommands, LoginCommandIsTheOneTheChosenInstallationOffers) {
+    EXPECT_EQ(call("get_claude_login_command").value_or("?"), json::dump(json::Json("claude login")));
+
+    const fs::path older = machine.home / ".local" / "bin" / "claude";
+    write_script(older, "case \"$1\" in\n--version) echo '1.0.0 (Claude Code)' ;;\n"
+                        "--help) printf 'Usage: claude [options] [command] [prompt]\\n\\nCommands:\\n"
+                        "  config   Manage configuration\\n  mcp   Configure MCP servers\\n'"
+                        " ;;\nesac");
+    EXPECT_EQ(call("get_claude_login_command").value_or("?"), json::dump(json::Json("claude login")));
+
+    const char* env_prefix = std::getenv("CORVANTA_CLAUDE_CODE_PREFIX");
+    fs::path prefix = env_prefix && *env_prefix ? fs::path(env_prefix) : fs::path("/var/cache/corvanta-test/claude-code");
+    fs::path program = prefix / "bin" / "claude";
+    if (!fs::exists(program)) {
+        GTEST_SKIP() << "the agent package is not installed in " << prefix
+                     << " (run tests/support/install_claude_code.sh)";
+    }
+    ScopedEnv home("HOME", machine.home.c_str());
+    auto roots = machine.roots();
+    roots.probe_timeout = std::chrono::seconds(60);
+    roots.probe_cache = test_app.app->paths().data_dir / cb::kProbeCacheFileName;
+    cb::set_roots_override_for_tests(roots);
+    ASSERT_TRUE(call("set_claude_binary_path", {{"path", program.string()}}).ok());
+    EXPECT_EQ(call("get_claude_login_command").value_or("?"), json::dump(json::Json("claude auth login")));
+    // The --help answer is remembered for the next start.
+    auto doc = json::parse_strict(read_file(*roots.probe_cache));
+    ASSERT_TRUE(doc.ok());
+    bool remembered = false;
+    for (const auto& entry : (*doc)["programs"]) {
+        remembered = remembered || (entry["path"] == program.string() && entry.contains("help_output") &&
+                                    cb::help_lists_command(entry["help_output"].get<std::string>(), "auth"));
+    }
+    EXPECT_TRUE(remembered) << json::dump(*doc);
+}

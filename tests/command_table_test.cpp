@@ -67,7 +67,7 @@ std::string missing_text(const std::string& cmd, const std::string& key) {
 
 TEST(CommandTable, TheDispatcherRoutesExactlyTheContractsCommands) {
     const Json table = contract()["commands"];
-    ASSERT_EQ(table.size(), 79u);
+    ASSERT_EQ(table.size(), 80u);
     std::set<std::string> expected, expected_sync;
     for (const auto& [name, c] : table.items()) {
         expected.insert(name);

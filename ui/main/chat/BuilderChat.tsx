@@ -13,7 +13,8 @@ import { MessageList } from "./MessageList";
 import { newMessageId } from "./messageIds";
 import { fileName } from "./requestText";
 import { executePlan, sendMessage, type SendContext } from "./sendMessage";
-import { BYOK_SETUP_NOTICE, SOFTWARE, softwareLabel, softwareLogo } from "./software";
+import { refreshLoginCommand } from "./loginCommand";
+import { byokSetupNotice, SOFTWARE, softwareLabel, softwareLogo } from "./software";
 import type { ClaudeStreamMessage } from "./streamTypes";
 
 const NO_MESSAGES: ClaudeStreamMessage[] = [];
@@ -195,8 +196,10 @@ export function BuilderChat({ streamMessages, capturedConclusionRef: _conclusion
   useEffect(() => {
     if (!softwareChosen || claudeMode !== "byok") return;
     call("check_claude_authenticated")
-      .then((ok) => {
-        if (!ok) useStore.getState().addMessage({ id: newMessageId("byok-setup-"), role: "system", content: BYOK_SETUP_NOTICE, timestamp: Date.now() });
+      .then(async (ok) => {
+        // Read at every check: the run errors name it too, and the installation may have changed.
+        const login = await refreshLoginCommand();
+        if (!ok) useStore.getState().addMessage({ id: newMessageId("byok-setup-"), role: "system", content: byokSetupNotice(login), timestamp: Date.now() });
       })
       .catch((e) => UiLog.error("BYOK CHECK", "Failed to check Claude auth: " + String(e)));
   }, [claudeMode, softwareChosen]);

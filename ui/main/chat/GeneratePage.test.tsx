@@ -61,7 +61,8 @@ describe("the builder page", () => {
   });
 
   it("tells a BYOK user without a Claude login how to sign in, and says nothing when the check fails", async () => {
-    rig({ ...script(), check_claude_authenticated: false });
+    // The login command is the installation's own.
+    rig({ ...script(), check_claude_authenticated: false, get_claude_login_command: "claude auth login" });
     useStore.setState({ activeWorkspaceId: WS, selectedSoftware: "blender", claudeMode: "byok" });
     page();
     await settle();
@@ -73,13 +74,20 @@ describe("the builder page", () => {
       "",
       "Please run this command in your terminal:",
       "```bash",
-      "claude login",
+      "claude auth login",
       "```",
       "",
       "For detailed setup instructions, visit the [Claude Code documentation](https://docs.anthropic.com/en/docs/claude-code/quickstart#step-2-log-in-to-your-account).",
       "",
       "Alternatively, you can switch to **Managed mode** in Settings to use Corvanta's hosted AI.",
     ]);
+
+    // An installation without `auth` (the core answers the older form).
+    rig({ ...script(), check_claude_authenticated: false, get_claude_login_command: "claude login" });
+    useStore.setState({ activeWorkspaceId: WS, selectedSoftware: "blender", claudeMode: "byok" });
+    page();
+    await settle();
+    expect(useStore.getState().messages[0].content).toContain("```bash\nclaude login\n```");
 
     const failing = rig({ ...script(), check_claude_authenticated: fail("no") });
     useStore.setState({ activeWorkspaceId: WS, selectedSoftware: "blender", claudeMode: "byok" });

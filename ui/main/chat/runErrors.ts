@@ -1,9 +1,10 @@
 // Turns a failed start of an agent run into a readable notice.
+import { loginCommand } from "./loginCommand";
 import type { RunErrorInfo } from "./streamTypes";
 
-const BYOK_AUTH_HELP = [
+const byokAuthHelp = (login: string) => [
   "Please authenticate Claude Code in your terminal:",
-  '• Run "claude login" to use your Claude subscription',
+  '• Run "' + login + '" to use your Claude subscription',
   "• Set the ANTHROPIC_API_KEY environment variable",
   "• Configure Claude's auth.json file",
 ].join("\n");
@@ -17,11 +18,12 @@ export function errorText(error: unknown): string {
   return String(error);
 }
 
-export function describeRunError(error: unknown, mode: string): RunErrorInfo {
+/** login: the installation's login command (by default the last one the core named). */
+export function describeRunError(error: unknown, mode: string, login: string = loginCommand()): RunErrorInfo {
   const text = errorText(error);
   if (mode === "byok") {
     if (has(text, ["401", "Unauthorized", "UNAUTHORIZED", "authentication", "ANTHROPIC_API_KEY"]))
-      return { message: "Claude authentication failed", helpText: BYOK_AUTH_HELP, action: { label: "View Setup Instructions" } };
+      return { message: "Claude authentication failed", helpText: byokAuthHelp(login), action: { label: "View Setup Instructions" } };
     if (has(text, ["Claude Code not found", "claude binary"]))
       return {
         message: "Claude Code not installed",

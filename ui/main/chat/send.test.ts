@@ -219,4 +219,10 @@ describe("describeRunError", () => {
     );
     expect(formatRunError(describeRunError(new Error("x"), "managed"))).toBe("❌ Service error\n\nError: x");
   });
+
+  it("names the installation's own login command", () => {
+    expect(describeRunError("HTTP 401", "byok", "claude auth login").helpText).toContain(
+      '• Run "claude auth login" to use your Claude subscription\n',
+    );
+  });
 });

@@ -17,12 +17,13 @@ export function softwareLogo(value: string): string {
 /** Where BYOK users learn to sign in to Claude Code. */
 export const CLAUDE_LOGIN_DOCS = "https://docs.anthropic.com/en/docs/claude-code/quickstart#step-2-log-in-to-your-account";
 
-export const BYOK_SETUP_NOTICE = [
+/** The notice for a BYOK user without a Claude login; login is the installation's own command. */
+export const byokSetupNotice = (login: string) => [
   "**Welcome to Corvanta!** To use BYOK mode, you need to authenticate Claude Code on your local machine.",
   "",
   "Please run this command in your terminal:",
   "```bash",
-  "claude login",
+  login,
   "```",
   "",
   "For detailed setup instructions, visit the [Claude Code documentation](" + CLAUDE_LOGIN_DOCS + ").",

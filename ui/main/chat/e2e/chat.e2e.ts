@@ -15,6 +15,7 @@ const TOKENS = JSON.stringify({ access_token: "access-1", refresh_token: "r", id
 const base: Script = {
   get_current_claude_mode: "byok",
   check_claude_authenticated: true,
+  get_claude_login_command: "claude auth login",
   get_loader_status: { statuses: [] },
   create_tool_workspace: { id: WS, name: "New Blender Tool", software_type: "blender", version: 0, description: null, is_enabled: true, created_at: "", updated_at: "" },
   get_workspace_path: "/tools/" + WS,
@@ -64,6 +65,23 @@ describe.skipIf(skip || process.env.CORVANTA_SKIP_CHAT_E2E)("the builder page in
     };
     return { ...opened, replay, pickBlender, send };
   }
+
+  it("tells a BYOK user without a login the chosen installation's login command", async () => {
+    for (const scheme of ["light", "dark"] as const) {
+      const themed = scheme === "light" ? browser : await launch(scheme);
+      try {
+        const { page, problems } = await openPage(themed, served.origin + CHAT_PAGE, { ...base, check_claude_authenticated: false });
+        await page.getByRole("button", { name: "Blender" }).click();
+        const command = page.locator("pre code", { hasText: "claude auth login" });
+        await expect.poll(() => command.count()).toBe(1);
+        expect(await page.getByText("claude login", { exact: true }).count()).toBe(0);
+        await screenshot(page, `chat-byok-login-${scheme}.png`);
+        expect(problems).toEqual([]);
+      } finally {
+        if (themed !== browser) await themed.close();
+      }
+    }
+  });
 
   it("sends a first request in BYOK mode, shows thinking and the task list, and saves the tool at the end", async () => {
     const { page, bridge, replay, pickBlender, send, problems } = await open();
