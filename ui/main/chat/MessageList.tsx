@@ -51,7 +51,7 @@ export function MessageList({ messages, streamMessages = [], onGenerateFromPlan,
     }
   }
   const indicator = (live !== null || isGenerating) && (
-    <ThinkingIndicator thinking={live?.thinking} todos={live?.todos} isInitializing={isGenerating && live === null} />
+    <ThinkingIndicator thinking={live?.thinking} todos={live?.todos} retry={live?.retry} isInitializing={isGenerating && live === null} />
   );
 
   if (messages.length === 0 && !planComplete) {

@@ -19,6 +19,8 @@ async function replay(runs: ReturnType<typeof setup>["runs"], events: RecordedEv
 }
 
 const chat = (s: FakeState) => s.messages.map((m) => ({ role: m.role, content: m.content, ...(m.choices ? { choices: m.choices } : {}), ...(m.questionGroups ? { questionGroups: m.questionGroups } : {}) }));
+// The notice of a failed run in BYOK mode (the fake store's mode) whose text has no word of a known cause.
+const exitNotice = (text: string) => "❌ Claude Code error\n\n" + text + "\n\n💡 View Documentation";
 const bind = (b: Partial<RunBinding>): RunBinding => ({ workspaceId: "ws-1", software: "blender", isPlan: false, mode: "generate", tool: null, ...b });
 
 describe("a build run", () => {
@@ -106,7 +108,7 @@ describe("a plan run", () => {
     runs.begin(bind({ isPlan: true, mode: "plan" }));
     await replay(runs, loadRun("plan_run_without_plan"));
     expect([f.state.planComplete, f.state.lastPlan]).toEqual([true, "The plan:\n1. Cubes\n\n2. Spacing"]);
-    expect(f.state.messages).toEqual([]);
+    expect(chat(f.state)).toEqual([{ role: "system", content: exitNotice("Claude Code exited with code 1") }]);
   });
 
   it("with questions adds one answer with its question groups", async () => {
@@ -144,6 +146,7 @@ describe("run errors and late messages", () => {
     expect(chat(f.state)).toEqual([
       { role: "system", content: "Error: API Error: 529 overloaded" },
       { role: "system", content: "Error: Second line" },
+      { role: "system", content: exitNotice("Claude Code exited with code 1") },
     ]);
     expect([f.saved, f.analytics]).toEqual([[], []]);
     expect(f.logs).toContain("info SESSION Ended with status: failure");
@@ -153,7 +156,12 @@ describe("run errors and late messages", () => {
     const { f, runs } = setup({ isPlanMode: false });
     runs.begin(bind({}));
     await replay(runs, loadRun("late_message"));
-    expect([f.state.messages, f.state.sessionId, runs.runList(), runs.view.getState().streamMessages]).toEqual([[], null, [], []]);
+    expect([chat(f.state), f.state.sessionId, runs.runList(), runs.view.getState().streamMessages]).toEqual([
+      [{ role: "system", content: exitNotice("Claude Code was stopped before it finished") }],
+      null,
+      [],
+      [],
+    ]);
   });
 
   it("a failed start leaves no run going", () => {
