@@ -317,13 +317,14 @@ function applyEdit(text: string | undefined, edit: Record<string, unknown>): str
 /**
  * The plan file the run wrote last and its text as the run left it: its Write,
  * then its Edits applied in order. `known` holds the texts of plan files from
- * earlier runs, which an Edit may start from. Undefined when the run wrote no
- * plan file, or edited one whose text is not known.
+ * earlier runs, which an Edit may start from; the text is undefined when the
+ * run edited a plan file whose text is not known. Undefined when the run
+ * wrote no plan file.
  */
 export function planFileOf(
   list: readonly ClaudeStreamMessage[],
   known: ReadonlyMap<string, string> = new Map(),
-): { path: string; text: string } | undefined {
+): { path: string; text: string | undefined } | undefined {
   const texts = new Map<string, string | undefined>(known);
   let last: string | undefined;
   for (const m of list) {
@@ -337,6 +338,5 @@ export function planFileOf(
     else continue;
     last = path;
   }
-  const text = last === undefined ? undefined : texts.get(last);
-  return last === undefined || text === undefined ? undefined : { path: last, text };
+  return last === undefined ? undefined : { path: last, text: texts.get(last) };
 }

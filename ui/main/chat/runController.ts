@@ -136,8 +136,8 @@ export function createRunController(deps: RunControllerDeps): RunController {
     }
     // Agent programs without ExitPlanMode hand the plan over in their plan file.
     const file = planFileOf(runList, planFiles);
-    if (file) planFiles.set(file.path, file.text);
-    if (plan === undefined && file && file.text.trim() !== "") plan = file.text;
+    if (file?.text !== undefined) planFiles.set(file.path, file.text);
+    if (plan === undefined && file?.text !== undefined && file.text.trim() !== "") plan = file.text;
     const handedOver = sawExit || file !== undefined;
     if (plan === undefined && (handedOver || success)) plan = text;
     if (handedOver && plan) {

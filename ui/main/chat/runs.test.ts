@@ -138,6 +138,101 @@ describe("a plan run", () => {
   });
 });
 
+describe("a plan run of an agent without ExitPlanMode", () => {
+  const planPath = "/home/u/.claude/plans/cube-grid-quiet-river.md";
+  const started = { event: "claude:session-started", payload: { is_planning: true, project_path: "/w", prompt: "p" } } as RecordedEvent;
+  const stream = (payload: unknown) => ({ event: "claude:stream", payload }) as RecordedEvent;
+  const ended = (success: boolean) => ({ event: "claude:session-ended", payload: { success, exit_code: success ? 0 : 1 } }) as RecordedEvent;
+  const write = (content: string) => stream({ type: "tool_use", name: "Write", parameters: { file_path: planPath, content } });
+  const edit = (old_string: string, new_string: string, replace_all = false) =>
+    stream({ type: "tool_use", name: "Edit", parameters: { file_path: planPath, old_string, new_string, replace_all } });
+  const result = (content: string) => stream({ type: "result", content, is_error: false });
+
+  it("shows the plan file's text as the run left it, edits included", async () => {
+    const { f, runs } = setup();
+    runs.begin(bind({ isPlan: true, mode: "plan" }));
+    await replay(runs, [started, stream({ type: "text", content: "Writing the plan." }), write("## Cubes\n\n1. One cube."), edit("One cube.", "Two cubes."), result("Summary only."), ended(true)]);
+    expect([f.state.planComplete, f.state.lastPlan]).toEqual([true, "## Cubes\n\n1. Two cubes."]);
+    expect(f.state.messages).toEqual([]);
+  });
+
+  it("edits the plan file of an earlier run of the window", async () => {
+    const { f, runs } = setup();
+    runs.begin(bind({ isPlan: true, mode: "plan" }));
+    await replay(runs, [started, write("a b a"), ended(true)]);
+    runs.begin(bind({ isPlan: true, mode: "plan" }));
+    await replay(runs, [started, edit("a", "c", true), ended(true)]);
+    expect(f.state.lastPlan).toBe("c b c");
+  });
+
+  it("falls back to its answer when it edited a plan file it never saw written", async () => {
+    const { f, runs } = setup();
+    runs.begin(bind({ isPlan: true, mode: "plan" }));
+    await replay(runs, [started, edit("x", "y"), stream({ type: "text", content: "The whole plan." }), result("The whole plan."), ended(true)]);
+    expect([f.state.planComplete, f.state.lastPlan]).toEqual([true, "The whole plan."]);
+  });
+
+  it("writing other files is no plan", async () => {
+    const { f, runs } = setup();
+    runs.begin(bind({ isPlan: true, mode: "plan" }));
+    await replay(runs, [
+      started,
+      stream({ type: "tool_use", name: "Write", parameters: { file_path: "/w/plans/x.md", content: "no" } }),
+      stream({ type: "text", content: "Answer." }),
+      result("Answer."),
+      ended(true),
+    ]);
+    expect(f.state.planComplete).toBe(false);
+    expect(chat(f.state)).toEqual([{ role: "assistant", content: "Answer." }]);
+  });
+});
+
+describe("a failed run", () => {
+  const started = { event: "claude:session-started", payload: { is_planning: false, project_path: "/w", prompt: "p" } } as RecordedEvent;
+  const stream = (payload: unknown) => ({ event: "claude:stream", payload }) as RecordedEvent;
+  const ended = (payload: unknown) => ({ event: "claude:session-ended", payload }) as RecordedEvent;
+  const failed = (content: string) => stream({ type: "result", content, is_error: true });
+
+  it.each([
+    [
+      "without a login leaves the agent's text, in BYOK mode",
+      "byok",
+      [stream({ type: "text", content: "Not logged in · Please run /login" }), failed("Not logged in · Please run /login"), ended({ success: false, exit_code: 1 })],
+      "❌ Claude Code error\n\nNot logged in · Please run /login\n\n💡 View Documentation",
+    ],
+    [
+      "with a refused key leaves the agent's text, in Managed mode",
+      "managed",
+      [failed("Invalid API key · Fix external API key"), ended({ success: false, exit_code: 1 })],
+      "❌ Service error\n\nInvalid API key · Fix external API key",
+    ],
+    [
+      "whose text names a login cause keeps the text beside the setup help",
+      "byok",
+      [failed("authentication failed · 401"), ended({ success: false, exit_code: 1 })],
+      "❌ Claude authentication failed\n\nauthentication failed · 401\n\nPlease authenticate Claude Code in your terminal:",
+    ],
+    ["marked as an error though it exited well", "byok", [failed("Reached max turns (3)"), ended({ success: true, exit_code: 0 })], "Reached max turns (3)"],
+    ["that exited well without a result", "byok", [stream({ type: "text", content: "hm" }), ended({ success: true, exit_code: 0 })], "Claude Code ended without a result"],
+    ["whose exit could not be collected", "managed", [ended({ success: false, error: "wait failed" })], "❌ Service error\n\nwait failed"],
+  ] as [string, string, RecordedEvent[], string][])("%s", async (_n, mode, events, notice) => {
+    const { f, runs } = setup({ isPlanMode: false, claudeMode: mode });
+    runs.begin(bind({}));
+    await replay(runs, [started, ...events]);
+    const notices = f.state.messages.filter((m) => m.role === "system" && m.content.startsWith("❌")).map((m) => m.content);
+    expect(notices).toHaveLength(1);
+    expect(notices[0]).toContain(notice);
+    expect(f.logs.filter((l) => l.startsWith("error RUN FAILED "))).toHaveLength(1);
+  });
+
+  it("a run that ended well with its result leaves no notice", async () => {
+    const { f, runs } = setup({ isPlanMode: false });
+    runs.begin(bind({}));
+    await replay(runs, [started, stream({ type: "result", content: "Done.", is_error: false }), ended({ success: true, exit_code: 0 })]);
+    expect(f.state.messages.filter((m) => m.role === "system" && m.content.startsWith("❌"))).toEqual([]);
+  });
+});
+
 describe("run errors and late messages", () => {
   it("shows each error line at once and saves nothing after a failure", async () => {
     const { f, runs } = setup({ isPlanMode: false });
