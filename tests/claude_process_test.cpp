@@ -1137,8 +1137,10 @@ TEST_F(RealAgentTest, ContinuedRunsCarryTheirOwnSystemPromptAndBuildTheTool) {
     scenario("ANTHROPIC_BASE_URL", api.base_url());
 
     run_to_end("execute_claude_planning", "Plan a cube tool");
-    ASSERT_EQ(api.system_prompts().size(), 1u);
-    EXPECT_NE(api.system_prompts()[0].find("You are planning a tool for Blender"), std::string::npos);
+    const std::size_t planning = api.system_prompts().size();  // the plan file written, then the answer
+    ASSERT_GE(planning, 1u);
+    for (const auto& system : api.system_prompts())
+        EXPECT_NE(system.find("You are planning a tool for Blender"), std::string::npos);
     EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(0).payload,
               (json::Json{{"exit_code", 0}, {"result", "PLAN: add one cube at the origin."}, {"success", true}}));
     const auto sessions = (*app().store())->get("claudeSessions");
@@ -1146,8 +1148,8 @@ TEST_F(RealAgentTest, ContinuedRunsCarryTheirOwnSystemPromptAndBuildTheTool) {
 
     run_to_end("continue_claude_with_mode_switch", "Execute the plan", 1);
     auto systems = api.system_prompts();
-    ASSERT_GE(systems.size(), 3u);  // the tool call, then the closing text
-    for (std::size_t i = 1; i < systems.size(); ++i) {
+    ASSERT_GE(systems.size(), planning + 2);  // the tool calls, then the closing text
+    for (std::size_t i = planning; i < systems.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_NE(systems[i].find("WORKSPACE CONTEXT:\n- Working directory: " + folder), std::string::npos);
         EXPECT_NE(systems[i].find("The workspace is empty. Create a new tool.py"), std::string::npos);

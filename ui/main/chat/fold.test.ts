@@ -66,7 +66,19 @@ describe("folding a run", () => {
 });
 
 describe("the incremental fold", () => {
-  const runs = ["build_run", "plan_run", "plan_run_without_plan", "plan_questions", "plan_choices", "error_run", "late_message"];
+  const runs = [
+    "build_run",
+    "plan_run",
+    "execute_plan_run",
+    "not_logged_in_run",
+    "refused_key_run",
+    "plan_run_exit_plan_mode",
+    "plan_run_without_plan",
+    "plan_questions",
+    "plan_choices",
+    "error_run",
+    "late_message",
+  ];
 
   // Every prefix of every recorded run: the same messages, blocks, ids and live view as a whole fold.
   it.each(runs)("equals the whole fold at every step of %s", (name) => {

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { createRunController, type RunBinding } from "./runController";
+import { IncrementalFold } from "./StreamMessageProcessor";
 import { fakeChat, loadRun, type FakeState, type RecordedEvent } from "./testing/fakeChat";
 
 function setup(initial: Partial<FakeState> = {}) {
@@ -31,28 +32,28 @@ describe("a build run", () => {
     await replay(runs, loadRun("build_run"), () => live.push(runs.view.getState().streamMessages.length));
 
     expect(chat(f.state)).toEqual([
-      { role: "assistant", content: "Run Cube Grid from the Corvanta panel to add the cubes." },
-      { role: "system", content: '✅ Tool "Cube Grid" saved successfully' },
+      { role: "assistant", content: "Run Cube Maker from the Corvanta panel." },
+      { role: "system", content: '✅ Tool "Cube Maker" saved successfully' },
     ]);
-    expect(f.state.sessionId).toBe("4f1c2a9e-7b3d-4e8a-9c61-2d5e8f0a1b37");
+    expect(f.state.sessionId).toBe(loadRun("build_run").find((e) => e.payload?.type === "session_info")!.payload.session_id);
     expect(f.saved).toEqual([
       {
         workspaceId: "ws-1",
         tool: {
           id: "ws-1",
-          name: "Cube Grid",
+          name: "Cube Maker",
           softwareType: "blender",
           code: "print(1)\n",
           createdAt: 7,
           version: 1,
-          description: "Adds a 4 by 4 grid of cubes at the 3D cursor.",
+          description: "Adds a cube at the origin",
           workspaceId: "ws-1",
         },
       },
     ]);
-    expect(f.state.currentTool?.name).toBe("Cube Grid");
+    expect(f.state.currentTool?.name).toBe("Cube Maker");
     expect(f.analytics).toEqual([
-      { category: "ai_response", data: { message: "Run Cube Grid from the Corvanta panel to add the cubes.", toolId: "ws-1", version: "1.2.3", platform: "linux", mode: "generate" } },
+      { category: "ai_response", data: { message: "Run Cube Maker from the Corvanta panel.", toolId: "ws-1", version: "1.2.3", platform: "linux", mode: "generate" } },
     ]);
     // The run list grows with the run and is empty once it ended.
     expect(live.slice(0, 4)).toEqual([0, 1, 2, 3]);
@@ -75,7 +76,7 @@ describe("a build run", () => {
     await replay(runs, events.slice(0, 3));
     Object.assign(f.state, { activeWorkspaceId: "ws-2", selectedSoftware: "rhino", messages: [], sessionId: null });
     await replay(runs, events.slice(3));
-    expect(f.saved.map((s) => [s.workspaceId, s.tool.softwareType, s.tool.name])).toEqual([["ws-1", "blender", "Cube Grid"]]);
+    expect(f.saved.map((s) => [s.workspaceId, s.tool.softwareType, s.tool.name])).toEqual([["ws-1", "blender", "Cube Maker"]]);
     expect([f.state.messages, f.state.sessionId, f.state.currentTool]).toEqual([[], null, null]);
   });
 
@@ -93,10 +94,10 @@ describe("a build run", () => {
 });
 
 describe("a plan run", () => {
-  it("with a plan shows exactly that plan, and its error line in the chat", async () => {
+  it("of an agent with ExitPlanMode shows exactly its plan, and its error line in the chat", async () => {
     const { f, runs } = setup();
     runs.begin(bind({ isPlan: true, mode: "plan" }));
-    await replay(runs, loadRun("plan_run"));
+    await replay(runs, loadRun("plan_run_exit_plan_mode"));
     expect(f.state.planComplete).toBe(true);
     expect(f.state.lastPlan).toBe("## Cube Grid\n\n1. Adds a 4 by 4 grid of cubes.\n2. Spacing of 3 m.");
     expect(chat(f.state)).toEqual([{ role: "system", content: "Error: Exit plan mode? (waiting for approval)" }]);
@@ -135,6 +136,49 @@ describe("a plan run", () => {
     runs.begin(bind({ isPlan: true, mode: "plan" }));
     await replay(runs, loadRun("plan_choices"));
     expect(chat(f.state)).toEqual([{ role: "assistant", content: "Pick a style:", choices: ["Modern", "Classic"] }]);
+  });
+});
+
+describe("recorded runs of the real agent program", () => {
+  it("a plan run shows the plan file's text on the card, and nothing else", async () => {
+    const { f, runs } = setup();
+    runs.begin(bind({ isPlan: true, mode: "plan" }));
+    await replay(runs, loadRun("plan_run"));
+    expect([f.state.planComplete, f.state.lastPlan]).toEqual([true, "## Cube Maker\n\n1. Adds one cube at the origin.\n2. Names it Cube."]);
+    expect(f.state.messages).toEqual([]);
+  });
+
+  it("carrying out the plan keeps a task list that ends all done, and saves the tool", async () => {
+    const { f, runs } = setup({ isPlanMode: false });
+    runs.begin(bind({}));
+    const counts: string[] = [];
+    const events = loadRun("execute_plan_run");
+    await replay(runs, events, () => {
+      const todos = new IncrementalFold().update(runs.runList()).liveView()?.todos;
+      if (todos) counts.push(todos.filter((t) => t.status === "completed").length + "/" + todos.length);
+    });
+    expect([...new Set(counts)]).toEqual(["0/1", "0/2", "1/2", "2/2"]);
+    expect(f.saved.map((s) => s.tool.name)).toEqual(["Cube Maker"]);
+  });
+
+  it.each([
+    ["without a login", "not_logged_in_run", "Not logged in · Please run /login"],
+    ["with a refused key", "refused_key_run", "Invalid API key · Fix external API key"],
+  ])("a run %s leaves the agent's own text in one notice", async (_n, name, text) => {
+    const { f, runs } = setup({ isPlanMode: false });
+    runs.begin(bind({}));
+    const retries: string[] = [];
+    await replay(runs, loadRun(name), () => {
+      const retry = new IncrementalFold().update(runs.runList()).liveView()?.retry;
+      if (retry && !retries.includes(retry)) retries.push(retry);
+    });
+    expect(chat(f.state)).toEqual([{ role: "system", content: exitNotice(text) }]);
+    expect(f.saved).toEqual([]);
+    if (name === "refused_key_run")
+      expect(retries).toEqual([
+        "Retrying the request (attempt 1 of 2): 401 authentication_failed",
+        "Retrying the request (attempt 2 of 2): 401 authentication_failed",
+      ]);
   });
 });
 
@@ -212,7 +256,7 @@ describe("a failed run", () => {
       [failed("authentication failed · 401"), ended({ success: false, exit_code: 1 })],
       "❌ Claude authentication failed\n\nauthentication failed · 401\n\nPlease authenticate Claude Code in your terminal:",
     ],
-    ["marked as an error though it exited well", "byok", [failed("Reached max turns (3)"), ended({ success: true, exit_code: 0 })], "Reached max turns (3)"],
+    ["marked as an error though it exited well", "byok", [failed("Reached max turns: 3"), ended({ success: true, exit_code: 0 })], "Reached max turns: 3"],
     ["that exited well without a result", "byok", [stream({ type: "text", content: "hm" }), ended({ success: true, exit_code: 0 })], "Claude Code ended without a result"],
     ["whose exit could not be collected", "managed", [ended({ success: false, error: "wait failed" })], "❌ Service error\n\nwait failed"],
   ] as [string, string, RecordedEvent[], string][])("%s", async (_n, mode, events, notice) => {

@@ -78,17 +78,20 @@ describe.skipIf(skip || process.env.CORVANTA_SKIP_CHAT_E2E)("the builder page in
     expect(await page.getByRole("button", { name: "Send" }).isDisabled()).toBe(true);
 
     const run = loadRun("build_run");
-    await replay(run.slice(0, 5));
-    await expect.poll(() => page.getByTestId("thinking-text").textContent()).toBe("💭 I'll create a Blender tool that builds a grid of cubes.");
-    await replay(run.slice(5, 11));
+    // Recorded from the real agent program: its task tools, loaded through ToolSearch.
+    await replay(run.slice(0, 12));
+    await expect.poll(() => page.getByTestId("thinking-text").textContent()).toBe("💭 Writing the tool file.");
+    await expect.poll(() => page.getByTestId("todo-count").textContent()).toBe("0/2 completed");
+    expect(await page.getByTestId("todo-list").textContent()).toContain("Writing the tool file");
+    await replay(run.slice(12, 17));
     await expect.poll(() => page.getByTestId("todo-count").textContent()).toBe("1/2 completed");
-    expect(await page.getByTestId("todo-list").textContent()).toContain("Printing tool metadata");
+    expect(await page.getByTestId("todo-list").textContent()).toContain("Describing the tool");
     await screenshot(page, "chat-build-run.png");
-    await replay(run.slice(11));
-    await expect.poll(() => page.getByText('✅ Tool "Cube Grid" saved successfully').count()).toBe(1);
-    expect(await page.getByText("Run Cube Grid from the Corvanta panel to add the cubes.").count()).toBe(1);
-    expect(bridge.callsOf("save_tool")[0]).toMatchObject({ workspaceId: WS, tool: { id: WS, name: "Cube Grid", code: "import bpy\n", softwareType: "blender", version: 1 } });
-    await expect.poll(() => page.getByTestId("chat-title").textContent()).toBe("Cube Grid");
+    await replay(run.slice(17));
+    await expect.poll(() => page.getByText('✅ Tool "Cube Maker" saved successfully').count()).toBe(1);
+    expect(await page.getByText("Run Cube Maker from the Corvanta panel.").count()).toBe(1);
+    expect(bridge.callsOf("save_tool")[0]).toMatchObject({ workspaceId: WS, tool: { id: WS, name: "Cube Maker", code: "import bpy\n", softwareType: "blender", version: 1 } });
+    await expect.poll(() => page.getByTestId("chat-title").textContent()).toBe("Cube Maker");
     expect(await page.getByTestId("thinking-indicator").count()).toBe(0);
 
     // The session reported by the run makes the next request a continuation.
@@ -159,7 +162,7 @@ describe.skipIf(skip || process.env.CORVANTA_SKIP_CHAT_E2E)("the builder page in
     await expect.poll(() => bridge.callsOf("execute_claude_planning")).toHaveLength(1);
     await replay(loadRun("plan_run"));
     await expect.poll(() => page.getByTestId("plan-card").count()).toBe(1);
-    expect(await page.getByTestId("plan-card").textContent()).toContain("Spacing of 3 m.");
+    expect(await page.getByTestId("plan-card").textContent()).toContain("Names it Cube.");
     expect(await page.getByTestId("thinking-indicator").count()).toBe(0);
     await screenshot(page, "chat-plan-card.png");
     await page.getByRole("button", { name: "Execute Plan" }).click();
