@@ -222,6 +222,32 @@ describe.skipIf(skip || process.env.CORVANTA_SKIP_CHAT_E2E)("the builder page in
     expect(await upd.page.getByTestId("loader-banner").count()).toBe(0);
   });
 
+  it("says while the agent retries, and leaves its failure text as a notice, in both themes", async () => {
+    const run = loadRun("refused_key_run");
+    const retried = run.findIndex((e) => e.payload?.type === "raw" && String(e.payload.content).includes('"attempt":2'));
+    const dark = await launch("dark");
+    try {
+      for (const [theme, b] of [["light", browser], ["dark", dark]] as const) {
+        const opened = await openPage(b, served.origin + CHAT_PAGE, { ...base });
+        const { page, bridge } = opened;
+        await page.getByRole("button", { name: "Blender" }).click();
+        await page.getByTestId("chat-input").fill("A cube");
+        await page.getByRole("button", { name: "Send" }).click();
+        await expect.poll(() => bridge.callsOf("execute_claude_code")).toHaveLength(1);
+        for (const e of run.slice(0, retried + 1)) bridge.deliver(e.event, e.payload);
+        await expect.poll(() => page.getByTestId("retry-text").textContent()).toBe("🔁 Retrying the request (attempt 2 of 2): 401 authentication_failed");
+        await screenshot(page, "chat-retry-" + theme + ".png");
+        for (const e of run.slice(retried + 1)) bridge.deliver(e.event, e.payload);
+        await expect.poll(() => page.getByText("Invalid API key · Fix external API key").count()).toBe(1);
+        expect(await page.getByTestId("thinking-indicator").count()).toBe(0);
+        await screenshot(page, "chat-run-failed-" + theme + ".png");
+        await page.close();
+      }
+    } finally {
+      await dark.close();
+    }
+  });
+
   it("keeps HTML, scripts and script links in agent text inert", async () => {
     const { page, bridge, replay, pickBlender, send, problems } = await open({ "plugin:opener|open_url": null });
     await pickBlender();
@@ -233,6 +259,7 @@ describe.skipIf(skip || process.env.CORVANTA_SKIP_CHAT_E2E)("the builder page in
     await replay([
       { event: "claude:session-started", payload: { is_planning: true, project_path: "/p", prompt: "p" } },
       { event: "claude:stream", payload: { type: "text", content: hostile } },
+      { event: "claude:stream", payload: { type: "result", content: hostile, is_error: false } },
       { event: "claude:session-ended", payload: { success: true, exit_code: 0 } },
     ]);
     const bubble = page.locator("[data-role=assistant]").last();
