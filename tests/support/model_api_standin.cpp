@@ -206,6 +206,11 @@ std::vector<std::string> ModelApiStandIn::system_prompts() const {
     return out;
 }
 
+void ModelApiStandIn::answer_with(int status) {
+    std::lock_guard lock(mutex_);
+    script_.status = status;
+}
+
 std::vector<ModelApiStandIn::Request> ModelApiStandIn::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -231,7 +236,17 @@ std::string ModelApiStandIn::answer(const std::string& body, int& status) {
     const auto has = [&](const char* n) { return std::find(direct.begin(), direct.end(), n) != direct.end(); };
     std::vector<Step> steps;
     if (seen.system.find("WORKSPACE CONTEXT:") != std::string::npos) {
-        const Json write = {{"file_path", script_.tool_file}, {"content", script_.tool_source}};
+        std::string tool_file = script_.tool_file;
+        if (tool_file.empty()) {
+            const auto line = [&](const std::string& lead) {
+                const auto at = seen.system.find(lead);
+                if (at == std::string::npos) return std::string();
+                const auto from = at + lead.size();
+                return seen.system.substr(from, seen.system.find('\n', from) - from);
+            };
+            tool_file = line("- Working directory: ") + "/" + line("- Main tool file: ");
+        }
+        const Json write = {{"file_path", tool_file}, {"content", script_.tool_source}};
         if (seen.offers("TaskCreate") && seen.offers("TaskUpdate")) {
             // Deferred tools are loaded first; the turn's first call says whether it did.
             const bool search = turn.calls.empty() ? !has("TaskCreate") : turn.calls.front() == "ToolSearch";
@@ -241,7 +256,7 @@ std::string ModelApiStandIn::answer(const std::string& body, int& status) {
             const auto update = [&](std::size_t i, const char* status) {
                 return Step{"", "TaskUpdate", {{"taskId", ids[i].empty() ? std::to_string(i + 1) : ids[i]}, {"status", status}}};
             };
-            steps.push_back({"", "TaskCreate", {{"subject", "Write the tool file"}, {"description", "Write " + script_.tool_file}, {"activeForm", "Writing the tool file"}}});
+            steps.push_back({"", "TaskCreate", {{"subject", "Write the tool file"}, {"description", "Write " + tool_file}, {"activeForm", "Writing the tool file"}}});
             steps.push_back({"", "TaskCreate", {{"subject", "Describe the tool"}, {"description", "Print the tool metadata"}, {"activeForm", "Describing the tool"}}});
             steps.push_back(update(0, "in_progress"));
             steps.push_back({"Writing the tool file.", "Write", write});

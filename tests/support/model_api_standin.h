@@ -28,7 +28,7 @@ namespace corvanta::testing {
 class ModelApiStandIn {
 public:
     struct Script {
-        std::string tool_file;     // absolute path the Write call creates
+        std::string tool_file;     // absolute path the Write call creates; empty: the workspace context's tool file
         std::string tool_source;   // its content
         std::string plan_text;
         std::string closing_text;  // ends the generation run
@@ -54,6 +54,8 @@ public:
     // The system prompt of each request, in order.
     std::vector<std::string> system_prompts() const;
     std::vector<Request> requests() const;
+    // From now on every request is refused with `status` (200: answered again).
+    void answer_with(int status);
 
 private:
     std::string answer(const std::string& body, int& status);
