@@ -172,6 +172,35 @@ TEST(UiChatWindow, RealAgentTasksPlansAndAFailedRun) {
     EXPECT_GT(window_screenshot(desktop, "Corvanta", ui_artifacts_dir() / "window-real-agent-refused-key.png"), 20);
 }
 
+// The real agent program without any login: its own text stays in the chat.
+TEST(UiChatWindow, RealAgentWithoutLoginSaysSo) {
+    if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
+    const auto agent = real_agent();
+    if (!agent) GTEST_SKIP() << "the agent package is not installed (scripts/test-setup.sh)";
+    Desktop desktop;
+    desktop.set_env("API_BASE_URL", "http://127.0.0.1:" + std::to_string(free_loopback_port()));
+    desktop.set_env("IS_SANDBOX", "1");
+    desktop.set_env("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+    desktop.set_env("HTTPS_PROXY", "http://127.0.0.1:9");
+    desktop.set_env("HTTP_PROXY", "http://127.0.0.1:9");
+    desktop.set_env("NO_PROXY", "127.0.0.1,localhost");
+    seed_store(desktop, *agent);
+    auto keyring = desktop.unlock_keyring();
+    ASSERT_EQ(keyring.status, 0) << keyring.out;
+    UiSession ui(desktop);
+    ASSERT_FALSE(ui.failed()) << ui.error();
+    open_blender_chat(desktop, ui);
+    if (HasFatalFailure()) return;
+    send(ui, "A cube at the origin");
+    ASSERT_NE(ui.wait_for("document.body.innerText.includes('Not logged in · Please run /login') && "
+                          "!document.querySelector('[data-testid=thinking-indicator]')",
+                          120s),
+              nullptr)
+        << desktop.log();
+    EXPECT_NE(page_text(ui).find("❌ Claude Code error"), std::string::npos);
+    EXPECT_GT(window_screenshot(desktop, "Corvanta", ui_artifacts_dir() / "window-real-agent-not-logged-in.png"), 20);
+}
+
 TEST(UiChatWindow, ABuildRunSavesTheToolAndMyToolsListsIt) {
     if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
     Desktop desktop;
