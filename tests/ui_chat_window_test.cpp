@@ -80,6 +80,20 @@ std::optional<fs::path> real_agent() {
     return ::access(p.c_str(), X_OK) == 0 ? std::optional<fs::path>(p) : std::nullopt;
 }
 
+// The application runs the real agent, offline but for loopback.
+void use_real_agent(Desktop& desktop, const fs::path& agent) {
+    desktop.set_env("API_BASE_URL", "http://127.0.0.1:" + std::to_string(free_loopback_port()));
+    desktop.set_env("IS_SANDBOX", "1");
+    desktop.set_env("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+    // Everything but loopback goes to a closed port.
+    desktop.set_env("HTTPS_PROXY", "http://127.0.0.1:9");
+    desktop.set_env("HTTP_PROXY", "http://127.0.0.1:9");
+    desktop.set_env("NO_PROXY", "127.0.0.1,localhost");
+    seed_store(desktop, agent);
+    auto keyring = desktop.unlock_keyring();
+    ASSERT_EQ(keyring.status, 0) << keyring.out;
+}
+
 }  // namespace
 
 // The real agent program in the real window, offline against the stand-in
@@ -95,19 +109,11 @@ TEST(UiChatWindow, RealAgentTasksPlansAndAFailedRun) {
     corvanta::testing::ModelApiStandIn api({"", "import bpy\n\ndef execute():\n    bpy.ops.mesh.primitive_cube_add()\n", plan,
                                   R"(Saved. {"tool_metadata": {"name": "Cube Maker", "description": "Adds a cube at the origin", "conclusion": "Run Cube Maker from the Corvanta panel."}})"});
     Desktop desktop;
-    desktop.set_env("API_BASE_URL", "http://127.0.0.1:" + std::to_string(free_loopback_port()));
     desktop.set_env("ANTHROPIC_API_KEY", "sk-ant-standin-0000000000");
     desktop.set_env("ANTHROPIC_BASE_URL", api.base_url());
-    desktop.set_env("IS_SANDBOX", "1");
-    desktop.set_env("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
     desktop.set_env("CLAUDE_CODE_MAX_RETRIES", "1");
-    // Everything but loopback goes to a closed port.
-    desktop.set_env("HTTPS_PROXY", "http://127.0.0.1:9");
-    desktop.set_env("HTTP_PROXY", "http://127.0.0.1:9");
-    desktop.set_env("NO_PROXY", "127.0.0.1,localhost");
-    seed_store(desktop, *agent);
-    auto keyring = desktop.unlock_keyring();
-    ASSERT_EQ(keyring.status, 0) << keyring.out;
+    use_real_agent(desktop, *agent);
+    if (HasFatalFailure()) return;
     UiSession ui(desktop);
     ASSERT_FALSE(ui.failed()) << ui.error();
     open_blender_chat(desktop, ui);
@@ -178,15 +184,8 @@ TEST(UiChatWindow, RealAgentWithoutLoginSaysSo) {
     const auto agent = real_agent();
     if (!agent) GTEST_SKIP() << "the agent package is not installed (scripts/test-setup.sh)";
     Desktop desktop;
-    desktop.set_env("API_BASE_URL", "http://127.0.0.1:" + std::to_string(free_loopback_port()));
-    desktop.set_env("IS_SANDBOX", "1");
-    desktop.set_env("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
-    desktop.set_env("HTTPS_PROXY", "http://127.0.0.1:9");
-    desktop.set_env("HTTP_PROXY", "http://127.0.0.1:9");
-    desktop.set_env("NO_PROXY", "127.0.0.1,localhost");
-    seed_store(desktop, *agent);
-    auto keyring = desktop.unlock_keyring();
-    ASSERT_EQ(keyring.status, 0) << keyring.out;
+    use_real_agent(desktop, *agent);
+    if (HasFatalFailure()) return;
     UiSession ui(desktop);
     ASSERT_FALSE(ui.failed()) << ui.error();
     open_blender_chat(desktop, ui);

@@ -261,9 +261,9 @@ function withRetry(view: LiveView | null, retry: string | undefined): LiveView |
   return retry === undefined ? view : { ...view, retry };
 }
 
-/** The live view of a whole run list: the fold's, with the agent's retry report. */
-export function liveViewOfRun(list: readonly ClaudeStreamMessage[], clock?: Clock): LiveView | null {
-  return withRetry(liveViewOfFold(foldRun(list, clock)), retryOfRun(list));
+/** The live view of a run list from its whole fold: the fold's, with the agent's retry report. */
+export function liveViewOfRun(list: readonly ClaudeStreamMessage[], fold: readonly ProcessedMessage[] = foldRun(list)): LiveView | null {
+  return withRetry(liveViewOfFold(fold), retryOfRun(list));
 }
 
 /**

@@ -92,7 +92,7 @@ describe("the incremental fold", () => {
       inc.update(growing);
       const whole = fold(growing);
       expect(inc.snapshot()).toEqual(whole);
-      expect(inc.liveView()).toEqual(liveViewOfRun(growing, counter()));
+      expect(inc.liveView()).toEqual(liveViewOfRun(growing, whole));
     }
   });
 
@@ -121,7 +121,7 @@ describe("the incremental fold", () => {
         inc.update(list);
         const whole = fold(list);
         expect(inc.snapshot()).toEqual(whole);
-        expect(inc.liveView()).toEqual(liveViewOfRun(list, counter()));
+        expect(inc.liveView()).toEqual(liveViewOfRun(list, whole));
       }
     }
     const next = [text("new run")];
@@ -197,7 +197,7 @@ describe("the retry report", () => {
     ["other system lines are no retry", [{ type: "raw", content: '{"subtype":"init","type":"system","note":"api_retry"}' }, { type: "raw", content: "api_retry {" }], null],
   ] as [string, ClaudeStreamMessage[], unknown][])("%s", (_n, list, expected) => {
     expect(new IncrementalFold(counter()).update(list).liveView()).toEqual(expected);
-    expect(liveViewOfRun(list, counter())).toEqual(expected);
+    expect(liveViewOfRun(list)).toEqual(expected);
   });
 });
 
