@@ -171,6 +171,9 @@ process::Spec create_claude_command(const std::string& program, const std::vecto
 
     // 6.
     spec.env_set["NODE_ENV"] = "production";
+    // The chat's task list: the agent programs of today offer their task tools
+    // in a non-interactive run only when asked; older ones ignore the variable.
+    spec.env_set["CLAUDE_CODE_ENABLE_TODO_TOOLS"] = "1";
 
     // 7. The mode.
     if (claude_mode::get_claude_mode(app) == claude_mode::ClaudeMode::Byok) {

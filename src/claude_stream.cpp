@@ -26,9 +26,11 @@ json::OJson ClaudeStreamMessage::to_json() const {
     std::visit(
         [&](const auto& m) {
             using T = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<T, msg::Text> || std::is_same_v<T, msg::Raw> ||
-                          std::is_same_v<T, msg::Result>) {
+            if constexpr (std::is_same_v<T, msg::Text> || std::is_same_v<T, msg::Raw>) {
                 o["content"] = m.content;
+            } else if constexpr (std::is_same_v<T, msg::Result>) {
+                o["content"] = m.content;
+                o["is_error"] = m.is_error;
             } else if constexpr (std::is_same_v<T, msg::ToolUse>) {
                 o["name"] = m.name;
                 o["parameters"] = json::to_ordered(m.parameters);
@@ -159,7 +161,19 @@ ClaudeStreamMessage parse_claude_message(const json::Json& value) {
     }
 
     if (*type == "result") {
-        if (auto result = text_member(value, "result")) return ClaudeStreamMessage{msg::Result{*result}};
+        // A failed run says so by the flag or by its subtype ("error_max_turns", ...);
+        // its text then is what the chat shows as the failure.
+        const json::Json* flag = member(value, "is_error");
+        const bool failed = (flag && flag->is_boolean() && flag->get<bool>()) ||
+                            text_member(value, "subtype").value_or("").starts_with("error");
+        if (auto result = text_member(value, "result")) return ClaudeStreamMessage{msg::Result{*result, failed}};
+        if (failed) {
+            std::string text;
+            if (const json::Json* errors = member(value, "errors"); errors && errors->is_array())
+                for (const auto& e : *errors)
+                    if (e.is_string()) text += (text.empty() ? "" : "\n") + e.get<std::string>();
+            return ClaudeStreamMessage{msg::Result{text, true}};
+        }
         if (const json::Json* usage = member(value, "usage")) {
             msg::Usage u = usage_from(*usage);
             const json::Json* cost = member(value, "total_cost_usd");

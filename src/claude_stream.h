@@ -64,6 +64,8 @@ struct Raw {
 };
 struct Result {
     std::string content;
+    // The run failed: "is_error" true or an "error..." subtype.
+    bool is_error = false;
     bool operator==(const Result&) const = default;
 };
 struct Metadata {

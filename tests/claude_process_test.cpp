@@ -749,7 +749,7 @@ TEST_F(AgentTest, HugeToolResultAndTheFinalResultArriveWhole) {
     const std::string& content = m[0]["result"].get_ref<const std::string&>();
     EXPECT_EQ(content.size(), kSize);
     EXPECT_EQ(content.find_first_not_of('z'), std::string::npos);
-    EXPECT_EQ(m[1], (json::Json{{"type", "result"}, {"content", "all done"}}));
+    EXPECT_EQ(m[1], (json::Json{{"type", "result"}, {"content", "all done"}, {"is_error", false}}));
     EXPECT_EQ(event_names().back(), cp::kEventSessionEnded);
     fs::remove(root / "huge.jsonl");
 }
@@ -939,6 +939,37 @@ protected:
     // Bounded by the test's own limit rather than by a guess at the load.
     RealAgentTest() { run_wait_ms = 280000; }
 
+    // With CORVANTA_RECORD_CHAT_RUNS naming a folder (scripts/record-chat-runs.sh),
+    // the last run's events, its start to its end, are written there as
+    // <name>.jsonl for the chat's tests to fold; the test's temporary folder
+    // reads as a fixed one.
+    void record(const std::string& name) {
+        const char* dir = std::getenv("CORVANTA_RECORD_CHAT_RUNS");
+        if (!dir || !*dir) return;
+        const auto events = sink().events();
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < events.size(); ++i)
+            if (events[i].event == cp::kEventSessionStarted) start = i;
+        std::string out;
+        for (std::size_t i = start; i < events.size(); ++i)
+            out += json::dump(json::Json{{"event", events[i].event}, {"payload", events[i].payload}}) + "\n";
+        const std::string from = root.string(), to = "/tmp/corvanta-recorded";
+        for (std::size_t at = out.find(from); at != std::string::npos; at = out.find(from, at + to.size()))
+            out.replace(at, from.size(), to);
+        write_file(fs::path(dir) / (name + ".jsonl"), out);
+    }
+
+    // The messages of the run started n-th (0 first).
+    std::vector<json::Json> run_stream(int n) {
+        std::vector<json::Json> out;
+        int starts = -1;
+        for (const auto& e : sink().events()) {
+            if (e.event == cp::kEventSessionStarted) ++starts;
+            if (starts == n && e.event == cp::kEventStream) out.push_back(e.payload);
+        }
+        return out;
+    }
+
     void use(const fs::path& program) {
         set_setting(app(), "claudeBinaryPath", program.string());
         scenario("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
@@ -973,6 +1004,140 @@ TEST_F(RealAgentTest, WithoutLoginAnswersNotLoggedInAndEnds) {
     EXPECT_TRUE(not_logged_in);
     EXPECT_TRUE(session);
     EXPECT_EQ(event_names().back(), cp::kEventSessionEnded);
+    record("not_logged_in_run");
+}
+
+// A key the model API refuses: the agent retries, saying so, then fails with
+// its own text in a failed result.
+TEST_F(RealAgentTest, RefusedKeyIsRetriedThenEndsInAFailedResult) {
+    REQUIRE_REAL_AGENT(real);
+    use(*real);
+    scenario("IS_SANDBOX", "1");
+    scenario("ANTHROPIC_API_KEY", "sk-ant-refused-0000000000");
+    // Two retries instead of ten keep the run short; the lines are the same.
+    scenario("CLAUDE_CODE_MAX_RETRIES", "2");
+    ModelApiStandIn api({folder + "/tool.py", "", "", "", 401});
+    scenario("ANTHROPIC_BASE_URL", api.base_url());
+    auto r = call("execute_claude_code", run_args("Make a cube tool"));
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(sink().wait_for(cp::kEventSessionEnded, 1, 120000));
+    EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(0).payload["success"], false);
+    std::vector<int> attempts;
+    std::optional<json::Json> result;
+    for (const auto& m : stream()) {
+        if (m["type"] == "raw") {
+            auto line = json::parse_strict(m["content"].get<std::string>());
+            if (line.ok() && line->value("subtype", "") == "api_retry") {
+                EXPECT_EQ(line->value("error_status", 0), 401);
+                attempts.push_back(line->value("attempt", 0));
+            }
+        }
+        if (m["type"] == "result") result = m;
+    }
+    EXPECT_EQ(attempts, (std::vector<int>{1, 2}));
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["is_error"], true);
+    EXPECT_NE((*result)["content"].get<std::string>().find("Invalid API key"), std::string::npos) << *result;
+    record("refused_key_run");
+}
+
+// The agent's tool names that the application's prompts may mention.
+const std::vector<std::string> kAgentToolNames = {"AskUserQuestion", "Bash",     "Edit",       "ExitPlanMode",
+                                                  "Glob",            "Grep",     "Read",       "TaskCreate",
+                                                  "TaskUpdate",      "TodoWrite", "ToolSearch", "Write"};
+
+// Each tool the prompt names as a word of its own must be offered.
+void expect_prompt_names_only_offered_tools(const std::string& prompt, const ModelApiStandIn::Request& request) {
+    for (const auto& name : kAgentToolNames) {
+        for (auto at = prompt.find(name); at != std::string::npos; at = prompt.find(name, at + 1)) {
+            const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+            if ((at > 0 && word(prompt[at - 1])) || (at + name.size() < prompt.size() && word(prompt[at + name.size()])))
+                continue;
+            EXPECT_TRUE(request.offers(name)) << "the prompt names " << name << ", which the agent does not offer";
+            break;
+        }
+    }
+}
+
+// What the chat folds must be offered to the model: the task tools and Write
+// in a build run; in a plan run a way to hand the plan over (the plan file
+// that plan mode names, written with Write, or ExitPlanMode). An agent update
+// that drops one of them fails here.
+TEST_F(RealAgentTest, BuildAndPlanRunsOfferTheToolsTheChatFolds) {
+    REQUIRE_REAL_AGENT(real);
+    use(*real);
+    scenario("IS_SANDBOX", "1");
+    scenario("ANTHROPIC_API_KEY", "sk-ant-standin-0000000000");
+    const std::string tool_file = folder + "/tool.py";
+    const std::string source = "import bpy\n\ndef execute():\n    bpy.ops.mesh.primitive_cube_add()\n";
+    const std::string plan = "## Cube Maker\n\n1. Adds one cube at the origin.\n2. Names it Cube.";
+    ModelApiStandIn api({tool_file, source, plan,
+                         R"(Saved. {"tool_metadata": {"name": "Cube Maker", "description": "Adds a cube at the origin", "conclusion": "Run Cube Maker from the Corvanta panel."}})"});
+    scenario("ANTHROPIC_BASE_URL", api.base_url());
+
+    // A plan run.
+    run_to_end("execute_claude_planning", "Plan a cube tool");
+    auto requests = api.requests();
+    ASSERT_FALSE(requests.empty());
+    const auto& planning = requests.front();
+    const bool plan_file = planning.plan_file.has_value() && planning.offers("Write");
+    EXPECT_TRUE(plan_file || planning.offers("ExitPlanMode"));
+    expect_prompt_names_only_offered_tools(cp::load_plan_prompt(app(), std::string("blender")), planning);
+    bool handed_over = false;
+    for (const auto& m : run_stream(0)) {
+        if (m["type"] != "tool_use") continue;
+        if (plan_file && m["name"] == "Write" && m["parameters"]["file_path"] == *planning.plan_file &&
+            m["parameters"]["content"] == plan)
+            handed_over = true;
+        if (!plan_file && m["name"] == "ExitPlanMode" && m["parameters"]["plan"] == plan) handed_over = true;
+    }
+    EXPECT_TRUE(handed_over);
+    if (plan_file) EXPECT_EQ(read_file(*planning.plan_file), plan);
+    EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(0).payload["success"], true);
+    record("plan_run");
+
+    // The plan carried out: a build run with its task list.
+    run_to_end("continue_claude_with_mode_switch", "Execute the plan", 1);
+    requests = api.requests();
+    ASSERT_GT(requests.size(), 1u);
+    const auto& building = requests[1];
+    const bool tasks = building.offers("TaskCreate") && building.offers("TaskUpdate");
+    EXPECT_TRUE(tasks || building.offers("TodoWrite"));
+    EXPECT_TRUE(building.offers("Write"));
+    for (const auto& file : {"generation/base.md", "platforms/blender.md"})
+        expect_prompt_names_only_offered_tools(cp::load_prompt_file(app(), file), building);
+    expect_prompt_names_only_offered_tools(cp::load_skills_text(app()), building);
+    std::vector<std::string> calls, task_results;
+    for (const auto& m : run_stream(1)) {
+        if (m["type"] == "tool_use") calls.push_back(m["name"]);
+        if (m["type"] == "tool_result" && m["result"].get<std::string>().starts_with("Task #"))
+            task_results.push_back(m["result"]);
+    }
+    if (tasks) {
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "TaskCreate"), 2);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "TaskUpdate"), 4);
+        ASSERT_EQ(task_results.size(), 2u);
+        EXPECT_TRUE(task_results[0].find(" created successfully: Write the tool file") != std::string::npos) << task_results[0];
+    } else {
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "TodoWrite"), 3);
+    }
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Write"), 1);
+    EXPECT_EQ(read_file(tool_file), source);
+    EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(1).payload["success"], true);
+    record("execute_plan_run");
+
+    // A first request of a new tool, as the chat sends it without a plan.
+    tool_id = uuid::new_v4();
+    folder = make_workspace("blender", tool_id);
+    ModelApiStandIn fresh({folder + "/tool.py", source, plan,
+                           R"(Saved. {"tool_metadata": {"name": "Cube Maker", "description": "Adds a cube at the origin", "conclusion": "Run Cube Maker from the Corvanta panel."}})"});
+    scenario("ANTHROPIC_BASE_URL", fresh.base_url());
+    run_to_end("execute_claude_code", "Generate a blender tool:\n\nA cube at the origin", 2);
+    ASSERT_FALSE(fresh.requests().empty());
+    EXPECT_TRUE(fresh.requests().front().offers("TaskCreate") || fresh.requests().front().offers("TodoWrite"));
+    EXPECT_EQ(read_file(folder + "/tool.py"), source);
+    EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(2).payload["success"], true);
+    record("build_run");
 }
 
 // A plan, then the plan carried out in the continued conversation, then one
@@ -990,8 +1155,10 @@ TEST_F(RealAgentTest, ContinuedRunsCarryTheirOwnSystemPromptAndBuildTheTool) {
     scenario("ANTHROPIC_BASE_URL", api.base_url());
 
     run_to_end("execute_claude_planning", "Plan a cube tool");
-    ASSERT_EQ(api.system_prompts().size(), 1u);
-    EXPECT_NE(api.system_prompts()[0].find("You are planning a tool for Blender"), std::string::npos);
+    const std::size_t planning = api.system_prompts().size();  // the plan file written, then the answer
+    ASSERT_GE(planning, 1u);
+    for (const auto& system : api.system_prompts())
+        EXPECT_NE(system.find("You are planning a tool for Blender"), std::string::npos);
     EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(0).payload,
               (json::Json{{"exit_code", 0}, {"result", "PLAN: add one cube at the origin."}, {"success", true}}));
     const auto sessions = (*app().store())->get("claudeSessions");
@@ -999,8 +1166,8 @@ TEST_F(RealAgentTest, ContinuedRunsCarryTheirOwnSystemPromptAndBuildTheTool) {
 
     run_to_end("continue_claude_with_mode_switch", "Execute the plan", 1);
     auto systems = api.system_prompts();
-    ASSERT_GE(systems.size(), 3u);  // the tool call, then the closing text
-    for (std::size_t i = 1; i < systems.size(); ++i) {
+    ASSERT_GE(systems.size(), planning + 2);  // the tool calls, then the closing text
+    for (std::size_t i = planning; i < systems.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_NE(systems[i].find("WORKSPACE CONTEXT:\n- Working directory: " + folder), std::string::npos);
         EXPECT_NE(systems[i].find("The workspace is empty. Create a new tool.py"), std::string::npos);
@@ -1139,6 +1306,7 @@ TEST_F(CommandLineEnv, EnvironmentPerMode) {
         mode(row.mode);
         auto e = child_env(env_command(row.token));
         EXPECT_EQ(e["NODE_ENV"], "production");
+        EXPECT_EQ(e["CLAUDE_CODE_ENABLE_TODO_TOOLS"], "1");
         EXPECT_EQ(e["ANTHROPIC_API_KEY"], "sk-ant-inherited-key-0001");
         EXPECT_EQ(e["PATH"], "/opt/np/bin:" + tools.string() + ":/usr/bin:/bin");
         EXPECT_EQ(e.count("CLAUDE_CODE_USE_BEDROCK"), row.bedrock ? 1u : 0u);
@@ -1366,7 +1534,10 @@ TEST(ShippedPrompts, TellTheAgentWhatTheApplicationReads) {
     const std::string plan = cp::load_prompt_file(*t.app, "plan/base.md");
     EXPECT_NE(plan.find("QUESTION: "), std::string::npos);
     EXPECT_NE(plan.find("CHOICE: "), std::string::npos);
-    EXPECT_NE(plan.find("ExitPlanMode"), std::string::npos);
+    // Plan mode itself says how the plan is handed over, and that differs
+    // between agent versions; the prompt names no tool for it.
+    EXPECT_EQ(plan.find("ExitPlanMode"), std::string::npos);
+    EXPECT_NE(plan.find("plan file"), std::string::npos);
     const std::string gen = cp::load_prompt_file(*t.app, "generation/base.md");
     // The example the agent is shown must be one the parser recognises.
     std::istringstream lines(gen);

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
+#include "support/model_api_standin.h"
 #include "support/ui_session.h"
 
 using namespace corvanta;
@@ -61,7 +65,147 @@ void open_blender_chat(Desktop& desktop, UiSession& ui) {
     ASSERT_NE(ui.wait_for("document.querySelector('[data-testid=chat-input]')", 60s), nullptr) << desktop.log();
 }
 
+// Types `text` as React sees typing and sends it.
+void send(UiSession& ui, const std::string& text) {
+    ui.execute(R"JS(
+      const area = document.querySelector('[data-testid=chat-input]');
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(area, )JS" +
+               Json(text).dump() + R"JS();
+      area.dispatchEvent(new Event('input', { bubbles: true }));
+      return true;)JS");
+    ASSERT_NE(ui.wait_for("[...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Send')?.disabled === false",
+                          10s),
+              nullptr);
+    ASSERT_EQ(ui.execute(click("Send")), true);
+}
+
+std::string page_text(UiSession& ui) { return ui.execute("return document.body.innerText;").get<std::string>(); }
+
+std::optional<fs::path> real_agent() {
+    const char* prefix = std::getenv("CORVANTA_CLAUDE_CODE_PREFIX");
+    const fs::path p = fs::path(prefix ? prefix : "/var/cache/corvanta-test/claude-code") / "bin" / "claude";
+    return ::access(p.c_str(), X_OK) == 0 ? std::optional<fs::path>(p) : std::nullopt;
+}
+
+// The application runs the real agent, offline but for loopback.
+void use_real_agent(Desktop& desktop, const fs::path& agent) {
+    desktop.set_env("API_BASE_URL", "http://127.0.0.1:" + std::to_string(free_loopback_port()));
+    desktop.set_env("IS_SANDBOX", "1");
+    desktop.set_env("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+    // Everything but loopback goes to a closed port.
+    desktop.set_env("HTTPS_PROXY", "http://127.0.0.1:9");
+    desktop.set_env("HTTP_PROXY", "http://127.0.0.1:9");
+    desktop.set_env("NO_PROXY", "127.0.0.1,localhost");
+    seed_store(desktop, agent);
+    auto keyring = desktop.unlock_keyring();
+    ASSERT_EQ(keyring.status, 0) << keyring.out;
+}
+
 }  // namespace
+
+// The real agent program in the real window, offline against the stand-in
+// model API that calls only the tools each request offers: the task list of a
+// build run goes to all done and the tool is saved; a plan run shows its plan
+// file on the card and "Execute Plan" writes the tool under the generation
+// prompt; a refused key leaves the agent's own text in the chat.
+TEST(UiChatWindow, RealAgentTasksPlansAndAFailedRun) {
+    if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
+    const auto agent = real_agent();
+    if (!agent) GTEST_SKIP() << "the agent package is not installed (scripts/test-setup.sh)";
+    const std::string plan = "## Cube Maker\n\n1. Adds one cube at the origin.\n2. Names it Cube.";
+    corvanta::testing::ModelApiStandIn api({"", "import bpy\n\ndef execute():\n    bpy.ops.mesh.primitive_cube_add()\n", plan,
+                                  R"(Saved. {"tool_metadata": {"name": "Cube Maker", "description": "Adds a cube at the origin", "conclusion": "Run Cube Maker from the Corvanta panel."}})"});
+    Desktop desktop;
+    desktop.set_env("ANTHROPIC_API_KEY", "sk-ant-standin-0000000000");
+    desktop.set_env("ANTHROPIC_BASE_URL", api.base_url());
+    desktop.set_env("CLAUDE_CODE_MAX_RETRIES", "1");
+    use_real_agent(desktop, *agent);
+    if (HasFatalFailure()) return;
+    UiSession ui(desktop);
+    ASSERT_FALSE(ui.failed()) << ui.error();
+    open_blender_chat(desktop, ui);
+    if (HasFatalFailure()) return;
+    // Every task count and retry line the page shows, however briefly.
+    ui.execute(R"JS(
+      window.__seen = [];
+      new MutationObserver(() => {
+        for (const id of ['todo-count', 'retry-text']) {
+          const t = document.querySelector('[data-testid=' + id + ']')?.textContent;
+          if (t && window.__seen[window.__seen.length - 1] !== t) window.__seen.push(t);
+        }
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+      return true;)JS");
+
+    // A build run.
+    send(ui, "A cube at the origin");
+    ASSERT_NE(ui.wait_for("document.body.innerText.includes('✅ Tool \"Cube Maker\" saved successfully')", 120s), nullptr)
+        << desktop.log();
+    const Json seen = ui.execute("return window.__seen;");
+    EXPECT_NE(std::find(seen.begin(), seen.end(), Json("1/2 completed")), seen.end()) << seen.dump();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), Json("2/2 completed")), seen.end()) << seen.dump();
+    EXPECT_NE(page_text(ui).find("Run Cube Maker from the Corvanta panel."), std::string::npos);
+    EXPECT_GT(window_screenshot(desktop, "Corvanta", ui_artifacts_dir() / "window-real-agent-saved.png"), 20);
+
+    // A plan run, then the plan carried out.
+    ASSERT_EQ(ui.execute(R"JS(
+      const l = [...document.querySelectorAll('label')].find(l => l.textContent.includes('Plan Mode'));
+      const i = l?.control ?? l?.querySelector('input') ?? document.querySelector('input[type=checkbox]');
+      if (i && !i.checked) i.click();
+      return !!i;)JS"),
+              true);
+    const std::size_t before_plan = api.requests().size();
+    send(ui, "Plan a cube tool");
+    ASSERT_NE(ui.wait_for("document.querySelector('[data-testid=plan-card]')?.innerText.includes('Names it Cube.')", 120s),
+              nullptr)
+        << desktop.log();
+    EXPECT_GT(window_screenshot(desktop, "Corvanta", ui_artifacts_dir() / "window-real-agent-plan-card.png"), 20);
+    const std::size_t before_execute = api.requests().size();
+    EXPECT_GT(before_execute, before_plan);
+    ASSERT_EQ(ui.execute(click("Execute Plan")), true);
+    ASSERT_NE(ui.wait_for("document.body.innerText.split('saved successfully').length === 3", 120s), nullptr) << desktop.log();
+    const auto requests = api.requests();
+    ASSERT_GT(requests.size(), before_execute);
+    for (std::size_t i = before_execute; i < requests.size(); ++i)
+        EXPECT_NE(requests[i].system.find("WORKSPACE CONTEXT:"), std::string::npos) << i;
+    bool wrote = false;
+    for (std::size_t i = before_execute; i < requests.size(); ++i)
+        if (requests[i].system.find("You are modifying an existing tool.") != std::string::npos) wrote = true;
+    EXPECT_TRUE(wrote);
+
+    // A refused key: the retry is shown, then the agent's own text.
+    api.answer_with(401);
+    ui.execute("window.__seen = []; return true;");
+    send(ui, "Make it bigger");
+    ASSERT_NE(ui.wait_for("document.body.innerText.includes('Invalid API key · Fix external API key')", 120s), nullptr)
+        << desktop.log();
+    const Json retries = ui.execute("return window.__seen;");
+    EXPECT_NE(std::find(retries.begin(), retries.end(), Json("🔁 Retrying the request (attempt 1 of 1): 401 authentication_failed")),
+              retries.end())
+        << retries.dump();
+    EXPECT_GT(window_screenshot(desktop, "Corvanta", ui_artifacts_dir() / "window-real-agent-refused-key.png"), 20);
+}
+
+// The real agent program without any login: its own text stays in the chat.
+TEST(UiChatWindow, RealAgentWithoutLoginSaysSo) {
+    if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
+    const auto agent = real_agent();
+    if (!agent) GTEST_SKIP() << "the agent package is not installed (scripts/test-setup.sh)";
+    Desktop desktop;
+    use_real_agent(desktop, *agent);
+    if (HasFatalFailure()) return;
+    UiSession ui(desktop);
+    ASSERT_FALSE(ui.failed()) << ui.error();
+    open_blender_chat(desktop, ui);
+    if (HasFatalFailure()) return;
+    send(ui, "A cube at the origin");
+    ASSERT_NE(ui.wait_for("document.body.innerText.includes('Not logged in · Please run /login') && "
+                          "!document.querySelector('[data-testid=thinking-indicator]')",
+                          120s),
+              nullptr)
+        << desktop.log();
+    EXPECT_NE(page_text(ui).find("❌ Claude Code error"), std::string::npos);
+    EXPECT_GT(window_screenshot(desktop, "Corvanta", ui_artifacts_dir() / "window-real-agent-not-logged-in.png"), 20);
+}
 
 TEST(UiChatWindow, ABuildRunSavesTheToolAndMyToolsListsIt) {
     if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";

@@ -54,7 +54,7 @@ export function MessageList({ messages, streamMessages = [], onGenerateFromPlan,
     }
   }
   const indicator = (live !== null || ownRun) && (
-    <ThinkingIndicator thinking={live?.thinking} todos={live?.todos} isInitializing={ownRun && live === null} />
+    <ThinkingIndicator thinking={live?.thinking} todos={live?.todos} retry={live?.retry} isInitializing={ownRun && live === null} />
   );
 
   if (messages.length === 0 && !planComplete) {

@@ -14,7 +14,17 @@ export function liveText(text: string): string {
   return "…" + text.slice(from);
 }
 
-export function ThinkingIndicator({ thinking, todos, isInitializing }: { thinking?: string; todos?: TodoItem[]; isInitializing: boolean }) {
+export function ThinkingIndicator({
+  thinking,
+  todos,
+  retry,
+  isInitializing,
+}: {
+  thinking?: string;
+  todos?: TodoItem[];
+  retry?: string;
+  isInitializing: boolean;
+}) {
   const hasTodos = todos !== undefined && todos.length > 0;
   return (
     <div className="flex items-start gap-2" data-testid="thinking-indicator">
@@ -22,9 +32,14 @@ export function ThinkingIndicator({ thinking, todos, isInitializing }: { thinkin
         <Loader2 className="size-4 animate-spin" />
       </div>
       <div className="max-w-[80%] space-y-2 rounded-lg border border-base-300 bg-base-200/40 p-3">
+        {retry && (
+          <p className="text-sm" data-testid="retry-text" role="status">
+            🔁 {retry}
+          </p>
+        )}
         {thinking && <p className="whitespace-pre-wrap text-sm italic opacity-70" data-testid="thinking-text">💭 {liveText(thinking)}</p>}
         {hasTodos && <TodoList todos={todos} />}
-        {!thinking && !hasTodos && (
+        {!thinking && !hasTodos && !retry && (
           <p className="text-sm opacity-60">{isInitializing ? "🚀 Starting generation..." : "Generating response..."}</p>
         )}
       </div>

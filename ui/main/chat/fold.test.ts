@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { ChoiceParser } from "./ChoiceParser";
-import { foldRun, IncrementalFold, joinedText, liveViewOfFold } from "./StreamMessageProcessor";
+import { foldRun, IncrementalFold, joinedText, liveViewOfRun } from "./StreamMessageProcessor";
 import type { ClaudeStreamMessage } from "./streamTypes";
 import { loadRun } from "./testing/fakeChat";
 
@@ -66,7 +66,19 @@ describe("folding a run", () => {
 });
 
 describe("the incremental fold", () => {
-  const runs = ["build_run", "plan_run", "plan_run_without_plan", "plan_questions", "plan_choices", "error_run", "late_message"];
+  const runs = [
+    "build_run",
+    "plan_run",
+    "execute_plan_run",
+    "not_logged_in_run",
+    "refused_key_run",
+    "plan_run_exit_plan_mode",
+    "plan_run_without_plan",
+    "plan_questions",
+    "plan_choices",
+    "error_run",
+    "late_message",
+  ];
 
   // Every prefix of every recorded run: the same messages, blocks, ids and live view as a whole fold.
   it.each(runs)("equals the whole fold at every step of %s", (name) => {
@@ -80,7 +92,7 @@ describe("the incremental fold", () => {
       inc.update(growing);
       const whole = fold(growing);
       expect(inc.snapshot()).toEqual(whole);
-      expect(inc.liveView()).toEqual(liveViewOfFold(whole));
+      expect(inc.liveView()).toEqual(liveViewOfRun(growing, whole));
     }
   });
 
@@ -94,6 +106,10 @@ describe("the incremental fold", () => {
       { type: "error", message: "e" },
       tool("TodoWrite", { todos: "not a list" }),
       text(""),
+      tool("TaskCreate", { subject: "t", activeForm: "Doing t" }),
+      { type: "tool_result", tool_name: "x", result: "Task #1 created successfully: t" },
+      tool("TaskUpdate", { taskId: "1", status: "in_progress" }),
+      retryLine(2, 401),
     ];
     let seed = 7;
     const rnd = () => (seed = (seed * 1103515245 + 12345) % 2147483648) % kinds.length;
@@ -105,7 +121,7 @@ describe("the incremental fold", () => {
         inc.update(list);
         const whole = fold(list);
         expect(inc.snapshot()).toEqual(whole);
-        expect(inc.liveView()).toEqual(liveViewOfFold(whole));
+        expect(inc.liveView()).toEqual(liveViewOfRun(list, whole));
       }
     }
     const next = [text("new run")];
@@ -118,6 +134,70 @@ describe("the incremental fold", () => {
     ]).liveView();
     expect(live).toEqual({ todos: [{ content: "ok", status: "pending" }] });
     expect(new IncrementalFold().update([tool("TodoWrite", { todos: { a: 1 } })]).liveView()).toEqual({});
+  });
+});
+
+const result = (r: string): ClaudeStreamMessage => ({ type: "tool_result", tool_name: "toolu_x", result: r });
+function retryLine(attempt: number, status: number | null, error = "authentication_failed"): ClaudeStreamMessage {
+  const line = { error, error_status: status, attempt, max_retries: 10, retry_delay_ms: 500, session_id: "s", subtype: "api_retry", type: "system" };
+  return { type: "raw", content: JSON.stringify(line) };
+}
+
+describe("the task list", () => {
+  const live = (list: ClaudeStreamMessage[]) => new IncrementalFold(counter()).update(list).liveView();
+
+  it("of TaskCreate and TaskUpdate calls is one list with the ids the agent gave", () => {
+    const list: ClaudeStreamMessage[] = [
+      tool("ToolSearch", { query: "select:TaskCreate,TaskUpdate" }),
+      tool("TaskCreate", { subject: "Write the tool file", description: "d", activeForm: "Writing the tool file" }),
+      tool("TaskCreate", { subject: "Describe the tool", description: "d" }),
+      tool("TaskCreate", { subject: "Spare", description: "d" }),
+      // Results in another order than the calls still find their tasks.
+      result("Task #8 created successfully: Describe the tool"),
+      result("Task #7 created successfully: Write the tool file"),
+      result("Task #9 created successfully: Spare"),
+      tool("TaskUpdate", { taskId: "7", status: "in_progress" }),
+      text("Writing."),
+      tool("TaskUpdate", { taskId: "9", status: "deleted" }),
+      tool("TaskUpdate", { taskId: "42", status: "completed" }),
+      tool("TaskUpdate", { taskId: "8", subject: "Describe the new tool", activeForm: "Describing" }),
+    ];
+    expect(live(list)).toEqual({
+      thinking: "Writing.",
+      todos: [
+        { content: "Write the tool file", status: "in_progress", activeForm: "Writing the tool file" },
+        { content: "Describe the new tool", status: "pending", activeForm: "Describing" },
+      ],
+    });
+    // One list block, at the place of the latest call that changed it.
+    expect(blocks(list)[0][1]).toEqual([
+      { type: "tool_use", name: "ToolSearch", input: { query: "select:TaskCreate,TaskUpdate" } },
+      { type: "text", text: "Writing." },
+      { type: "tool_use", name: "TodoWrite", input: { todos: live(list)!.todos } },
+    ]);
+    const done = [...list, tool("TaskUpdate", { taskId: "7", status: "completed" }), tool("TaskUpdate", { taskId: "8", status: "completed" })];
+    expect(live(done)!.todos!.map((t) => t.status)).toEqual(["completed", "completed"]);
+  });
+
+  it("ignores task calls of another shape and updates of tasks it never saw", () => {
+    expect(live([tool("TaskCreate", { description: "no subject" }), tool("TaskUpdate", { taskId: "1", status: "completed" }), tool("TaskCreate", "x")])).toBeNull();
+    expect(blocks([tool("TaskList", {}), tool("TaskGet", { taskId: "1" })])[0][1]).toEqual([
+      { type: "tool_use", name: "TaskList", input: {} },
+      { type: "tool_use", name: "TaskGet", input: { taskId: "1" } },
+    ]);
+  });
+});
+
+describe("the retry report", () => {
+  it.each([
+    ["says the attempt and the cause", [retryLine(1, 401), retryLine(2, 401)], { retry: "Retrying the request (attempt 2 of 10): 401 authentication_failed" }],
+    ["without a status names the error alone", [retryLine(1, null, "unknown")], { retry: "Retrying the request (attempt 1 of 10): unknown" }],
+    ["goes once the agent goes on", [retryLine(1, 529, "overloaded"), text("Hello")], { thinking: "Hello" }],
+    ["stays beside the text before it", [text("Hello"), retryLine(3, 529, "overloaded")], { thinking: "Hello", retry: "Retrying the request (attempt 3 of 10): 529 overloaded" }],
+    ["other system lines are no retry", [{ type: "raw", content: '{"subtype":"init","type":"system","note":"api_retry"}' }, { type: "raw", content: "api_retry {" }], null],
+  ] as [string, ClaudeStreamMessage[], unknown][])("%s", (_n, list, expected) => {
+    expect(new IncrementalFold(counter()).update(list).liveView()).toEqual(expected);
+    expect(liveViewOfRun(list)).toEqual(expected);
   });
 });
 

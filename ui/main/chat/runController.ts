@@ -9,8 +9,8 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { ChoiceParser } from "./ChoiceParser";
 import { newMessageId } from "./messageIds";
-import { errorText } from "./runErrors";
-import { foldRun, joinedText } from "./StreamMessageProcessor";
+import { errorText, formatRunFailure, runFailure } from "./runErrors";
+import { foldRun, joinedText, planFileOf } from "./StreamMessageProcessor";
 import { planOf, type ChatMessage, type ClaudeStreamMessage, type SessionEndedPayload, type SessionStartedPayload } from "./streamTypes";
 import type { SoftwareType } from "../../shared/commands";
 import type { AppInfo, ChatStoreView, CorePort, LogPort, SavedTool } from "./chatPorts";
@@ -86,6 +86,8 @@ export function createRunController(deps: RunControllerDeps): RunController {
   let current: RunBinding | null = null;
   let metadata: { name: string; description: string } | null = null;
   let flushQueued = false;
+  // The plan files of this window's plan runs as they left them, for a later run that edits one.
+  const planFiles = new Map<string, string>();
 
   const flush = () => {
     flushQueued = false;
@@ -132,8 +134,13 @@ export function createRunController(deps: RunControllerDeps): RunController {
       sawExit = true;
       plan ??= planOf(m.parameters);
     }
-    if (plan === undefined && (sawExit || success)) plan = text;
-    if (sawExit && plan) {
+    // Agent programs without ExitPlanMode hand the plan over in their plan file.
+    const file = planFileOf(runList, planFiles);
+    if (file?.text !== undefined) planFiles.set(file.path, file.text);
+    if (plan === undefined && file?.text !== undefined && file.text.trim() !== "") plan = file.text;
+    const handedOver = sawExit || file !== undefined;
+    if (plan === undefined && (handedOver || success)) plan = text;
+    if (handedOver && plan) {
       if (isOpen(b)) store().setPlanComplete(true, plan);
       return;
     }
@@ -283,6 +290,11 @@ export function createRunController(deps: RunControllerDeps): RunController {
       }
       view.setState({ isGenerating: false, runWorkspaceId: null });
 
+      const failure = runFailure(runList, payload ?? {});
+      if (failure !== null) {
+        log.error("RUN FAILED", failure);
+        addToChat(b, { role: "system", content: formatRunFailure(failure, store().claudeMode) });
+      }
       if (b.isPlan) planEnd(b, runList, success);
       emptyList();
 

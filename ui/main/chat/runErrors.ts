@@ -49,3 +49,36 @@ export function formatRunError(info: RunErrorInfo): string {
   if (info.action) out += "\n\n💡 " + info.action.label;
   return out;
 }
+
+/**
+ * The notice of a run that failed after it started: the notice of a failed
+ * start, always holding the agent's own text.
+ */
+export function formatRunFailure(text: string, mode: string): string {
+  const info = describeRunError(text, mode);
+  if (!info.helpText?.includes(text)) info.helpText = info.helpText ? text + "\n\n" + info.helpText : text;
+  return formatRunError(info);
+}
+
+/**
+ * Why a run failed, as the agent or its exit said it, or null for a run that
+ * ended well: a result marked as an error, an exit without a result, or an
+ * exit that was not a success.
+ */
+export function runFailure(
+  list: readonly { type: string; content?: unknown; is_error?: unknown }[],
+  ended: { success?: unknown; exit_code?: unknown; error?: unknown },
+): string | null {
+  let result: { content?: unknown; is_error?: unknown } | undefined;
+  for (const m of list) if (m.type === "result") result = m;
+  const own = typeof result?.content === "string" && result.content.trim() !== "" ? result.content : undefined;
+  if (result?.is_error === true) return own ?? exitText(ended);
+  if (ended.success === true) return result ? null : "Claude Code ended without a result";
+  return exitText(ended);
+}
+
+function exitText(ended: { exit_code?: unknown; error?: unknown }): string {
+  if (typeof ended.error === "string" && ended.error !== "") return ended.error;
+  if (typeof ended.exit_code === "number") return "Claude Code exited with code " + ended.exit_code;
+  return "Claude Code was stopped before it finished";
+}

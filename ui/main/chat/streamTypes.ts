@@ -16,7 +16,7 @@ export type ClaudeStreamMessage =
       total_cost: number | null;
     }
   | { type: "raw"; content: string }
-  | { type: "result"; content: string }
+  | { type: "result"; content: string; is_error?: boolean }
   | { type: "tool_metadata"; name: string; description: string; conclusion: string | null };
 
 /** `claude:session-started` payload. */
@@ -63,6 +63,8 @@ export interface RunErrorInfo {
 export interface LiveView {
   thinking?: string;
   todos?: TodoItem[];
+  /** The agent is retrying its model request: attempt and cause. */
+  retry?: string;
 }
 
 function isRecord(v: unknown): v is Record<string, unknown> {
@@ -90,4 +92,9 @@ export function todosOf(input: unknown): TodoItem[] | undefined {
 export function planOf(input: unknown): string | undefined {
   if (!isRecord(input) || typeof input.plan !== "string" || input.plan === "") return undefined;
   return input.plan;
+}
+
+/** Whether a path names a plan file of the agent's plan mode (a Markdown file in a `.claude/plans` folder). */
+export function isPlanFile(path: unknown): path is string {
+  return typeof path === "string" && /[\\/]\.claude[\\/]plans[\\/][^\\/]+\.md$/.test(path);
 }

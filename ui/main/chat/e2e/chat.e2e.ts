@@ -96,17 +96,20 @@ describe.skipIf(skip || process.env.CORVANTA_SKIP_CHAT_E2E)("the builder page in
     expect(await page.getByRole("button", { name: "Send" }).isDisabled()).toBe(true);
 
     const run = loadRun("build_run");
-    await replay(run.slice(0, 5));
-    await expect.poll(() => page.getByTestId("thinking-text").textContent()).toBe("💭 I'll create a Blender tool that builds a grid of cubes.");
-    await replay(run.slice(5, 11));
+    // Recorded from the real agent program: its task tools, loaded through ToolSearch.
+    await replay(run.slice(0, 12));
+    await expect.poll(() => page.getByTestId("thinking-text").textContent()).toBe("💭 Writing the tool file.");
+    await expect.poll(() => page.getByTestId("todo-count").textContent()).toBe("0/2 completed");
+    expect(await page.getByTestId("todo-list").textContent()).toContain("Writing the tool file");
+    await replay(run.slice(12, 17));
     await expect.poll(() => page.getByTestId("todo-count").textContent()).toBe("1/2 completed");
-    expect(await page.getByTestId("todo-list").textContent()).toContain("Printing tool metadata");
+    expect(await page.getByTestId("todo-list").textContent()).toContain("Describing the tool");
     await screenshot(page, "chat-build-run.png");
-    await replay(run.slice(11));
-    await expect.poll(() => page.getByText('✅ Tool "Cube Grid" saved successfully').count()).toBe(1);
-    expect(await page.getByText("Run Cube Grid from the Corvanta panel to add the cubes.").count()).toBe(1);
-    expect(bridge.callsOf("save_tool")[0]).toMatchObject({ workspaceId: WS, tool: { id: WS, name: "Cube Grid", code: "import bpy\n", softwareType: "blender", version: 1 } });
-    await expect.poll(() => page.getByTestId("chat-title").textContent()).toBe("Cube Grid");
+    await replay(run.slice(17));
+    await expect.poll(() => page.getByText('✅ Tool "Cube Maker" saved successfully').count()).toBe(1);
+    expect(await page.getByText("Run Cube Maker from the Corvanta panel.").count()).toBe(1);
+    expect(bridge.callsOf("save_tool")[0]).toMatchObject({ workspaceId: WS, tool: { id: WS, name: "Cube Maker", code: "import bpy\n", softwareType: "blender", version: 1 } });
+    await expect.poll(() => page.getByTestId("chat-title").textContent()).toBe("Cube Maker");
     expect(await page.getByTestId("thinking-indicator").count()).toBe(0);
 
     // The session reported by the run makes the next request a continuation.
@@ -177,7 +180,7 @@ describe.skipIf(skip || process.env.CORVANTA_SKIP_CHAT_E2E)("the builder page in
     await expect.poll(() => bridge.callsOf("execute_claude_planning")).toHaveLength(1);
     await replay(loadRun("plan_run"));
     await expect.poll(() => page.getByTestId("plan-card").count()).toBe(1);
-    expect(await page.getByTestId("plan-card").textContent()).toContain("Spacing of 3 m.");
+    expect(await page.getByTestId("plan-card").textContent()).toContain("Names it Cube.");
     expect(await page.getByTestId("thinking-indicator").count()).toBe(0);
     await screenshot(page, "chat-plan-card.png");
     await page.getByRole("button", { name: "Execute Plan" }).click();
@@ -237,6 +240,32 @@ describe.skipIf(skip || process.env.CORVANTA_SKIP_CHAT_E2E)("the builder page in
     expect(await upd.page.getByTestId("loader-banner").count()).toBe(0);
   });
 
+  it("says while the agent retries, and leaves its failure text as a notice, in both themes", async () => {
+    const run = loadRun("refused_key_run");
+    const retried = run.findIndex((e) => e.payload?.type === "raw" && String(e.payload.content).includes('"attempt":2'));
+    const dark = await launch("dark");
+    try {
+      for (const [theme, b] of [["light", browser], ["dark", dark]] as const) {
+        const opened = await openPage(b, served.origin + CHAT_PAGE, { ...base });
+        const { page, bridge } = opened;
+        await page.getByRole("button", { name: "Blender" }).click();
+        await page.getByTestId("chat-input").fill("A cube");
+        await page.getByRole("button", { name: "Send" }).click();
+        await expect.poll(() => bridge.callsOf("execute_claude_code")).toHaveLength(1);
+        for (const e of run.slice(0, retried + 1)) bridge.deliver(e.event, e.payload);
+        await expect.poll(() => page.getByTestId("retry-text").textContent()).toBe("🔁 Retrying the request (attempt 2 of 2): 401 authentication_failed");
+        await screenshot(page, "chat-retry-" + theme + ".png");
+        for (const e of run.slice(retried + 1)) bridge.deliver(e.event, e.payload);
+        await expect.poll(() => page.getByText("Invalid API key · Fix external API key").count()).toBe(1);
+        expect(await page.getByTestId("thinking-indicator").count()).toBe(0);
+        await screenshot(page, "chat-run-failed-" + theme + ".png");
+        await page.close();
+      }
+    } finally {
+      await dark.close();
+    }
+  });
+
   it("keeps HTML, scripts and script links in agent text inert", async () => {
     const { page, bridge, replay, pickBlender, send, problems } = await open({ "plugin:opener|open_url": null });
     await pickBlender();
@@ -248,6 +277,7 @@ describe.skipIf(skip || process.env.CORVANTA_SKIP_CHAT_E2E)("the builder page in
     await replay([
       { event: "claude:session-started", payload: { is_planning: true, project_path: "/p", prompt: "p" } },
       { event: "claude:stream", payload: { type: "text", content: hostile } },
+      { event: "claude:stream", payload: { type: "result", content: hostile, is_error: false } },
       { event: "claude:session-ended", payload: { success: true, exit_code: 0 } },
     ]);
     const bubble = page.locator("[data-role=assistant]").last();
