@@ -89,7 +89,7 @@ describe("deep links while the window runs", () => {
       expect(await m.page.getByTestId("user-short-name").textContent()).toBe("Ada");
     }
     // The record of the link leaves out its values.
-    const logged = m.bridge.callsOf("log_to_terminal").map((c) => c.log.message);
+    const logged = m.bridge.loggedRecords().map((l) => l.message);
     expect(logged.some((l) => l.includes("code=abc"))).toBe(false);
     await m.close();
   });
@@ -111,8 +111,8 @@ describe("deep links of the start", () => {
     await expect.poll(() => m.page.getByRole("heading", { name: "My Tools" }).isVisible()).toBe(true);
     await new Promise((r) => setTimeout(r, 500));
     expect(m.bridge.callsOf("handle_auth_callback")).toEqual([{ code: "first" }]);
-    const errors = m.bridge.callsOf("log_to_terminal").filter((c) => c.log.category === "DEEP LINK" && c.log.level === "error");
-    expect(errors.map((c) => c.log.message)).toEqual([expect.stringMatching(/^Failed to parse URL: /)]);
+    const errors = m.bridge.loggedRecords().filter((l) => l.category === "DEEP LINK" && l.level === "error");
+    expect(errors.map((l) => l.message)).toEqual([expect.stringMatching(/^Failed to parse URL: /)]);
     await m.close();
   });
 });
