@@ -2,6 +2,7 @@
 # Cost figures of the core, each next to its baseline measured in the same run
 # (alternating runs; median and [min-max]). Not part of the tests.
 # Usage: scripts/bench.sh [tool counts (100,500,1000)] [archive MB (50)] [window rounds (5)] [stream rounds (3)]
+#                        [chat lines flat out (10000,100000)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build}"
@@ -23,3 +24,8 @@ echo "real window, the agent's output into the page (Xvfb):"
 # The agent's output into the application's page, through its own run command.
 xvfb-run -a dbus-run-session -- python3 scripts/bench_window_stream.py \
   "$PWD/$BUILD_DIR/corvanta" "$PWD/$BUILD_DIR/tests/bare_webview" "${4:-3}" 20 "$PWD/$BUILD_DIR/tests/stream_agent"
+# The builder chat drawing a run (flat out at each size, then at 500 lines/s)
+# next to a minimal chat page in the bare window, one evaluate per line.
+echo "real window, the builder chat drawing a run (Xvfb):"
+xvfb-run -a dbus-run-session -- python3 scripts/bench_window_chat.py \
+  "$PWD/$BUILD_DIR/corvanta" "$PWD/$BUILD_DIR/tests/bare_webview" "$PWD/$BUILD_DIR/tests/stream_agent" "${4:-3}" "${5:-10000,100000}"

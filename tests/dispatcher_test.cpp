@@ -173,15 +173,15 @@ TEST(Dispatcher, LogToTerminalWritesAListOfRecordsInOrder) {
     TestApp t;
     logger::init(t.app->paths().log_dir);
     auto d = build_dispatcher();
-    Json logs = Json::array();
+    json::Json logs = json::Json::array();
     for (int i = 0; i < 300; ++i)
-        logs.push_back(Json{{"level", i % 3 == 0 ? "warn" : "info"}, {"category", "AI RESPONSE"}, {"message", "Received " + std::to_string(i) + " chars"}});
-    logs.push_back(Json{{"level", "error"}, {"category", "CLAUDE ERROR"}, {"message", "boom"}, {"details", {{"code", 1}}}});
-    auto r = call(*d, *t.app, "log_to_terminal", json::dump(Json{{"logs", logs}}));
+        logs.push_back(json::Json{{"level", i % 3 == 0 ? "warn" : "info"}, {"category", "AI RESPONSE"}, {"message", "Received " + std::to_string(i) + " chars"}});
+    logs.push_back(json::Json{{"level", "error"}, {"category", "CLAUDE ERROR"}, {"message", "boom"}, {"details", {{"code", 1}}}});
+    auto r = call(*d, *t.app, "log_to_terminal", json::dump(json::Json{{"logs", logs}}));
     ASSERT_TRUE(r.handled);
     EXPECT_TRUE(r.reply->ok()) << r.reply->error();
-    logger::shutdown();
     const std::string text = corvanta::testing::read_file(logger::log_file_path());
+    logger::shutdown();
     std::size_t at = 0;
     for (int i = 0; i < 300; ++i) {
         const std::string want = std::string(i % 3 == 0 ? "[WARN]" : "[INFO]") + " [AI RESPONSE] Received " + std::to_string(i) + " chars \n";

@@ -380,20 +380,25 @@ TEST(FrameBridge, LogRecordsReachOnlyAListeningPage) {
     };
 
     logger::write(logger::Level::Info, "t", "nobody");
+    h.fake->drain();
     EXPECT_FALSE(h.frame->listened("log://log"));
     Json main_id = listen("main");
     Json settings_id = listen("settings");
     EXPECT_TRUE(h.frame->listened("log://log"));
     logger::write(logger::Level::Warn, "t", "both");
+    h.fake->drain();
     EXPECT_EQ(h.call_json("main", "plugin:event|unlisten", Json{{"event", "log://log"}, {"eventId", main_id}}),
               Json({{"ok", nullptr}}));
     logger::write(logger::Level::Info, "t", "settings only");
+    h.fake->drain();
     h.frame->on_new_document("settings");
     EXPECT_FALSE(h.frame->listened("log://log"));
     logger::write(logger::Level::Info, "t", "after the reload");
+    h.fake->drain();
     (void)listen("settings");
     (void)listen("main");
     logger::write(logger::Level::Error, "t", "again");
+    h.fake->drain();
     h.frame->on_window_closed("settings");
     EXPECT_TRUE(h.frame->listened("log://log"));
     h.frame->on_new_document("main");

@@ -2,13 +2,15 @@
 // and in the minimal chat page (chat_page.html): at every animation frame the
 // newly drawn part of the live text is read, each of its lines ("SEQ
 // SENT_MS") counts as drawn at that frame; the run ends at the first frame
-// that shows the conclusion. The text is read at the frame's start, so what a
+// that shows one more conclusion than its start. The text is read at the frame's start, so what a
 // page drew in that frame's own callbacks counts one frame later, on both.
 // Not part of the application. Used by scripts/bench_window_chat.py.
 (() => {
   const wall = () => performance.timeOrigin + performance.now();
   const m = (window.__chatMeter = { onEnd: null, result: null });
   m.start = (lines, conclusion) => {
+    const shown = () => [...document.querySelectorAll("[data-role=assistant]")].filter((e) => e.textContent.includes(conclusion)).length;
+    const before = shown();
     const lags = [];
     let seen = 0, firstSent = null, frames = 0, gap = 0, last = null, drawn = 0;
     const frame = (t) => {
@@ -31,8 +33,7 @@
         }
         seen = end + 1;
       }
-      const done = [...document.querySelectorAll("[data-role=assistant]")].some((e) => e.textContent.includes(conclusion));
-      if (!done) return void requestAnimationFrame(frame);
+      if (shown() === before) return void requestAnimationFrame(frame);
       const s = lags.slice().sort((a, b) => a - b);
       const q = (p) => (s.length ? s[Math.min(s.length - 1, Math.floor(p * s.length))] : 0);
       const ms = now - (firstSent ?? now);
