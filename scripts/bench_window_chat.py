@@ -27,13 +27,14 @@ import sys
 import tempfile
 import threading
 import time
-import uuid
-
-from bench_window import Driver, end, fresh_env, spread, tree
+import urllib.error
 
 APP, BARE, AGENT = sys.argv[1], sys.argv[2], sys.argv[3]
 ROUNDS = int(sys.argv[4]) if len(sys.argv) > 4 else 3
 FLAT = [int(x) for x in (sys.argv[5] if len(sys.argv) > 5 else "10000,100000").split(",")]
+sys.argv = sys.argv[:3]  # bench_window reads its own arguments: APP and BARE only here
+
+from bench_window import Driver, end, fresh_env, spread, tree  # noqa: E402
 PACED, RATE = 2500, 500
 HERE = os.path.dirname(os.path.abspath(__file__))
 METER = open(os.path.join(HERE, "..", "tests", "bench", "chat_meter.js")).read()
@@ -174,9 +175,9 @@ class App:
             self.wait(click("Generate"))
             self.wait(click("Blender"))
             self.wait("return document.querySelector('[data-testid=chat-title]')?.textContent === 'New Blender Tool';")
-            self.d.run("const done = arguments[arguments.length - 1];"
-                       "const s = document.createElement('script'); s.textContent = %s;"
-                       "document.head.append(s); done(!!window.__chatMeter);" % json.dumps(METER), asynchronous=True)
+            # Run by the driver: the page's policy admits no inline script.
+            if not self.d.run(METER + "; return !!window.__chatMeter;"):
+                raise RuntimeError("the chat meter did not install")
             settle(self.d.proc.pid)
             self.web = web_process(self.d.proc.pid)
         except Exception:
@@ -195,9 +196,13 @@ class App:
         raise RuntimeError("the page never got there: " + script)
 
     def run(self, lines, rate):
+        # The previous run has ended: the composer takes a request again.
+        self.wait("return document.querySelector('button[title=\"Attach images\"]')?.disabled === false;")
         peak = Peak(self.web)
         prompt = f"lines={lines} rate={rate} conclusion=1"
-        r = self.d.run("""
+        print(f"  (app: {lines} lines at {rate or 'flat out'})", file=sys.stderr, flush=True)
+        try:
+            r = self.script("""
 const done = arguments[arguments.length - 1];
 const area = document.querySelector('[data-testid=chat-input]');
 Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(area, %s);
@@ -205,11 +210,17 @@ area.dispatchEvent(new Event('input', { bubbles: true }));
 __chatMeter.onEnd = done;
 __chatMeter.start(%d, %s);
 requestAnimationFrame(() => { %s });
-""" % (json.dumps(prompt), lines, json.dumps(CONCLUSION), click("Send")), asynchronous=True)
-        r["mb"] = peak.growth_mb()
-        # The run's end (saving, the button's state) before the next request.
-        self.wait("return [...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Send') !== undefined;")
+""" % (json.dumps(prompt), lines, json.dumps(CONCLUSION), click("Send")))
+        finally:
+            r_mb = peak.growth_mb()
+        r["mb"] = r_mb
         return r
+
+    def script(self, body):
+        try:
+            return self.d.run(body, asynchronous=True)
+        except urllib.error.HTTPError as e:
+            raise RuntimeError("the page's script failed: " + e.read().decode(errors="replace")[:500]) from None
 
     def close(self):
         self.d.close()
@@ -266,7 +277,7 @@ def main():
               ", until the conclusion is drawn:")
         for label, key in (("app", "app"), ("minimal chat page", "bare")):
             short = [r for r in rs[key] if r["drawn"] < r["lines"]]
-            print(row(label, rs[key]) + (f"   ({len(short)} rounds drew fewer lines)" if short else ""))
+            print(row(label, rs[key]) + (f"   (lines shown live: at least {min(r['drawn'] for r in short):,})" if short else ""))
         a, b = rs["app"], rs["bare"]
         ratio = lambda k: spread([x[k] / y[k] for x, y in zip(a, b) if y[k]], "{:.2f}")
         print(f"  {'ratio app/minimal':22} {ratio('perS')}x msg/s   {ratio('fps')}x frames/s   "

@@ -5,12 +5,13 @@
 // its first paint (the page's first-contentful-paint entry on the wall clock),
 // then either idles (for the memory figure) or runs one measurement and quits:
 //   bare_webview [--automation] [--page FILE | --dist DIR] [--stream LINES RATE BATCH]
-//                [--roundtrip CALLS [--block N]] [--chat LINES RATE]
+//                [--roundtrip CALLS [--block N | --inflight K]] [--chat LINES RATE]
 // RATE 0 means flat out. With --automation the window is made only when
 // WebKitWebDriver asks for it, as the application does, so that both are
 // started and timed the same way. With --block the round trips are timed in
 // blocks of N sequential calls (the page's clock is too coarse for one call)
-// and the per-call mean of each block is reported. With --chat the page
+// and the per-call mean of each block is reported; with --inflight K callers
+// keep K calls in flight and the calls per second are reported. With --chat the page
 // (--page, the minimal chat page with scripts' chat meter) gets LINES text
 // stream messages one per evaluate, as __chatLine(message), then the
 // conclusion, a second and a half after its first paint; the meter's result is
@@ -31,7 +32,7 @@ struct Bench {
     gint64 start_us = 0;
     bool painted = false;
     long stream_lines = 0, stream_rate = 0, stream_batch = 1, sent = 0;
-    long roundtrip_calls = 0, roundtrip_block = 0;
+    long roundtrip_calls = 0, roundtrip_block = 0, roundtrip_inflight = 0;
     bool chat = false;
     gint64 stream_start_us = 0;
     gboolean automation = FALSE;
@@ -125,6 +126,17 @@ void start_measurement(Bench& b) {
             g_idle_add(stream_tick, &b);
         else
             g_timeout_add(1, stream_tick, &b);
+    } else if (b.roundtrip_calls > 0 && b.roundtrip_inflight > 0) {
+        // The same loop as the application's side in bench_window_calls.py:
+        // K callers, each awaiting its call before making the next.
+        std::string s =
+            "(async () => { const n = " + std::to_string(b.roundtrip_calls) +
+            ", k = " + std::to_string(b.roundtrip_inflight) + "; let next = 0; const t0 = performance.now();"
+            "  const worker = async () => { while (next < n) { const i = next++;"
+            "    await webkit.messageHandlers.echo.postMessage(i); } };"
+            "  await Promise.all(Array.from({length: k}, worker));"
+            "  webkit.messageHandlers.bench.postMessage({rt_per_s: n / (performance.now() - t0) * 1000}); })();";
+        evaluate(b, s);
     } else if (b.roundtrip_calls > 0 && b.roundtrip_block > 0) {
         // The same loop as the application's side in bench_window_archive.py.
         std::string s =
@@ -282,12 +294,14 @@ int main(int argc, char** argv) {
             b.stream_rate = std::atol(argv[++i]);
         } else if (!std::strcmp(argv[i], "--roundtrip") && i + 1 < argc) {
             b.roundtrip_calls = std::atol(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--inflight") && i + 1 < argc) {
+            b.roundtrip_inflight = std::max(1L, std::atol(argv[++i]));
         } else if (!std::strcmp(argv[i], "--block") && i + 1 < argc) {
             b.roundtrip_block = std::max(1L, std::atol(argv[++i]));
         } else {
             std::fprintf(stderr,
                          "usage: %s [--automation] [--page FILE | --dist DIR] [--stream LINES RATE BATCH] "
-                         "[--roundtrip CALLS [--block N]] [--chat LINES RATE]\n",
+                         "[--roundtrip CALLS [--block N | --inflight K]] [--chat LINES RATE]\n",
                          argv[0]);
             return 2;
         }

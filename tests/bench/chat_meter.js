@@ -4,6 +4,8 @@
 // SENT_MS") counts as drawn at that frame; the run ends at the first frame
 // that shows one more conclusion than its start. The text is read at the frame's start, so what a
 // page drew in that frame's own callbacks counts one frame later, on both.
+// Lines that no frame showed (the live view may close first) are left out of
+// the lag and reported as drawn < lines.
 // Not part of the application. Used by scripts/bench_window_chat.py.
 (() => {
   const wall = () => performance.timeOrigin + performance.now();
@@ -12,7 +14,7 @@
     const shown = () => [...document.querySelectorAll("[data-role=assistant]")].filter((e) => e.textContent.includes(conclusion)).length;
     const before = shown();
     const lags = [];
-    let seen = 0, firstSent = null, frames = 0, gap = 0, last = null, drawn = 0;
+    let seen = 0, firstSent = null, frames = 0, gap = 0, last = null, drawn = 0, endedAt = null;
     const frame = (t) => {
       if (last !== null) gap = Math.max(gap, t - last);
       last = t;
@@ -33,10 +35,15 @@
         }
         seen = end + 1;
       }
-      if (shown() === before) return void requestAnimationFrame(frame);
+      // The frame that shows the conclusion may draw the last lines in a later
+      // callback of its own: they are read at the next frame, which ends the run.
+      if (endedAt === null) {
+        if (shown() > before) endedAt = now;
+        return void requestAnimationFrame(frame);
+      }
       const s = lags.slice().sort((a, b) => a - b);
       const q = (p) => (s.length ? s[Math.min(s.length - 1, Math.floor(p * s.length))] : 0);
-      const ms = now - (firstSent ?? now);
+      const ms = endedAt - (firstSent ?? endedAt);
       m.result = { lines, drawn, ms, perS: ms > 0 ? (lines / ms) * 1000 : 0, frames, fps: ms > 0 ? (frames / ms) * 1000 : 0,
                    gap, p50: q(0.5), p99: q(0.99) };
       if (m.onEnd) m.onEnd(m.result);
