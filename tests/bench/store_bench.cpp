@@ -1,7 +1,8 @@
 // Store updates per second from 16 threads, each update one read-change-write
 // of an entry of a map that already holds a few hundred tools. Not a test:
 // run it with scripts/bench_store.sh. With --plain UPDATES ENTRIES: the plain
-// syscalls of as many saves, for the page's store figures.
+// syscalls of as many saves, for the page's store figures; with --serial
+// UPDATES ENTRIES: the store's own updates one after the other on such a file.
 #include <fcntl.h>
 #include <unistd.h>
 
