@@ -96,6 +96,7 @@ def plain_store(entries):
 
 
 def main():
+    load = os.getloadavg()[0]
     rt = {"app": [], "bare": []}
     store = {e: {"app": [], "plain": []} for e in (0, 1000)}
 
@@ -109,6 +110,7 @@ def main():
         for e in store:
             store[e]["app"].append(app_session(e, lambda d: page(d, STORE_JS % UPDATES)["per_s"]))
             store[e]["plain"].append(plain_store(e))
+    print(f"(machine load, 1 min: {load:.1f} at the start, {os.getloadavg()[0]:.1f} at the end)")
     ratio = lambda a, b: spread([x / y for x, y in zip(a, b) if y], "{:.2f}")
     print(f"async round trips from the page, {INFLIGHT} in flight, {CALLS} calls (calls/s):")
     print(f"  app get_workspace          {spread(rt['app'])}   bare message handler {spread(rt['bare'])}"

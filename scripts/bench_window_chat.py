@@ -257,6 +257,7 @@ def row(label, rs):
 
 
 def main():
+    load = os.getloadavg()[0]
     keyring = Keyring()
     cases = [(n, 0) for n in FLAT] + [(PACED, RATE)]
     got = {c: {"app": [], "bare": []} for c in cases}
@@ -265,13 +266,17 @@ def main():
             app = App()
             try:
                 for c in cases:
-                    got[c]["app"].append(app.run(*c))
+                    try:
+                        got[c]["app"].append(app.run(*c))
+                    except RuntimeError as e:  # one failed run is reported, the others still count
+                        print(f"  (app run of {c[0]} lines failed: {e})", file=sys.stderr, flush=True)
             finally:
                 app.close()
             for c in cases:
                 got[c]["bare"].append(bare_run(*c))
     finally:
         keyring.close()
+    print(f"(machine load, 1 min: {load:.1f} at the start, {os.getloadavg()[0]:.1f} at the end)")
     for (lines, rate), rs in got.items():
         print(f"chat, {lines:,} lines " + (f"at {rate} lines/s" if rate else "flat out") +
               ", until the conclusion is drawn:")
@@ -279,6 +284,8 @@ def main():
             short = [r for r in rs[key] if r["drawn"] < r["lines"]]
             print(row(label, rs[key]) + (f"   (lines shown live: at least {min(r['drawn'] for r in short):,})" if short else ""))
         a, b = rs["app"], rs["bare"]
+        if not a or not b:
+            continue
         ratio = lambda k: spread([x[k] / y[k] for x, y in zip(a, b) if y[k]], "{:.2f}")
         print(f"  {'ratio app/minimal':22} {ratio('perS')}x msg/s   {ratio('fps')}x frames/s   "
               f"p99 lag {ratio('p99')}x   memory {ratio('mb')}x")

@@ -29,6 +29,7 @@
           const sp = line.indexOf(" ");
           if (sp < 0) continue;
           const sent = parseFloat(line.slice(sp + 1));
+          if (!Number.isFinite(sent)) continue; // not a stamped line
           if (firstSent === null) firstSent = sent;
           lags.push(now - sent);
           drawn++;
