@@ -26,6 +26,7 @@ ROUNDS = int(sys.argv[4]) if len(sys.argv) > 4 else 3
 sys.argv = sys.argv[:3]  # bench_window reads its own arguments: APP and BARE only here
 
 from bench_window import Driver, end, fresh_env, spread  # noqa: E402
+from bench_window_stream import settle  # noqa: E402
 
 CALLS, INFLIGHT, UPDATES = 4000, 8, 200
 
@@ -68,6 +69,8 @@ def app_session(entries, body):
         for _ in range(400):
             if d.run("return typeof window.__corvanta === 'object' && document.readyState === 'complete';"):
                 break
+        # The window's start-up work (its first calls, rendering) is over before the calls are timed.
+        settle(d.proc.pid)
         return body(d)
     finally:
         d.close()

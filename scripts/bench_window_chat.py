@@ -35,6 +35,7 @@ FLAT = [int(x) for x in (sys.argv[5] if len(sys.argv) > 5 else "10000,100000").s
 sys.argv = sys.argv[:3]  # bench_window reads its own arguments: APP and BARE only here
 
 from bench_window import Driver, end, fresh_env, spread, tree  # noqa: E402
+from bench_window_stream import settle  # noqa: E402
 PACED, RATE = 2500, 500
 HERE = os.path.dirname(os.path.abspath(__file__))
 METER = open(os.path.join(HERE, "..", "tests", "bench", "chat_meter.js")).read()
@@ -82,30 +83,6 @@ class Peak:
         self.stop.set()
         self.thread.join()
         return max(0, self.peak - self.start) / 1024
-
-
-def settle(root, limit_s=20):
-    """Waits until the process tree uses under 5% of a core for half a second."""
-    tick = os.sysconf("SC_CLK_TCK")
-
-    def cpu():
-        total = 0
-        for pid in tree(root):
-            try:
-                with open(f"/proc/{pid}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                total += int(fields[11]) + int(fields[12])
-            except (OSError, IndexError, ValueError):
-                pass
-        return total
-
-    deadline, last = time.time() + limit_s, cpu()
-    while time.time() < deadline:
-        time.sleep(0.5)
-        now = cpu()
-        if now - last <= tick * 0.5 * 0.05:
-            return
-        last = now
 
 
 class Keyring:
