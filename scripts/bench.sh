@@ -2,11 +2,12 @@
 # Cost figures of the core, each next to its baseline measured in the same run
 # (alternating runs; median and [min-max]). Not part of the tests.
 # Usage: scripts/bench.sh [tool counts (100,500,1000)] [archive MB (50)] [window rounds (5)] [stream rounds (3)]
+#                        [chat lines flat out (10000,100000)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build}"
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then bash scripts/build.sh; fi
-cmake --build "$BUILD_DIR" -j8 --target perf_bench bare_webview stream_agent corvanta >/dev/null
+cmake --build "$BUILD_DIR" -j8 --target perf_bench bare_webview stream_agent store_bench corvanta >/dev/null
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(uname -sr)"
 "$BUILD_DIR/tests/perf_bench" "${1:-100,500,1000}" "${2:-50}"
 # Real-window figures: the application against a bare WebKitGTK window, in a
@@ -28,3 +29,13 @@ echo "real window, the first agent run after a start (Xvfb):"
 # later one (the remembered answers), each next to the stand-in spawned plainly.
 xvfb-run -a dbus-run-session -- python3 scripts/bench_window_first_run.py \
   "$PWD/$BUILD_DIR/corvanta" "$PWD/$BUILD_DIR/tests/bare_webview" "${4:-3}" 20 "$PWD/$BUILD_DIR/tests/stream_agent"
+# The builder chat drawing a run (flat out at each size, then at 500 lines/s)
+# next to a minimal chat page in the bare window, one evaluate per line.
+echo "real window, the builder chat drawing a run (Xvfb):"
+xvfb-run -a dbus-run-session -- python3 scripts/bench_window_chat.py \
+  "$PWD/$BUILD_DIR/corvanta" "$PWD/$BUILD_DIR/tests/bare_webview" "$PWD/$BUILD_DIR/tests/stream_agent" "${4:-3}" "${5:-10000,100000}"
+# Round trips with 8 in flight and store updates from the page, next to the
+# bare window's handler and the plain syscalls of as many saves.
+echo "real window, calls from the page (Xvfb):"
+xvfb-run -a dbus-run-session -- python3 scripts/bench_window_calls.py \
+  "$PWD/$BUILD_DIR/corvanta" "$PWD/$BUILD_DIR/tests/bare_webview" "$PWD/$BUILD_DIR/tests/store_bench" "${3:-5}"

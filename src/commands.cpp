@@ -47,6 +47,22 @@ std::string get_api_base_url() { return config::get_config().api_base_url; }
 void register_shell_commands(Dispatcher& d) {
     d.add_sync("get_api_base_url", [](App&, Args&) { return reply_text(get_api_base_url()); });
     d.add_sync("log_to_terminal", [](App&, Args& args) -> Reply {
+        // A page that logs fast sends its records as one list (`logs`) instead
+        // of one call each; a list with any unreadable record writes none.
+        const json::Json& raw = args.raw();
+        auto many = raw.find("logs");
+        if (many != raw.end() && !many->is_null()) {
+            if (!many->is_array()) return args.argument_error("logs", std::string("invalid type: ") + many->type_name() + ", expected a sequence");
+            std::vector<logger::LogMessage> records;
+            records.reserve(many->size());
+            for (std::size_t i = 0; i < many->size(); ++i) {
+                auto r = logger::LogMessage::from_json((*many)[i]);
+                if (!r.ok()) return args.argument_error("logs", "record " + std::to_string(i) + ": " + r.error());
+                records.push_back(std::move(*r));
+            }
+            for (const auto& record : records) logger::log_to_terminal(record);
+            return reply_null();
+        }
         CV_LET(record, args.record<logger::LogMessage>("log", logger::LogMessage::from_json));
         logger::log_to_terminal(record);
         return reply_null();

@@ -156,10 +156,42 @@ TEST(Dispatcher, LogToTerminalWithoutMessageIsRejectedAndWritesNothing) {
     auto missing = call(*d, *t.app, "log_to_terminal", "{}");
     EXPECT_FALSE(missing.reply->ok());
     EXPECT_EQ(corvanta::testing::read_file(logger::log_file_path()), "");
+    // A list with one unreadable record writes none of them.
+    auto bad_list = call(*d, *t.app, "log_to_terminal",
+                         R"({"logs":[{"level":"info","category":"X","message":"first"},{"level":"info","category":"X"}]})");
+    EXPECT_FALSE(bad_list.reply->ok());
+    EXPECT_EQ(bad_list.reply->error(), "invalid args `logs` for command `log_to_terminal`: record 1: missing field `message`");
+    auto not_list = call(*d, *t.app, "log_to_terminal", R"({"logs":{"level":"info","category":"X","message":"m"}})");
+    EXPECT_FALSE(not_list.reply->ok());
+    EXPECT_EQ(corvanta::testing::read_file(logger::log_file_path()), "");
     auto good = call(*d, *t.app, "log_to_terminal", R"({"log":{"level":"info","category":"X","message":"m"}})");
     EXPECT_TRUE(good.reply->ok());
     EXPECT_NE(corvanta::testing::read_file(logger::log_file_path()).find("[X] m "), std::string::npos);
     logger::shutdown();
+}
+
+// The page's batched records: one call, every record written, in order, at its level.
+TEST(Dispatcher, LogToTerminalWritesAListOfRecordsInOrder) {
+    TestApp t;
+    logger::init(t.app->paths().log_dir);
+    auto d = build_dispatcher();
+    json::Json logs = json::Json::array();
+    for (int i = 0; i < 300; ++i)
+        logs.push_back(json::Json{{"level", i % 3 == 0 ? "warn" : "info"}, {"category", "AI RESPONSE"}, {"message", "Received " + std::to_string(i) + " chars"}});
+    logs.push_back(json::Json{{"level", "error"}, {"category", "CLAUDE ERROR"}, {"message", "boom"}, {"details", {{"code", 1}}}});
+    auto r = call(*d, *t.app, "log_to_terminal", json::dump(json::Json{{"logs", logs}}));
+    ASSERT_TRUE(r.handled);
+    EXPECT_TRUE(r.reply->ok()) << r.reply->error();
+    const std::string text = corvanta::testing::read_file(logger::log_file_path());
+    logger::shutdown();
+    std::size_t at = 0;
+    for (int i = 0; i < 300; ++i) {
+        const std::string want = std::string(i % 3 == 0 ? "[WARN]" : "[INFO]") + " [AI RESPONSE] Received " + std::to_string(i) + " chars \n";
+        auto found = text.find(want, at);
+        ASSERT_NE(found, std::string::npos) << "record " << i << " missing or out of order";
+        at = found + 1;
+    }
+    EXPECT_NE(text.find("[ERROR] [CLAUDE ERROR] boom  | Details: {\n  \"code\": 1\n}", at), std::string::npos) << text.substr(at);
 }
 
 TEST(Dispatcher, SyncCommandsAnswerBeforeDispatchReturnsAsyncOnesDoNot) {

@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "build_settings.h"
+#include "logger.h"
 #include "platform/acl.h"
 #include "platform/deep_link.h"
 #include "platform/packaged.h"
+#include "platform/services.h"
 #include "support/frame_fixture.h"
 #include "util/crypto.h"
 
@@ -353,6 +355,57 @@ TEST(FrameBridge, EventsReachEveryListeningWindowInOrder) {
     EXPECT_EQ(last[0], "loader:status-changed");
     EXPECT_EQ(last[2], nullptr);
     EXPECT_EQ(deliveries(*h.fake, "settings").size(), 1002u);
+}
+
+// Log records are made into "log://log" events only while a page listens;
+// the count of listeners follows listening, unlistening, a new document and a
+// closed window, so a page that listens again gets the records again.
+TEST(FrameBridge, LogRecordsReachOnlyAListeningPage) {
+    FrameHarness h;
+    platform::log_service().setup(*h.frame);
+    struct Unset {
+        ~Unset() { logger::set_forwarder(nullptr); }
+    } unset;
+    (void)h.fake->create_window({"settings", "corvanta-app://localhost/settings.html", "Corvanta Settings"});
+    auto logged = [&](const std::string& label) {
+        std::vector<std::string> out;
+        for (const auto& d : deliveries(*h.fake, label))
+            if (d[0] == "log://log") out.push_back(d[2]["message"].get<std::string>());
+        return out;
+    };
+    auto listen = [&](const std::string& label) {
+        Json id = h.call(label, "plugin:event|listen", R"({"event":"log://log"})");
+        EXPECT_TRUE(id.contains("ok")) << id.dump();
+        return id["ok"];
+    };
+
+    logger::write(logger::Level::Info, "t", "nobody");
+    h.fake->drain();
+    EXPECT_FALSE(h.frame->listened("log://log"));
+    Json main_id = listen("main");
+    Json settings_id = listen("settings");
+    EXPECT_TRUE(h.frame->listened("log://log"));
+    logger::write(logger::Level::Warn, "t", "both");
+    h.fake->drain();
+    EXPECT_EQ(h.call_json("main", "plugin:event|unlisten", Json{{"event", "log://log"}, {"eventId", main_id}}),
+              Json({{"ok", nullptr}}));
+    logger::write(logger::Level::Info, "t", "settings only");
+    h.fake->drain();
+    h.frame->on_new_document("settings");
+    EXPECT_FALSE(h.frame->listened("log://log"));
+    logger::write(logger::Level::Info, "t", "after the reload");
+    h.fake->drain();
+    (void)listen("settings");
+    (void)listen("main");
+    logger::write(logger::Level::Error, "t", "again");
+    h.fake->drain();
+    h.frame->on_window_closed("settings");
+    EXPECT_TRUE(h.frame->listened("log://log"));
+    h.frame->on_new_document("main");
+    EXPECT_FALSE(h.frame->listened("log://log"));
+    h.fake->drain();
+    EXPECT_EQ(logged("main"), (std::vector<std::string>{"[t] both", "[t] again"}));
+    EXPECT_EQ(logged("settings"), (std::vector<std::string>{"[t] both", "[t] settings only", "[t] again"}));
 }
 
 // A flood from several threads: everything pending for a window when the

@@ -312,13 +312,37 @@ void Frame::check_evaluations() {
 int64_t Frame::add_listener(const std::string& label, const std::string& event) {
     int64_t id = next_listener_++;
     listeners_[label].push_back(Listener{event, id});
+    std::lock_guard lock(listened_mutex_);
+    ++listened_[event];
     return id;
 }
 
 void Frame::remove_listener(const std::string& label, const std::string& event, int64_t id) {
     auto it = listeners_.find(label);
     if (it == listeners_.end()) return;
-    std::erase_if(it->second, [&](const Listener& l) { return l.id == id && l.event == event; });
+    auto removed = std::erase_if(it->second, [&](const Listener& l) { return l.id == id && l.event == event; });
+    if (removed == 0) return;
+    std::lock_guard lock(listened_mutex_);
+    auto n = listened_.find(event);
+    if (n != listened_.end() && (n->second -= static_cast<int>(removed)) <= 0) listened_.erase(n);
+}
+
+void Frame::forget_listeners(const std::string& label) {
+    auto it = listeners_.find(label);
+    if (it == listeners_.end()) return;
+    {
+        std::lock_guard lock(listened_mutex_);
+        for (const auto& l : it->second) {
+            auto n = listened_.find(l.event);
+            if (n != listened_.end() && --n->second <= 0) listened_.erase(n);
+        }
+    }
+    listeners_.erase(it);
+}
+
+bool Frame::listened(std::string_view event) const {
+    std::lock_guard lock(listened_mutex_);
+    return listened_.find(event) != listened_.end();
 }
 
 
@@ -410,9 +434,9 @@ void Frame::on_second_instance(std::vector<std::string> args, std::string cwd) {
     if (second_launch_) second_launch_(args, cwd);
 }
 
-void Frame::on_new_document(const std::string& label) { listeners_.erase(label); }
+void Frame::on_new_document(const std::string& label) { forget_listeners(label); }
 
-void Frame::on_window_closed(const std::string& label) { listeners_.erase(label); }
+void Frame::on_window_closed(const std::string& label) { forget_listeners(label); }
 
 bool Frame::is_own_address(const std::string& uri) {
     auto origin = app_origin();

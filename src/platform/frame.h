@@ -97,6 +97,9 @@ public:
     // Listener bookkeeping of the event service (main thread).
     int64_t add_listener(const std::string& label, const std::string& event);
     void remove_listener(const std::string& label, const std::string& event, int64_t id);
+    // Whether any page listens to event now (any thread): a sender of many
+    // events no page wants can skip making them.
+    bool listened(std::string_view event) const;
     // Queues an event (any thread); the main loop's next turn delivers it.
     void deliver_event(const std::optional<std::string>& label, const std::string& event, std::string payload_json);
     // Creates a window from its spec (main thread); fails when the label is taken.
@@ -160,6 +163,9 @@ private:
         int64_t id;
     };
     std::map<std::string, std::vector<Listener>> listeners_;  // by window label (main thread)
+    void forget_listeners(const std::string& label);          // main thread
+    mutable std::mutex listened_mutex_;
+    std::map<std::string, int, std::less<>> listened_;  // event -> listeners in all windows
     int64_t next_listener_ = 1;
     std::atomic<int64_t> next_event_id_{1};
 

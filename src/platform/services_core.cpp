@@ -276,8 +276,10 @@ Plugin webview_service() {
 Plugin log_service() {
     Plugin p{"log", {}, {}};
     p.setup = [](Frame& f) {
-        // Every record also goes to the pages as "log://log" (none listens today).
+        // Every record also goes to the pages as "log://log", made only while
+        // a page listens: no page does today, and a run logs a record per line.
         logger::set_forwarder([&f](logger::Level level, std::string_view target, std::string_view message) {
+            if (!f.listened("log://log")) return;
             int lv = level == logger::Level::Error ? 5 : level == logger::Level::Warn ? 4 : 3;
             (void)f.emit("log://log", Json{{"level", lv}, {"message", "[" + std::string(target) + "] " +
                                                                            json::sanitize_utf8(message)}});

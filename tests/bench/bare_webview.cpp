@@ -5,13 +5,17 @@
 // its first paint (the page's first-contentful-paint entry on the wall clock),
 // then either idles (for the memory figure) or runs one measurement and quits:
 //   bare_webview [--automation] [--page FILE | --dist DIR] [--stream LINES RATE BATCH]
-//                [--roundtrip CALLS [--block N]]
+//                [--roundtrip CALLS [--block N | --inflight K]] [--chat LINES RATE]
 // RATE 0 means flat out. With --automation the window is made only when
 // WebKitWebDriver asks for it, as the application does, so that both are
 // started and timed the same way. With --block the round trips are timed in
 // blocks of N sequential calls (the page's clock is too coarse for one call)
-// and the per-call mean of each block is reported. Output lines are "key
-// value" pairs on stdout.
+// and the per-call mean of each block is reported; with --inflight K callers
+// keep K calls in flight and the calls per second are reported. With --chat the page
+// (--page, the minimal chat page with scripts' chat meter) gets LINES text
+// stream messages one per evaluate, as __chatLine(message), then the
+// conclusion, a second and a half after its first paint; the meter's result is
+// printed. Output lines are "key value" pairs on stdout.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -28,7 +32,8 @@ struct Bench {
     gint64 start_us = 0;
     bool painted = false;
     long stream_lines = 0, stream_rate = 0, stream_batch = 1, sent = 0;
-    long roundtrip_calls = 0, roundtrip_block = 0;
+    long roundtrip_calls = 0, roundtrip_block = 0, roundtrip_inflight = 0;
+    bool chat = false;
     gint64 stream_start_us = 0;
     gboolean automation = FALSE;
     WebKitUserContentManager* content = nullptr;
@@ -58,7 +63,20 @@ void evaluate(Bench& b, const std::string& script) {
                                         nullptr);
 }
 
+void send_chat_line(Bench& b) {
+    char text[128];
+    std::snprintf(text, sizeof text, "__chatLine({\"type\":\"text\",\"content\":\"%ld %.3f\\n\"});", b.sent, wall_ms());
+    evaluate(b, text);
+    if (++b.sent == b.stream_lines)
+        evaluate(b, "__chatLine({\"type\":\"tool_metadata\",\"name\":\"Stand-in Tool\",\"description\":"
+                    "\"A stand-in.\",\"conclusion\":\"Stand-in run done.\"});");
+}
+
 void send_batch(Bench& b, long n) {
+    if (b.chat) {
+        for (long i = 0; i < n && b.sent < b.stream_lines; ++i) send_chat_line(b);
+        return;
+    }
     std::string s = "__lines([";
     char stamp[64];
     for (long i = 0; i < n && b.sent < b.stream_lines; ++i, ++b.sent) {
@@ -82,8 +100,25 @@ gboolean stream_tick(gpointer data) {
     return b.sent < b.stream_lines ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
+gboolean start_chat(gpointer data) {
+    auto& b = *static_cast<Bench*>(data);
+    evaluate(b, "__chatMeter.onEnd = (r) => webkit.messageHandlers.bench.postMessage(r);"
+                "__chatMeter.start(" + std::to_string(b.stream_lines) + ", 'Stand-in run done.');");
+    b.stream_start_us = g_get_monotonic_time();
+    std::printf("stream_start_ms %.3f\n", wall_ms());
+    std::fflush(stdout);
+    if (b.stream_rate == 0)
+        g_idle_add(stream_tick, &b);
+    else
+        g_timeout_add(1, stream_tick, &b);
+    return G_SOURCE_REMOVE;
+}
+
 void start_measurement(Bench& b) {
-    if (b.stream_lines > 0) {
+    if (b.chat) {
+        // The page settles first, as the application's is left to.
+        g_timeout_add(1500, start_chat, &b);
+    } else if (b.stream_lines > 0) {
         evaluate(b, std::string(kReceiver) + "__want = " + std::to_string(b.stream_lines) + ";");
         b.stream_start_us = g_get_monotonic_time();
         std::printf("stream_start_ms %.3f\n", wall_ms());
@@ -91,6 +126,17 @@ void start_measurement(Bench& b) {
             g_idle_add(stream_tick, &b);
         else
             g_timeout_add(1, stream_tick, &b);
+    } else if (b.roundtrip_calls > 0 && b.roundtrip_inflight > 0) {
+        // The same loop as the application's side in bench_window_calls.py:
+        // K callers, each awaiting its call before making the next.
+        std::string s =
+            "(async () => { const n = " + std::to_string(b.roundtrip_calls) +
+            ", k = " + std::to_string(b.roundtrip_inflight) + "; let next = 0; const t0 = performance.now();"
+            "  const worker = async () => { while (next < n) { const i = next++;"
+            "    await webkit.messageHandlers.echo.postMessage(i); } };"
+            "  await Promise.all(Array.from({length: k}, worker));"
+            "  webkit.messageHandlers.bench.postMessage({rt_per_s: n / (performance.now() - t0) * 1000}); })();";
+        evaluate(b, s);
     } else if (b.roundtrip_calls > 0 && b.roundtrip_block > 0) {
         // The same loop as the application's side in bench_window_archive.py.
         std::string s =
@@ -132,7 +178,7 @@ void on_bench_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
     }
     char* text = jsc_value_to_json(v, 0);
     std::printf("result %s\n", text);
-    if (b.stream_lines > 0) {
+    if (b.stream_lines > 0 && !b.chat) {
         double elapsed = (g_get_monotonic_time() - b.stream_start_us) / 1e6;
         std::printf("lines_per_s %.0f\n", b.stream_lines / elapsed);
     }
@@ -242,14 +288,20 @@ int main(int argc, char** argv) {
             b.stream_lines = std::atol(argv[++i]);
             b.stream_rate = std::atol(argv[++i]);
             b.stream_batch = std::max(1L, std::atol(argv[++i]));
+        } else if (!std::strcmp(argv[i], "--chat") && i + 2 < argc) {
+            b.chat = true;
+            b.stream_lines = std::atol(argv[++i]);
+            b.stream_rate = std::atol(argv[++i]);
         } else if (!std::strcmp(argv[i], "--roundtrip") && i + 1 < argc) {
             b.roundtrip_calls = std::atol(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--inflight") && i + 1 < argc) {
+            b.roundtrip_inflight = std::max(1L, std::atol(argv[++i]));
         } else if (!std::strcmp(argv[i], "--block") && i + 1 < argc) {
             b.roundtrip_block = std::max(1L, std::atol(argv[++i]));
         } else {
             std::fprintf(stderr,
                          "usage: %s [--automation] [--page FILE | --dist DIR] [--stream LINES RATE BATCH] "
-                         "[--roundtrip CALLS [--block N]]\n",
+                         "[--roundtrip CALLS [--block N | --inflight K]] [--chat LINES RATE]\n",
                          argv[0]);
             return 2;
         }

@@ -8,7 +8,10 @@
 // run's size comes in the prompt (the argument after -p), so that the
 // application's own run command can start it unchanged:
 //   -p "lines=LINES rate=RATE"      RATE lines per second, 0 = flat out
-// Each line is one write, as a program printing line by line does.
+//   -p "... conclusion=1"           the result line also carries the tool's
+//                                   metadata with the conclusion "Stand-in run done."
+// Each text ends in a line break, so that the texts folded into one message
+// stay apart. Each line is one write, as a program printing line by line does.
 #include <time.h>
 #include <unistd.h>
 
@@ -79,11 +82,14 @@ int main(int argc, char** argv) {
             while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) != 0) {
             }
         }
-        std::snprintf(stamp, sizeof stamp, "%ld %.3f", i, wall_ms());
+        std::snprintf(stamp, sizeof stamp, "%ld %.3f\\n", i, wall_ms());
         if (!put(head + stamp + tail)) return 1;
     }
+    const std::string meta = prompt_value(prompt, "conclusion") ? ",\"tool_metadata\":{\"name\":\"Stand-in Tool\",\"description\":"
+                                                                  "\"A stand-in.\",\"conclusion\":\"Stand-in run done.\"}"
+                                                                : "";
     return put("{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":\"Done.\",\"session_id\":\"" +
-               session + "\",\"usage\":{\"input_tokens\":3,\"output_tokens\":1}}\n")
+               session + "\",\"usage\":{\"input_tokens\":3,\"output_tokens\":1}" + meta + "}\n")
                ? 0
                : 1;
 }

@@ -1,10 +1,10 @@
 import { describe, expect, it } from "vitest";
-import { UiLog } from "./uiLog";
+import { flushUiLog, LOG_BATCH_MAX, UiLog } from "./uiLog";
 import { fail } from "../testing/fakeBridge";
 import { rig } from "../testing/setup";
 
 describe("UiLog", () => {
-  it("writes the console line at its level and sends the record without waiting", async () => {
+  it("writes the console line at its level and sends the records together without waiting", async () => {
     let release: () => void = () => {};
     const r = rig({ log_to_terminal: () => new Promise<null>((res) => (release = () => res(null))) });
     UiLog.info("SETUP", "Checking if Claude Code is installed");
@@ -13,17 +13,42 @@ describe("UiLog", () => {
     expect(r.logs).toEqual([["=== SETUP ===", "Checking if Claude Code is installed"]]);
     expect(r.warnings).toEqual([["=== ANALYTICS ===", "Failed to get claude path: ", "not found"]]);
     expect(r.errors).toEqual([["=== AUTH ===", "Authentication failed: ", { code: 400 }]]);
+    await expect.poll(() => r.bridge.callsOf("log_to_terminal").length).toBe(1);
     expect(r.bridge.callsOf("log_to_terminal")).toEqual([
-      { log: { level: "info", category: "SETUP", message: "Checking if Claude Code is installed" } },
-      { log: { level: "warn", category: "ANALYTICS", message: "Failed to get claude path: ", details: "not found" } },
-      { log: { level: "error", category: "AUTH", message: "Authentication failed: ", details: { code: 400 } } },
+      {
+        logs: [
+          { level: "info", category: "SETUP", message: "Checking if Claude Code is installed" },
+          { level: "warn", category: "ANALYTICS", message: "Failed to get claude path: ", details: "not found" },
+          { level: "error", category: "AUTH", message: "Authentication failed: ", details: { code: 400 } },
+        ],
+      },
     ]);
+    // A record written alone later goes alone, in the one-record form.
+    UiLog.info("USER", "later");
+    await expect.poll(() => r.bridge.callsOf("log_to_terminal").length).toBe(2);
+    expect(r.bridge.callsOf("log_to_terminal")[1]).toEqual({ log: { level: "info", category: "USER", message: "later" } });
     release();
+  });
+
+  // A long run logs a line per stream message: every record arrives once, in
+  // order, in a few calls, whichever way the queue is emptied.
+  it.each([
+    ["a burst beyond the batch size", 3 * LOG_BATCH_MAX + 7, () => {}, 3 * LOG_BATCH_MAX],
+    ["the page going away", 5, () => window.dispatchEvent(new Event("pagehide")), 5],
+  ])("loses and reorders nothing: %s", async (_name, n, after, atOnce) => {
+    const r = rig({ log_to_terminal: null });
+    for (let i = 0; i < n; i++) UiLog.info("AI RESPONSE", "Received " + i + " chars");
+    after();
+    expect(r.bridge.loggedRecords().length).toBe(atOnce);
+    await expect.poll(() => r.bridge.loggedRecords().length).toBe(n);
+    expect(r.bridge.loggedRecords().map((l) => l.message)).toEqual(Array.from({ length: n }, (_, i) => "Received " + i + " chars"));
+    expect(r.bridge.callsOf("log_to_terminal").length).toBeLessThanOrEqual(Math.ceil(n / LOG_BATCH_MAX));
   });
 
   it("a failed send only writes to the console", async () => {
     const r = rig({ log_to_terminal: fail("invalid args `log`") });
     UiLog.info("USER", "hello");
+    flushUiLog();
     await new Promise((res) => setTimeout(res, 0));
     expect(r.errors).toEqual([["Failed to log to terminal:", "invalid args `log`"]]);
   });

@@ -71,6 +71,11 @@ export class FakeBridge {
     return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args as ArgsOf<K>);
   }
 
+  // The log records the page sent, in order, whether one a call or several.
+  loggedRecords(): NonNullable<ArgsOf<"log_to_terminal">["log"]>[] {
+    return this.callsOf("log_to_terminal").flatMap((c) => c.logs ?? (c.log ? [c.log] : []));
+  }
+
   names(): string[] {
     return this.calls.map((c) => c.cmd);
   }

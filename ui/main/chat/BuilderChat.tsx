@@ -204,10 +204,24 @@ export function BuilderChat({ streamMessages, capturedConclusionRef: _conclusion
       .catch((e) => UiLog.error("BYOK CHECK", "Failed to check Claude auth: " + String(e)));
   }, [claudeMode, softwareChosen]);
 
+  // To the end on the next frame when the chat or the shown run list changes.
+  // The run list grows in place; its growth is watched here outside rendering,
+  // so that a run draws only the live view again, not the whole chat.
   useEffect(() => {
-    const id = requestAnimationFrame(() => endRef.current?.scrollIntoView?.({ behavior: "smooth", block: "end" }));
-    return () => cancelAnimationFrame(id);
-  }, [messages, liveMessages, liveMessages.length]);
+    let id = 0;
+    const scroll = () => {
+      cancelAnimationFrame(id);
+      id = requestAnimationFrame(() => endRef.current?.scrollIntoView?.({ behavior: "smooth", block: "end" }));
+    };
+    scroll();
+    const off = chatRuns.view.subscribe((s, prev) => {
+      if (s.streamLength !== prev.streamLength && s.streamMessages === liveMessages) scroll();
+    });
+    return () => {
+      off();
+      cancelAnimationFrame(id);
+    };
+  }, [messages, liveMessages]);
 
   const pick = async (s: SoftwareType) => {
     const st = useStore.getState();

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, onTestFinished, vi } from "vitest";
 import { useStore } from "../../shared/store";
 import { fail } from "../../testing/fakeBridge";
 import { rig } from "../../testing/setup";
@@ -58,6 +58,43 @@ describe("the builder page", () => {
     });
     expect(chatRuns.view.getState().isGenerating).toBe(false);
     expect((screen.getByRole("button", { name: /Send/ }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  // The run list grows in place and only the live view is drawn again: the
+  // live text still follows every message, and the area still scrolls to the
+  // end as the run grows.
+  it("draws the live text of a growing run and scrolls to its end", async () => {
+    const r = rig(script());
+    const scrolled = vi.fn();
+    const own = Element.prototype.scrollIntoView;
+    Element.prototype.scrollIntoView = scrolled;
+    onTestFinished(() => {
+      Element.prototype.scrollIntoView = own;
+      void chatRuns.onEnded({ success: false, exit_code: 1 });
+    });
+    useStore.setState({ activeWorkspaceId: WS, selectedSoftware: "blender", claudeMode: "byok" });
+    page();
+    await settle();
+    fireEvent.change(screen.getByTestId("chat-input"), { target: { value: "Cubes" } });
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: /Send/ })));
+    await act(async () => r.bridge.deliver("claude:session-started", { is_planning: false, project_path: "/p", prompt: "p" }));
+    const frames = () => act(() => new Promise<void>((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))));
+    let text = "";
+    for (let batch = 0; batch < 3; batch++) {
+      const before = scrolled.mock.calls.length;
+      await act(async () => {
+        for (let i = 0; i < 50; i++) {
+          const piece = `line ${batch}.${i}\n`;
+          text += piece;
+          r.bridge.deliver("claude:stream", { type: "text", content: piece });
+        }
+      });
+      await frames();
+      await frames();
+      expect(screen.getByTestId("thinking-text").textContent).toBe("💭 " + text);
+      expect(scrolled.mock.calls.length).toBeGreaterThan(before);
+      expect(scrolled.mock.calls.at(-1)).toEqual([{ behavior: "smooth", block: "end" }]);
+    }
   });
 
   it("tells a BYOK user without a Claude login how to sign in, and says nothing when the check fails", async () => {

@@ -19,9 +19,8 @@ export default function GeneratePage({ streamMessages, capturedConclusionRef }: 
   const showBackupHistory = useStore((s) => s.showBackupHistory);
   const toggleBackupHistory = useStore((s) => s.toggleBackupHistory);
   const activeWorkspaceId = useStore((s) => s.activeWorkspaceId);
+  // The list grows in place: its growth redraws the live view alone (MessageList).
   const runMessages = useRunView((s) => s.streamMessages);
-  // The list grows in place; its published length is what changes.
-  useRunView((s) => s.streamLength);
   const open = showBackupHistory && activeWorkspaceId !== null;
 
   useEffect(() => {

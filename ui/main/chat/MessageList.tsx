@@ -1,6 +1,7 @@
 import { Bot } from "lucide-react";
 import { useMemo, useRef } from "react";
 import { useStore } from "../../shared/store";
+import { useRunView } from "./chatRuntime";
 import { MessageBubble } from "./MessageBubble";
 import { PlanCard } from "./PlanCard";
 import { IncrementalFold } from "./StreamMessageProcessor";
@@ -44,6 +45,9 @@ export function MessageList({ messages, streamMessages = [], onGenerateFromPlan,
   const isPlanMode = useStore((s) => s.isPlanMode);
   const planComplete = useStore((s) => s.planComplete);
   const lastPlan = useStore((s) => s.lastPlan);
+  // The run list grows in place; its published length (at most once a frame)
+  // draws this list again, and nothing above it.
+  useRunView((s) => s.streamLength);
   const live = useLiveView(streamMessages, isPlanMode && planComplete);
 
   let latestAssistant = -1;

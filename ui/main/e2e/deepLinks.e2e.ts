@@ -89,7 +89,7 @@ describe("deep links while the window runs", () => {
       expect(await m.page.getByTestId("user-short-name").textContent()).toBe("Ada");
     }
     // The record of the link leaves out its values.
-    const logged = m.bridge.callsOf("log_to_terminal").map((c) => c.log.message);
+    const logged = m.bridge.loggedRecords().map((l) => l.message);
     expect(logged.some((l) => l.includes("code=abc"))).toBe(false);
     await m.close();
   });
@@ -106,8 +106,8 @@ describe("deep links of the start", () => {
     answer([link, "not a link"]);
     await expect.poll(() => activeTab(m)).toBe("Generate");
     await expect.poll(() => message(m)).toBe("Fix this error:\n\nBoom");
-    const errors = m.bridge.callsOf("log_to_terminal").filter((c) => c.log.category === "DEEP LINK" && c.log.level === "error");
-    expect(errors.map((c) => c.log.message)).toEqual([expect.stringMatching(/^Failed to parse URL: /)]);
+    const errors = m.bridge.loggedRecords().filter((l) => l.category === "DEEP LINK" && l.level === "error");
+    expect(errors.map((l) => l.message)).toEqual([expect.stringMatching(/^Failed to parse URL: /)]);
 
     // The same tool fails again: its loader builds the same link, which a
     // second and a third launch hand over.
