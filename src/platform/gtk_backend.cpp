@@ -608,7 +608,7 @@ void GtkBackend::bridge_request(WebKitURISchemeRequest* req) {
         while (soup_message_headers_iter_next(&it, &name, &value)) request.headers.emplace_back(name, value);
     }
     if (!read_body(req, headers, request)) {
-        respond(req, SchemeResponse{400, "text/plain; charset=utf-8", "The request's body could not be read", {}});
+        respond(req, SchemeResponse{400, "text/plain; charset=utf-8", "The request's body could not be read", {}, nullptr});
         return;
     }
     std::string label;
