@@ -36,12 +36,13 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-# bench_window reads APP and BARE from the same first two arguments.
-from bench_window import Driver, fresh_env, spread, tree  # noqa: E402
-
 APP, BARE = sys.argv[1], sys.argv[2]
 ROUNDS = int(sys.argv[3]) if len(sys.argv) > 3 else 5
 SIZES = [int(x) for x in (sys.argv[4] if len(sys.argv) > 4 else "10,50").split(",") if x]
+# bench_window reads APP and BARE from the same first two arguments, and
+# figures of its own from the later ones, which are not its here.
+sys.argv = sys.argv[:3]
+from bench_window import Driver, fresh_env, spread, tree  # noqa: E402
 ROOT = os.path.dirname(HERE)
 
 ASYNC_CMD = "get_workspace"     # an async body that only answers null (on the pool)
@@ -240,15 +241,20 @@ def app_archive_round(template):
 
 
 def timed(argv, cwd=None):
-    """Runs a program; its wall time (ms) and peak resident size (kB)."""
-    t = time.perf_counter()
-    p = subprocess.Popen(argv, cwd=cwd)
-    _, status, usage = os.wait4(p.pid, 0)
-    ms = (time.perf_counter() - t) * 1000
-    p.returncode = os.waitstatus_to_exitcode(status)
-    if p.returncode != 0:
-        raise RuntimeError(f"{argv[0]} failed with {p.returncode}")
-    return ms, usage.ru_maxrss
+    """Runs a program; its wall time (ms) and peak resident size (kB), the
+    latter as GNU time reports it (a child's own maxrss would count the
+    Python image it was forked from)."""
+    fd, report = tempfile.mkstemp(prefix="corvanta-bench-time-")
+    os.close(fd)
+    try:
+        t = time.perf_counter()
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report, *argv], cwd=cwd, check=True)
+        ms = (time.perf_counter() - t) * 1000
+        with open(report) as f:
+            kb = int(f.read().split()[-1])
+        return ms, kb
+    finally:
+        os.unlink(report)
 
 
 def tool_round(template):

@@ -34,6 +34,7 @@ PACKAGES=(
   imagemagick
   unzip
   zip
+  time
   minisign
   chromium
   ruby

@@ -506,7 +506,11 @@ void respond(WebKitURISchemeRequest* req, SchemeResponse r) {
     GInputStream* stream = nullptr;
     if (r.body_file) {
         size = static_cast<gint64>(r.body_file->size);
-        stream = g_unix_input_stream_new(r.body_file->fd.release(), TRUE);
+        // The engine reads 8 kB at a time, each read of a file a hop to a
+        // worker thread; a buffer of 1 MB in front makes that one hop per MB.
+        GInputStream* file = g_unix_input_stream_new(r.body_file->fd.release(), TRUE);
+        stream = g_buffered_input_stream_new_sized(file, 1 << 20);
+        g_object_unref(file);
     } else {
         auto* owned = new std::string(std::move(r.body));
         GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
