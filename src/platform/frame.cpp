@@ -597,8 +597,6 @@ void Frame::on_bridge_request(const std::string& label, BridgeRequest request,
         if (!is_binary_reply(*r)) return send(bridge_answer(200, "application/json", ok_envelope(std::move(*r))));
         if (auto file = take_reply_file(*r)) {
             SchemeResponse answer = bridge_answer(200, "application/octet-stream", {});
-            // The page reads it as it comes into one buffer of this length.
-            answer.headers.emplace_back(std::string(kBridgeLengthHeader), std::to_string(file->size));
             answer.body_file = std::make_shared<files::FileBytes>(std::move(*file));
             return send(std::move(answer));
         }

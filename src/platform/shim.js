@@ -58,13 +58,6 @@
   var textOf = method(responseProto, "text");
   var headerGet = method(window.Headers && window.Headers.prototype, "get");
   var lengthOf = Bytes && getter(Object.getPrototypeOf(Bytes.prototype), "byteLength");
-  // A large answer is read as it arrives into one buffer of its declared
-  // length, instead of arrayBuffer(), which holds the pieces and the whole.
-  var bodyOf = getter(responseProto, "body");
-  var readerOf = method(window.ReadableStream && window.ReadableStream.prototype, "getReader");
-  var readPiece = method(window.ReadableStreamDefaultReader && window.ReadableStreamDefaultReader.prototype, "read");
-  var setBytes = Bytes && method(Object.getPrototypeOf(Bytes.prototype), "set");
-  var streamed = !!(bodyOf && readerOf && readPiece && setBytes);
   var binary = !!(bridgeUrl && fetchFn && Bytes && statusOf && headersOf && bufferOf && textOf && headerGet && lengthOf);
   /** @type {Map<number, ShimListener>} */
   var listeners = new Map();
@@ -138,28 +131,6 @@
     return apply(then, sent, [function (/** @type {Response} */ response) {
       var status = apply(statusOf, response, []);
       var type = apply(headerGet, apply(headersOf, response, []), ["Content-Type"]);
-      var lengthText = apply(headerGet, apply(headersOf, response, []), ["Corvanta-Length"]);
-      var declared = lengthText === null || lengthText === "" ? NaN : Number(lengthText);
-      var body = status === 200 && type === "application/octet-stream" && streamed && declared >= 0 &&
-        declared <= 0x7fffffff && apply(bodyOf, response, []);
-      if (body) {
-        var reader = apply(readerOf, body, []);
-        var out = new Bytes(declared);
-        var at = 0;
-        /** @param {ReadableStreamReadResult<Uint8Array>} piece @returns {Uint8Array | Promise<Uint8Array>} */
-        var step = function (piece) {
-          if (piece.done) {
-            if (at !== declared) throw "The core's answer ended early";
-            return out;
-          }
-          var n = apply(lengthOf, piece.value, []);
-          if (at + n > declared) throw "The core's answer was longer than declared";
-          apply(setBytes, out, [piece.value, at]);
-          at += n;
-          return apply(then, apply(readPiece, reader, []), [step]);
-        };
-        return apply(then, apply(readPiece, reader, []), [step]);
-      }
       if (status === 200 && type === "application/octet-stream")
         return apply(then, apply(bufferOf, response, []), [function (/** @type {ArrayBuffer} */ buffer) {
           return new Bytes(buffer);
