@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cost figures of the core, each next to its baseline measured in the same run
 # (alternating runs; median and [min-max]). Not part of the tests.
-# Usage: scripts/bench.sh [tool counts (100,500,1000)] [archive MB (50)] [window rounds (5)] [stream rounds (3)]
+# Usage: scripts/bench.sh [tool counts (100,500,1000)] [archive sizes in MB (10,50)] [window rounds (5)] [stream rounds (3)]
 #                        [chat lines flat out (10000,100000)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,7 +9,8 @@ BUILD_DIR="${BUILD_DIR:-build}"
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then bash scripts/build.sh; fi
 cmake --build "$BUILD_DIR" -j8 --target perf_bench bare_webview stream_agent store_bench corvanta >/dev/null
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(uname -sr)"
-"$BUILD_DIR/tests/perf_bench" "${1:-100,500,1000}" "${2:-50}"
+ARCHIVE_MB="${2:-10,50}"
+"$BUILD_DIR/tests/perf_bench" "${1:-100,500,1000}" "${ARCHIVE_MB##*,}"
 # Real-window figures: the application against a bare WebKitGTK window, in a
 # virtual display and a session bus of their own.
 echo "real window (Xvfb):"
@@ -19,7 +20,7 @@ xvfb-run -a dbus-run-session -- python3 scripts/bench_window.py \
 # to its baseline (the zip and unzip programs, the bare window's handler).
 echo "real window, archives and round trips (Xvfb):"
 xvfb-run -a dbus-run-session -- python3 scripts/bench_window_archive.py \
-  "$PWD/$BUILD_DIR/corvanta" "$PWD/$BUILD_DIR/tests/bare_webview" "${3:-5}" "${2:-50}"
+  "$PWD/$BUILD_DIR/corvanta" "$PWD/$BUILD_DIR/tests/bare_webview" "${3:-5}" "$ARCHIVE_MB"
 echo "real window, the agent's output into the page (Xvfb):"
 # The agent's output into the application's page, through its own run command.
 xvfb-run -a dbus-run-session -- python3 scripts/bench_window_stream.py \

@@ -4,19 +4,25 @@ its baseline measured in the same run (alternating rounds, median and
 [min-max]). Run by scripts/bench.sh inside Xvfb and a D-Bus session; not part
 of the tests.
 
-  archive      a tool of MB megabytes (random files and some text) packed
-               with zip_tool_files and unpacked with extract_tool_zip from the
-               page, through ui/shared/ipc.ts as the pages call them (the page
-               keeps the Uint8Array and sends it back), timed in the page;
-               against the zip and unzip programs on the same files. Peak
-               memory per process during each call (VmHWM after a reset by
-               clear_refs, less the resident size before the call).
+  archive      a tool of each size in MB (random files and some text)
+               packed with zip_tool_files and unpacked with extract_tool_zip
+               from the page, through ui/shared/ipc.ts as the pages call them
+               (the page keeps the Uint8Array and sends it back). Timed as a
+               user waits: from the click on a button (the event's time) to
+               the bytes in the page, and to the files on disk (the answer
+               comes once the tool is in place); the call alone is shown too.
+               Against `zip -6 -r` and `unzip` on the same files, from their
+               start to their end. Peak memory per process during each call
+               (VmHWM after a reset by clear_refs, less the resident size
+               before it), and the programs' own peak (wait4's maxrss); the
+               load average before and after, since load stretches the
+               application's several processes more than one program.
   round trip   blocks of sequential awaited calls from the page (its clock is
                too coarse for one call): the per-call mean of each block, its
                median and p99 over the blocks, and calls/s; a trivial async
                command, a sync one and the bare window's message handler.
 
-Usage: bench_window_archive.py APP BARE ROUNDS [MB]
+Usage: bench_window_archive.py APP BARE ROUNDS [MB,MB...]
 """
 import json
 import os
@@ -30,12 +36,13 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-# bench_window reads APP and BARE from the same first two arguments.
-from bench_window import Driver, fresh_env, spread, tree  # noqa: E402
-
 APP, BARE = sys.argv[1], sys.argv[2]
 ROUNDS = int(sys.argv[3]) if len(sys.argv) > 3 else 5
-MB = int(sys.argv[4]) if len(sys.argv) > 4 else 50
+SIZES = [int(x) for x in (sys.argv[4] if len(sys.argv) > 4 else "10,50").split(",") if x]
+# bench_window reads APP and BARE from the same first two arguments, and
+# figures of its own from the later ones, which are not its here.
+sys.argv = sys.argv[:3]
+from bench_window import Driver, fresh_env, spread, tree  # noqa: E402
 ROOT = os.path.dirname(HERE)
 
 ASYNC_CMD = "get_workspace"     # an async body that only answers null (on the pool)
@@ -165,6 +172,38 @@ def page(d, body):
     return r
 
 
+# A button over the page that starts one archive call on a click; its
+# result (times from the click's event) waits in window.__result.
+BUTTON_JS = """
+const b = document.createElement('button');
+b.id = '__bench'; b.textContent = 'bench';
+b.style.cssText = 'position:fixed;left:0;top:0;width:200px;height:80px;z-index:2147483647';
+b.onclick = (ev) => {
+  const clicked = ev.timeStamp, job = window.__job;
+  window.__result = (async () => {
+    const t = performance.now();
+    const answer = await job();
+    const now = performance.now();
+    return {ms: now - clicked, call_ms: now - t, answer};
+  })().catch((e) => ({error: String(e)}));
+};
+document.body.appendChild(b);
+return true;
+"""
+
+
+def click_job(d, job_js):
+    """Clicks the bench button to run job_js (an async function's body) and
+    answers its result."""
+    d.run("window.__job = async () => { %s }; window.__result = null; return true;" % job_js)
+    el = d.req("POST", f"/session/{d.sid}/element", {"using": "css selector", "value": "#__bench"})
+    d.req("POST", f"/session/{d.sid}/element/{list(el.values())[0]}/click", {})
+    r = page(d, "while (!window.__result) await new Promise((r) => setTimeout(r, 5)); return await window.__result;")
+    if "error" in r:
+        raise RuntimeError(r["error"])
+    return r
+
+
 def app_archive_round(template):
     home, env = fresh_env()
     d = Driver(env)
@@ -173,6 +212,7 @@ def app_archive_round(template):
         d.req("POST", f"/session/{d.sid}/timeouts", {"script": 600000})
         wait_ready(d)
         d.run(ipc_script())
+        d.run(BUTTON_JS)
         made = page(d, "const w = await __ipc.invoke('create_tool_workspace', {softwareType: 'blender'});"
                        " return {id: w.id, path: await __ipc.invoke('get_workspace_path', {workspaceId: w.id})};")
         shutil.copytree(template, made["path"], dirs_exist_ok=True)
@@ -180,53 +220,54 @@ def app_archive_round(template):
         pids = [app] + web
 
         idle = reset_peak(pids)
-        z = page(d, "const t = performance.now();"
-                    " window.__zip = await __ipc.invoke('zip_tool_files', {toolId: %s});"
-                    " return {ms: performance.now() - t, size: __zip.length, kind: __zip.constructor.name};"
-                    % json.dumps(made["id"]))
+        z = click_job(d, "window.__zip = await __ipc.invoke('zip_tool_files', {toolId: %s});"
+                         " return {size: __zip.length, kind: __zip.constructor.name};" % json.dumps(made["id"]))
         zip_peak = peak_growth(idle)
-        if z["kind"] != "Uint8Array":
-            raise RuntimeError("zip_tool_files answered a " + z["kind"])
+        if z["answer"]["kind"] != "Uint8Array":
+            raise RuntimeError("zip_tool_files answered a " + z["answer"]["kind"])
 
         idle = reset_peak(pids)
-        x = page(d, "const t = performance.now();"
-                    " const id = await __ipc.invoke('extract_tool_zip', {zipData: __zip, softwareType: 'blender',"
-                    " toolName: 'Bench copy'});"
-                    " return {ms: performance.now() - t, id};")
+        x = click_job(d, "return await __ipc.invoke('extract_tool_zip', {zipData: __zip, softwareType: 'blender',"
+                         " toolName: 'Bench copy'});")
         unzip_peak = peak_growth(idle)
-        copy = page(d, "return await __ipc.invoke('get_workspace_path', {workspaceId: %s});" % json.dumps(x["id"]))
+        copy = page(d, "return await __ipc.invoke('get_workspace_path', {workspaceId: %s});" % json.dumps(x["answer"]))
         if not same_files(template, copy):
             raise RuntimeError("the unpacked tool differs from the packed one")
-
-        # The conversions of ipc.ts alone, on the same bytes.
-        conv = page(d, "let t = performance.now(); const w = __ipc.bytesToWire(__zip);"
-                       " const to = performance.now() - t; t = performance.now();"
-                       " const back = __ipc.bytesFromWire(w); const from = performance.now() - t;"
-                       " let same = back.length === __zip.length;"
-                       " for (let i = 0; same && i < back.length; i += 4093) same = back[i] === __zip[i];"
-                       " return {to, from, same, native: typeof Uint8Array.fromBase64 === 'function'"
-                       " && typeof Uint8Array.prototype.toBase64 === 'function'};")
-        return {"zip_ms": z["ms"], "unzip_ms": x["ms"], "size": z["size"], "zip_peak": zip_peak,
-                "unzip_peak": unzip_peak, "app": app, "web": web, "conv": conv}
+        return {"zip_ms": z["ms"], "unzip_ms": x["ms"], "zip_call_ms": z["call_ms"], "unzip_call_ms": x["call_ms"],
+                "size": z["answer"]["size"], "zip_peak": zip_peak, "unzip_peak": unzip_peak, "app": app, "web": web}
     finally:
         d.close()
         shutil.rmtree(home, ignore_errors=True)
+
+
+def timed(argv, cwd=None):
+    """Runs a program; its wall time (ms) and peak resident size (kB), the
+    latter as GNU time reports it (a child's own maxrss would count the
+    Python image it was forked from)."""
+    fd, report = tempfile.mkstemp(prefix="corvanta-bench-time-")
+    os.close(fd)
+    try:
+        t = time.perf_counter()
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report, *argv], cwd=cwd, check=True)
+        ms = (time.perf_counter() - t) * 1000
+        with open(report) as f:
+            kb = int(f.read().split()[-1])
+        return ms, kb
+    finally:
+        os.unlink(report)
 
 
 def tool_round(template):
     work = tempfile.mkdtemp(prefix="corvanta-bench-zip-")
     try:
         archive = os.path.join(work, "tool.zip")
-        t = time.perf_counter()
-        subprocess.run(["zip", "-q", "-r", archive, "."], cwd=template, check=True)
-        zip_ms = (time.perf_counter() - t) * 1000
+        zip_ms, zip_kb = timed(["zip", "-6", "-q", "-r", archive, "."], cwd=template)
         out = os.path.join(work, "out")
-        t = time.perf_counter()
-        subprocess.run(["unzip", "-q", archive, "-d", out], check=True)
-        unzip_ms = (time.perf_counter() - t) * 1000
+        unzip_ms, unzip_kb = timed(["unzip", "-q", archive, "-d", out])
         if not same_files(template, out):
             raise RuntimeError("unzip gave other files")
-        return {"zip_ms": zip_ms, "unzip_ms": unzip_ms, "size": os.path.getsize(archive)}
+        return {"zip_ms": zip_ms, "unzip_ms": unzip_ms, "size": os.path.getsize(archive), "zip_kb": zip_kb,
+                "unzip_kb": unzip_kb}
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -236,10 +277,11 @@ def ratio(a, b):
     return statistics.median(a) / statistics.median(b) if a and b else float("nan")
 
 
-def archive_figures():
+def archive_figures(mb):
     template = tempfile.mkdtemp(prefix="corvanta-bench-tool-")
+    load_before = os.getloadavg()[0]
     try:
-        make_tool_files(template, MB)
+        make_tool_files(template, mb)
         app, tool = [], []
         for i in range(ROUNDS):
             # Alternating which goes first, so that neither always finds the
@@ -253,22 +295,23 @@ def archive_figures():
     finally:
         shutil.rmtree(template, ignore_errors=True)
 
-    size_mb = statistics.median(r["size"] for r in app) / 1e6
-    print(f"archive of a {MB} MB tool: {size_mb:.1f} MB from the app, "
-          f"{statistics.median(r['size'] for r in tool) / 1e6:.1f} MB from zip "
-          f"(byte-for-byte round trip checked; native base64 in the page: {app[0]['conv']['native']})")
-    for key, name, prog in (("zip_ms", "zip_tool_files", "zip"), ("unzip_ms", "extract_tool_zip", "unzip")):
-        a, b = [r[key] for r in app], [r[key] for r in tool]
-        print(f"  {name:17} (ms) app {spread(a)}   {prog} {spread(b)}   ratio {ratio(a, b):.2f} (goal <= 1.5)")
-    to, frm = [r["conv"]["to"] for r in app], [r["conv"]["from"] for r in app]
-    print(f"  ipc.ts conversion alone (ms): to base64 {spread(to, '{:,.1f}')}, from base64 {spread(frm, '{:,.1f}')}")
-    for key, name in (("zip_peak", "zip_tool_files"), ("unzip_peak", "extract_tool_zip")):
+    size = statistics.median(r["size"] for r in app)
+    print(f"archive of a {mb} MB tool: {size / 1e6:.1f} MB from the app, "
+          f"{statistics.median(r['size'] for r in tool) / 1e6:.1f} MB from zip -6 "
+          f"(byte-for-byte round trip checked; load average {load_before:.1f} before, {os.getloadavg()[0]:.1f} after)")
+    for key, name, prog in (("zip", "zip_tool_files", "zip -6"), ("unzip", "extract_tool_zip", "unzip")):
+        a, b = [r[key + "_ms"] for r in app], [r[key + "_ms"] for r in tool]
+        print(f"  {name:17} click to done (ms) {spread(a)}   {prog} {spread(b)}   ratio {ratio(a, b):.2f} "
+              f"(goal <= 1.5); the call alone {spread([r[key + '_call_ms'] for r in app])}")
+    for key, name, prog in (("zip", "zip_tool_files", "zip -6"), ("unzip", "extract_tool_zip", "unzip")):
+        own = [r[key + "_kb"] * 1024 / r["size"] for r in tool]
         for label, pick in (("app process", lambda r: [r["app"]]), ("web process", lambda r: r["web"])):
             # The largest growth among the processes of that kind.
-            mb = [max(r[key][p] for p in pick(r)) * 1024 / 1e6 for r in app]
-            times = [max(r[key][p] for p in pick(r)) * 1024 / r["size"] for r in app]
-            print(f"  {name:17} peak growth, {label}: {spread(mb, '{:,.0f}')} MB = "
-                  f"{spread(times, '{:.2f}')} x the archive (goal <= 3)")
+            mb_grown = [max(r[key + "_peak"][p] for p in pick(r)) * 1024 / 1e6 for r in app]
+            times = [max(r[key + "_peak"][p] for p in pick(r)) * 1024 / r["size"] for r in app]
+            print(f"  {name:17} peak growth, {label}: {spread(mb_grown, '{:,.0f}')} MB = "
+                  f"{spread(times, '{:.2f}')} x the archive (goal <= 1)"
+                  + (f"   {prog}'s whole peak {spread(own, '{:.2f}')} x" if label == "app process" else ""))
     sys.stdout.flush()
 
 
@@ -329,7 +372,8 @@ def round_trip_figures():
 
 
 def main():
-    archive_figures()
+    for mb in SIZES:
+        archive_figures(mb)
     round_trip_figures()
 
 

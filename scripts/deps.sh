@@ -13,6 +13,7 @@ PACKAGES=(
   nlohmann-json3-dev
   libcurl4-openssl-dev
   libzip-dev
+  zlib1g-dev
   libssl-dev
   libre2-dev
   libspdlog-dev
@@ -34,6 +35,7 @@ PACKAGES=(
   imagemagick
   unzip
   zip
+  time
   minisign
   chromium
   ruby

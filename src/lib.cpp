@@ -1,6 +1,7 @@
 #include "lib.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <limits>
 #include <set>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "storage_commands.h"
 #include "updater.h"
 #include "util/threads.h"
+#include "util/uuid.h"
 #include "workspace.h"
 
 namespace corvanta {
@@ -57,6 +59,57 @@ Reply reply_binary(const Bytes& bytes) {
     return out;
 }
 
+namespace {
+
+// Files of bytes replies until they are taken, by number. The reply text is
+// the marker, a token of this process, the number and the raw form's NUL: a
+// raw answer equal to it is not to be met by chance.
+struct ReplyFiles {
+    std::mutex m;
+    std::map<std::uint64_t, files::FileBytes> waiting;
+    std::uint64_t next = 1;
+    const std::string prefix = std::string("\0corvanta-reply-file:", 21) + uuid::new_v4() + ":";
+};
+
+ReplyFiles& reply_files() {
+    static ReplyFiles* r = new ReplyFiles();  // outlives every thread's last reply
+    return *r;
+}
+
+std::optional<std::uint64_t> reply_file_number(std::string_view text) {
+    const std::string& prefix = reply_files().prefix;
+    if (text.size() <= prefix.size() + 1 || text.substr(0, prefix.size()) != prefix || text.back() != '\0')
+        return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : text.substr(prefix.size(), text.size() - prefix.size() - 1)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
+}  // namespace
+
+Reply reply_binary_file(files::FileBytes file) {
+    auto& r = reply_files();
+    std::lock_guard lock(r.m);
+    const std::uint64_t n = r.next++;
+    r.waiting.emplace(n, std::move(file));
+    return r.prefix + std::to_string(n) + '\0';
+}
+
+std::optional<files::FileBytes> take_reply_file(std::string_view text) {
+    auto n = reply_file_number(text);
+    if (!n) return std::nullopt;
+    auto& r = reply_files();
+    std::lock_guard lock(r.m);
+    auto it = r.waiting.find(*n);
+    if (it == r.waiting.end()) return std::nullopt;
+    files::FileBytes out = std::move(it->second);
+    r.waiting.erase(it);
+    return out;
+}
+
 bool is_binary_reply(std::string_view text) { return !text.empty() && text.back() == '\0'; }
 
 std::string_view binary_reply_data(std::string_view text) {
@@ -65,6 +118,15 @@ std::string_view binary_reply_data(std::string_view text) {
 
 std::string binary_reply_json(std::string_view text) {
     static constexpr std::string_view kHead = "{\"$bytes\":\"", kTail = "\"}";
+    if (reply_file_number(text)) {
+        auto file = take_reply_file(text);
+        std::string content(file ? static_cast<std::size_t>(file->size) : 0, '\0');
+        if (file && files::read_at(file->fd.get(), content.data(), content.size(), 0) !=
+                        static_cast<long long>(content.size()))
+            content.clear();
+        content += '\0';
+        return binary_reply_json(content);
+    }
     const std::string_view data = binary_reply_data(text);
     std::string out;
     out.reserve(kReplyEnvelopeRoom + kHead.size() + (data.size() + 2) / 3 * 4 + kTail.size());
@@ -363,7 +425,33 @@ const Json* Args::find(const std::string& key) const {
     return it == object_.end() ? nullptr : &*it;
 }
 
+Status Args::load_file(const std::string& key) const {
+    auto f = files_.find(key);
+    if (f == files_.end()) return {};
+    Bytes data(static_cast<std::size_t>(f->second->size));
+    if (files::read_at(f->second->fd.get(), data.data(), data.size(), 0) != static_cast<long long>(data.size()))
+        return argument_error(key, "its bytes could not be read back");
+    files_.erase(f);
+    bytes_[key] = std::move(data);
+    return {};
+}
+
+files::SharedFileBytes Args::take_file(const std::string& key) const {
+    auto f = files_.find(key);
+    if (f == files_.end()) return nullptr;
+    files::SharedFileBytes out = std::move(f->second);
+    files_.erase(f);
+    return out;
+}
+
+Status Args::add_file(const std::string& key, files::FileBytes file) {
+    if (holds_bytes(key) || find(key)) return argument_error(key, "duplicate field `" + key + "`");
+    files_.emplace(key, std::make_shared<const files::FileBytes>(std::move(file)));
+    return {};
+}
+
 Result<Json> Args::value(const std::string& key) const {
+    CV_TRY(load_file(key));
     if (auto b = bytes_.find(key); b != bytes_.end()) return bytes_to_json(b->second);
     const Json* v = find(key);
     if (!v) return missing_key(key);
@@ -371,7 +459,7 @@ Result<Json> Args::value(const std::string& key) const {
 }
 
 Result<std::string> Args::text(const std::string& key) const {
-    if (bytes_.count(key)) return argument_error(key, "invalid type: sequence, expected a string");
+    if (holds_bytes(key)) return argument_error(key, "invalid type: sequence, expected a string");
     const Json* v = find(key);
     if (!v) return missing_key(key);
     if (!v->is_string()) return argument_error(key, "invalid type: " + type_desc(*v) + ", expected a string");
@@ -379,7 +467,7 @@ Result<std::string> Args::text(const std::string& key) const {
 }
 
 Result<std::optional<std::string>> Args::optional_text(const std::string& key) const {
-    if (bytes_.count(key)) return argument_error(key, "invalid type: sequence, expected a string");
+    if (holds_bytes(key)) return argument_error(key, "invalid type: sequence, expected a string");
     const Json* v = find(key);
     if (!v || v->is_null()) return std::optional<std::string>();
     if (!v->is_string()) return argument_error(key, "invalid type: " + type_desc(*v) + ", expected a string");
@@ -387,7 +475,7 @@ Result<std::optional<std::string>> Args::optional_text(const std::string& key) c
 }
 
 Result<bool> Args::boolean(const std::string& key) const {
-    if (bytes_.count(key)) return argument_error(key, "invalid type: sequence, expected a boolean");
+    if (holds_bytes(key)) return argument_error(key, "invalid type: sequence, expected a boolean");
     const Json* v = find(key);
     if (!v) return missing_key(key);
     if (!v->is_boolean()) return argument_error(key, "invalid type: " + type_desc(*v) + ", expected a boolean");
@@ -395,7 +483,7 @@ Result<bool> Args::boolean(const std::string& key) const {
 }
 
 Result<int64_t> Args::integer(const std::string& key) const {
-    if (bytes_.count(key)) return argument_error(key, "invalid type: sequence, expected i64");
+    if (holds_bytes(key)) return argument_error(key, "invalid type: sequence, expected i64");
     const Json* v = find(key);
     if (!v) return missing_key(key);
     auto i = json::as_int64(*v);
@@ -408,18 +496,19 @@ Result<int64_t> Args::integer(const std::string& key) const {
 
 Result<std::optional<int64_t>> Args::optional_integer(const std::string& key) const {
     const Json* v = find(key);
-    if (!bytes_.count(key) && (!v || v->is_null())) return std::optional<int64_t>();
+    if (!holds_bytes(key) && (!v || v->is_null())) return std::optional<int64_t>();
     CV_LET(r, integer(key));
     return std::optional<int64_t>(r);
 }
 
 Status Args::add_bytes(const std::string& key, Bytes data) {
-    if (bytes_.count(key) || find(key)) return argument_error(key, "duplicate field `" + key + "`");
+    if (holds_bytes(key) || find(key)) return argument_error(key, "duplicate field `" + key + "`");
     bytes_[key] = std::move(data);
     return {};
 }
 
 Result<Bytes> Args::bytes(const std::string& key) const {
+    CV_TRY(load_file(key));
     if (auto b = bytes_.find(key); b != bytes_.end()) {
         Bytes out = std::move(b->second);
         bytes_.erase(b);

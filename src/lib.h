@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app.h"
+#include "util/files.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -36,11 +37,19 @@ Reply reply_bytes(const Bytes& bytes);  // written directly as [n,n,...]
 // path sends them as they are, the message path as {"$bytes":"<base64>"}
 // (binary_reply_json), which Args read wherever they read an array.
 Reply reply_binary(const Bytes& bytes);
-bool is_binary_reply(std::string_view text);
-// The raw bytes of such a reply (without its NUL).
+// Bytes as an answer held in a file (an archive written to disk): the reply
+// text only names the file, which waits, open, until it is taken once. The
+// binary path streams it to the page; binary_reply_json reads it.
+Reply reply_binary_file(files::FileBytes file);
+bool is_binary_reply(std::string_view text);  // either form
+// The file of a reply_binary_file reply, taken once; nullopt for any other
+// text and for a file already taken.
+std::optional<files::FileBytes> take_reply_file(std::string_view text);
+// The raw bytes of a reply_binary reply (without its NUL).
 std::string_view binary_reply_data(std::string_view text);
-// {"$bytes":"<base64>"} of such a reply, with spare capacity for the
-// bridge's envelope around it, so that megabytes are not copied again.
+// {"$bytes":"<base64>"} of a bytes reply of either form (taking its file),
+// with spare capacity for the bridge's envelope around it, so that megabytes
+// are not copied again.
 std::string binary_reply_json(std::string_view text);
 inline constexpr std::size_t kReplyEnvelopeRoom = 8;
 Reply reply_text(std::string_view text);
@@ -72,6 +81,12 @@ public:
     // Adds raw bytes under a key that the arguments do not hold yet (the
     // bridge's binary path hands them over so, without a text form).
     Status add_bytes(const std::string& key, Bytes data);
+    // The same for bytes that the bridge left in a file (a large body).
+    Status add_file(const std::string& key, files::FileBytes file);
+    // Bytes under key that arrived in a file, taken out to be read in
+    // pieces (copies of these Args share the file); null when they did not
+    // (then bytes() reads them). bytes() and value() read such a file whole.
+    files::SharedFileBytes take_file(const std::string& key) const;
 
     // A record or enumeration argument read by a parser that returns the
     // reason text on failure (e.g. "unknown variant `Blender`, ...").
@@ -93,9 +108,13 @@ public:
 private:
     const json::Json* find(const std::string& key) const;
 
+    bool holds_bytes(const std::string& key) const { return bytes_.count(key) || files_.count(key); }
+    Status load_file(const std::string& key) const;  // a file argument into bytes_
+
     std::string command_;
     json::Json object_ = json::Json::object();
     mutable std::map<std::string, Bytes> bytes_;
+    mutable std::map<std::string, files::SharedFileBytes> files_;
 };
 
 using Handler = std::function<Reply(App& app, Args& args)>;

@@ -73,54 +73,39 @@ bool is_within(const fs::path& path, const fs::path& root) {
     return r == root.end();
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now so that a late write error is reported.
-    int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
+using files::Fd;
 
 // A ZIP entry without large-file fields holds less than 4 GiB.
 constexpr std::uint64_t kMaxPackedFileSize = 0xFFFFFFFFull;
 
-Status pack_file(zip::Writer& writer, const fs::path& path, const std::string& name) {
+// Files go into the archive and out of it in pieces of this size.
+constexpr std::size_t kChunk = 256 * 1024;
+
+Status pack_file(zip::Writer& writer, const fs::path& path, const std::string& name, std::vector<std::uint8_t>& chunk) {
     if (!json::is_valid_utf8(name)) return err("Invalid UTF-8 in path");
     // O_NOFOLLOW: the path was checked (a link already resolved), so a link
     // swapped in since must not be followed; O_NONBLOCK keeps a swapped-in
     // pipe from hanging the walk.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return err("Failed to open file " + quote_path(path) + ": " + os_error_text(errno));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return err("Failed to open file " + quote_path(path) + ": " + os_error_text(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         return err("Failed to read file " + quote_path(path) + ": " + os_error_text(errno));
     if (!S_ISREG(st.st_mode)) return ok_status();  // no longer a regular file: left out
-    auto size = static_cast<std::uint64_t>(st.st_size);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kMaxPackedFileSize) return err("Failed to write file to zip: file is 4 GiB or larger");
-    zip::Buffer content(static_cast<std::size_t>(size));
-    if (!content.allocated()) return err("Failed to read file " + quote_path(path) + ": " + os_error_text(ENOMEM));
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::read(fd.get(), content.data() + done, content.size() - done);
+    CV_TRY_CTX(writer.begin_file(name), "Failed to start file in zip: ");
+    // What the file holds when it is read, up to the size it had when opened.
+    for (std::uint64_t done = 0; done < size;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - done));
+        ssize_t n = ::read(fd.get(), chunk.data(), want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return err("Failed to read file " + quote_path(path) + ": " + os_error_text(errno));
         if (n == 0) break;  // shrank while being read
-        done += static_cast<std::size_t>(n);
+        CV_TRY_CTX(writer.write(chunk.data(), static_cast<std::size_t>(n)), "Failed to write file to zip: ");
+        done += static_cast<std::uint64_t>(n);
     }
-    content.shrink(done);
-    CV_TRY_CTX(writer.add_file(name, std::move(content)), "Failed to start file in zip: ");
+    CV_TRY_CTX(writer.end_file(), "Failed to write file to zip: ");
     return ok_status();
 }
 
@@ -128,6 +113,7 @@ struct PackWalk {
     zip::Writer& writer;
     fs::path root;                 // canonical base: links may not lead out of it
     std::vector<fs::path> active;  // canonical folders on the current walk
+    std::vector<std::uint8_t> chunk = std::vector<std::uint8_t>(kChunk);
 };
 
 Status walk_folder(PackWalk& walk, const fs::path& folder, const std::string& prefix) {
@@ -160,7 +146,7 @@ Status walk_folder(PackWalk& walk, const fs::path& folder, const std::string& pr
             continue;
         }
         if (fs::is_regular_file(st)) {
-            CV_TRY(pack_file(walk.writer, target, rel));
+            CV_TRY(pack_file(walk.writer, target, rel, walk.chunk));
         } else if (fs::is_directory(st)) {
             fs::path real = fs::is_symlink(own) ? target : fs::canonical(target, ec);
             if (ec) return err("Failed to read directory " + quote_path(target) + ": " + ec.message());
@@ -252,8 +238,8 @@ Status unpack_file(zip::EntryReader& entry, const fs::path& out, const fs::path&
     fs::create_directories(out.parent_path(), ec);
     if (ec) return err("Failed to create parent directory " + quote_path(shown.parent_path()) + ": " + ec.message());
     // Never executable, whatever the entry says; never through a link.
-    FileDescriptor fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return err("Failed to create file " + quote_path(shown) + ": " + os_error_text(errno));
+    Fd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid()) return err("Failed to create file " + quote_path(shown) + ": " + os_error_text(errno));
     auto failed = [&](const std::string& why) {
         return err("Failed to extract file " + quote_path(shown) + ": " + why);
     };
@@ -267,7 +253,7 @@ Status unpack_file(zip::EntryReader& entry, const fs::path& out, const fs::path&
     }
     auto closed = entry.close();
     if (!closed.ok()) return failed(closed.error());
-    if (fd.close() != 0) return failed(os_error_text(errno));
+    if (int e = fd.close()) return failed(os_error_text(e));
     return ok_status();
 }
 
@@ -315,13 +301,24 @@ Result<zip::Bytes> pack_folder(const fs::path& folder) {
     return bytes;
 }
 
-Status unpack_archive(const zip::Bytes& data, const fs::path& dest, const fs::path& shown, const UnpackLimits& limits) {
-    CV_LET_CTX(reader, zip::Reader::open(data), "Failed to read zip archive: ");
+Result<files::FileBytes> pack_folder_to_file(const fs::path& folder, const fs::path& temp_dir) {
+    CV_LET_CTX(file, files::unnamed_temp_file(temp_dir), "Failed to create zip: ");
+    CV_LET_CTX(writer, zip::Writer::to_file(file.get()), "Failed to create zip: ");
+    CV_TRY(zip_directory(writer, folder, folder));
+    auto done = writer.finish();
+    if (!done.ok()) return err("Failed to finalize zip: " + done.error());
+    return files::FileBytes{std::move(file), writer.size()};
+}
+
+namespace {
+
+Status unpack_entries(const zip::Reader& reader, std::uint64_t archive_size, const fs::path& dest,
+                      const fs::path& shown, const UnpackLimits& limits) {
     const std::uint64_t count = reader.count();
     if (count > limits.max_entries) {
         return err("Zip archive has more than " + std::to_string(limits.max_entries) + " entries");
     }
-    UnpackBudget budget{limits, data.size()};
+    UnpackBudget budget{limits, archive_size};
     // The declared sizes can lie, so the budget is also kept while writing;
     // this only spares writing anything when they already say too much.
     std::uint64_t declared = 0;
@@ -331,7 +328,7 @@ Status unpack_archive(const zip::Bytes& data, const fs::path& dest, const fs::pa
     }
     if (declared > limits.max_bytes) return budget.too_big();
 
-    std::vector<std::uint8_t> chunk(64 * 1024);
+    std::vector<std::uint8_t> chunk(kChunk);
     for (std::uint64_t i = 0; i < count; ++i) {
         auto access_error = [i](const std::string& why) {
             return err("Failed to access zip entry " + std::to_string(i) + ": " + why);
@@ -355,6 +352,19 @@ Status unpack_archive(const zip::Bytes& data, const fs::path& dest, const fs::pa
         CV_TRY(unpack_file(*entry, out, shown_path, budget, chunk));
     }
     return ok_status();
+}
+
+}  // namespace
+
+Status unpack_archive(const zip::Bytes& data, const fs::path& dest, const fs::path& shown, const UnpackLimits& limits) {
+    CV_LET_CTX(reader, zip::Reader::open(data), "Failed to read zip archive: ");
+    return unpack_entries(reader, data.size(), dest, shown, limits);
+}
+
+Status unpack_archive(const files::FileBytes& file, const fs::path& dest, const fs::path& shown,
+                      const UnpackLimits& limits) {
+    CV_LET_CTX(reader, zip::Reader::open_file(file.fd.get(), file.size), "Failed to read zip archive: ");
+    return unpack_entries(reader, file.size, dest, shown, limits);
 }
 
 }  // namespace corvanta::workspace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "util/files.h"
 #include "util/result.h"
 #include "util/zip.h"
 
@@ -18,8 +19,11 @@ namespace corvanta::workspace {
 // folder that is being walked are left out.
 Status zip_directory(zip::Writer& writer, const std::filesystem::path& folder, const std::filesystem::path& base);
 
-// Packs a folder into a finished archive (the packing half of zip_tool_files).
+// Packs a folder into a finished archive in memory.
 Result<zip::Bytes> pack_folder(const std::filesystem::path& folder);
+// Packs a folder into an unnamed file in temp_dir, in bounded pieces (the
+// packing half of zip_tool_files). Error texts as pack_folder's.
+Result<files::FileBytes> pack_folder_to_file(const std::filesystem::path& folder, const std::filesystem::path& temp_dir);
 
 // Caps on what one archive may unpack to.
 struct UnpackLimits {
@@ -35,6 +39,9 @@ struct UnpackLimits {
 // stays in dest; the caller decides what to keep.
 Status unpack_archive(const zip::Bytes& data, const std::filesystem::path& dest, const std::filesystem::path& shown,
                       const UnpackLimits& limits = {});
+// The same over an archive in a file, read in bounded pieces.
+Status unpack_archive(const files::FileBytes& file, const std::filesystem::path& dest,
+                      const std::filesystem::path& shown, const UnpackLimits& limits = {});
 
 // A path in double quotation marks with quotation marks, backslashes and
 // control characters escaped and bytes that are not UTF-8 as \xNN.

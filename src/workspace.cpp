@@ -124,12 +124,20 @@ Reply zip_tool_files(App& app, Args& args) {
     CV_LET(tool_id, args.text("toolId"));
     CV_LET(manager, storage::StorageManager::for_command(app));
     CV_LET(folder, manager.find_tool_dir(tool_id));
-    CV_LET(archive, pack_folder(folder));
-    return reply_binary(archive);
+    // Written to disk as it is packed, beside the tools, and streamed from
+    // there to the page: no copy of the whole archive is held in memory.
+    CV_LET(archive, pack_folder_to_file(folder, manager.root()));
+    return reply_binary_file(std::move(archive));
 }
 
 Reply extract_tool_zip(App& app, Args& args) {
-    CV_LET(data, args.bytes("zipData"));
+    // From the page's binary path the bytes wait in a file, read in pieces.
+    const files::SharedFileBytes file = args.take_file("zipData");
+    Bytes data;
+    if (!file) {
+        CV_LET(bytes, args.bytes("zipData"));
+        data = std::move(bytes);
+    }
     CV_LET(software_type, args.text("softwareType"));
     CV_LET(tool_name, args.text("toolName"));
     CV_LET(manager, storage::StorageManager::for_command(app));
@@ -147,7 +155,7 @@ Reply extract_tool_zip(App& app, Args& args) {
         fs::remove_all(folder, ec);
         return err("Failed to create directory " + quote_path(staging) + ": " + why);
     }
-    Status done = unpack_archive(data, staging, folder);
+    Status done = file ? unpack_archive(*file, staging, folder) : unpack_archive(data, staging, folder);
     if (done.ok()) {
         done = settle_metadata(manager, staging, created, software_type);
         if (!done.ok()) done = err("Failed to create tool metadata: " + done.error());

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <thread>
 #include <string>
@@ -690,3 +691,164 @@ TEST_F(ArchiveCommands, FiftyMegabyteArchiveUnpacksInFewTimesItsSize) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bytes in an unnamed file, as the bridge leaves a large body.
+corvanta::files::FileBytes bytes_in_file(const Bytes& data) {
+    auto file = corvanta::files::unnamed_temp_file(fs::temp_directory_path());
+    EXPECT_TRUE(file.ok()) << (file.ok() ? "" : file.error());
+    if (!file.ok()) return {};
+    EXPECT_EQ(corvanta::files::write_all(file->get(), std::string_view(reinterpret_cast<const char*>(data.data()),
+                                                                         data.size())),
+              0);
+    return {std::move(*file), data.size()};
+}
+
+Bytes file_content(const corvanta::files::FileBytes& file) {
+    Bytes out(static_cast<std::size_t>(file.size));
+    EXPECT_EQ(corvanta::files::read_at(file.fd.get(), out.data(), out.size(), 0), static_cast<long long>(out.size()));
+    return out;
+}
+
+}  // namespace
+
+// Packing streams each file through the compressor in pieces; in a file or
+// in memory the archive is the same, and a reader sees every byte.
+TEST(ZipDirectory, PackedIntoAFileInPiecesAsIntoMemory) {
+    TempDir dir;
+    fs::path tool = dir / "tool";
+    std::mt19937_64 random(3);
+    std::string noise(3 * 1000 * 1000 + 17, '\0');  // many read and output pieces
+    for (auto& c : noise) c = static_cast<char>(random());
+    std::string text;
+    while (text.size() < 1500 * 1000) text += "for vertex in mesh.vertices: vertex.co *= 0.5\n";
+    write_file(tool / "assets" / "noise.bin", noise);
+    write_file(tool / "src" / "ops.py", text);
+    write_file(tool / "caf\xc3\xa9.py", "# UTF-8 name\n");
+    write_file(tool / "empty.txt", "");
+    fs::create_directories(dir / "tmp");
+
+    auto in_memory = workspace::pack_folder(tool);
+    ASSERT_TRUE(in_memory.ok()) << in_memory.error();
+    auto in_file = workspace::pack_folder_to_file(tool, dir / "tmp");
+    ASSERT_TRUE(in_file.ok()) << in_file.error();
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));  // the file has no name
+    const Bytes archive = file_content(*in_file);
+    EXPECT_EQ(archive, *in_memory);
+    EXPECT_LT(archive.size(), noise.size() + text.size() / 10);  // the text was compressed
+
+    auto listing = inspect(dir, archive);
+    ASSERT_TRUE(listing.is_object());
+    EXPECT_TRUE(listing["bad"].is_null());
+    std::map<std::string, std::string> got;
+    for (const auto& e : listing["entries"]) {
+        got[e["name"]] = e["data"];
+        // UTF-8 names say so; no other flag is set.
+        EXPECT_EQ(e["flags"], e["name"] == "caf\xc3\xa9.py" ? 0x800 : 0) << e["name"];
+        EXPECT_EQ(e["extra"], "");
+    }
+    EXPECT_EQ(got, (std::map<std::string, std::string>{{"assets/noise.bin", hex_of(noise)},
+                                                       {"src/ops.py", hex_of(text)},
+                                                       {"caf\xc3\xa9.py", hex_of("# UTF-8 name\n")},
+                                                       {"empty.txt", ""}}));
+
+    fs::path out = dir / "out";
+    fs::create_directories(out);
+    auto status = workspace::unpack_archive(*in_file, out, out);
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_EQ(tree(out), tree(tool));
+}
+
+// More entries than the end record counts: the large-archive end records,
+// which readers follow, while the entries keep no large-file fields.
+TEST(ZipWriter, MoreThan65535EntriesAreAllFound) {
+    TempDir dir;
+    auto writer = corvanta::zip::Writer::create();
+    ASSERT_TRUE(writer.ok()) << writer.error();
+    constexpr int kEntries = 70000;
+    for (int i = 0; i < kEntries; ++i) {
+        ASSERT_TRUE(writer->begin_file("f/" + std::to_string(i)).ok());
+        const std::string data = std::to_string(i);
+        ASSERT_TRUE(writer->write(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()).ok());
+    }
+    auto archive = writer->finish();
+    ASSERT_TRUE(archive.ok()) << archive.error();
+    write_bytes(dir / "many.zip", *archive);
+    write_file(dir / "count.py", R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as zf:
+    infos = zf.infolist()
+    print(len(infos), zf.testzip(), zf.read(infos[-1]).decode(), infos[-1].filename, max(len(i.extra) for i in infos))
+)PY");
+    auto out = run_program("python3", {(dir / "count.py").string(), (dir / "many.zip").string()});
+    EXPECT_EQ(out.out, "70000 None 69999 f/69999 0\n") << out.err;
+    auto reader = corvanta::zip::Reader::open(*archive);
+    ASSERT_TRUE(reader.ok()) << reader.error();
+    EXPECT_EQ(reader->count(), static_cast<std::uint64_t>(kEntries));
+}
+
+// The bridge hands a large archive over in a file: the command unpacks it
+// read in pieces, with the same safety rules and the same answers as from
+// bytes in memory.
+TEST_F(ArchiveCommands, ArchiveInAFileUnpacksAsFromMemory) {
+    auto extract_file = [&](const Bytes& archive) {
+        auto args = corvanta::Args::parse("extract_tool_zip", R"({"softwareType":"blender","toolName":"Cloned"})");
+        EXPECT_TRUE(args.ok());
+        EXPECT_TRUE(args->add_file("zipData", bytes_in_file(archive)).ok());
+        std::optional<Reply> reply;
+        corvanta::Call call{"extract_tool_zip", std::move(*args), "main",
+                            [&](Reply r) { reply.emplace(std::move(r)); }};
+        EXPECT_TRUE(d.dispatch(*t.app, std::move(call)));
+        for (int i = 0; i < 6000 && !reply; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return reply.value_or(corvanta::err("no answer"));
+    };
+    // The outcome with the new tool's id taken out: its files, or the error.
+    auto outcome = [&](const Reply& reply) {
+        if (!reply.ok()) {
+            std::string text = reply.error();
+            static const std::regex id("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+            return std::map<std::string, std::string>{{"error", std::regex_replace(text, id, "<id>")}};
+        }
+        const std::string new_id = answered_id(reply);
+        auto files = tree(tool_dir("blender", new_id));
+        EXPECT_TRUE(sm.delete_tool("blender", new_id).ok());
+        // The record made for the clone holds the time it was made.
+        if (auto m = files.find("metadata.json"); m != files.end() && m->second.find("\"Cloned\"") != std::string::npos)
+            m->second = "<made for the clone>";
+        return files;
+    };
+
+    auto packed = sm.create_tool_workspace("Packed", "blender", std::nullopt);
+    ASSERT_TRUE(packed.ok());
+    std::string noise(300 * 1000, '\0');
+    std::mt19937_64 random(5);
+    for (auto& c : noise) c = static_cast<char>(random());
+    write_file(tool_dir("blender", packed->id) / "assets" / "a.bin", noise);
+    auto zipped = call("zip_tool_files", {{"toolId", packed->id}});
+    ASSERT_TRUE(zipped.ok()) << zipped.error();
+    auto answer = corvanta::take_reply_file(*zipped);
+    ASSERT_TRUE(answer.has_value());  // the answer waits in a file, taken once
+    EXPECT_FALSE(corvanta::take_reply_file(*zipped).has_value());
+    const Bytes own = file_content(*answer);
+
+    std::vector<std::pair<std::string, Bytes>> archives = {{"packed tool", own}};
+    for (const std::vector<std::string>& c : std::vector<std::vector<std::string>>{
+             {"name", "../evil.py"}, {"name", "a/../b.py"}, {"name", ".git/config"}, {"name", ".claude/x.json"},
+             {"name", ".mcp.json"}, {"nul"}, {"nul-unicode-path"}, {"link"}, {"exec"}, {"cp437"}, {"encrypted"},
+             {"crc"}, {"not-a-zip"}, {"bomb"}}) {
+        archives.emplace_back(c.back(), craft(c));
+    }
+    archives.emplace_back("empty archive", Bytes{'P', 'K', 5, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    archives.emplace_back("no bytes", Bytes{});
+    for (const auto& [label, archive] : archives) {
+        SCOPED_TRACE(label);
+        const auto from_file = outcome(extract_file(archive));
+        const auto from_memory = outcome(extract(archive, "blender", "Cloned"));
+        EXPECT_EQ(from_file, from_memory);
+        if (label == "packed tool") {
+            ASSERT_EQ(from_file.count("assets/a.bin"), 1u) << from_file.begin()->second;
+            EXPECT_EQ(from_file.at("assets/a.bin"), noise);
+        }
+    }
+}

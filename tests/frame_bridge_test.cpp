@@ -772,3 +772,67 @@ TEST(FrameBridge, EventsWaitForThePagesToFinishTheLastBatch) {
     EXPECT_EQ(deliveries(*h.fake, "main").size(), 105u + 303u);
     EXPECT_EQ(deliveries(*h.fake, "main").back()[2], "after");
 }
+
+// A large body that the backend left on disk reaches the command as the same
+// bytes, and an answer held in a file goes back as that file, not in memory.
+TEST(FrameBridge, BodiesAndAnswersInFiles) {
+    FrameHarness h;
+    h.dispatcher->add_async("answer_in_file", [](App&, Args& args) -> Reply {
+        // Reversed, after F when the bytes came in a file, M from memory.
+        Bytes data;
+        if (auto file = args.take_file("data")) {
+            data.resize(static_cast<std::size_t>(file->size));
+            if (files::read_at(file->fd.get(), data.data(), data.size(), 0) != static_cast<long long>(data.size()))
+                return err("unreadable");
+            data.push_back('F');
+        } else {
+            auto bytes = args.bytes("data");
+            if (!bytes.ok()) return bytes.take_error();
+            data = std::move(*bytes);
+            data.push_back('M');
+        }
+        std::reverse(data.begin(), data.end());
+        auto out = files::unnamed_temp_file(std::filesystem::temp_directory_path());
+        if (!out.ok()) return out.take_error();
+        (void)files::write_all(out->get(), std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+        return reply_binary_file(files::FileBytes{std::move(*out), data.size()});
+    });
+    std::string every;
+    for (int i = 0; i < 256 * 16; ++i) every += static_cast<char>(i % 251);
+    auto on_disk = [&](BridgeRequest r) {
+        auto file = files::unnamed_temp_file(std::filesystem::temp_directory_path());
+        EXPECT_TRUE(file.ok());
+        EXPECT_EQ(files::write_all(file->get(), every), 0);
+        r.body.clear();
+        r.body_file = std::make_shared<files::FileBytes>(files::FileBytes{std::move(*file), every.size()});
+        return r;
+    };
+    auto read_answer = [](const SchemeResponse& r) {
+        std::string out(r.body_file ? static_cast<std::size_t>(r.body_file->size) : 0, '\0');
+        if (r.body_file) {
+            EXPECT_EQ(files::read_at(r.body_file->fd.get(), out.data(), out.size(), 0), (long long)out.size());
+        }
+        return out;
+    };
+
+    // Read whole by a command that takes bytes.
+    SchemeResponse echoed = h.request("main", on_disk(bridge_request("echo_bytes", "%7B%7D", "data", "")));
+    EXPECT_EQ(echoed.status, 200);
+    EXPECT_EQ(echoed.body, every);
+    EXPECT_FALSE(echoed.body_file);
+
+    // Taken as a file, and answered with one.
+    SchemeResponse answered = h.request("main", on_disk(bridge_request("answer_in_file", "%7B%7D", "data", "")));
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_EQ(answered.mime, "application/octet-stream");
+    EXPECT_TRUE(answered.body.empty());
+    EXPECT_EQ(read_answer(answered), "F" + std::string(every.rbegin(), every.rend()));
+
+    // The message path reads the answer's file into its base64 form.
+    EXPECT_EQ(h.call("main", "answer_in_file", R"({"data":[1,2,3]})"), Json({{"ok", {{"$bytes", "TQMCAQ=="}}}}));
+
+    // A body on disk without a name is refused as one in memory is.
+    SchemeResponse nameless = h.request("main", on_disk(bridge_request("echo_bytes", "%7B%7D", std::nullopt, "")));
+    EXPECT_EQ(nameless.status, 400);
+    EXPECT_EQ(nameless.body, R"({"err":"invalid args for command `echo_bytes`: bytes without a name"})");
+}

@@ -10,8 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "util/files.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -84,6 +86,8 @@ struct SchemeResponse {
     std::string mime;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    // When set, the body is this file's bytes instead, streamed from disk.
+    std::shared_ptr<files::FileBytes> body_file;
 };
 
 // The path of the app scheme under which the page shim makes the bridge's
@@ -94,11 +98,20 @@ inline constexpr std::string_view kBridgePath = "/__bridge/call";
 inline constexpr std::string_view kBridgeLengthHeader = "Corvanta-Length";
 
 // One such request as the web view gave it.
+// An argument's bytes as the bridge hands them on: in memory, or (a large
+// body) written to disk.
+using BridgeBody = std::variant<std::vector<std::uint8_t>, std::shared_ptr<files::FileBytes>>;
+
 struct BridgeRequest {
     std::string method;
     std::vector<std::pair<std::string, std::string>> headers;  // names as sent
     std::vector<std::uint8_t> body;
+    // Instead of body, a large body that the backend wrote to disk.
+    std::shared_ptr<files::FileBytes> body_file;
 };
+
+// Bodies from this size up are kept on disk while a call uses them.
+inline constexpr std::size_t kBridgeBodyOnDisk = 1 << 20;
 
 struct FileDialogSpec {
     enum class Kind { Open, Save } kind = Kind::Open;

@@ -611,12 +611,19 @@ void Frame::on_bridge_request(const std::string& label, BridgeRequest request,
     const bool from_own = (origin || referer) && (!origin || *origin == app_origin()) &&
                           (!referer || is_own_address(*referer));
     if (!key || !same_key(*key, options_.bridge_key) || !from_own || !href || !cmd || !args) return refuse(403, kRefused);
-    std::optional<std::pair<std::string, Bytes>> bytes;
-    if (bytes_name) bytes.emplace(url_decode(*bytes_name), std::move(request.body));
-    else if (!request.body.empty()) return refuse(400, "invalid args for command `" + *cmd + "`: bytes without a name");
+    const bool has_body = request.body_file || !request.body.empty();
+    std::optional<std::pair<std::string, BridgeBody>> bytes;
+    if (bytes_name && request.body_file) bytes.emplace(url_decode(*bytes_name), std::move(request.body_file));
+    else if (bytes_name) bytes.emplace(url_decode(*bytes_name), std::move(request.body));
+    else if (has_body) return refuse(400, "invalid args for command `" + *cmd + "`: bytes without a name");
     auto respond = [send](Reply r) {
         if (!r.ok()) return send(bridge_answer(400, "application/json", err_envelope(r.error())));
         if (!is_binary_reply(*r)) return send(bridge_answer(200, "application/json", ok_envelope(std::move(*r))));
+        if (auto file = take_reply_file(*r)) {
+            SchemeResponse answer = bridge_answer(200, "application/octet-stream", {});
+            answer.body_file = std::make_shared<files::FileBytes>(std::move(*file));
+            return send(std::move(answer));
+        }
         std::string data = std::move(*r);
         data.pop_back();  // the NUL that marks the raw form
         send(bridge_answer(200, "application/octet-stream", std::move(data)));
@@ -625,7 +632,7 @@ void Frame::on_bridge_request(const std::string& label, BridgeRequest request,
 }
 
 void Frame::route_call(const std::string& label, const std::string& href, const std::string& cmd,
-                       std::string_view args_text, std::optional<std::pair<std::string, Bytes>> bytes,
+                       std::string_view args_text, std::optional<std::pair<std::string, BridgeBody>> bytes,
                        std::function<void(Reply)> respond) {
     // Only the shim of a top-level page knows the key; it names its own
     // document, which the web view's address may not be (a navigation away
@@ -654,7 +661,9 @@ void Frame::route_call(const std::string& label, const std::string& href, const 
         return;
     }
     if (bytes) {
-        auto added = args->add_bytes(bytes->first, std::move(bytes->second));
+        auto* file = std::get_if<std::shared_ptr<files::FileBytes>>(&bytes->second);
+        auto added = file ? args->add_file(bytes->first, std::move(**file))
+                          : args->add_bytes(bytes->first, std::move(std::get<Bytes>(bytes->second)));
         if (!added.ok()) {
             respond(added.take_error());
             return;

@@ -141,7 +141,7 @@ private:
     // either path: href names the sending document, bytes (binary path only)
     // the raw bytes of one argument.
     void route_call(const std::string& label, const std::string& href, const std::string& cmd,
-                    std::string_view args_text, std::optional<std::pair<std::string, Bytes>> bytes,
+                    std::string_view args_text, std::optional<std::pair<std::string, BridgeBody>> bytes,
                     std::function<void(Reply)> respond);
     void route_plugin(const std::string& key, json::Json args, const std::string& label, bool own_origin,
                       std::function<void(Reply)> respond);

@@ -2,12 +2,14 @@
 // single-instance guard, windows with one web view each, the app and asset
 // schemes, the message handler of the page bridge, dialogs and the main-loop
 // queue. The only file of the frame that includes GTK and WebKit headers.
+#include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -506,15 +508,48 @@ gboolean GtkBackend::on_message(WebKitUserContentManager*, JSCValue* value, WebK
 // ---------------------------------------------------------------- schemes
 
 // The body is handed to the engine as it is, without a copy: it may be an
-// archive of many megabytes.
+// archive of many megabytes. A body in a file is streamed from the file.
 void respond(WebKitURISchemeRequest* req, SchemeResponse r) {
-    const gsize size = r.body.size();
-    auto* owned = new std::string(std::move(r.body));
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); },
-                                               owned);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    if (r.body_file && ::lseek(r.body_file->fd.get(), 0, SEEK_SET) != 0) {
+        r = SchemeResponse{500, "text/plain; charset=utf-8", "The answer could not be read", {}, nullptr};
+    }
+    gint64 size = static_cast<gint64>(r.body.size());
+    GInputStream* stream = nullptr;
+    if (r.body_file) {
+        size = static_cast<gint64>(r.body_file->size);
+        // The engine reads 8 kB at a time, each read of a file stream a hop
+        // to a worker thread: the file is mapped instead, its pages read from
+        // the page cache as the engine goes (and dropped with the mapping).
+        // Where it cannot be mapped, a buffer of 1 MB makes it a hop per MB.
+        void* map = size > 0 ? ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE,
+                                      r.body_file->fd.get(), 0)
+                             : MAP_FAILED;
+        if (map == MAP_FAILED) {
+            GInputStream* file = g_unix_input_stream_new(r.body_file->fd.release(), TRUE);
+            stream = g_buffered_input_stream_new_sized(file, 1 << 20);
+            g_object_unref(file);
+        } else {
+            struct Mapped {
+                void* at;
+                std::size_t size;
+            };
+            auto* held = new Mapped{map, static_cast<std::size_t>(size)};
+            GBytes* bytes = g_bytes_new_with_free_func(map, held->size, [](gpointer p) {
+                auto* m = static_cast<Mapped*>(p);
+                ::munmap(m->at, m->size);
+                delete m;
+            }, held);
+            stream = g_memory_input_stream_new_from_bytes(bytes);
+            g_bytes_unref(bytes);
+        }
+    } else {
+        auto* owned = new std::string(std::move(r.body));
+        GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+        stream = g_memory_input_stream_new_from_bytes(bytes);
+        g_bytes_unref(bytes);
+    }
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, size);
     g_object_unref(stream);
     webkit_uri_scheme_response_set_status(resp, r.status, nullptr);
     webkit_uri_scheme_response_set_content_type(resp, r.mime.c_str());
@@ -527,19 +562,48 @@ void respond(WebKitURISchemeRequest* req, SchemeResponse r) {
 }
 
 // Reads a request's whole body; the engine holds it in memory already, so
-// this does not wait. The length the sender declares sizes the buffer once
-// (growing it would copy megabytes and hold them twice); it is only a hint.
-bool read_body(WebKitURISchemeRequest* req, SoupMessageHeaders* headers, std::vector<std::uint8_t>& out) {
+// this does not wait. A body declared large goes to an unnamed file in
+// pieces, so that the engine's copy is the only whole one in memory. Else
+// the declared length sizes the buffer once (growing it would copy and hold
+// the bytes twice); it is only a hint.
+bool read_body(WebKitURISchemeRequest* req, SoupMessageHeaders* headers, BridgeRequest& request) {
     GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
     if (!in) return true;
     const char* declared = headers ? soup_message_headers_get_one(headers, std::string(kBridgeLengthHeader).c_str()) : nullptr;
     constexpr std::size_t kMaxHint = std::size_t{1} << 30;
     std::size_t hint = declared ? std::strtoull(declared, nullptr, 10) : 0;
     if (hint > kMaxHint) hint = kMaxHint;
-    out.reserve(hint);
+    std::vector<std::uint8_t>& out = request.body;
+    std::optional<files::FileBytes> file;
+    if (hint >= kBridgeBodyOnDisk) {
+        std::error_code ec;
+        auto made = files::unnamed_temp_file(std::filesystem::temp_directory_path(ec));
+        if (!made.ok()) {
+            g_object_unref(in);
+            return false;
+        }
+        file.emplace(files::FileBytes{std::move(*made), 0});
+        out.resize(256 * 1024);
+    } else {
+        out.reserve(hint);
+    }
     bool ok = true;
     std::uint8_t spill[64 * 1024];
     for (;;) {
+        GError* error = nullptr;
+        if (file) {
+            const gssize n = g_input_stream_read(in, out.data(), out.size(), nullptr, &error);
+            if (n > 0 && files::write_all(file->fd.get(), std::string_view(reinterpret_cast<const char*>(out.data()),
+                                                                            static_cast<std::size_t>(n))) != 0)
+                ok = false;
+            if (n < 0) {
+                if (error) g_error_free(error);
+                ok = false;
+            }
+            if (n > 0) file->size += static_cast<std::uint64_t>(n);
+            if (n <= 0 || !ok) break;
+            continue;
+        }
         // In steps of at most 1 MB (the engine's stream holds as much again as
         // one read asks for), into the reserved room; past it (or to see the
         // end) through a small buffer, so that a body of the declared length
@@ -547,7 +611,6 @@ bool read_body(WebKitURISchemeRequest* req, SoupMessageHeaders* headers, std::ve
         const std::size_t at = out.size();
         const std::size_t room = std::min<std::size_t>(out.capacity() - at, 1 << 20);
         if (room > 0) out.resize(at + room);
-        GError* error = nullptr;
         const gssize n = room > 0 ? g_input_stream_read(in, out.data() + at, room, nullptr, &error)
                                   : g_input_stream_read(in, spill, sizeof spill, nullptr, &error);
         if (room > 0) out.resize(at + static_cast<std::size_t>(n > 0 ? n : 0));
@@ -560,6 +623,10 @@ bool read_body(WebKitURISchemeRequest* req, SoupMessageHeaders* headers, std::ve
         if (n == 0) break;
     }
     g_object_unref(in);
+    if (file) {
+        out = {};
+        if (ok) request.body_file = std::make_shared<files::FileBytes>(std::move(*file));
+    }
     return ok;
 }
 
@@ -575,8 +642,8 @@ void GtkBackend::bridge_request(WebKitURISchemeRequest* req) {
         const char* value = nullptr;
         while (soup_message_headers_iter_next(&it, &name, &value)) request.headers.emplace_back(name, value);
     }
-    if (!read_body(req, headers, request.body)) {
-        respond(req, SchemeResponse{400, "text/plain; charset=utf-8", "The request's body could not be read", {}});
+    if (!read_body(req, headers, request)) {
+        respond(req, SchemeResponse{400, "text/plain; charset=utf-8", "The request's body could not be read", {}, nullptr});
         return;
     }
     std::string label;

@@ -26,6 +26,52 @@ int write_all(int fd, std::string_view data) {
     return 0;
 }
 
+long long read_at(int fd, void* out, std::size_t size, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, static_cast<char*>(out) + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -errno;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<long long>(done);
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+Fd::~Fd() { close(); }
+
+int Fd::release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+int Fd::close() {
+    if (fd_ < 0) return 0;
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+}
+
+Result<Fd> unnamed_temp_file(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return Fd(fd);
+    // File systems without unnamed files: a named one, unlinked at once.
+    std::string name = (dir / ".corvanta-XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return err(std::strerror(errno));
+    ::unlink(name.c_str());
+    return Fd(fd);
+}
+
 namespace {
 
 std::string error_text(int e) { return std::strerror(e); }

@@ -3,7 +3,9 @@
 // text); what was copied stays. Threads: any.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "util/result.h"
@@ -13,6 +15,43 @@ namespace corvanta::files {
 // Writes all of data to fd, retrying interrupted writes; 0, or the errno of
 // the failure.
 int write_all(int fd, std::string_view data);
+
+// Reads up to size bytes at offset, retrying interrupted reads; the number
+// read (less only at the end of the file), or -errno.
+long long read_at(int fd, void* out, std::size_t size, std::uint64_t offset);
+
+// An open file descriptor that closes itself. Move-only.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release();
+    // Closes now so that a late write error is seen: 0 or the errno.
+    int close();
+
+private:
+    int fd_ = -1;
+};
+
+// A file with no name in dir (gone when its last descriptor closes, also
+// after a crash), open for reading and writing. Errors: the system's text.
+Result<Fd> unnamed_temp_file(const std::filesystem::path& dir);
+
+// Bytes held in a file from offset 0 to size, shared read-only between
+// holders (a large body or answer kept on disk instead of in memory).
+struct FileBytes {
+    Fd fd;
+    std::uint64_t size = 0;
+};
+using SharedFileBytes = std::shared_ptr<const FileBytes>;
 
 // Writes bytes to path atomically: a new temp file ("." + name + ".tmp-" and
 // six characters) in temp_dir (default: path's folder, which must be on the

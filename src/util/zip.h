@@ -1,6 +1,6 @@
-// Thin RAII wrappers over libzip for archives held in memory: a writer that
-// builds an archive into a buffer and a reader over bytes owned by the caller.
-// Error texts are libzip's own.
+// ZIP archives: a streaming writer over zlib, and a reader (libzip) over
+// bytes owned by the caller or over a file. Reader error texts are libzip's
+// own. Threads: one object is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -12,56 +12,46 @@
 
 typedef struct zip zip_t;
 typedef struct zip_file zip_file_t;
-typedef struct zip_source zip_source_t;
 
 namespace corvanta::zip {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A file's content in a malloc'd buffer, handed to the writer without a copy.
-class Buffer {
-public:
-    Buffer() = default;
-    explicit Buffer(std::size_t size);  // size == 0 allocates nothing
-    Buffer(Buffer&& other) noexcept;
-    Buffer& operator=(Buffer&& other) noexcept;
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    ~Buffer();
-
-    bool allocated() const { return size_ == 0 || data_ != nullptr; }
-    std::uint8_t* data() { return data_; }
-    std::size_t size() const { return size_; }
-    void shrink(std::size_t size) { size_ = size < size_ ? size : size_; }
-    std::uint8_t* release();
-
-private:
-    std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
-};
-
-// Builds an archive in memory. Every entry is Deflate at the default level,
-// dated 1980-01-01 00:00:00, made on Unix with mode 0100755, unencrypted.
+// Writes an archive as it goes, into memory or into a file, in bounded
+// buffers: an entry's data is compressed as it is written and its local
+// header filled in when it ends, so no file is ever held whole. Every entry
+// is Deflate at the default level, dated 1980-01-01 00:00:00, made on Unix
+// with mode 0100755, unencrypted, with no extra fields (no entry reaches
+// 4 GiB). Errors are short texts of the writer's own or the system's.
 class Writer {
 public:
+    // Into memory: finish() answers the archive's bytes.
     static Result<Writer> create();
+    // Into fd (not owned), from its offset 0: finish() answers no bytes.
+    static Result<Writer> to_file(int fd);
     Writer(Writer&& other) noexcept;
     Writer& operator=(Writer&&) = delete;
     Writer(const Writer&) = delete;
     ~Writer();
 
-    // The writer takes the content; names are UTF-8 with "/" separators.
-    Status add_file(const std::string& name, Buffer content);
+    // Starts an entry; names are UTF-8 with "/" separators. An entry still
+    // open is ended first.
+    Status begin_file(const std::string& name);
+    Status write(const std::uint8_t* data, std::size_t size);
+    Status end_file();
 
-    // Writes the central directory and answers the archive's bytes. The
-    // writer is spent afterwards, whether this succeeds or not.
+    // Ends the last entry, writes the central directory and answers the
+    // archive's bytes (none for a file). The writer is spent afterwards,
+    // whether this succeeds or not.
     Result<Bytes> finish();
 
+    // Bytes of the archive so far (all of it after finish()).
+    std::uint64_t size() const;
+
 private:
-    Writer(zip_source_t* source, zip_t* archive) : source_(source), archive_(archive) {}
-    zip_source_t* source_ = nullptr;
-    zip_t* archive_ = nullptr;
-    std::size_t entries_ = 0;
+    struct State;
+    explicit Writer(std::unique_ptr<State> state);
+    std::unique_ptr<State> s_;
 };
 
 struct EntryInfo {
@@ -81,6 +71,9 @@ class EntryReader;
 class Reader {
 public:
     static Result<Reader> open(const Bytes& data);
+    // Over the first size bytes of fd (not owned, kept open while the reader
+    // and its entries live), read in bounded pieces.
+    static Result<Reader> open_file(int fd, std::uint64_t size);
     Reader(Reader&& other) noexcept;
     Reader& operator=(Reader&&) = delete;
     Reader(const Reader&) = delete;

@@ -233,12 +233,18 @@ int main(int argc, char** argv) {
                 auto t0 = Clock::now();
                 auto r = call(*d, *t.app, "zip_tool_files", Json{{"toolId", id}});
                 const double ms = ms_since(t0);
-                if (r.ok() && corvanta::is_binary_reply(*r)) archive = std::string(corvanta::binary_reply_data(*r));
+                // The answer waits in a file, as the bridge streams it to the page.
+                if (auto file = r.ok() ? corvanta::take_reply_file(*r) : std::nullopt) {
+                    archive.assign(static_cast<std::size_t>(file->size), '\0');
+                    if (corvanta::files::read_at(file->fd.get(), archive.data(), archive.size(), 0) !=
+                        static_cast<long long>(archive.size()))
+                        archive.clear();
+                }
                 return ms;
             },
             [&] {
                 fs::remove(zip_out);
-                return time_sh("cd '" + tool.string() + "' && zip -q -r '" + zip_out.string() + "' .");
+                return time_sh("cd '" + tool.string() + "' && zip -6 -q -r '" + zip_out.string() + "' .");
             },
             "zip");
     compare("unpack", "ms", 3,

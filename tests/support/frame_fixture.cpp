@@ -56,7 +56,7 @@ platform::SchemeResponse FrameHarness::request(const std::string& label, platfor
     while (!*answer && std::chrono::steady_clock::now() < end) {
         if (fake->drain() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (!*answer) return platform::SchemeResponse{0, "", "no answer", {}};
+    if (!*answer) return platform::SchemeResponse{0, "", "no answer", {}, nullptr};
     return std::move(**answer);
 }
 
