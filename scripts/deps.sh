@@ -35,6 +35,7 @@ PACKAGES=(
   zip
   minisign
   chromium
+  fonts-noto-color-emoji
   ruby
   libbrotli-dev
   blender

@@ -4,6 +4,7 @@ import { AlertTriangle, Clock, Loader2, RotateCcw, Save, X } from "lucide-react"
 import { useEffect, useRef, useState } from "react";
 import type { GitVersion } from "../../shared/commands";
 import { useStore } from "../../shared/store";
+import { useModal } from "../../shared/useModal";
 
 type BackupState = "checking" | "off" | "on";
 
@@ -19,8 +20,9 @@ const dateText = (seconds: number) =>
   new Date(seconds * 1000).toLocaleString("en-US", { month: "short", day: "numeric", hour: "numeric", minute: "2-digit" });
 
 function Modal({ label, onBackdrop, children }: { label: string; onBackdrop: () => void; children: React.ReactNode }) {
+  const ref = useModal({ onEscape: onBackdrop });
   return (
-    <div className="modal modal-open" role="dialog" aria-label={label}>
+    <div ref={ref} tabIndex={-1} className="modal modal-open" role="dialog" aria-modal="true" aria-label={label}>
       <div className="modal-box">{children}</div>
       <div className="modal-backdrop" data-testid="modal-backdrop" onClick={onBackdrop} />
     </div>

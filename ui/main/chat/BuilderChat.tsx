@@ -7,6 +7,7 @@ import type { SoftwareType } from "../../shared/commands";
 import { plugin } from "../../shared/ipc";
 import { findSoftwareLoaderStatus, useInstallLoader, useLoaderStatus } from "../../shared/loaderStatus";
 import { useStore } from "../../shared/store";
+import { useModal } from "../../shared/useModal";
 import { UiLog } from "../uiLog";
 import { appInfo, chatRuns, core, storeView, useRunView } from "./chatRuntime";
 import { MessageList } from "./MessageList";
@@ -102,8 +103,9 @@ function EditDialog({ onClose }: { onClose: () => void }) {
       console.error("Failed to update tool info:", e);
     }
   };
+  const ref = useModal({ onEscape: onClose });
   return (
-    <div className="modal modal-open" role="dialog" aria-label="Edit Tool">
+    <div ref={ref} tabIndex={-1} className="modal modal-open" role="dialog" aria-modal="true" aria-label="Edit Tool">
       <div className="modal-box">
         <h3 className="mb-3 text-lg font-bold">Edit Tool</h3>
         <label className="mb-1 block text-sm font-medium" htmlFor="edit-tool-name">
