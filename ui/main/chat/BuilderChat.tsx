@@ -10,6 +10,7 @@ import { useStore } from "../../shared/store";
 import { useModal } from "../../shared/useModal";
 import { UiLog } from "../uiLog";
 import { appInfo, chatRuns, core, storeView, useRunView } from "./chatRuntime";
+import { ChatAnnouncer } from "./ChatAnnouncer";
 import { MessageList } from "./MessageList";
 import { newMessageId } from "./messageIds";
 import { fileName } from "./requestText";
@@ -257,7 +258,7 @@ export function BuilderChat({ streamMessages, capturedConclusionRef: _conclusion
       : "Let's generate your " + label + " tool! Describe what you want to create...";
 
   return (
-    <div className={"flex h-full min-w-0 flex-1 flex-col " + (plan ? "bg-blue-50/40" : "bg-green-50/40")} data-testid="builder-chat" data-mode={chatMode}>
+    <div className={"flex h-full min-w-0 flex-1 flex-col " + (plan ? "bg-info/10" : "bg-success/10")} data-testid="builder-chat" data-mode={chatMode}>
       {!softwareChosen ? (
         <SoftwarePicker onPick={(s) => void pick(s)} />
       ) : (
@@ -322,6 +323,7 @@ export function BuilderChat({ streamMessages, capturedConclusionRef: _conclusion
               onFormSubmit={answer}
               isGenerating={isGenerating}
             />
+            <ChatAnnouncer messages={messages} isGenerating={isGenerating} />
             <div ref={endRef} />
           </div>
           <div className="border-t border-base-300 p-3">

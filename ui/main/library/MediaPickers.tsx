@@ -12,7 +12,7 @@ import {
 } from "@dnd-kit/core";
 import { arrayMove, rectSortingStrategy, SortableContext, sortableKeyboardCoordinates, useSortable } from "@dnd-kit/sortable";
 import { CSS } from "@dnd-kit/utilities";
-import { GripVertical, ImagePlus, Video, X } from "lucide-react";
+import { GripVertical, ImageOff, ImagePlus, Video, X } from "lucide-react";
 import { isAllowedRemoteUrl } from "../../shared/library/LibraryApi";
 import { megabytes } from "../../shared/library/logic";
 
@@ -168,7 +168,8 @@ function Tile(props: {
           onError={() => setFailed(true)}
         />
       ) : (
-        <div role="img" aria-label={props.alt} className="flex h-full w-full items-center justify-center text-xs opacity-60">
+        <div role="img" aria-label={props.alt} className="flex h-full w-full flex-col items-center justify-center gap-1 text-xs" data-testid="image-placeholder">
+          <ImageOff className="h-6 w-6" aria-hidden="true" />
           {props.alt}
         </div>
       )}

@@ -118,10 +118,10 @@ export function MyToolsView() {
           ))}
         </select>
         <div className="join">
-          <button className={"btn join-item" + (form === "grid" ? " btn-active" : "")} aria-label="Grid view" aria-pressed={form === "grid"} onClick={() => setForm("grid")}>
+          <button className={"btn join-item" + (form === "grid" ? " btn-primary" : "")} aria-label="Grid view" aria-pressed={form === "grid"} onClick={() => setForm("grid")}>
             <Grid3x3 size={16} />
           </button>
-          <button className={"btn join-item" + (form === "list" ? " btn-active" : "")} aria-label="List view" aria-pressed={form === "list"} onClick={() => setForm("list")}>
+          <button className={"btn join-item" + (form === "list" ? " btn-primary" : "")} aria-label="List view" aria-pressed={form === "list"} onClick={() => setForm("list")}>
             <List size={16} />
           </button>
         </div>
