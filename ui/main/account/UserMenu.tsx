@@ -70,7 +70,7 @@ export function UserMenu() {
               <div className="font-medium" data-testid="user-full-name">
                 {fullName(authUser)}
               </div>
-              {authUser?.name ? <div className="text-xs opacity-60">{authUser.email}</div> : null}
+              {authUser?.name ? <div className="text-xs opacity-70">{authUser.email}</div> : null}
             </div>
             <div className="divider my-0" />
             <button role="menuitem" className="flex w-full items-center gap-2 px-4 py-2 hover:bg-base-200" onClick={openSettings}>

@@ -44,7 +44,7 @@ export function DependencyInstallOverlay({ installing, error, status }: Props) {
             <Loader2 size={48} className="animate-spin text-primary" />
             <h2 className="text-2xl font-bold">Installing Dependencies</h2>
             <p>{status}</p>
-            <p className="text-sm opacity-60">This may take a few moments</p>
+            <p className="text-sm opacity-70">This may take a few moments</p>
           </>
         )}
       </div>

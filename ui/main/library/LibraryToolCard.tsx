@@ -57,7 +57,7 @@ export default function LibraryToolCard({ tool }: { tool: LibraryTool }) {
           <span className="badge badge-outline badge-sm">{softwareLabel(tool.softwareType)}</span>
         </div>
         <p className="line-clamp-2 text-sm opacity-80 break-words">{tool.description}</p>
-        <p className="text-xs opacity-60">{"Updated " + localDate(tool.updatedAt)}</p>
+        <p className="text-xs opacity-70">{"Updated " + localDate(tool.updatedAt)}</p>
         {cloning && <CloneProgress progress={progress} />}
         <p role="status" className="text-success text-sm break-words empty:hidden" data-testid="clone-status">
           {clonedAs && !cloning ? `Added to My Tools as "${clonedAs}"` : ""}

@@ -49,7 +49,7 @@ function ChooserArea(props: {
       >
         {props.icon}
         <span className="text-sm font-medium">{props.title}</span>
-        <span className="text-xs opacity-60">{props.hint}</span>
+        <span className="text-xs opacity-70">{props.hint}</span>
       </button>
       <input
         ref={input}
@@ -249,7 +249,7 @@ export function VideoFileList({ files, onRemove, disabled }: { files: File[]; on
         <li key={i} className="bg-base-200 flex items-center justify-between gap-2 rounded px-2 py-1 text-sm" data-testid="new-video">
           <span className="truncate">{f.name}</span>
           <span className="flex shrink-0 items-center gap-2">
-            <span className="opacity-60">{megabytes(f.size)}</span>
+            <span className="opacity-70">{megabytes(f.size)}</span>
             <button type="button" className="btn btn-ghost btn-xs" aria-label={`Remove ${f.name}`} disabled={disabled} onClick={() => onRemove(i)}>
               <X className="h-3 w-3" />
             </button>

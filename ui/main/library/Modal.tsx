@@ -139,7 +139,7 @@ export function MediaHeading({ label, count, note }: { label: string; count: str
         <span className="text-sm font-medium">{label}</span>
         <span className="text-xs opacity-70">{count}</span>
       </div>
-      <p className="text-xs opacity-60">{note}</p>
+      <p className="text-xs opacity-70">{note}</p>
     </>
   );
 }
