@@ -80,8 +80,8 @@ void register_commands(Dispatcher& dispatcher, updates::UpdaterFactory factory) 
             const int whole = static_cast<int>(percent);
             if (whole == sent) return;
             sent = whole;
-            (void)app.events().emit(kEventDownloadProgress,
-                                    {{"received", received}, {"total", total}, {"percent", std::round(percent * 10) / 10}});
+            const json::Json payload = {{"received", received}, {"total", total}, {"percent", std::round(percent * 10) / 10}};
+            (void)app.events().emit(kEventDownloadProgress, payload);
         });
         if (!r.ok()) return r.take_error();
         return reply_null();

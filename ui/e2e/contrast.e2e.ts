@@ -33,7 +33,20 @@ describe.skipIf(skip).each(["light", "dark"] as const)("contrast of every screen
   const main = (script: Script) => openPage(browser, served.origin + "/index.html", script);
 
   it("main window", async () => {
-    const { page } = await main(start({ tools: TOOLS, more: { check_git_initialized: true } }).script);
+    const ws = "0b6a3c52-1f7e-4d2a-9b8c-5e4f3a2b1c0d";
+    const { page } = await main(
+      start({
+        tools: TOOLS,
+        more: {
+          check_git_initialized: true,
+          check_claude_authenticated: true,
+          create_tool_workspace: { id: ws, name: "New Blender Tool", software_type: "blender", version: 0, description: null, is_enabled: true, created_at: "", updated_at: "" },
+          get_workspace_path: "/tools/" + ws,
+          has_unsaved_changes: false,
+          get_tool_versions: [],
+        },
+      }).script,
+    );
     await page.getByText("Stair Builder").waitFor();
     await page.getByText("v2").waitFor();
     await check(page, "my-tools-grid");

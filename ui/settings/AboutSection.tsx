@@ -34,7 +34,7 @@ function UpdateButton({ installing, installed, onUpdate, onRestart }: Pick<Props
   if (installing) {
     return (
       // Busy rather than greyed out, so that it stays readable; it does nothing.
-      <button type="button" className="btn btn-primary btn-sm" aria-disabled="true">
+      <button type="button" className="btn btn-primary btn-sm btn-busy" aria-disabled="true">
         <LoaderCircle size={16} className="animate-spin" />
         Updating...
       </button>

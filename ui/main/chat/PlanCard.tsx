@@ -20,7 +20,7 @@ export function PlanCard({ planContent, onGenerate, isGenerating = false }: { pl
         <button
           type="button"
           className={
-            "btn btn-success min-w-[140px] " + (isGenerating ? "" : "transition-transform hover:-translate-y-0.5")
+            "btn btn-success btn-busy min-w-[140px] " + (isGenerating ? "" : "transition-transform hover:-translate-y-0.5")
           }
           aria-disabled={isGenerating}
           onClick={isGenerating ? undefined : onGenerate}

@@ -83,7 +83,7 @@ export default function LibraryToolCard({ tool }: { tool: LibraryTool }) {
           {/* Busy and done are marked, not greyed out, so that they stay readable; neither clones again. */}
           <button
             type="button"
-            className={`btn btn-sm ${cloned ? "btn-success" : "btn-primary"}`}
+            className={`btn btn-sm btn-busy ${cloned ? "btn-success" : "btn-primary"}`}
             aria-disabled={cloning || cloned}
             onClick={cloning || cloned ? undefined : clone}
           >
