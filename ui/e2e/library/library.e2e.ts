@@ -196,9 +196,10 @@ describe.skipIf(skip)("library screens in chromium", () => {
       { images: [Buffer.from("not an image at all")] },
     );
     const { page } = await open({ "custom:isSuperAdmin": "true" });
+    await page.locator('[data-claims="read"]').waitFor();
     const c = card(page, "Broken Pictures");
     const buttons = c.getByRole("button");
-    await expect.poll(() => buttons.count()).toBe(4);
+    await expect.poll(() => buttons.count(), { timeout: 20_000 }).toBe(4);
     // View, Edit, Delete and Clone in one row, the same height, at 800 pixels wide.
     const boxes = await buttons.evaluateAll((list) => list.map((b) => [b.getBoundingClientRect().top, b.getBoundingClientRect().height]));
     expect(new Set(boxes.map((b) => b[0])).size, JSON.stringify(boxes)).toBe(1);
@@ -222,7 +223,10 @@ describe.skipIf(skip)("library screens in chromium", () => {
 
     await c.getByRole("button", { name: "Edit" }).click();
     const edit = page.getByRole("dialog", { name: "Edit tool" });
-    await expect.poll(() => edit.getByTestId("image-placeholder").count()).toBe(1);
+    await expect.poll(() => edit.getByTestId("image-tile").count(), { timeout: 20_000 }).toBe(1);
+    await expect
+      .poll(() => edit.getByTestId("image-placeholder").count(), { timeout: 20_000, message: await edit.getByTestId("image-tile").innerHTML() })
+      .toBe(1);
     expect(await edit.getByRole("img", { name: "Image 1" }).evaluate((e) => e.tagName)).toBe("DIV");
     await screenshot(page, "library-edit-placeholder.png");
     await page.keyboard.press("Escape");

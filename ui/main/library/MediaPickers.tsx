@@ -166,6 +166,11 @@ function Tile(props: {
           referrerPolicy="no-referrer"
           crossOrigin={src.startsWith("data:") ? undefined : "anonymous"}
           onError={() => setFailed(true)}
+          // An answer that is no picture can end as a "load" of nothing.
+          onLoad={(e) => e.currentTarget.naturalWidth === 0 && setFailed(true)}
+          ref={(img) => {
+            if (img?.complete && img.naturalWidth === 0 && img.currentSrc) setFailed(true);
+          }}
         />
       ) : (
         <div role="img" aria-label={props.alt} className="flex h-full w-full flex-col items-center justify-center gap-1 text-xs" data-testid="image-placeholder">
