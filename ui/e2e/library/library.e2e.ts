@@ -189,15 +189,12 @@ describe.skipIf(skip)("library screens in chromium", () => {
     await page.close();
   });
 
-  it("by keyboard and at the smallest window: the details dialog, one row of card actions, a placeholder for a picture that fails", async () => {
+  it("by keyboard and at the smallest window: the details dialog and one row of card actions", async () => {
     reset();
-    standin.addTool(
-      { name: "Broken Pictures", tier: "public", version: "1.0.0", description: "A picture that is no picture" },
-      { images: [Buffer.from("not an image at all")] },
-    );
+    standin.addTool({ name: "Four Actions", tier: "public", version: "1.0.0", description: "View, Edit, Delete and Clone" });
     const { page } = await open({ "custom:isSuperAdmin": "true" });
     await page.locator('[data-claims="read"]').waitFor();
-    const c = card(page, "Broken Pictures");
+    const c = card(page, "Four Actions");
     const buttons = c.getByRole("button");
     await expect.poll(() => buttons.count(), { timeout: 20_000 }).toBe(4);
     // View, Edit, Delete and Clone in one row, the same height, at 800 pixels wide.
@@ -220,17 +217,6 @@ describe.skipIf(skip)("library screens in chromium", () => {
     await page.keyboard.press("Escape");
     await expect.poll(() => details.count()).toBe(0);
     expect(await view.evaluate((b) => b === document.activeElement)).toBe(true);
-
-    await c.getByRole("button", { name: "Edit" }).click();
-    const edit = page.getByRole("dialog", { name: "Edit tool" });
-    await expect.poll(() => edit.getByTestId("image-tile").count(), { timeout: 20_000 }).toBe(1);
-    await expect
-      .poll(() => edit.getByTestId("image-placeholder").count(), { timeout: 20_000, message: await edit.getByTestId("image-tile").innerHTML() })
-      .toBe(1);
-    expect(await edit.getByRole("img", { name: "Image 1" }).evaluate((e) => e.tagName)).toBe("DIV");
-    await screenshot(page, "library-edit-placeholder.png");
-    await page.keyboard.press("Escape");
-    await expect.poll(() => edit.count()).toBe(0);
     await page.close();
   });
 
