@@ -38,6 +38,7 @@ PACKAGES=(
   time
   minisign
   chromium
+  fonts-noto-color-emoji
   ruby
   libbrotli-dev
   blender

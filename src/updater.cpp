@@ -1,5 +1,6 @@
 #include "updater.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "app.h"
@@ -37,7 +38,7 @@ Result<std::optional<std::string>> check_for_updates(const updates::UpdaterFacto
     return std::optional<std::string>((*offer)->version);
 }
 
-Status download_and_install_update(const updates::UpdaterFactory& factory) {
+Status download_and_install_update(const updates::UpdaterFactory& factory, const DownloadProgress& progress) {
     CV_LET_CTX(updater, factory(), "Updater error: ");
     // The outcome of an earlier check is not kept.
     CV_LET_CTX(offer, (updater)->check(), "Failed to check for updates: ");
@@ -48,7 +49,9 @@ Status download_and_install_update(const updates::UpdaterFactory& factory) {
     updates::DownloadEvents events;
     events.on_piece = [&](std::uint64_t piece, std::optional<std::uint64_t> total) {
         received += piece;
-        if (total && *total > 0) logger::info(kLogTarget, progress_line(received, *total));
+        if (!total || *total == 0) return;
+        logger::info(kLogTarget, progress_line(received, *total));
+        if (progress) progress(received, *total);
     };
     events.on_finished = [] { logger::info(kLogTarget, "Download completed"); };
     auto installed = (updater)->download_and_install(*offer, events);
@@ -69,8 +72,17 @@ void register_commands(Dispatcher& dispatcher, updates::UpdaterFactory factory) 
         if (!r.ok()) return r.take_error();
         return r->has_value() ? reply_text(**r) : reply_null();
     });
-    dispatcher.add_async("download_and_install_update", [factory](App&, Args&) -> Reply {
-        auto r = download_and_install_update(factory);
+    dispatcher.add_async("download_and_install_update", [factory](App& app, Args&) -> Reply {
+        // The page shows the percentage; one event per whole percent is enough for that.
+        int sent = -1;
+        auto r = download_and_install_update(factory, [&app, &sent](std::uint64_t received, std::uint64_t total) {
+            const double percent = static_cast<double>(received) * 100.0 / static_cast<double>(total);
+            const int whole = static_cast<int>(percent);
+            if (whole == sent) return;
+            sent = whole;
+            const json::Json payload = {{"received", received}, {"total", total}, {"percent", std::round(percent * 10) / 10}};
+            (void)app.events().emit(kEventDownloadProgress, payload);
+        });
         if (!r.ok()) return r.take_error();
         return reply_null();
     });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,12 @@ class Dispatcher;
 namespace corvanta::updater {
 
 inline constexpr const char* kLogTarget = "corvanta_lib::updater";
+// Sent to every window while an update downloads, each time the whole percent
+// grows: {received, total, percent} (percent with one decimal, as logged).
+inline constexpr const char* kEventDownloadProgress = "updater:download-progress";
+
+// Bytes received so far and the announced total (never 0).
+using DownloadProgress = std::function<void(std::uint64_t received, std::uint64_t total)>;
 
 // Registers the three commands over the packaged updater settings.
 void register_commands(Dispatcher& dispatcher);
@@ -26,8 +33,9 @@ void register_commands(Dispatcher& dispatcher, updates::UpdaterFactory factory);
 // The offered version when it is newer than the running one.
 Result<std::optional<std::string>> check_for_updates(const updates::UpdaterFactory& factory);
 // Checks again, then downloads, verifies and installs; fails with
-// "No update available" when nothing newer is offered.
-Status download_and_install_update(const updates::UpdaterFactory& factory);
+// "No update available" when nothing newer is offered. progress hears of each
+// piece of a download whose length is announced.
+Status download_and_install_update(const updates::UpdaterFactory& factory, const DownloadProgress& progress = {});
 // Asks the frame to relaunch; only answers when that failed.
 Status restart_app(App& app);
 

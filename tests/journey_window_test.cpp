@@ -254,6 +254,25 @@ protected:
             last = now;
             std::this_thread::sleep_for(200ms);
         }
+        check_contrast(png);
+    }
+    // Measures every text, status dot and pressed toggle of the screenshot
+    // against WCAG AA, and finds colour glyphs drawn as empty boxes.
+    void check_contrast(const fs::path& png) {
+        static const std::string collect = read_file(fs::path(CORVANTA_FIXTURES_DIR) / "contrast" / "collect.js");
+        Json items = ui->execute(collect);
+        if (!items.is_string()) {
+            ADD_FAILURE() << "no contrast items for " << png << ": " << items.dump();
+            return;
+        }
+        fs::path listed = png;
+        listed.replace_extension(".json");
+        write_file(listed, items.get<std::string>());
+        auto checked = desktop.run("python3",
+                                   {(fs::path(CORVANTA_SOURCE_DIR) / "scripts" / "contrast_check.py").string(),
+                                    png.string(), listed.string()},
+                                   {}, 120s);
+        EXPECT_EQ(checked.status, 0) << png.filename().string() << ":\n" << checked.out;
     }
     Json tools() {
         Json listed = ui->invoke("load_all_tools");
@@ -509,8 +528,31 @@ TEST_P(JourneyWindow, FromSignInToARestartIntoAnUpdate) {
     ASSERT_TRUE(wait(has_text("v0.4.0 available"))) << why();
     ui->execute("document.querySelector('[aria-label=\"Check for updates\"]').scrollIntoView(); return true;");
     shot("update-available", "Corvanta Settings");
+    // What the page hears of the download, and what it shows of it.
+    ASSERT_TRUE(run("window.__percents = []; window.__shown = [];"
+                    "window.__corvanta.listen('updater:download-progress', e => window.__percents.push(e.payload.percent));"
+                    "new MutationObserver(() => { const t = document.querySelector('[data-testid=update-progress]')?.innerText;"
+                    " if (t && window.__shown.at(-1) !== t) window.__shown.push(t); })"
+                    ".observe(document.body, {subtree: true, childList: true, characterData: true}); return true;"))
+        << why();
     ASSERT_TRUE(run(click("Download and install update"))) << why();
     ASSERT_TRUE(wait("document.querySelector('button[title=\"Restart to apply update\"]')", 120s)) << why();
+    {
+        Json percents = ui->execute("return window.__percents;");
+        Json shown = ui->execute("return window.__shown;");
+        ASSERT_TRUE(percents.is_array() && !percents.empty()) << percents.dump();
+        double last = -1;
+        for (const auto& p : percents) {
+            EXPECT_GT(p.get<double>(), last) << percents.dump();
+            last = p.get<double>();
+        }
+        EXPECT_EQ(last, 100.0) << percents.dump();
+        // The percentage rose on screen: at least one figure below 100 before the installation step.
+        bool rising = false;
+        for (const auto& t : shown)
+            if (t.get<std::string>().find("Downloading update: ") != std::string::npos) rising = true;
+        EXPECT_TRUE(rising) << shown.dump();
+    }
     shot("update-installed", "Corvanta Settings");
     EXPECT_FALSE(fs::exists(app / "only-in-this-version.txt")) << "the folder was replaced by the package";
     EXPECT_TRUE(fs::exists(app / updates::kInstallMarker));

@@ -767,6 +767,47 @@ TEST(UpdaterProgress, Lines) {
     EXPECT_EQ(progress_for({{500, 1000}}), std::vector<std::string>{"Download progress: 50.0%"});
 }
 
+// The command tells every window how far the download is, once per whole
+// percent, so that a large package does not flood the pages.
+TEST(UpdaterProgress, EventsToThePages) {
+    struct Case {
+        std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> pieces;
+        std::vector<double> percents;
+    };
+    std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> thousand(1000, {1, 1000});
+    std::vector<double> each_percent = {0.1};
+    for (int p = 1; p <= 100; ++p) each_percent.push_back(p);
+    const std::vector<Case> cases = {
+        {{{1, 3}, {1, 3}, {1, 3}}, {33.3, 66.7, 100}},
+        {{{250, 1000}, {250, 1000}, {500, 1000}}, {25, 50, 100}},
+        {thousand, each_percent},
+        {{{500, std::nullopt}, {500, std::nullopt}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pieces.size());
+        Dispatcher d;
+        updater::register_commands(d, [pieces = c.pieces]() -> Result<std::unique_ptr<updates::Updater>> {
+            auto u = std::make_unique<FakeUpdater>();
+            u->pieces = pieces;
+            return std::unique_ptr<updates::Updater>(std::move(u));
+        });
+        ct::TestApp t;
+        auto p = std::make_shared<std::promise<Reply>>();
+        auto f = p->get_future();
+        ASSERT_TRUE(d.dispatch(*t.app, Call{"download_and_install_update", Args("download_and_install_update", json::Json::object()),
+                                            "settings", [p](Reply r) { p->set_value(std::move(r)); }}));
+        auto r = f.get();
+        ASSERT_TRUE(r.ok()) << r.error();
+        std::vector<double> percents;
+        for (const auto& e : t.sink->named("updater:download-progress")) {
+            EXPECT_EQ(e.label, "") << "to every window";
+            EXPECT_EQ(e.payload.at("total").get<std::uint64_t>(), c.pieces.front().second.value_or(0));
+            percents.push_back(e.payload.at("percent").get<double>());
+        }
+        EXPECT_EQ(percents, c.percents);
+    }
+}
+
 namespace {
 
 class FakeShell : public Shell {

@@ -5,7 +5,7 @@
 import { createServer, type Server } from "node:http";
 import { mkdtempSync, readFileSync, rmSync, mkdirSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { extname, join, normalize, resolve } from "node:path";
+import { dirname, extname, join, normalize, resolve } from "node:path";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
 import { FakeBridge, type Script } from "../testing/fakeBridge";
 
@@ -138,9 +138,9 @@ export async function openPage(browser: Browser, url: string, script: Script, os
   return { page, bridge, problems };
 }
 
-export async function screenshot(page: Page, name: string): Promise<string> {
-  mkdirSync(artifactsDir, { recursive: true });
+export async function screenshot(page: Page, name: string, fullPage = true): Promise<string> {
   const path = join(artifactsDir, name);
-  await page.screenshot({ path, fullPage: true });
+  mkdirSync(dirname(path), { recursive: true });
+  await page.screenshot({ path, fullPage });
   return path;
 }

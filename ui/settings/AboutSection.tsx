@@ -7,6 +7,8 @@ interface Props {
   newerVersion: string | null;
   checking: boolean;
   installing: boolean;
+  // The download's percentage while installing, once the core reported one.
+  progress: number | null;
   installed: boolean;
   updateError: string | null;
   onCheck: () => void;
@@ -31,7 +33,8 @@ function UpdateButton({ installing, installed, onUpdate, onRestart }: Pick<Props
   }
   if (installing) {
     return (
-      <button type="button" className="btn btn-primary btn-sm" disabled>
+      // Busy rather than greyed out, so that it stays readable; it does nothing.
+      <button type="button" className="btn btn-primary btn-sm btn-busy" aria-disabled="true">
         <LoaderCircle size={16} className="animate-spin" />
         Updating...
       </button>
@@ -46,7 +49,7 @@ function UpdateButton({ installing, installed, onUpdate, onRestart }: Pick<Props
 }
 
 export function AboutSection(props: Props) {
-  const { version, newerVersion, checking, installing, updateError, onCheck } = props;
+  const { version, newerVersion, checking, installing, progress, updateError, onCheck } = props;
   return (
     <div className="space-y-4 rounded-box bg-base-100 p-4 shadow-sm">
       <div className="flex items-center justify-between gap-3">
@@ -71,6 +74,15 @@ export function AboutSection(props: Props) {
           {newerVersion && <UpdateButton {...props} />}
         </div>
       </div>
+      {installing && (
+        // The download's percentage, then the check and installation of the package.
+        <div role="status" className="space-y-1" data-testid="update-progress">
+          <progress className="progress progress-primary w-full" max={100} value={progress ?? undefined} aria-label="Download progress" />
+          <div className="text-sm">
+            {progress === null ? "Downloading update..." : progress < 100 ? `Downloading update: ${Math.floor(progress)}%` : "Installing update..."}
+          </div>
+        </div>
+      )}
       {updateError && (
         <div role="alert" className="alert alert-error">
           <span>{updateError}</span>

@@ -130,7 +130,7 @@ export function ClaudeModeSelector() {
           icon={<KeyRound size={20} />}
           title={
             <>
-              BYOK Mode <span className="font-normal text-base-content/60">(Bring Your Own Key)</span>
+              BYOK Mode <span className="font-normal text-base-content/70">(Bring Your Own Key)</span>
             </>
           }
           description="Use your own Claude subscription or API key. You manage authentication and costs directly."
@@ -144,7 +144,7 @@ export function ClaudeModeSelector() {
         </div>
       )}
       {mode === "byok" && (
-        <div className="alert alert-info items-start" data-testid="byok-setup">
+        <div className="alert alert-info alert-soft items-start" data-testid="byok-setup">
           <Info size={20} />
           <div className="space-y-2">
             <div className="font-semibold">Setup Required</div>

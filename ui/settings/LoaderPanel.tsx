@@ -4,8 +4,8 @@ import { findSoftwareLoaderStatus, useInstallLoader, useLoaderStatus, useUninsta
 const TONE_CLASSES: Record<StatusTone, string> = {
   success: "text-success",
   warning: "text-warning",
-  muted: "text-base-content/70",
-  faint: "text-base-content/40",
+  muted: "text-base-content/80",
+  faint: "text-base-content/70",
 };
 
 function messageOf(e: unknown): string {

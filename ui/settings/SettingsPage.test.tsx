@@ -296,9 +296,25 @@ describe("updates", () => {
     fireEvent.click(screen.getByTitle("Download and install update"));
     expect(screen.queryByRole("alert")).toBeNull();
     const updating = await screen.findByRole("button", { name: /Updating\.\.\./ });
-    expect((updating as HTMLButtonElement).disabled).toBe(true);
+    // Busy, not greyed out: it stays legible and a click starts nothing more.
+    expect(updating.getAttribute("aria-disabled")).toBe("true");
+    fireEvent.click(updating);
+    expect(r.bridge.callsOf("download_and_install_update")).toHaveLength(2);
     expect(checkButton().disabled).toBe(true);
+    // The core's progress shows as a percentage, then the installation step.
+    const progress = () => screen.getByTestId("update-progress").textContent;
+    expect(progress()).toBe("Downloading update...");
+    for (const [percent, text] of [
+      [7.5, "Downloading update: 7%"],
+      [42.9, "Downloading update: 42%"],
+      [100, "Installing update..."],
+    ] as const) {
+      act(() => r.bridge.deliver("updater:download-progress", { received: percent, total: 100, percent }));
+      expect(progress()).toBe(text);
+    }
+    expect((screen.getByLabelText("Download progress") as HTMLProgressElement).value).toBe(100);
     await act(async () => install.resolve(null));
+    expect(screen.queryByTestId("update-progress")).toBeNull();
     fireEvent.click(await screen.findByTitle("Restart to apply update"));
     await waitFor(() => expectError("Failed to restart app:", "relaunch refused"));
     expect(r.bridge.callsOf("restart_app")).toHaveLength(1);

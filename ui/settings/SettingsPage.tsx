@@ -4,7 +4,7 @@ import { AnalyticsToggle, type AnalyticsState } from "./AnalyticsToggle";
 import { ClaudeInstallationPicker } from "./ClaudeInstallationPicker";
 import { ClaudeModeSelector } from "./ClaudeModeSelector";
 import { LoaderPanel } from "./LoaderPanel";
-import { APP_VERSION, call, recordUpdateCheck } from "./services";
+import { APP_VERSION, call, onDownloadProgress, recordUpdateCheck } from "./services";
 import type { Installation } from "./installations";
 
 function Section({ title, children }: { title: string; children: ReactNode }) {
@@ -33,6 +33,20 @@ export function SettingsPage() {
   const [installing, setInstalling] = useState(false);
   const [updateError, setUpdateError] = useState<string | null>(null);
   const [installed, setInstalled] = useState(false);
+  // The running download's percentage, from the core's progress events.
+  const [progress, setProgress] = useState<number | null>(null);
+
+  useEffect(() => {
+    let unlisten: (() => void) | null = null;
+    let live = true;
+    onDownloadProgress((p) => live && setProgress(p.percent))
+      .then((u) => (live ? (unlisten = u) : u()))
+      .catch((e) => console.error("Failed to listen for update progress:", e));
+    return () => {
+      live = false;
+      unlisten?.();
+    };
+  }, []);
 
   // Three independent reads: one that fails leaves the others' sections working.
   useEffect(() => {
@@ -93,6 +107,7 @@ export function SettingsPage() {
   const installUpdate = async () => {
     setInstalling(true);
     setUpdateError(null);
+    setProgress(null);
     try {
       await call("download_and_install_update");
       setInstalled(true);
@@ -137,6 +152,7 @@ export function SettingsPage() {
             newerVersion={newerVersion}
             checking={checking}
             installing={installing}
+            progress={progress}
             installed={installed}
             updateError={updateError}
             onCheck={() => void checkForUpdates()}

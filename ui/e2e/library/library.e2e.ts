@@ -170,6 +170,11 @@ describe.skipIf(skip)("library screens in chromium", () => {
     await expect.poll(() => c.getByRole("button", { name: "Cloning..." }).isDisabled()).toBe(true);
     expect(await c.getByLabel("Clone progress").count()).toBe(1);
     await expect.poll(() => c.getByRole("button", { name: "Cloned!" }).count()).toBe(1);
+    // Done reads as a status naming the new tool, and the button stays legible
+    // (marked, not greyed out) while it cannot clone again.
+    expect(await c.getByRole("status").textContent()).toBe('Added to My Tools as "Wall Generator"');
+    expect(await c.getByRole("button", { name: "Cloned!" }).getAttribute("aria-disabled")).toBe("true");
+    await c.getByRole("button", { name: "Cloned!" }).click();
     const [extract] = bridge.callsOf("extract_tool_zip");
     // The archive crosses the bridge in its binary form.
     expect(extract).toEqual({ zipData: bytesToWire(zip), softwareType: "rhino", toolName: "Wall Generator" });
@@ -181,6 +186,37 @@ describe.skipIf(skip)("library screens in chromium", () => {
     await expect.poll(() => c.getByRole("button", { name: "Clone", exact: true }).count(), { timeout: 5000 }).toBe(1);
     expect(alerts).toEqual([]);
     expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  it("by keyboard and at the smallest window: the details dialog and one row of card actions", async () => {
+    reset();
+    standin.addTool({ name: "Four Actions", tier: "public", version: "1.0.0", description: "View, Edit, Delete and Clone" });
+    const { page } = await open({ "custom:isSuperAdmin": "true" });
+    await page.locator('[data-claims="read"]').waitFor();
+    const c = card(page, "Four Actions");
+    const buttons = c.getByRole("button");
+    await expect.poll(() => buttons.count(), { timeout: 20_000 }).toBe(4);
+    // View, Edit, Delete and Clone in one row, the same height, at 800 pixels wide.
+    const boxes = await buttons.evaluateAll((list) => list.map((b) => [b.getBoundingClientRect().top, b.getBoundingClientRect().height]));
+    expect(new Set(boxes.map((b) => b[0])).size, JSON.stringify(boxes)).toBe(1);
+    expect(new Set(boxes.map((b) => b[1])).size).toBe(1);
+
+    const view = c.getByRole("button", { name: "View" });
+    await view.focus();
+    await page.keyboard.press("Enter");
+    const details = page.getByRole("dialog", { name: "Tool details" });
+    await details.waitFor();
+    expect(await details.getAttribute("aria-modal")).toBe("true");
+    expect(await details.evaluate((d) => d.contains(document.activeElement))).toBe(true);
+    for (const key of ["Tab", "Shift+Tab"])
+      for (let i = 0; i < 6; i++) {
+        await page.keyboard.press(key);
+        expect(await details.evaluate((d) => d.contains(document.activeElement)), `${key} #${i + 1}`).toBe(true);
+      }
+    await page.keyboard.press("Escape");
+    await expect.poll(() => details.count()).toBe(0);
+    expect(await view.evaluate((b) => b === document.activeElement)).toBe(true);
     await page.close();
   });
 

@@ -77,7 +77,7 @@ export function LoginScreen({ authFailure }: Props) {
       <div className="w-full max-w-md">
         <div className="mb-8 text-center">
           <h1 className="text-5xl font-bold text-primary">Corvanta</h1>
-          <p className="mt-2 text-lg opacity-60">Your AI-powered toolkit</p>
+          <p className="mt-2 text-lg opacity-70">Your AI-powered toolkit</p>
         </div>
         <div className="card bg-base-100 shadow-xl">
           <div className="card-body gap-4">
@@ -110,7 +110,7 @@ export function LoginScreen({ authFailure }: Props) {
             </button>
           </div>
         </div>
-        <p className="mt-6 text-center text-sm opacity-50">Need help? Contact your administrator.</p>
+        <p className="mt-6 text-center text-sm opacity-70">Need help? Contact your administrator.</p>
       </div>
     </div>
   );

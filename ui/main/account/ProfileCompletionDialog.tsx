@@ -1,4 +1,5 @@
 import { useState, type FormEvent } from "react";
+import { ModalLayer } from "../../shared/ModalLayer";
 import { useProfileUpdate } from "./useProfileUpdate";
 
 interface Props {
@@ -35,7 +36,8 @@ export function ProfileCompletionDialog({ accessToken, onComplete }: Props) {
   const pending = update.isPending;
 
   return (
-    <div className="fixed inset-0 z-[1000] flex items-center justify-center bg-black/50 p-4" role="dialog" aria-modal="true" aria-label="Complete Your Profile">
+    // No key closes it: it stays until the names are saved.
+    <ModalLayer level={1} label="Complete Your Profile" className="fixed inset-0 z-[1000] flex items-center justify-center bg-black/50 p-4">
       <div className="w-full max-w-md rounded-box bg-base-200 p-6 shadow-xl">
         <h2 className="text-2xl font-bold">Complete Your Profile</h2>
         <p className="mb-6 opacity-70">Please provide your first and last name to continue.</p>
@@ -80,6 +82,6 @@ export function ProfileCompletionDialog({ accessToken, onComplete }: Props) {
           </button>
         </form>
       </div>
-    </div>
+    </ModalLayer>
   );
 }

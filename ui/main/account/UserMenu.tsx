@@ -1,5 +1,5 @@
 import { LogOut, Settings, User } from "lucide-react";
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { call } from "../../shared/commands";
 import { useLoaderStatus } from "../../shared/loaderStatus";
 import { useStore } from "../../shared/store";
@@ -11,6 +11,20 @@ export function UserMenu() {
   const logout = useStore((s) => s.logout);
   const { data: loaderStatus } = useLoaderStatus();
   const [open, setOpen] = useState(false);
+  const button = useRef<HTMLButtonElement>(null);
+
+  // Escape closes the open menu and leaves the focus on its button.
+  useEffect(() => {
+    if (!open) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      setOpen(false);
+      button.current?.focus();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [open]);
 
   const openSettings = async () => {
     try {
@@ -32,7 +46,14 @@ export function UserMenu() {
 
   return (
     <div className="relative">
-      <button className="btn btn-ghost btn-sm gap-2" aria-label="User menu" onClick={() => setOpen(!open)}>
+      <button
+        ref={button}
+        className="btn btn-ghost btn-sm gap-2"
+        aria-label="User menu"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        onClick={() => setOpen(!open)}
+      >
         <User size={20} />
         <span className="hidden md:inline" data-testid="user-short-name">
           {shortName(authUser)}
@@ -49,7 +70,7 @@ export function UserMenu() {
               <div className="font-medium" data-testid="user-full-name">
                 {fullName(authUser)}
               </div>
-              {authUser?.name ? <div className="text-xs opacity-60">{authUser.email}</div> : null}
+              {authUser?.name ? <div className="text-xs opacity-70">{authUser.email}</div> : null}
             </div>
             <div className="divider my-0" />
             <button role="menuitem" className="flex w-full items-center gap-2 px-4 py-2 hover:bg-base-200" onClick={openSettings}>

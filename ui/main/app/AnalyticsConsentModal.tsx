@@ -1,5 +1,6 @@
 import { Check, Shield } from "lucide-react";
 import { useState } from "react";
+import { ModalLayer } from "../../shared/ModalLayer";
 import { useStore } from "../../shared/store";
 
 interface Props {
@@ -35,7 +36,8 @@ export function AnalyticsConsentModal({ open, onComplete }: Props) {
   };
 
   return (
-    <div className="modal modal-open" role="dialog" aria-label="Help Improve Corvanta">
+    // No key closes it: only a stored choice does.
+    <ModalLayer label="Help Improve Corvanta" className="modal modal-open">
       <div className="modal-box max-w-lg overflow-hidden p-0">
         <div className="flex items-center gap-3 bg-primary/10 px-6 py-4 text-primary">
           <Shield size={24} />
@@ -83,6 +85,6 @@ export function AnalyticsConsentModal({ open, onComplete }: Props) {
         </div>
       </div>
       <div className="modal-backdrop bg-black/50" />
-    </div>
+    </ModalLayer>
   );
 }

@@ -1,4 +1,5 @@
 import { AlertCircle, Loader2 } from "lucide-react";
+import { ModalLayer } from "../../shared/ModalLayer";
 import { onWindows } from "./startup";
 
 const INSTALL_COMMAND = onWindows()
@@ -18,7 +19,13 @@ interface Props {
 export function DependencyInstallOverlay({ installing, error, status, onRetry }: Props) {
   if (!installing && !error) return null;
   return (
-    <div className="fixed inset-0 z-[1100] flex items-center justify-center bg-base-300" data-testid="install-overlay">
+    // No key closes it: it stays while installing, and after a failure.
+    <ModalLayer
+      level={2}
+      label={error ? "Installation Failed" : "Installing Dependencies"}
+      className="fixed inset-0 z-[1100] flex items-center justify-center bg-base-300"
+      testId="install-overlay"
+    >
       <div className="flex w-full max-w-md flex-col items-center gap-4 p-6 text-center">
         {error ? (
           <>
@@ -47,10 +54,10 @@ export function DependencyInstallOverlay({ installing, error, status, onRetry }:
             <p className="whitespace-pre-wrap break-words" aria-live="polite">
               {status}
             </p>
-            <p className="text-sm opacity-60">This may take a few moments</p>
+            <p className="text-sm opacity-70">This may take a few moments</p>
           </>
         )}
       </div>
-    </div>
+    </ModalLayer>
   );
 }

@@ -25,7 +25,7 @@ export function NavBar() {
             role="tab"
             aria-label={label}
             aria-selected={currentView === id}
-            className={"tab gap-2" + (currentView === id ? " tab-active" : "")}
+            className={"tab gap-2" + (currentView === id ? " tab-active bg-primary text-primary-content" : " text-base-content")}
             onClick={() => setCurrentView(id)}
           >
             <Icon size={16} />

@@ -4,6 +4,7 @@ import { AlertTriangle, Clock, Loader2, RotateCcw, Save, X } from "lucide-react"
 import { useEffect, useRef, useState } from "react";
 import type { GitVersion } from "../../shared/commands";
 import { useStore } from "../../shared/store";
+import { useModal } from "../../shared/useModal";
 
 type BackupState = "checking" | "off" | "on";
 
@@ -19,8 +20,9 @@ const dateText = (seconds: number) =>
   new Date(seconds * 1000).toLocaleString("en-US", { month: "short", day: "numeric", hour: "numeric", minute: "2-digit" });
 
 function Modal({ label, onBackdrop, children }: { label: string; onBackdrop: () => void; children: React.ReactNode }) {
+  const ref = useModal({ onEscape: onBackdrop });
   return (
-    <div className="modal modal-open" role="dialog" aria-label={label}>
+    <div ref={ref} tabIndex={-1} className="modal modal-open" role="dialog" aria-modal="true" aria-label={label}>
       <div className="modal-box">{children}</div>
       <div className="modal-backdrop" data-testid="modal-backdrop" onClick={onBackdrop} />
     </div>
@@ -161,12 +163,12 @@ export function BackupsPanel({ toolId, onClose }: { toolId: string; onClose: () 
               const newest = i === 0;
               return (
                 <li key={v.commitHash || i} className="mb-3 ml-4" data-testid="backup-entry">
-                  <span className={"absolute -left-1.5 mt-3 size-3 rounded-full " + (newest ? "bg-primary" : "bg-neutral")} />
+                  <span className={"absolute -left-1.5 mt-3 size-3 rounded-full " + (newest ? "bg-primary" : "bg-base-content/70")} />
                   <div className={"rounded-lg border p-2 " + (newest ? "border-primary bg-primary/10" : "border-base-300")}>
                     {newest && !hasUnsavedChanges && <span className="badge badge-primary badge-sm mb-1">Latest</span>}
                     <p className="break-words text-sm">{v.message}</p>
                     <div className="mt-1 flex items-center justify-between">
-                      <span className="text-xs opacity-60">{dateText(v.timestamp)}</span>
+                      <span className="text-xs opacity-70">{dateText(v.timestamp)}</span>
                       <button
                         type="button"
                         className={"btn btn-xs " + (newest ? "btn-primary" : "btn-ghost")}
@@ -188,7 +190,7 @@ export function BackupsPanel({ toolId, onClose }: { toolId: string; onClose: () 
           <div className="absolute inset-0 flex flex-col items-center justify-center gap-1 bg-base-100/80" data-testid="restoring">
             <Loader2 className="size-6 animate-spin" />
             <p className="font-medium">Restoring...</p>
-            <p className="text-sm opacity-60">Please wait</p>
+            <p className="text-sm opacity-70">Please wait</p>
           </div>
         )}
       </div>
@@ -206,7 +208,7 @@ export function BackupsPanel({ toolId, onClose }: { toolId: string; onClose: () 
               </button>
             )
           ) : (
-            <p className="text-center text-sm opacity-60">Generate a tool first to create backups</p>
+            <p className="text-center text-sm opacity-70">Generate a tool first to create backups</p>
           )}
         </div>
       )}

@@ -7,8 +7,10 @@ import type { SoftwareType } from "../../shared/commands";
 import { plugin } from "../../shared/ipc";
 import { findSoftwareLoaderStatus, useInstallLoader, useLoaderStatus } from "../../shared/loaderStatus";
 import { useStore } from "../../shared/store";
+import { useModal } from "../../shared/useModal";
 import { UiLog } from "../uiLog";
 import { appInfo, chatRuns, core, storeView, useRunView } from "./chatRuntime";
+import { ChatAnnouncer } from "./ChatAnnouncer";
 import { MessageList } from "./MessageList";
 import { newMessageId } from "./messageIds";
 import { fileName } from "./requestText";
@@ -103,8 +105,9 @@ function EditDialog({ onClose }: { onClose: () => void }) {
       console.error("Failed to update tool info:", e);
     }
   };
+  const ref = useModal({ onEscape: onClose });
   return (
-    <div className="modal modal-open" role="dialog" aria-label="Edit Tool">
+    <div ref={ref} tabIndex={-1} className="modal modal-open" role="dialog" aria-modal="true" aria-label="Edit Tool">
       <div className="modal-box">
         <h3 className="mb-3 text-lg font-bold">Edit Tool</h3>
         <label className="mb-1 block text-sm font-medium" htmlFor="edit-tool-name">
@@ -273,7 +276,7 @@ export function BuilderChat({ streamMessages, capturedConclusionRef: _conclusion
       : "Let's generate your " + label + " tool! Describe what you want to create...";
 
   return (
-    <div className={"flex h-full min-w-0 flex-1 flex-col " + (plan ? "bg-blue-50/40" : "bg-green-50/40")} data-testid="builder-chat" data-mode={chatMode}>
+    <div className={"flex h-full min-w-0 flex-1 flex-col " + (plan ? "bg-info/10" : "bg-success/10")} data-testid="builder-chat" data-mode={chatMode}>
       {!softwareChosen ? (
         <SoftwarePicker onPick={(s) => void pick(s)} />
       ) : (
@@ -339,6 +342,7 @@ export function BuilderChat({ streamMessages, capturedConclusionRef: _conclusion
               isGenerating={isGenerating}
               ownRun={isGenerating && ownRun}
             />
+            <ChatAnnouncer messages={messages} isGenerating={isGenerating} />
             <div ref={endRef} />
           </div>
           <div className="border-t border-base-300 p-3">

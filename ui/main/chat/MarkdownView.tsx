@@ -5,6 +5,7 @@
 import { Component, memo, useState, type ComponentProps, type ErrorInfo, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { Streamdown } from "streamdown/core";
+import { ModalLayer } from "../../shared/ModalLayer";
 import { openUrl } from "../../shared/opener";
 
 const OPENABLE = new Set(["http:", "https:", "mailto:"]);
@@ -31,7 +32,7 @@ function GuardedLink({ href, children }: { href?: string; children?: ReactNode }
       </button>
       {asking &&
         createPortal(
-        <div className="modal modal-open" role="dialog" aria-label="Open external link">
+        <ModalLayer label="Open external link" className="modal modal-open" onEscape={() => setAsking(false)}>
           <div className="modal-box">
             <h3 className="font-bold text-lg">Open external link?</h3>
             <p className="py-2 text-sm">You are about to open this address:</p>
@@ -55,7 +56,7 @@ function GuardedLink({ href, children }: { href?: string; children?: ReactNode }
             </div>
           </div>
           <div className="modal-backdrop" onClick={() => setAsking(false)} />
-        </div>,
+        </ModalLayer>,
           document.body,
         )}
     </>

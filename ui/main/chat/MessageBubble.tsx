@@ -45,9 +45,9 @@ export const MessageBubble = memo(function MessageBubble({ message, onChoiceSele
   if (message.role === "system") {
     return (
       <div className="my-2 flex justify-center" data-role="system" data-testid="message">
-        <div className="max-w-md rounded-lg border border-green-300 bg-green-50 px-4 py-2 text-green-800 shadow-sm">
+        <div className="max-w-md rounded-lg border border-success/40 bg-success/10 px-4 py-2 text-base-content shadow-sm">
           <MarkdownView content={message.content} />
-          <div className="mt-1 text-xs opacity-50">{time(message.timestamp)}</div>
+          <div className="mt-1 text-xs opacity-70">{time(message.timestamp)}</div>
         </div>
       </div>
     );
@@ -70,7 +70,7 @@ export const MessageBubble = memo(function MessageBubble({ message, onChoiceSele
           <MarkdownView content={message.content} className={user ? "text-primary-content" : ""} />
         </div>
         {images.length > 0 && <Thumbnails paths={images} alignRight={user} />}
-        <div className="mt-1 text-xs opacity-50">{time(message.timestamp)}</div>
+        <div className="mt-1 text-xs opacity-70">{time(message.timestamp)}</div>
         {!user && groups.length > 0 && onFormSubmit && <QuestionForm groups={groups} onSubmit={onFormSubmit} disabled={chipsDisabled} />}
         {!user && groups.length === 0 && choices.length > 0 && onChoiceSelected && (
           <ChoiceChips choices={choices} onChoiceSelected={onChoiceSelected} disabled={chipsDisabled} />

@@ -68,7 +68,7 @@ export function MessageList({ messages, streamMessages = [], onGenerateFromPlan,
           <div className="flex flex-1 flex-col items-center justify-center gap-2 py-16 text-center" data-testid="empty-state">
             <Bot className="size-16 opacity-20" />
             <p className="text-lg font-medium">Start a conversation</p>
-            <p className="text-sm opacity-60">
+            <p className="text-sm opacity-70">
               {isEditingTool
                 ? "What would you like to change or add to " + (currentTool?.name || "this tool") + "?"
                 : "Describe the tool you want to create for your software"}

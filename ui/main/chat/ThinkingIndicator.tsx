@@ -40,7 +40,7 @@ export function ThinkingIndicator({
         {thinking && <p className="whitespace-pre-wrap text-sm italic opacity-70" data-testid="thinking-text">💭 {liveText(thinking)}</p>}
         {hasTodos && <TodoList todos={todos} />}
         {!thinking && !hasTodos && !retry && (
-          <p className="text-sm opacity-60">{isInitializing ? "🚀 Starting generation..." : "Generating response..."}</p>
+          <p className="text-sm opacity-70">{isInitializing ? "🚀 Starting generation..." : "Generating response..."}</p>
         )}
       </div>
     </div>

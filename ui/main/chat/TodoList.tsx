@@ -28,7 +28,7 @@ export function TodoList({ todos, className }: { todos: TodoItem[]; className?: 
           <li key={i} className="flex items-center gap-2 text-sm">
             <StatusIcon status={t.status} />
             <span
-              className={t.status === "completed" ? "line-through opacity-60" : t.status === "in_progress" ? "font-medium" : ""}
+              className={t.status === "completed" ? "line-through opacity-70" : t.status === "in_progress" ? "font-medium" : ""}
             >
               {t.status === "in_progress" && t.activeForm ? t.activeForm : t.content}
             </span>

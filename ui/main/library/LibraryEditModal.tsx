@@ -226,7 +226,7 @@ export default function LibraryEditModal(props: { open: boolean; onClose: () => 
               ))}
             </select>
           </label>
-          <p className="text-xs opacity-60">Select a tool from My Tools to replace the existing files</p>
+          <p className="text-xs opacity-70">Select a tool from My Tools to replace the existing files</p>
         </section>
 
         <section className="space-y-3">

@@ -26,7 +26,7 @@ export function CloneProgress({ progress }: { progress: number | null }) {
 export default function LibraryToolCard({ tool }: { tool: LibraryTool }) {
   const { data: claims } = useUserClaims();
   const queryClient = useQueryClient();
-  const { cloning, cloned, progress, clone } = useClone(tool);
+  const { cloning, cloned, clonedAs, progress, clone } = useClone(tool);
   const [showDetails, setShowDetails] = useState(false);
   const [showEdit, setShowEdit] = useState(false);
   const [showDelete, setShowDelete] = useState(false);
@@ -59,9 +59,13 @@ export default function LibraryToolCard({ tool }: { tool: LibraryTool }) {
           <span className="badge badge-outline badge-sm">{softwareLabel(tool.softwareType)}</span>
         </div>
         <p className="line-clamp-2 text-sm opacity-80 break-words">{tool.description}</p>
-        <p className="text-xs opacity-60">{"Updated " + localDate(tool.updatedAt)}</p>
+        <p className="text-xs opacity-70">{"Updated " + localDate(tool.updatedAt)}</p>
         {cloning && <CloneProgress progress={progress} />}
-        <div className="card-actions mt-1 justify-end">
+        <p role="status" className="text-success text-sm break-words empty:hidden" data-testid="clone-status">
+          {clonedAs && !cloning ? `Added to My Tools as "${clonedAs}"` : ""}
+        </p>
+        {/* One row at the window's smallest width: the buttons keep their size and close up. */}
+        <div className="card-actions mt-1 flex-nowrap justify-end gap-1">
           <button type="button" className="btn btn-ghost btn-sm" onClick={() => setShowDetails(true)}>
             <Eye className="h-4 w-4" />
             View
@@ -78,11 +82,12 @@ export default function LibraryToolCard({ tool }: { tool: LibraryTool }) {
               </button>
             </>
           )}
+          {/* Busy and done are marked, not greyed out, so that they stay readable; neither clones again. */}
           <button
             type="button"
-            className={`btn btn-sm ${cloned ? "btn-success" : "btn-primary"}`}
-            disabled={cloning || cloned}
-            onClick={clone}
+            className={`btn btn-sm btn-busy ${cloned ? "btn-success" : "btn-primary"}`}
+            aria-disabled={cloning || cloned}
+            onClick={cloning || cloned ? undefined : clone}
           >
             {cloning ? <span className="loading loading-spinner loading-xs" /> : <Copy className="h-4 w-4" />}
             {cloning ? "Cloning..." : cloned ? "Cloned!" : "Clone"}

@@ -12,7 +12,7 @@ import {
 } from "@dnd-kit/core";
 import { arrayMove, rectSortingStrategy, SortableContext, sortableKeyboardCoordinates, useSortable } from "@dnd-kit/sortable";
 import { CSS } from "@dnd-kit/utilities";
-import { GripVertical, ImagePlus, Video, X } from "lucide-react";
+import { GripVertical, ImageOff, ImagePlus, Video, X } from "lucide-react";
 import { isAllowedRemoteUrl } from "../../shared/library/LibraryApi";
 import { megabytes } from "../../shared/library/logic";
 
@@ -49,7 +49,7 @@ function ChooserArea(props: {
       >
         {props.icon}
         <span className="text-sm font-medium">{props.title}</span>
-        <span className="text-xs opacity-60">{props.hint}</span>
+        <span className="text-xs opacity-70">{props.hint}</span>
       </button>
       <input
         ref={input}
@@ -166,9 +166,15 @@ function Tile(props: {
           referrerPolicy="no-referrer"
           crossOrigin={src.startsWith("data:") ? undefined : "anonymous"}
           onError={() => setFailed(true)}
+          // An answer that is no picture can end as a "load" of nothing.
+          onLoad={(e) => e.currentTarget.naturalWidth === 0 && setFailed(true)}
+          ref={(img) => {
+            if (img?.complete && img.naturalWidth === 0 && img.currentSrc) setFailed(true);
+          }}
         />
       ) : (
-        <div role="img" aria-label={props.alt} className="flex h-full w-full items-center justify-center text-xs opacity-60">
+        <div role="img" aria-label={props.alt} className="flex h-full w-full flex-col items-center justify-center gap-1 text-xs" data-testid="image-placeholder">
+          <ImageOff className="h-6 w-6" aria-hidden="true" />
           {props.alt}
         </div>
       )}
@@ -248,7 +254,7 @@ export function VideoFileList({ files, onRemove, disabled }: { files: File[]; on
         <li key={i} className="bg-base-200 flex items-center justify-between gap-2 rounded px-2 py-1 text-sm" data-testid="new-video">
           <span className="truncate">{f.name}</span>
           <span className="flex shrink-0 items-center gap-2">
-            <span className="opacity-60">{megabytes(f.size)}</span>
+            <span className="opacity-70">{megabytes(f.size)}</span>
             <button type="button" className="btn btn-ghost btn-xs" aria-label={`Remove ${f.name}`} disabled={disabled} onClick={() => onRemove(i)}>
               <X className="h-3 w-3" />
             </button>

@@ -2,6 +2,7 @@
 // a body; closing does nothing while `locked`.
 import type { ReactNode } from "react";
 import { X } from "lucide-react";
+import { useModal } from "../../shared/useModal";
 
 export function Modal(props: {
   title: string;
@@ -16,8 +17,9 @@ export function Modal(props: {
   const close = () => {
     if (!props.locked) props.onClose();
   };
+  const ref = useModal({ onEscape: close });
   return (
-    <div className="modal modal-open" role="dialog" aria-modal="true" aria-label={props.label}>
+    <div ref={ref} tabIndex={-1} className="modal modal-open" role="dialog" aria-modal="true" aria-label={props.label}>
       <div className={`modal-box flex max-h-[90vh] flex-col ${props.wide ? "max-w-3xl" : "max-w-2xl"}`}>
         <div className="mb-4 flex items-start justify-between gap-4">
           <div className="min-w-0">
@@ -137,7 +139,7 @@ export function MediaHeading({ label, count, note }: { label: string; count: str
         <span className="text-sm font-medium">{label}</span>
         <span className="text-xs opacity-70">{count}</span>
       </div>
-      <p className="text-xs opacity-60">{note}</p>
+      <p className="text-xs opacity-70">{note}</p>
     </>
   );
 }

@@ -11,6 +11,8 @@ import type { LibraryTool } from "../../shared/library/LibraryApi";
 export function useClone(tool: LibraryTool) {
   const [cloning, setCloning] = useState(false);
   const [cloned, setCloned] = useState(false);
+  // The name of the tool the last clone added to My Tools.
+  const [clonedAs, setClonedAs] = useState<string | null>(null);
   // Fraction of the download done; null while unknown.
   const [progress, setProgress] = useState<number | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
@@ -20,6 +22,7 @@ export function useClone(tool: LibraryTool) {
     if (cloning) return;
     setCloning(true);
     setProgress(null);
+    setClonedAs(null);
     try {
       await cloneLibraryTool(
         tool,
@@ -34,6 +37,7 @@ export function useClone(tool: LibraryTool) {
         setProgress,
       );
       setCloned(true);
+      setClonedAs(tool.name);
       clearTimeout(timer.current);
       timer.current = setTimeout(() => setCloned(false), 2000);
     } catch (err) {
@@ -43,5 +47,5 @@ export function useClone(tool: LibraryTool) {
       setCloning(false);
     }
   }
-  return { cloning, cloned, progress, clone };
+  return { cloning, cloned, clonedAs, progress, clone };
 }

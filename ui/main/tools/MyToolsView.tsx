@@ -1,6 +1,7 @@
 import { Grid3x3, List, Plus, Search } from "lucide-react";
 import { useEffect, useMemo, useState } from "react";
 import { useStore } from "../../shared/store";
+import { useModal } from "../../shared/useModal";
 import type { SavedTool } from "../../shared/types";
 import { ToolCard } from "./ToolCard";
 import { ToolListRow } from "./ToolListRow";
@@ -25,8 +26,9 @@ function useBackupMap(tools: SavedTool[]): Record<string, boolean> {
 }
 
 function DeleteDialog({ tool, onCancel, onConfirm }: { tool: SavedTool; onCancel(): void; onConfirm(): void }) {
+  const ref = useModal({ onEscape: onCancel });
   return (
-    <div className="modal modal-open" role="dialog" aria-label="Delete Tool">
+    <div ref={ref} tabIndex={-1} className="modal modal-open" role="dialog" aria-modal="true" aria-label="Delete Tool">
       <div className="modal-box">
         <h3 className="text-lg font-bold">Delete Tool</h3>
         <p className="py-4">
@@ -116,10 +118,10 @@ export function MyToolsView() {
           ))}
         </select>
         <div className="join">
-          <button className={"btn join-item" + (form === "grid" ? " btn-active" : "")} aria-label="Grid view" aria-pressed={form === "grid"} onClick={() => setForm("grid")}>
+          <button className={"btn join-item" + (form === "grid" ? " btn-primary" : "")} aria-label="Grid view" aria-pressed={form === "grid"} onClick={() => setForm("grid")}>
             <Grid3x3 size={16} />
           </button>
-          <button className={"btn join-item" + (form === "list" ? " btn-active" : "")} aria-label="List view" aria-pressed={form === "list"} onClick={() => setForm("list")}>
+          <button className={"btn join-item" + (form === "list" ? " btn-primary" : "")} aria-label="List view" aria-pressed={form === "list"} onClick={() => setForm("list")}>
             <List size={16} />
           </button>
         </div>

@@ -26,7 +26,7 @@ export function ToggleButton({ on, busy, onClick }: { on: boolean; busy: boolean
 }
 
 export function UpdateDot() {
-  return <span className="inline-block h-2 w-2 animate-pulse rounded-full bg-red-500" title="Update available" />;
+  return <span className="inline-block h-2 w-2 animate-pulse rounded-full bg-error" title="Update available" />;
 }
 
 export function ToolCard({ tool, hasUpdate, hasBackups, onDelete }: ToolItemProps) {
@@ -49,7 +49,7 @@ export function ToolCard({ tool, hasUpdate, hasBackups, onDelete }: ToolItemProp
         </div>
         <p className="line-clamp-2 text-sm opacity-70">{tool.description || "No description available"}</p>
         <div className="mt-auto flex items-center justify-between">
-          <span className="text-xs opacity-60">{new Date(tool.createdAt).toLocaleDateString()}</span>
+          <span className="text-xs opacity-70">{new Date(tool.createdAt).toLocaleDateString()}</span>
           <ToggleButton on={a.shownEnabled} busy={a.toggling} onClick={a.toggle} />
         </div>
       </div>

@@ -6,9 +6,6 @@ import { useStore } from "../../shared/store";
 import type { SavedTool } from "../../shared/types";
 import { isEnabled } from "./toolList";
 
-// Drops the keyboard focus, which closes an open actions menu.
-const closeMenu = () => (document.activeElement as HTMLElement | null)?.blur?.();
-
 export function useToolActions(tool: SavedTool, onDelete: (tool: SavedTool) => void) {
   const [shownEnabled, setShownEnabled] = useState(() => isEnabled(tool));
   const [toggling, setToggling] = useState(false);
@@ -35,12 +32,10 @@ export function useToolActions(tool: SavedTool, onDelete: (tool: SavedTool) => v
   };
 
   const edit = () => {
-    closeMenu();
     useStore.getState().startToolEdit(tool);
   };
 
   const viewFolder = async () => {
-    closeMenu();
     if (!tool.workspaceId) return;
     try {
       const path = await useStore.getState().getWorkspacePath(tool.workspaceId);
@@ -51,13 +46,11 @@ export function useToolActions(tool: SavedTool, onDelete: (tool: SavedTool) => v
   };
 
   const duplicate = async () => {
-    closeMenu();
     // The store writes the failure to the console; nothing else shows it.
     await useStore.getState().duplicateTool(tool.id).catch(() => {});
   };
 
   const requestDelete = () => {
-    closeMenu();
     onDelete(tool);
   };
 

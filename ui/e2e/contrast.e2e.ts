@@ -1,0 +1,129 @@
+// Every screen of the main and settings windows in the light and the dark
+// theme, measured on its screenshot: text at 4.5:1 (large text 3:1), status
+// dots and pressed toggles at 3:1, and no colour glyph drawn as an empty box.
+import type { Server } from "node:http";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { settingsScript, loaderStatuses } from "../settings/testScript";
+import { start, tool } from "../main/e2e/fixtures";
+import { canRun, launch, openPage, serveDist, type Browser } from "./harness";
+import { contrastFailures } from "./contrast";
+import type { Script } from "../testing/fakeBridge";
+
+const skip = canRun();
+const ID = (n: number) => `00000000-0000-4000-8000-00000000000${n}`;
+const TOOLS = [
+  tool(ID(1), "Stair Builder", { softwareType: "sketchup", createdAt: Date.UTC(2026, 0, 3), description: "Makes railings", version: 2 }),
+  tool(ID(2), "Array Maker", { softwareType: "blender", createdAt: Date.UTC(2026, 0, 5), enabled: false }),
+];
+
+describe.skipIf(skip).each(["light", "dark"] as const)("contrast of every screen, %s theme", (scheme) => {
+  let served: { origin: string; server: Server };
+  let browser: Browser;
+  const failures: string[] = [];
+  beforeAll(async () => {
+    served = await serveDist();
+    browser = await launch(scheme);
+  });
+  afterAll(async () => {
+    await browser?.close();
+    served?.server.close();
+  });
+  const check = async (page: Page, name: string) => failures.push(...(await contrastFailures(page, `${scheme}-${name}`)));
+  const main = (script: Script) => openPage(browser, served.origin + "/index.html", script);
+
+  it("main window", async () => {
+    const ws = "0b6a3c52-1f7e-4d2a-9b8c-5e4f3a2b1c0d";
+    const { page } = await main(
+      start({
+        tools: TOOLS,
+        more: {
+          check_git_initialized: true,
+          check_claude_authenticated: true,
+          create_tool_workspace: { id: ws, name: "New Blender Tool", software_type: "blender", version: 0, description: null, is_enabled: true, created_at: "", updated_at: "" },
+          get_workspace_path: "/tools/" + ws,
+          has_unsaved_changes: false,
+          get_tool_versions: [],
+        },
+      }).script,
+    );
+    await page.getByText("Stair Builder").waitFor();
+    await page.getByText("v2").waitFor();
+    await check(page, "my-tools-grid");
+    await page.getByRole("button", { name: "List view" }).click();
+    await check(page, "my-tools-list");
+    await page.getByRole("button", { name: "Tool actions" }).first().focus();
+    await page.getByRole("button", { name: "Delete" }).first().waitFor();
+    await check(page, "tool-actions");
+    await page.getByRole("button", { name: "Delete" }).first().click();
+    await page.getByRole("dialog", { name: "Delete Tool" }).waitFor();
+    await check(page, "delete-tool");
+    await page.keyboard.press("Escape");
+    await page.getByRole("button", { name: "User menu" }).click();
+    await page.getByRole("menu").waitFor();
+    await check(page, "user-menu");
+    await page.keyboard.press("Escape");
+    await page.getByRole("tab", { name: "Generate" }).click();
+    await page.getByTestId("software-picker").waitFor();
+    await check(page, "software-picker");
+    await page.getByRole("button", { name: "Blender" }).click();
+    await page.getByTestId("chat-input").waitFor();
+    await check(page, "chat-empty");
+    await page.close();
+  });
+
+  it("first-run dialogs and the install overlay", async () => {
+    const first = await main(
+      start({ user: { id: "u", email: "ada@example.test", name: null }, more: { is_first_run: true, get_analytics_state: "unset", set_claude_mode_command: null } })
+        .script,
+    );
+    await first.page.getByRole("dialog", { name: "Complete Your Profile" }).waitFor();
+    await first.page.getByRole("dialog", { name: "Help Improve Corvanta" }).waitFor();
+    await check(first.page, "profile");
+    await first.page.close();
+    const consent = await main(start({ more: { is_first_run: true, get_analytics_state: "unset", set_claude_mode_command: null } }).script);
+    await consent.page.getByRole("dialog", { name: "Help Improve Corvanta" }).waitFor();
+    await check(consent.page, "consent");
+    await consent.page.close();
+    const failed = await main(start({ more: { check_claude_installed: false, install_claude_code: "done" } }).script);
+    await failed.page.getByRole("heading", { name: "Installation Failed" }).waitFor();
+    await check(failed.page, "install-failed");
+    await failed.page.close();
+    const signedOut = await main(start({ signedIn: false }).script);
+    await signedOut.page.getByRole("button", { name: "Log In / Sign Up" }).waitFor();
+    await check(signedOut.page, "sign-in");
+    await signedOut.page.close();
+  });
+
+  it("settings window", async () => {
+    let finish!: () => void;
+    const { page } = await openPage(
+      browser,
+      served.origin + "/settings.html",
+      settingsScript({
+        get_loader_status: loaderStatuses({ blender: "up_to_date", sketchup: "needs_update", rhino: "partial", revit: "not_installed" }),
+        check_for_updates: "0.4.0",
+        download_and_install_update: () => new Promise((r) => (finish = () => r(null))),
+      }),
+    );
+    await page.getByRole("heading", { name: "About" }).waitFor();
+    await page.getByText("✓ Installed").waitFor();
+    await check(page, "settings");
+    await page.getByTestId("mode-byok").locator("input").click();
+    await page.getByText("Setup Required").waitFor();
+    await page.getByText("Setup Required").scrollIntoViewIfNeeded();
+    await check(page, "settings-byok");
+    await page.getByRole("button", { name: "Check for updates" }).click();
+    await page.getByTitle("Download and install update").click();
+    await page.getByText("Updating").first().scrollIntoViewIfNeeded();
+    await check(page, "settings-updating");
+    finish();
+    await page.getByTitle("Restart to apply update").waitFor();
+    await check(page, "settings-restart");
+    await page.close();
+  });
+
+  it("meets the contrast figures on every screen", () => {
+    expect(failures).toEqual([]);
+  });
+});
