@@ -296,7 +296,9 @@ protected:
         ASSERT_TRUE(run(click("Send"))) << why();
     }
     std::size_t saved_messages() {
-        Json n = ui->execute("return document.body.innerText.split('✅ Tool \"Journey Cubes\" saved successfully').length - 1;");
+        Json n = ui->execute(
+            "return [...document.querySelectorAll('[data-testid=message]')]"
+            ".filter(m => m.innerText.includes('✅ Tool \"Journey Cubes\" saved successfully')).length;");
         return n.is_number() ? n.get<std::size_t>() : 0;
     }
 

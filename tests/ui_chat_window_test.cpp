@@ -162,7 +162,7 @@ TEST(UiChatWindow, RealAgentTasksPlansAndAFailedRun) {
     const std::size_t before_execute = api.requests().size();
     EXPECT_GT(before_execute, before_plan);
     ASSERT_EQ(ui.execute(click("Execute Plan")), true);
-    ASSERT_NE(ui.wait_for("document.body.innerText.split('saved successfully').length === 3", 120s), nullptr) << desktop.log();
+    ASSERT_NE(ui.wait_for("[...document.querySelectorAll('[data-testid=message]')].filter(m => m.innerText.includes('saved successfully')).length === 2", 120s), nullptr) << desktop.log();
     const auto requests = api.requests();
     ASSERT_GT(requests.size(), before_execute);
     for (std::size_t i = before_execute; i < requests.size(); ++i)

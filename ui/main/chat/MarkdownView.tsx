@@ -138,7 +138,7 @@ export function fitsMarkdown(text: string): boolean {
 
 function FullTextDialog({ text, onClose }: { text: string; onClose: () => void }) {
   return createPortal(
-    <div className="modal modal-open" role="dialog" aria-label="Full message text">
+    <ModalLayer label="Full message text" className="modal modal-open" onEscape={onClose}>
       <div className="modal-box max-w-4xl">
         <h3 className="font-bold text-lg">Full message text</h3>
         <p className="py-2 text-sm">{text.length.toLocaleString()} characters</p>
@@ -156,7 +156,7 @@ function FullTextDialog({ text, onClose }: { text: string; onClose: () => void }
         </div>
       </div>
       <div className="modal-backdrop" onClick={onClose} />
-    </div>,
+    </ModalLayer>,
     document.body,
   );
 }

@@ -57,6 +57,9 @@ export function ToolActionsMenu({ onEdit, onDuplicate, onViewFolder, onDelete }:
         aria-label="Tool actions"
         aria-haspopup="menu"
         className="btn btn-ghost btn-square btn-sm"
+        // The theme makes a focused drop-down's button ignore the pointer;
+        // after a dialog gives the focus back here, a click must still open it.
+        style={{ pointerEvents: "auto" }}
         onMouseDown={() => setDismissed(false)}
       >
         <EllipsisVertical size={16} />

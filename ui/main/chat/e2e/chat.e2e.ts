@@ -8,6 +8,10 @@ import { fail } from "../../../testing/fakeBridge";
 import { loadRun, type RecordedEvent } from "../testing/fakeChat";
 import { buildAndServeChatPage, CHAT_PAGE } from "./chatBuild";
 
+type Page = Awaited<ReturnType<typeof openPage>>["page"];
+// The chat's own text, not the copy its live region keeps for assistive technology.
+const shown = (page: Page, text: string) => page.getByText(text).and(page.locator(":not([data-testid=chat-announcer])"));
+
 const skip = canRun();
 const WS = "0b6a3c52-1f7e-4d2a-9b8c-5e4f3a2b1c0d";
 const TOKENS = JSON.stringify({ access_token: "access-1", refresh_token: "r", id_token: "id-token-1", expires_in: 3600 });
@@ -106,8 +110,8 @@ describe.skipIf(skip || process.env.CORVANTA_SKIP_CHAT_E2E)("the builder page in
     expect(await page.getByTestId("todo-list").textContent()).toContain("Describing the tool");
     await screenshot(page, "chat-build-run.png");
     await replay(run.slice(17));
-    await expect.poll(() => page.getByText('✅ Tool "Cube Maker" saved successfully').count()).toBe(1);
-    expect(await page.getByText("Run Cube Maker from the Corvanta panel.").count()).toBe(1);
+    await expect.poll(() => shown(page, '✅ Tool "Cube Maker" saved successfully').count()).toBe(1);
+    expect(await shown(page, "Run Cube Maker from the Corvanta panel.").count()).toBe(1);
     expect(bridge.callsOf("save_tool")[0]).toMatchObject({ workspaceId: WS, tool: { id: WS, name: "Cube Maker", code: "import bpy\n", softwareType: "blender", version: 1 } });
     await expect.poll(() => page.getByTestId("chat-title").textContent()).toBe("Cube Maker");
     expect(await page.getByTestId("thinking-indicator").count()).toBe(0);
@@ -165,7 +169,7 @@ describe.skipIf(skip || process.env.CORVANTA_SKIP_CHAT_E2E)("the builder page in
     const second = await open({ get_current_claude_mode: "managed", "plugin:credentials|get": TOKENS, execute_claude_code: fail("Failed to generate Bedrock token: TOKEN_EXPIRED") });
     await second.pickBlender();
     await second.send("Hello");
-    await expect.poll(() => second.page.getByText("❌ Authentication expired").count()).toBe(1);
+    await expect.poll(() => shown(second.page, "❌ Authentication expired").count()).toBe(1);
     expect(await second.page.getByRole("button", { name: "Send" }).isDisabled()).toBe(true); // the input was emptied
     await second.page.getByTestId("chat-input").fill("again");
     expect(await second.page.getByRole("button", { name: "Send" }).isDisabled()).toBe(false);
@@ -186,7 +190,7 @@ describe.skipIf(skip || process.env.CORVANTA_SKIP_CHAT_E2E)("the builder page in
     await page.getByRole("button", { name: "Execute Plan" }).click();
     await expect.poll(() => bridge.callsOf("continue_claude_with_mode_switch")).toEqual([{ workspaceId: WS, projectPath: "/tools/" + WS, prompt: "Execute the plan" }]);
     expect(await page.getByTestId("plan-card").count()).toBe(0);
-    expect(await page.getByText("Plan to implement").count()).toBe(1); // the echoed plan
+    expect(await shown(page, "Plan to implement").count()).toBe(1); // the echoed plan
   });
 
   it("answers the agent's questions with the form, and its choices with chips", async () => {
@@ -256,7 +260,7 @@ describe.skipIf(skip || process.env.CORVANTA_SKIP_CHAT_E2E)("the builder page in
         await expect.poll(() => page.getByTestId("retry-text").textContent()).toBe("🔁 Retrying the request (attempt 2 of 2): 401 authentication_failed");
         await screenshot(page, "chat-retry-" + theme + ".png");
         for (const e of run.slice(retried + 1)) bridge.deliver(e.event, e.payload);
-        await expect.poll(() => page.getByText("Invalid API key · Fix external API key").count()).toBe(1);
+        await expect.poll(() => shown(page, "Invalid API key · Fix external API key").count()).toBe(1);
         expect(await page.getByTestId("thinking-indicator").count()).toBe(0);
         await screenshot(page, "chat-run-failed-" + theme + ".png");
         await page.close();
