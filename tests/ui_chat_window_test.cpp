@@ -65,17 +65,22 @@ void open_blender_chat(Desktop& desktop, UiSession& ui) {
     ASSERT_NE(ui.wait_for("document.querySelector('[data-testid=chat-input]')", 60s), nullptr) << desktop.log();
 }
 
-// Types `text` as React sees typing and sends it.
+// Types `text` as React sees typing and sends it. The chat may draw its input
+// anew while the tool's folder is being made, so the text is typed again until
+// Send takes it.
 void send(UiSession& ui, const std::string& text) {
-    ui.execute(R"JS(
+    ASSERT_EQ(ui.wait_for(R"JS((() => {
       const area = document.querySelector('[data-testid=chat-input]');
-      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(area, )JS" +
-               Json(text).dump() + R"JS();
-      area.dispatchEvent(new Event('input', { bubbles: true }));
-      return true;)JS");
-    ASSERT_NE(ui.wait_for("[...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Send')?.disabled === false",
-                          10s),
-              nullptr);
+      if (!area) return false;
+      if (area.value !== )JS" + Json(text).dump() + R"JS() {
+        Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(area, )JS" +
+                              Json(text).dump() + R"JS();
+        area.dispatchEvent(new Event('input', { bubbles: true }));
+      }
+      return [...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Send')?.disabled === false;
+    })())JS",
+                          60s),
+              true);
     ASSERT_EQ(ui.execute(click("Send")), true);
 }
 
