@@ -223,16 +223,7 @@ TEST(UiChatWindow, ABuildRunSavesTheToolAndMyToolsListsIt) {
               nullptr)
         << desktop.log();
 
-    // Typed as React sees typing, then sent.
-    ui.execute(R"JS(
-      const area = document.querySelector('[data-testid=chat-input]');
-      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(area, 'A grid of cubes');
-      area.dispatchEvent(new Event('input', { bubbles: true }));
-      return true;)JS");
-    ASSERT_NE(ui.wait_for("[...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Send')?.disabled === false",
-                          10s),
-              nullptr);
-    ASSERT_EQ(ui.execute(click("Send")), true);
+    ASSERT_NO_FATAL_FAILURE(send(ui, "A grid of cubes"));
 
     Json saved = ui.wait_for("document.body.innerText.includes('✅ Tool \"Window Cube Grid\" saved successfully')", 90s);
     ASSERT_NE(saved, nullptr) << desktop.log();
@@ -274,17 +265,7 @@ TEST(UiChatWindow, HostileMessageTextLeavesTheWindowAnswering) {
 
     for (const std::string kind : {"quotes", "dashes", "marks", "lists", "plain"}) {
         SCOPED_TRACE(kind);
-        ASSERT_NE(ui.wait_for("[...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Send') !== undefined",
-                              60s),
-                  nullptr)
-            << desktop.log();
-        ui.execute("const area = document.querySelector('[data-testid=chat-input]');"
-                   "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(area, 'Show hostile:" +
-                   kind + "');area.dispatchEvent(new Event('input', { bubbles: true }));return true;");
-        ASSERT_NE(ui.wait_for("[...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Send')?.disabled === false",
-                              30s),
-                  nullptr);
-        ASSERT_EQ(ui.execute(click("Send")), true);
+        ASSERT_NO_FATAL_FAILURE(send(ui, "Show hostile:" + kind)) << desktop.log();
         // Drawn and readable: the message's own beginning is on the page, as text.
         const std::string shown = "[...document.querySelectorAll('[data-testid=message]')].some(m => m.innerText.includes('BEGIN-" +
                                   kind + "'))";
