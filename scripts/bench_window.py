@@ -178,7 +178,18 @@ def first_paint(binary, name, usable=False, args=()):
         shutil.rmtree(home, ignore_errors=True)
 
 
-def bare(args, until):
+
+def page(d, body):
+    """Runs an async body in the page; its value (or the error) comes back."""
+    script = ("const done = arguments[arguments.length - 1];"
+              "(async () => { %s })().then(done, (e) => done({error: String(e)}));") % body
+    r = d.run(script, asynchronous=True)
+    if isinstance(r, dict) and "error" in r:
+        raise RuntimeError(r["error"])
+    return r
+
+
+def bare(args, until="result"):
     """Runs the bare window until a line starting with `until`; its output."""
     home, env = fresh_env()
     t0 = now_ms()

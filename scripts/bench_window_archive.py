@@ -42,7 +42,7 @@ SIZES = [int(x) for x in (sys.argv[4] if len(sys.argv) > 4 else "10,50").split("
 # bench_window reads APP and BARE from the same first two arguments, and
 # figures of its own from the later ones, which are not its here.
 sys.argv = sys.argv[:3]
-from bench_window import Driver, fresh_env, spread, tree  # noqa: E402
+from bench_window import Driver, bare, fresh_env, page, spread, tree  # noqa: E402
 ROOT = os.path.dirname(HERE)
 
 ASYNC_CMD = "get_workspace"     # an async body that only answers null (on the pool)
@@ -160,16 +160,6 @@ def wait_ready(d):
             return
         time.sleep(0.05)
     raise RuntimeError("the application's page did not come up")
-
-
-def page(d, body):
-    """Runs an async body in the page; its value (or the error) comes back."""
-    script = ("const done = arguments[arguments.length - 1];"
-              "(async () => { %s })().then(done, (e) => done({error: String(e)}));") % body
-    r = d.run(script, asynchronous=True)
-    if isinstance(r, dict) and "error" in r:
-        raise RuntimeError(r["error"])
-    return r
 
 
 # A button over the page that starts one archive call on a click; its
@@ -326,19 +316,8 @@ BLOCKS_JS = ("const n = %d, k = %d, m = []; const t0 = performance.now();"
 
 
 def bare_blocks():
-    home, env = fresh_env()
-    p = subprocess.Popen([BARE, "--roundtrip", str(CALLS), "--block", str(BLOCK)], env=env,
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    try:
-        for line in p.stdout:
-            key, _, value = line.strip().partition(" ")
-            if key == "result":
-                return json.loads(value)
-        return None
-    finally:
-        p.terminate()
-        p.wait(10)
-        shutil.rmtree(home, ignore_errors=True)
+    _, out = bare(["--roundtrip", str(CALLS), "--block", str(BLOCK)])
+    return json.loads(out["result"]) if "result" in out else None
 
 
 def round_trip_figures():

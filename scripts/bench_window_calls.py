@@ -25,7 +25,7 @@ APP, BARE, STORE_BENCH = sys.argv[1], sys.argv[2], sys.argv[3]
 ROUNDS = int(sys.argv[4]) if len(sys.argv) > 4 else 3
 sys.argv = sys.argv[:3]  # bench_window reads its own arguments: APP and BARE only here
 
-from bench_window import Driver, end, fresh_env, spread  # noqa: E402
+from bench_window import Driver, bare, fresh_env, page, spread  # noqa: E402
 from bench_window_stream import settle  # noqa: E402
 
 CALLS, INFLIGHT, UPDATES = 4000, 8, 200
@@ -45,15 +45,6 @@ for (let i = 0; i < n; i++)
   await c.invoke('plugin:store|update', {rid, key: 'toolStates', entry: 'tool-' + (i %% 7), merge: {isEnabled: i %% 2 === 0}});
 return {per_s: n / (performance.now() - t0) * 1000};
 """
-
-
-def page(d, body):
-    script = ("const done = arguments[arguments.length - 1];"
-              "(async () => { %s })().then(done, (e) => done({error: String(e)}));") % body
-    r = d.run(script, asynchronous=True)
-    if isinstance(r, dict) and "error" in r:
-        raise RuntimeError(r["error"])
-    return r
 
 
 def app_session(entries, body):
@@ -78,18 +69,8 @@ def app_session(entries, body):
 
 
 def bare_in_flight():
-    home, env = fresh_env()
-    p = subprocess.Popen([BARE, "--roundtrip", str(CALLS), "--inflight", str(INFLIGHT)], env=env,
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    try:
-        for line in p.stdout:
-            key, _, value = line.strip().partition(" ")
-            if key == "result":
-                return json.loads(value)["rt_per_s"]
-        return 0
-    finally:
-        end(p)
-        shutil.rmtree(home, ignore_errors=True)
+    _, out = bare(["--roundtrip", str(CALLS), "--inflight", str(INFLIGHT)])
+    return json.loads(out["result"])["rt_per_s"] if "result" in out else 0
 
 
 def plain_store(entries):
