@@ -49,7 +49,11 @@ TEST(AgentQuit, QuittingEndsTheRunningAgentsProcessGroup) {
 
     ASSERT_GT(desktop.start(), 0);
     auto started = pages.wait_result("agent-started", 90s);
-    ASSERT_TRUE(started) << desktop.log();
+    // The log's end says where the start stopped; all of it would be cut.
+    ASSERT_TRUE(started) << [&] {
+        const std::string log = desktop.log();
+        return log.size() > 6000 ? "...\n" + log.substr(log.size() - 6000) : log;
+    }();
     EXPECT_EQ((*started)["run"]["ok"], nullptr) << started->dump();
     EXPECT_EQ((*started)["announced"]["prompt"], "Make a cube tool") << started->dump() << desktop.log();
     ASSERT_TRUE(wait_until([&] { return fs::exists(records / "runs"); }, 10s));
