@@ -51,8 +51,10 @@ TEST(AgentQuit, QuittingEndsTheRunningAgentsProcessGroup) {
     auto started = pages.wait_result("agent-started", 90s);
     // The log's end says where the start stopped; all of it would be cut.
     ASSERT_TRUE(started) << [&] {
+        auto run = pages.wait_result("agent-run", 0s);
         const std::string log = desktop.log();
-        return log.size() > 6000 ? "...\n" + log.substr(log.size() - 6000) : log;
+        return "run call: " + (run ? run->dump() : std::string("never answered")) + "\n" +
+               (log.size() > 6000 ? "...\n" + log.substr(log.size() - 6000) : log);
     }();
     EXPECT_EQ((*started)["run"]["ok"], nullptr) << started->dump();
     EXPECT_EQ((*started)["announced"]["prompt"], "Make a cube tool") << started->dump() << desktop.log();
