@@ -150,6 +150,18 @@ TEST(FrameWindow, BridgeGrantsEventsAndSecondLaunch) {
     EXPECT_TRUE(desktop.running());
 }
 
+// The answer to a listen settles in the page after events the core sent just
+// after it; such events still reach the listener, once each.
+TEST(FrameWindow, EventsSentRightAfterAListenReachIt) {
+    PageServer pages;
+    Desktop desktop;
+    desktop.set_env("CORVANTA_DEV_URL", pages.origin() + "/early-events/");
+    ASSERT_GT(desktop.start(), 0);
+    auto result = pages.wait_result("early-events", 120s);
+    ASSERT_TRUE(result) << desktop.log();
+    EXPECT_EQ((*result)["missed"], Json::array()) << result->dump();
+}
+
 TEST(FrameWindow, WebDriverStartsTheAppAndEvaluatesInTheMainWindow) {
     if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
     Desktop desktop;

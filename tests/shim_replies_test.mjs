@@ -14,6 +14,8 @@ const source = readFileSync(new URL("../src/platform/shim.js", import.meta.url),
   .replaceAll("__BRIDGE_URL__", JSON.stringify("corvanta-app://localhost/__bridge/call"));
 
 let answer = "";
+// When set, answers the message handler's posts instead of `answer`.
+let held = null;
 let fetched = null;
 let response = () => new Response("");
 const window = {
@@ -23,7 +25,7 @@ const window = {
   Uint8Array,
   encodeURIComponent,
   location: { href: "corvanta-app://localhost/index.html" },
-  webkit: { messageHandlers: { corvanta: { postMessage: () => Promise.resolve(answer) } } },
+  webkit: { messageHandlers: { corvanta: { postMessage: (body) => (held ? held(body) : Promise.resolve(answer)) } } },
 };
 window.top = window;
 Object.defineProperty(window, "length", { get: () => 0 });
@@ -112,3 +114,35 @@ assert.equal("body" in fetched.init, false);
 assert.equal("Corvanta-Bytes" in fetched.init.headers, false);
 assert.match((await settleBinary(json(200, "{}"), "x", {}, "data", [1, 2])).err, /^invalid arguments: /);
 console.log(`shim binary path: ${binaryCases.length} answers settle as the message path's`);
+
+// The core's answer to a listen settles in a task of its own, so events it
+// sent after that answer can reach the page first: they still reach the
+// listener, once, in order, and only those addressed to it.
+{
+  let answerListen;
+  held = () => new Promise((resolve) => (answerListen = resolve));
+  const seen = [];
+  const listening = shim.listen("tool:changed", (e) => seen.push(e.payload));
+  held = null;
+  shim.__batch([["tool:changed", [7], "first"], ["other", [7], "not this event"], ["tool:changed", [8], "another listener's"]]);
+  shim.__batch([["tool:changed", [8, 7], "second"]]);
+  assert.deepEqual(seen, []);
+  answerListen('{"ok":7}');
+  const unlisten = await listening;
+  assert.deepEqual(seen, ["first", "second"]);
+  shim.__batch([["tool:changed", [7], "third"]]);
+  assert.deepEqual(seen, ["first", "second", "third"]);
+  unlisten();
+  shim.__batch([["tool:changed", [7], "after unlisten"]]);
+  assert.deepEqual(seen, ["first", "second", "third"]);
+  // A refused listen keeps nothing and calls nothing.
+  held = () => Promise.resolve('{"err":"denied"}');
+  const refused = [];
+  const failing = shim.listen("tool:changed", (e) => refused.push(e.payload));
+  shim.__batch([["tool:changed", [9], "early"]]);
+  await assert.rejects(failing);
+  held = null;
+  shim.__batch([["tool:changed", [9], "late"]]);
+  assert.deepEqual(refused, []);
+  console.log("shim listeners: events that overtake the listen's answer reach their listener");
+}

@@ -556,8 +556,9 @@ void Frame::on_message(const std::string& label, std::string_view body,
         std::string env = !r.ok()                 ? err_envelope(r.error())
                           : is_binary_reply(*r) ? ok_envelope(binary_reply_json(*r))
                                                 : ok_envelope(std::move(*r));
-        // Answers given at once also go through the one queue, so a page sees
-        // replies and events in the order the core produced them.
+        // Answers given at once also go through the one queue, so replies and
+        // events leave in the order the core produced them (in the page an
+        // answer settles a task later; the shim allows for that).
         enqueue(Outgoing{std::nullopt, {}, {}, [slot, env = std::move(env)] {
                              auto once = std::move(*slot);
                              *slot = nullptr;

@@ -14,6 +14,8 @@ interface ShimListener {
   event: string;
   handler: (event: ShimEvent) => void;
   id: unknown;
+  /** Deliveries that came while the core's id for this listener was not known yet. */
+  early: [unknown[], unknown][] | null;
 }
 
 interface Window {

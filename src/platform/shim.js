@@ -158,18 +158,41 @@
   function listen(event, handler) {
     var local = nextLocal++;
     /** @type {ShimListener} */
-    var entry = { event: String(event), handler: handler, id: null };
+    var entry = { event: String(event), handler: handler, id: null, early: [] };
     listeners.set(local, entry);
     return invoke("plugin:event|listen", { event: entry.event }).then(function (id) {
       entry.id = id;
+      // The core counts the listener from the moment it answered, but its
+      // answer settles in a task of its own: events it sent after the answer
+      // can reach the page first. Those meant for this listener are handed
+      // over now, in their order.
+      var early = entry.early || [];
+      entry.early = null;
+      for (var i = 0; i < early.length; i++) {
+        if (listeners.get(local) !== entry) break;
+        if (early[i][0].indexOf(id) >= 0) call(entry, early[i][1]);
+      }
       return function unlisten() {
         if (!listeners.delete(local)) return;
         invoke("plugin:event|unlisten", { event: entry.event, eventId: id }).catch(function () {});
       };
     }, function (e) {
       listeners.delete(local);
+      entry.early = null;
       throw e;
     });
+  }
+
+  /**
+   * @param {ShimListener} entry
+   * @param {unknown} payload
+   */
+  function call(entry, payload) {
+    try {
+      entry.handler({ event: entry.event, id: entry.id, payload: payload });
+    } catch (e) {
+      console.error(e);
+    }
   }
 
   /**
@@ -179,12 +202,9 @@
    */
   function deliver(event, ids, payload) {
     listeners.forEach(function (entry) {
-      if (entry.event !== event || ids.indexOf(entry.id) < 0) return;
-      try {
-        entry.handler({ event: event, id: entry.id, payload: payload });
-      } catch (e) {
-        console.error(e);
-      }
+      if (entry.event !== event) return;
+      if (entry.early) entry.early.push([ids, payload]);
+      else if (ids.indexOf(entry.id) >= 0) call(entry, payload);
     });
   }
 
