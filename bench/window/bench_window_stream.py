@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The agent's output in the application's own page, next to the bare WebKitGTK
-window (tests/bench/bare_webview.cpp), alternating rounds, median and
+window (bench/window/bare_webview.cpp), alternating rounds, median and
 [min-max]. Run by scripts/bench.sh inside Xvfb and a D-Bus session; not part
-of the tests. The agent is the stand-in tests/bench/stream_agent.cpp, found by
+of the tests. The agent is the stand-in bench/window/stream_agent.cpp, found by
 the application on PATH as `claude` and started through the page's own call
 (window.__corvanta.invoke('execute_claude_code', ...)) in a WebKitWebDriver
 session (--automation).
