@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Fault checks too long for the tests (tests/bench/fault_checks.cpp): log
+# Fault checks too long for the tests (tests/fault_checks.cpp): log
 # restarts under a concurrent writer, and SIGKILLs at random moments during
 # saves. Arguments: [restarts] [kills] (defaults 100000 and 200).
 set -euo pipefail

@@ -6,7 +6,7 @@
 // page drew in that frame's own callbacks counts one frame later, on both.
 // Lines that no frame showed (the live view may close first) are left out of
 // the lag and reported as drawn < lines.
-// Not part of the application. Used by scripts/bench_window_chat.py.
+// Not part of the application. Used by bench/window/bench_window_chat.py.
 (() => {
   const wall = () => performance.timeOrigin + performance.now();
   const m = (window.__chatMeter = { onEnd: null, result: null });

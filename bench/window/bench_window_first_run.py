@@ -4,7 +4,7 @@ agent started plainly, alternating rounds, median and [min-max]. Run by
 scripts/bench.sh inside Xvfb and a D-Bus session; not part of the tests.
 
 Each round starts the application twice on one fresh home, with the stand-in
-agent (tests/bench/stream_agent.cpp) first on its PATH as `claude`:
+agent (bench/window/stream_agent.cpp) first on its PATH as `claude`:
 
   first start   nothing saved yet: the start searches for the agent program,
                 probes it (--version, --help) and asks npm for its prefix

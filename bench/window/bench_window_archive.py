@@ -43,7 +43,7 @@ SIZES = [int(x) for x in (sys.argv[4] if len(sys.argv) > 4 else "10,50").split("
 # figures of its own from the later ones, which are not its here.
 sys.argv = sys.argv[:3]
 from bench_window import Driver, bare, fresh_env, page, spread, tree  # noqa: E402
-ROOT = os.path.dirname(HERE)
+ROOT = os.path.dirname(os.path.dirname(HERE))
 
 ASYNC_CMD = "get_workspace"     # an async body that only answers null (on the pool)
 SYNC_CMD = "get_api_base_url"   # a sync body on the main thread

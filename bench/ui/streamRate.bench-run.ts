@@ -1,10 +1,10 @@
 // Measures the builder page under a long run; prints a table, asserts nothing.
 import type { Server } from "node:http";
 import { afterAll, beforeAll, it } from "vitest";
-import { launch, type Browser } from "../../../e2e/harness";
-import { buildAndServeChatPage, CHAT_PAGE } from "../e2e/chatBuild";
-import { foldRun, IncrementalFold } from "../StreamMessageProcessor";
-import type { ClaudeStreamMessage } from "../streamTypes";
+import { launch, type Browser } from "../../ui/e2e/harness";
+import { buildAndServeChatPage, CHAT_PAGE } from "../../ui/main/chat/e2e/chatBuild";
+import { foldRun, IncrementalFold } from "../../ui/main/chat/StreamMessageProcessor";
+import type { ClaudeStreamMessage } from "../../ui/main/chat/streamTypes";
 
 const N = Number(process.env.CHAT_BENCH_MESSAGES ?? 100000);
 const WS = "0b6a3c52-1f7e-4d2a-9b8c-5e4f3a2b1c0d";

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The agent's output in the application's own page, next to the bare WebKitGTK
-window (tests/bench/bare_webview.cpp), alternating rounds, median and
+window (bench/window/bare_webview.cpp), alternating rounds, median and
 [min-max]. Run by scripts/bench.sh inside Xvfb and a D-Bus session; not part
-of the tests. The agent is the stand-in tests/bench/stream_agent.cpp, found by
+of the tests. The agent is the stand-in bench/window/stream_agent.cpp, found by
 the application on PATH as `claude` and started through the page's own call
 (window.__corvanta.invoke('execute_claude_code', ...)) in a WebKitWebDriver
 session (--automation).
@@ -96,20 +96,25 @@ def cpu_ticks(root):
     return total
 
 
-def settle(root, limit_s=20):
-    """Waits until the process tree is quiet (under 5% of a core for half a
-    second): a fresh page goes on rasterising and compiling shaders (llvmpipe
-    under Xvfb) for seconds after its first paint, which is not what is
-    measured here."""
+def settle(root, limit_s=60, quiet_s=2.0):
+    """Waits until the process tree is quiet (under 5% of a core in each half
+    second for quiet_s in a row): a fresh page goes on rasterising and
+    compiling shaders (llvmpipe under Xvfb) for seconds after its first
+    paint, which is not what is measured here. A single quiet half second is
+    not enough: the compiling pauses and starts again for ten seconds and
+    more on a loaded machine."""
     quiet_ticks = os.sysconf("SC_CLK_TCK") * 0.5 * 0.05
     deadline = time.time() + limit_s
     last = cpu_ticks(root)
+    quiet = 0.0
     while time.time() < deadline:
         time.sleep(0.5)
         now = cpu_ticks(root)
-        if now - last <= quiet_ticks:
+        quiet = quiet + 0.5 if now - last <= quiet_ticks else 0.0
+        if quiet >= quiet_s:
             return
         last = now
+    print(f"(the window did not settle within {limit_s} s; measured anyway)", file=sys.stderr)
 
 
 class App:

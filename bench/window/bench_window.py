@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Real-window figures of the built application next to a bare WebKitGTK
-window (tests/bench/bare_webview.cpp), alternating runs, median and [min-max].
+window (bench/window/bare_webview.cpp), alternating runs, median and [min-max].
 Run by scripts/bench.sh inside Xvfb and a D-Bus session; not part of the tests.
 
   first paint  launch -> the page's first-contentful-paint entry (wall clock);
@@ -253,7 +253,7 @@ def spread(values, fmt="{:,.0f}"):
 def main():
     # The built pages as the application embeds them, for the bare window
     # showing the same pages (without the core behind them).
-    dist = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "dist")
+    dist = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "dist")
     app_paint, app_ready, bare_paint, pages_paint, app_mem, bare_mem = [], [], [], [], [], []
     for _ in range(ROUNDS):
         paint, ready = first_paint(APP, "Corvanta", usable=True)

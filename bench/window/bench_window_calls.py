@@ -6,11 +6,11 @@ session; not part of the tests.
   round trips   CALLS async `get_workspace` calls from the page with 8 in
                 flight (8 callers, each awaiting its call before the next),
                 against the bare WebKitGTK window's message handler answering
-                at once (tests/bench/bare_webview.cpp --roundtrip --inflight)
+                at once (bench/window/bare_webview.cpp --roundtrip --inflight)
   store update  UPDATES `plugin:store|update` calls from the page, one in
                 flight, on a store file with 0 and with 1,000 entries in
                 `toolStates`, against the plain syscalls of as many atomic
-                saves of a file of the same size (tests/bench/store_bench.cpp
+                saves of a file of the same size (bench/core/store_bench.cpp
                 --plain)
 
 Usage: bench_window_calls.py APP BARE STORE_BENCH ROUNDS

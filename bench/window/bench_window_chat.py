@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """The builder chat drawing a long agent run, in the application's own window,
 next to a minimal chat page in the bare WebKitGTK window
-(tests/bench/chat_page.html in tests/bench/bare_webview.cpp --chat), alternating
+(bench/window/chat_page.html in bench/window/bare_webview.cpp --chat), alternating
 rounds, median and [min-max]. Run by scripts/bench.sh inside Xvfb and a D-Bus
 session; not part of the tests.
 
 The application is signed in (a token set in a keyring of the run's own), in
-BYOK mode, with the stand-in agent (tests/bench/stream_agent.cpp) as its agent
+BYOK mode, with the stand-in agent (bench/window/stream_agent.cpp) as its agent
 program; a request typed into the chat and sent starts the run. Both pages are
-measured by tests/bench/chat_meter.js: messages/s from the first line's send
+measured by bench/window/chat_meter.js: messages/s from the first line's send
 to the first frame that shows the conclusion, frames/s and the longest gap
 between frames in the run, the drawn lag (a line's send to the frame that
 first shows it) p50/p99, and the web process's memory growth (highest RSS in
@@ -38,8 +38,8 @@ from bench_window import Driver, end, fresh_env, spread, tree  # noqa: E402
 from bench_window_stream import settle  # noqa: E402
 PACED, RATE = 2500, 500
 HERE = os.path.dirname(os.path.abspath(__file__))
-METER = open(os.path.join(HERE, "..", "tests", "bench", "chat_meter.js")).read()
-PAGE = open(os.path.join(HERE, "..", "tests", "bench", "chat_page.html")).read()
+METER = open(os.path.join(HERE, "chat_meter.js")).read()
+PAGE = open(os.path.join(HERE, "chat_page.html")).read()
 CONCLUSION = "Stand-in run done."
 
 

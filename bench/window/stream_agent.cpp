@@ -1,5 +1,5 @@
 // A stand-in for the agent program in the stream figures of
-// scripts/bench_window_stream.py. Not part of the application or the tests.
+// bench/window/bench_window_stream.py. Not part of the application or the tests.
 // It answers --version and --help as the agent does and otherwise prints the
 // agent's stream-json lines: one "system" line
 // with the session id, then LINES assistant text lines whose text is the

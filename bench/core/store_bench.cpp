@@ -1,6 +1,6 @@
 // Store updates per second from 16 threads, each update one read-change-write
 // of an entry of a map that already holds a few hundred tools. Not a test:
-// run it with scripts/bench_store.sh. With --plain UPDATES ENTRIES: the plain
+// run it with bench/core/store.sh. With --plain UPDATES ENTRIES: the plain
 // syscalls of as many saves, for the page's store figures; with --serial
 // UPDATES ENTRIES: the store's own updates one after the other on such a file.
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 
 namespace {
 
-// The baseline of the page's store updates (scripts/bench_window_calls.py):
+// The baseline of the page's store updates (bench/window/bench_window_calls.py):
 // the syscalls of one atomic save without the store, one update after the
 // other, on a file of the size the store writes with `entries` entries.
 int plain(int updates, int entries) {
