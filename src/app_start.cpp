@@ -7,11 +7,12 @@
 #include "claude_binary.h"
 #include "claude_command.h"
 #include "claude_process.h"
-#include "lib.h"
+#include "command_registry.h"
 #include "loader_manager.h"
 #include "logger.h"
 #include "platform/app_frame.h"
 #include "updater_service.h"
+#include "util/text.h"
 #include "util/threads.h"
 
 namespace corvanta {
@@ -120,7 +121,7 @@ int run(int argc, char** argv) {
         int rc = pthread_create(&thread, &attr, body, &context);
         pthread_attr_destroy(&attr);
         if (rc != 0) {
-            std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+            std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", textutil::errno_text(rc).c_str());
             return 101;
         }
         pthread_join(thread, nullptr);

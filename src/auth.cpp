@@ -8,6 +8,7 @@
 #include "service_http.h"
 #include "util/crypto.h"
 #include "util/http.h"
+#include "util/text.h"
 
 namespace corvanta::auth {
 
@@ -186,14 +187,7 @@ json::OJson User::to_json() const {
 }
 
 Result<User> decode_id_token(std::string_view token) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-        auto dot = token.find('.', start);
-        parts.push_back(token.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
+    const std::vector<std::string_view> parts = textutil::split(token, '.');
     if (parts.size() != 3) {
         return err("Invalid JWT format: expected 3 parts, got " + std::to_string(parts.size()));
     }

@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "app.h"
-#include "claude_mode.h"
 #include "config.h"
 #include "lib.h"
 #include "logger.h"
@@ -13,39 +12,6 @@
 namespace corvanta::bedrock {
 
 namespace {
-
-constexpr const char* kRunTarget = "corvanta_lib::claude_process";
-
-// Reads one required member of the answer; the reason texts follow the usual
-// decoder wording so that the caller's message says what was wrong.
-Result<const json::Json*> member(const json::Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end()) return err(std::string("missing field `") + key + "`");
-    return &*it;
-}
-
-Result<std::string> text_member(const json::Json& object, const char* key) {
-    CV_LET(value, member(object, key));
-    if (!(value)->is_string()) return err(std::string("invalid type for `") + key + "`, expected a string");
-    return (value)->get<std::string>();
-}
-
-Result<std::uint32_t> u32_member(const json::Json& object, const char* key) {
-    auto value = member(object, key);
-    if (!value.ok()) return value.take_error();
-    const json::Json& v = **value;
-    // Only an integer literal counts: 600.0 and 6e2 are floats here.
-    if (v.is_number_unsigned()) {
-        auto n = v.get<std::uint64_t>();
-        if (n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
-        return err(std::string("invalid value for `") + key + "`: integer `" + std::to_string(n) +
-                   "`, expected u32");
-    }
-    if (v.is_number_integer())
-        return err(std::string("invalid value for `") + key + "`: integer `" + std::to_string(v.get<std::int64_t>()) +
-                   "`, expected u32");
-    return err(std::string("invalid type for `") + key + "`, expected u32");
-}
 
 // The request body: region, then expiresInSeconds, each left out when absent.
 std::string request_body(const std::optional<std::string>& region, std::optional<std::uint32_t> expires_in_seconds) {
@@ -81,10 +47,10 @@ Result<BedrockTokenResponse> BedrockTokenResponse::parse(std::string_view body) 
     const json::Json& v = parsed;
     if (!v.is_object()) return err("invalid type: expected an object");
     BedrockTokenResponse r;
-    CV_LET(token, text_member(v, "token"));
-    CV_LET(region, text_member(v, "region"));
-    CV_LET(lifetime, u32_member(v, "expiresInSeconds"));
-    CV_LET(expires_at, text_member(v, "expiresAt"));
+    CV_LET(token, json::required_string(v, "token"));
+    CV_LET(region, json::required_string(v, "region"));
+    CV_LET(lifetime, json::required_u32(v, "expiresInSeconds"));
+    CV_LET(expires_at, json::required_string(v, "expiresAt"));
     r.token = std::move(token);
     r.region = std::move(region);
     r.expires_in_seconds = lifetime;
@@ -202,36 +168,6 @@ Result<std::string> get_or_generate_bedrock_token(const std::string& access_toke
         return err("TOKEN_EXPIRED");
     }
     return answer.take_error();
-}
-
-// ---- the token step of a run ----
-
-Result<std::optional<std::string>> get_bedrock_token_if_provided(App& app,
-                                                                 const std::optional<std::string>& access_token) {
-    if (!access_token) return std::optional<std::string>{};
-    return get_bedrock_token_for_claude(app, *access_token);
-}
-
-Result<std::optional<std::string>> get_bedrock_token_for_claude(App& app, const std::string& access_token) {
-    if (claude_mode::get_claude_mode(app) == claude_mode::ClaudeMode::Byok) {
-        logger::info(kRunTarget, "BYOK mode: Skipping Bedrock token generation");
-        return std::optional<std::string>{};
-    }
-    auto state = app.state<BedrockTokenState>();
-    Result<std::string> token = state ? get_or_generate_bedrock_token(access_token, std::string(kRunRegion), *state)
-                                      : Result<std::string>(err("the token cache is not registered"));
-    if (!token.ok()) {
-        std::string message = "Failed to generate Bedrock token: " + token.error();
-        logger::error(kRunTarget, "Bedrock token generation failed in Managed mode: " + message);
-        return err(std::move(message));
-    }
-    logger::info(kRunTarget, "Successfully generated Bedrock token for Claude Code");
-    // Only the length: the token itself never leaves the core this way.
-    json::Json payload = {{"message", "Successfully generated Bedrock short-term API key for Claude Code"},
-                          {"success", true},
-                          {"token_length", token->size()}};
-    (void)app.events().emit(kEventTokenGenerated, payload);
-    return std::optional<std::string>(std::move(*token));
 }
 
 // ---- commands ----

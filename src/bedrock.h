@@ -1,6 +1,6 @@
 // Bedrock token: the cloud service's short-lived bearer token for Managed-mode
-// agent runs, the application-wide cache in front of it, and the token step of
-// a run.
+// agent runs and the application-wide cache in front of it. The token step of
+// a run, which also reads the mode, is claude_process's.
 #pragma once
 
 #include <condition_variable>
@@ -104,14 +104,6 @@ Result<BedrockTokenResponse> generate_bedrock_token(const std::string& access_to
 Result<std::string> get_or_generate_bedrock_token(const std::string& access_token,
                                                   const std::optional<std::string>& region,
                                                   BedrockTokenState& state);
-
-// The token step of an agent run. No access token: none (mode not read).
-// BYOK: none. Managed: the token through the application's cache, announced
-// with bedrock:token-generated; failure "Failed to generate Bedrock token: " + E.
-Result<std::optional<std::string>> get_bedrock_token_if_provided(App& app,
-                                                                 const std::optional<std::string>& access_token);
-// The Managed-mode half of the above (reads the mode itself).
-Result<std::optional<std::string>> get_bedrock_token_for_claude(App& app, const std::string& access_token);
 
 // generate_bedrock_token, get_or_generate_bedrock_token.
 void register_commands(Dispatcher& dispatcher);

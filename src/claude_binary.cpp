@@ -52,11 +52,7 @@ std::string debug_code(const std::optional<int>& code) {
     return code ? "Some(" + std::to_string(*code) + ")" : "None";
 }
 
-// Follows links; a dangling link is neither.
-bool entry_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
+// Follows links; a dangling link is not one.
 bool is_regular(const fs::path& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec);
@@ -261,7 +257,7 @@ void stage_which(std::vector<ClaudeInstallation>& list, const SearchRoots& roots
                 candidate = textutil::trimmed(std::string_view(stdout_text).substr(at + alias.size()));
             }
             debug("'which' found claude at: " + candidate);
-            if (entry_exists(candidate)) {
+            if (files::path_exists(candidate)) {
                 add(list, candidate, "which", roots);
                 info("Found Claude via 'which': " + candidate);
                 found = true;
@@ -377,7 +373,7 @@ Result<fs::path> make_private_dir(const fs::path& parent) {
     std::error_code ec;
     fs::create_directories(parent, ec);
     std::string pattern = (parent / "corvanta-install-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) return err(std::strerror(errno));
+    if (!mkdtemp(pattern.data())) return err(textutil::errno_text(errno));
     return fs::path(pattern);
 }
 
@@ -484,11 +480,8 @@ std::uint8_t source_preference(const std::string& source) {
 std::vector<std::uint32_t> version_pieces(const std::string& version) {
     static const RE2 numeric_run(R"(^(\p{N}*))");
     std::vector<std::uint32_t> pieces;
-    std::size_t start = 0;
-    std::string text = json::sanitize_utf8(version);
-    while (true) {
-        auto dot = text.find('.', start);
-        std::string piece = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    const std::string text = json::sanitize_utf8(version);
+    for (std::string_view piece : textutil::split(text, '.')) {
         std::string run;
         RE2::PartialMatch(piece, numeric_run, &run);
         bool ascii = !run.empty() && std::all_of(run.begin(), run.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -505,8 +498,6 @@ std::vector<std::uint32_t> version_pieces(const std::string& version) {
             }
             if (fits) pieces.push_back(static_cast<std::uint32_t>(n));
         }
-        if (dot == std::string::npos) break;
-        start = dot + 1;
     }
     return pieces;
 }
@@ -686,14 +677,9 @@ bool help_lists_command(const std::string& help, const std::string& command) {
         // A command's own line: two blanks, its name (aliases joined by "|"),
         // then its arguments; deeper indented lines continue a description.
         if (line.size() < 3 || line[0] != ' ' || line[1] != ' ' || line[2] == ' ' || line[2] == '\t') continue;
-        std::string names = line.substr(2, line.find_first_of(" \t", 2) - 2);
-        std::size_t from = 0;
-        while (from <= names.size()) {
-            std::size_t bar = names.find('|', from);
-            if (names.substr(from, bar == std::string::npos ? std::string::npos : bar - from) == command) return true;
-            if (bar == std::string::npos) break;
-            from = bar + 1;
-        }
+        const std::string names = line.substr(2, line.find_first_of(" \t", 2) - 2);
+        for (std::string_view name : textutil::split(names, '|'))
+            if (name == command) return true;
     }
     return false;
 }
@@ -745,7 +731,7 @@ bool check_claude_authenticated(App& app) {
         for (const auto& file : credential_files(*roots.home)) {
             std::string shown = debug_quoted(path_text(file));
             logger::debug(kProcessTarget, "Checking for auth file at: " + shown);
-            if (entry_exists(file)) {
+            if (files::path_exists(file)) {
                 logger::info(kProcessTarget, "Found auth file at: " + shown);
                 logger::info(kProcessTarget, "Found Claude auth configuration file");
                 return true;

@@ -402,6 +402,35 @@ Status spawn_claude_process(App& app, const process::Spec& command, const std::s
 // ===========================================================================
 // Run commands
 
+Result<std::optional<std::string>> get_bedrock_token_if_provided(App& app,
+                                                                 const std::optional<std::string>& access_token) {
+    if (!access_token) return std::optional<std::string>{};
+    return get_bedrock_token_for_claude(app, *access_token);
+}
+
+Result<std::optional<std::string>> get_bedrock_token_for_claude(App& app, const std::string& access_token) {
+    if (claude_mode::get_claude_mode(app) == claude_mode::ClaudeMode::Byok) {
+        logger::info(kTarget, "BYOK mode: Skipping Bedrock token generation");
+        return std::optional<std::string>{};
+    }
+    auto state = app.state<bedrock::BedrockTokenState>();
+    Result<std::string> token =
+        state ? bedrock::get_or_generate_bedrock_token(access_token, std::string(bedrock::kRunRegion), *state)
+              : Result<std::string>(err("the token cache is not registered"));
+    if (!token.ok()) {
+        std::string message = "Failed to generate Bedrock token: " + token.error();
+        logger::error(kTarget, "Bedrock token generation failed in Managed mode: " + message);
+        return err(std::move(message));
+    }
+    logger::info(kTarget, "Successfully generated Bedrock token for Claude Code");
+    // Only the length: the token itself never leaves the core this way.
+    json::Json payload = {{"message", "Successfully generated Bedrock short-term API key for Claude Code"},
+                          {"success", true},
+                          {"token_length", token->size()}};
+    (void)app.events().emit(bedrock::kEventTokenGenerated, payload);
+    return std::optional<std::string>(std::move(*token));
+}
+
 const std::string& mode_switch_preamble() {
     static const std::string text =
         "You are now switching from PLAN mode to EXECUTION mode.\n"
@@ -522,7 +551,7 @@ Status run_claude(App& app, RunKind kind, const RunRequest& request) {
     auto program = claude_binary::find_claude_binary(app);
     if (!program.ok()) return program.take_error();
 
-    CV_LET(token, bedrock::get_bedrock_token_if_provided(app, request.access_token));
+    CV_LET(token, get_bedrock_token_if_provided(app, request.access_token));
 
     std::vector<std::string> session_options;
     if (kind == RunKind::Execute) {

@@ -112,6 +112,14 @@ void end_running_agent_for_quit(App& app);
 // ---------------------------------------------------------------------------
 // Run commands
 
+// The token step of an agent run. No access token: none (mode not read).
+// BYOK: none. Managed: the token through the application's cache, announced
+// with bedrock:token-generated; failure "Failed to generate Bedrock token: " + E.
+Result<std::optional<std::string>> get_bedrock_token_if_provided(App& app,
+                                                                 const std::optional<std::string>& access_token);
+// The Managed-mode half of the above (reads the mode itself).
+Result<std::optional<std::string>> get_bedrock_token_for_claude(App& app, const std::string& access_token);
+
 enum class RunKind { Execute, ExecutePlanning, Continue, ContinuePlanning, ContinueWithModeSwitch };
 
 struct RunRequest {

@@ -13,13 +13,6 @@ std::string ClaudeStreamMessage::type() const {
     return kTags[value.index()];
 }
 
-namespace {
-
-json::OJson opt_json(const std::optional<std::string>& v) { return v ? json::OJson(*v) : json::OJson(nullptr); }
-json::OJson opt_json(const std::optional<std::uint32_t>& v) { return v ? json::OJson(*v) : json::OJson(nullptr); }
-
-}  // namespace
-
 json::OJson ClaudeStreamMessage::to_json() const {
     json::OJson o = json::OJson::object();
     o["type"] = type();
@@ -45,8 +38,8 @@ json::OJson ClaudeStreamMessage::to_json() const {
             } else if constexpr (std::is_same_v<T, msg::Usage>) {
                 o["input_tokens"] = m.input_tokens;
                 o["output_tokens"] = m.output_tokens;
-                o["cache_write_tokens"] = opt_json(m.cache_write_tokens);
-                o["cache_read_tokens"] = opt_json(m.cache_read_tokens);
+                o["cache_write_tokens"] = json::value_or_null(m.cache_write_tokens);
+                o["cache_read_tokens"] = json::value_or_null(m.cache_read_tokens);
                 if (m.total_cost && std::isfinite(*m.total_cost))
                     o["total_cost"] = *m.total_cost;
                 else
@@ -54,7 +47,7 @@ json::OJson ClaudeStreamMessage::to_json() const {
             } else if constexpr (std::is_same_v<T, msg::Metadata>) {
                 o["name"] = m.name;
                 o["description"] = m.description;
-                o["conclusion"] = opt_json(m.conclusion);
+                o["conclusion"] = json::value_or_null(m.conclusion);
             }
         },
         value);
@@ -63,36 +56,12 @@ json::OJson ClaudeStreamMessage::to_json() const {
 
 namespace {
 
-const json::Json* member(const json::Json& v, const char* key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(key);
-    return it == v.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(const json::Json& v, const char* key) {
-    const json::Json* m = member(v, key);
-    if (!m || !m->is_string()) return std::nullopt;
-    return m->get<std::string>();
-}
-
-// A non-negative JSON integer, cut to its low 32 bits; anything else is absent.
-std::optional<std::uint32_t> u32_member(const json::Json& v, const char* key) {
-    const json::Json* m = member(v, key);
-    if (!m) return std::nullopt;
-    if (m->is_number_unsigned()) return static_cast<std::uint32_t>(m->get<std::uint64_t>());
-    if (m->is_number_integer()) {
-        const auto i = m->get<std::int64_t>();
-        if (i >= 0) return static_cast<std::uint32_t>(i);
-    }
-    return std::nullopt;
-}
-
 msg::Usage usage_from(const json::Json& usage) {
     msg::Usage u;
-    u.input_tokens = u32_member(usage, "input_tokens").value_or(0);
-    u.output_tokens = u32_member(usage, "output_tokens").value_or(0);
-    u.cache_write_tokens = u32_member(usage, "cache_creation_input_tokens");
-    u.cache_read_tokens = u32_member(usage, "cache_read_input_tokens");
+    u.input_tokens = json::truncated_u32_member(usage, "input_tokens").value_or(0);
+    u.output_tokens = json::truncated_u32_member(usage, "output_tokens").value_or(0);
+    u.cache_write_tokens = json::truncated_u32_member(usage, "cache_creation_input_tokens");
+    u.cache_read_tokens = json::truncated_u32_member(usage, "cache_read_input_tokens");
     return u;
 }
 
@@ -101,12 +70,12 @@ ClaudeStreamMessage raw_of(const json::Json& value) { return ClaudeStreamMessage
 }  // namespace
 
 std::optional<ToolMetadata> extract_tool_metadata(const json::Json& value) {
-    const json::Json* meta = member(value, "tool_metadata");
+    const json::Json* meta = json::find_member(value, "tool_metadata");
     if (!meta) return std::nullopt;
-    auto name = text_member(*meta, "name");
-    auto description = text_member(*meta, "description");
+    auto name = json::string_member(*meta, "name");
+    auto description = json::string_member(*meta, "description");
     if (!name || !description) return std::nullopt;
-    return ToolMetadata{*name, *description, text_member(*meta, "conclusion")};
+    return ToolMetadata{*name, *description, json::string_member(*meta, "conclusion")};
 }
 
 std::optional<ToolMetadata> extract_embedded_metadata(std::string_view text) {
@@ -120,63 +89,63 @@ std::optional<ToolMetadata> extract_embedded_metadata(std::string_view text) {
 }
 
 ClaudeStreamMessage parse_claude_message(const json::Json& value) {
-    const auto type = text_member(value, "type");
+    const auto type = json::string_member(value, "type");
     if (!type) return raw_of(value);
 
     if (*type == "user") {
-        const json::Json* message = member(value, "message");
-        const json::Json* content = message ? member(*message, "content") : nullptr;
+        const json::Json* message = json::find_member(value, "message");
+        const json::Json* content = message ? json::find_member(*message, "content") : nullptr;
         if (content && content->is_array()) {
             for (const auto& block : *content) {
-                if (text_member(block, "type") != std::optional<std::string>("tool_result")) continue;
-                return ClaudeStreamMessage{msg::ToolResult{text_member(block, "tool_use_id").value_or("unknown"),
-                                                           text_member(block, "content").value_or("")}};
+                if (json::string_member(block, "type") != std::optional<std::string>("tool_result")) continue;
+                return ClaudeStreamMessage{msg::ToolResult{json::string_member(block, "tool_use_id").value_or("unknown"),
+                                                           json::string_member(block, "content").value_or("")}};
             }
         }
         return raw_of(value);
     }
 
     if (*type == "assistant") {
-        const json::Json* message = member(value, "message");
+        const json::Json* message = json::find_member(value, "message");
         if (!message) return raw_of(value);
-        const json::Json* content = member(*message, "content");
+        const json::Json* content = json::find_member(*message, "content");
         if (content && content->is_array()) {
             for (const auto& block : *content) {
-                const auto block_type = text_member(block, "type");
+                const auto block_type = json::string_member(block, "type");
                 if (block_type == std::optional<std::string>("text")) {
-                    auto text = text_member(block, "text");
+                    auto text = json::string_member(block, "text");
                     if (!text) continue;
                     if (auto meta = extract_embedded_metadata(*text)) return ClaudeStreamMessage::from_metadata(*meta);
                     return ClaudeStreamMessage{msg::Text{*text}};
                 }
                 if (block_type == std::optional<std::string>("tool_use")) {
-                    const json::Json* input = member(block, "input");
-                    return ClaudeStreamMessage{msg::ToolUse{text_member(block, "name").value_or("unknown"),
+                    const json::Json* input = json::find_member(block, "input");
+                    return ClaudeStreamMessage{msg::ToolUse{json::string_member(block, "name").value_or("unknown"),
                                                             input ? *input : json::Json(nullptr)}};
                 }
             }
         }
-        if (const json::Json* usage = member(*message, "usage")) return ClaudeStreamMessage{usage_from(*usage)};
+        if (const json::Json* usage = json::find_member(*message, "usage")) return ClaudeStreamMessage{usage_from(*usage)};
         return raw_of(value);
     }
 
     if (*type == "result") {
         // A failed run says so by the flag or by its subtype ("error_max_turns", ...);
         // its text then is what the chat shows as the failure.
-        const json::Json* flag = member(value, "is_error");
+        const json::Json* flag = json::find_member(value, "is_error");
         const bool failed = (flag && flag->is_boolean() && flag->get<bool>()) ||
-                            text_member(value, "subtype").value_or("").starts_with("error");
-        if (auto result = text_member(value, "result")) return ClaudeStreamMessage{msg::Result{*result, failed}};
+                            json::string_member(value, "subtype").value_or("").starts_with("error");
+        if (auto result = json::string_member(value, "result")) return ClaudeStreamMessage{msg::Result{*result, failed}};
         if (failed) {
             std::string text;
-            if (const json::Json* errors = member(value, "errors"); errors && errors->is_array())
+            if (const json::Json* errors = json::find_member(value, "errors"); errors && errors->is_array())
                 for (const auto& e : *errors)
                     if (e.is_string()) text += (text.empty() ? "" : "\n") + e.get<std::string>();
             return ClaudeStreamMessage{msg::Result{text, true}};
         }
-        if (const json::Json* usage = member(value, "usage")) {
+        if (const json::Json* usage = json::find_member(value, "usage")) {
             msg::Usage u = usage_from(*usage);
-            const json::Json* cost = member(value, "total_cost_usd");
+            const json::Json* cost = json::find_member(value, "total_cost_usd");
             if (cost && cost->is_number()) {
                 const double c = cost->get<double>();
                 if (std::isfinite(c)) u.total_cost = c;
@@ -190,15 +159,15 @@ ClaudeStreamMessage parse_claude_message(const json::Json& value) {
 }
 
 std::optional<std::string> extract_session_id(const json::Json& value) {
-    if (auto id = text_member(value, "session_id")) return id;
+    if (auto id = json::string_member(value, "session_id")) return id;
     for (const char* outer : {"message", "metadata"}) {
-        if (const json::Json* m = member(value, outer))
-            if (auto id = text_member(*m, "session_id")) return id;
+        if (const json::Json* m = json::find_member(value, outer))
+            if (auto id = json::string_member(*m, "session_id")) return id;
     }
-    if (const json::Json* c = member(value, "conversation"))
-        if (auto id = text_member(*c, "id")) return id;
-    if (text_member(value, "type") == std::optional<std::string>("session_started"))
-        if (auto id = text_member(value, "id")) return id;
+    if (const json::Json* c = json::find_member(value, "conversation"))
+        if (auto id = json::string_member(*c, "id")) return id;
+    if (json::string_member(value, "type") == std::optional<std::string>("session_started"))
+        if (auto id = json::string_member(value, "id")) return id;
     return std::nullopt;
 }
 

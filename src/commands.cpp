@@ -21,11 +21,12 @@
 
 namespace corvanta::commands {
 
+// The log target of every command group here.
+constexpr std::string_view kTarget = "corvanta_lib::commands";
+
 // ==== shell commands ====
 
 namespace {
-
-constexpr std::string_view kCommandsTarget = "corvanta_lib::commands";
 
 Reply sync_config_to_store(App& app) {
     auto cfg = config::get_config();
@@ -69,7 +70,7 @@ void register_shell_commands(Dispatcher& d) {
     });
     d.add_async("sync_config_to_store", [](App& app, Args&) { return sync_config_to_store(app); });
     d.add_async("open_settings_window", [](App& app, Args&) -> Reply {
-        logger::info(kCommandsTarget, "Opening settings window");
+        logger::info(kTarget, "Opening settings window");
         if (!app.shell()) return err("Failed to create settings window: no window system");
         CV_TRY(app.shell()->open_settings_window());
         return reply_null();
@@ -81,8 +82,6 @@ void register_shell_commands(Dispatcher& d) {
 // ==== tool commands and git availability ====
 
 namespace {
-
-constexpr std::string_view kToolTarget = "corvanta_lib::commands";
 
 using storage::SoftwareType;
 using storage::StorageManager;
@@ -128,7 +127,7 @@ uint32_t commit_count(const fs::path& tool_dir) {
 }
 
 Reply load_all_tools(App& app, Args&) {
-    logger::info(kToolTarget, "Loading all tools from all workspaces");
+    logger::info(kTarget, "Loading all tools from all workspaces");
     CV_LET(sm, StorageManager::for_command(app));
     CV_LET(store, open_store(app));
     const json::Json states = tool_states(*store);
@@ -163,7 +162,7 @@ Reply load_all_tools(App& app, Args&) {
 Reply load_tools(App& app, Args& args) {
     CV_LET(id, args.text("workspaceId"));
     CV_LET(type, args.record<SoftwareType>("softwareType", storage::parse_software_type));
-    logger::info(kToolTarget, "Loading tools for " + std::string(storage::display_name(type)) + " in workspace " + id);
+    logger::info(kTarget, "Loading tools for " + std::string(storage::display_name(type)) + " in workspace " + id);
     CV_LET(sm, StorageManager::for_command(app));
     CV_LET(store, open_store(app));
     const json::Json states = tool_states(*store);
@@ -179,7 +178,7 @@ Reply load_tools(App& app, Args& args) {
 Reply save_tool(App& app, Args& args) {
     CV_LET(id, args.text("workspaceId"));
     CV_LET(tool, args.record<storage::GeneratedTool>("tool", storage::GeneratedTool::from_json));
-    logger::info(kToolTarget, "Saving tool: " + tool.name + " for " +
+    logger::info(kTarget, "Saving tool: " + tool.name + " for " +
                                       std::string(storage::display_name(tool.software_type)) + " in workspace " + id);
     CV_LET(sm, StorageManager::for_command(app));
     const std::string host(storage::to_string(tool.software_type));
@@ -213,7 +212,7 @@ Reply delete_tool(App& app, Args& args) {
     CV_LET(workspace_id, args.text("workspaceId"));
     CV_LET(id, args.text("toolId"));
     CV_LET(type, args.record<SoftwareType>("softwareType", storage::parse_software_type));
-    logger::info(kToolTarget, "Deleting tool: " + id + " and workspace " + workspace_id + " for " +
+    logger::info(kTarget, "Deleting tool: " + id + " and workspace " + workspace_id + " for " +
                                       std::string(storage::display_name(type)));
     CV_LET(sm, StorageManager::for_command(app));
     CV_TRY_CTX(sm.delete_tool(storage::to_string(type), id), "Failed to delete tool: ");
@@ -223,13 +222,13 @@ Reply delete_tool(App& app, Args& args) {
         states.erase(id);
         return {};
     });
-    logger::info(kToolTarget, "Successfully deleted tool and workspace");
+    logger::info(kTarget, "Successfully deleted tool and workspace");
     return reply_null();
 }
 
 Reply duplicate_tool(App& app, Args& args) {
     CV_LET(source_id, args.text("sourceToolId"));
-    logger::info(kToolTarget, "Duplicating tool: " + source_id);
+    logger::info(kTarget, "Duplicating tool: " + source_id);
     CV_LET(sm, StorageManager::for_command(app));
     auto source = sm.find_tool(source_id);
     if (!source.ok()) return err("Source tool " + source_id + " not found");
@@ -250,7 +249,7 @@ Reply duplicate_tool(App& app, Args& args) {
     copy.created_at = timeutil::now_rfc3339();
     copy.updated_at = timeutil::now_rfc3339();
     CV_TRY_CTX(sm.write_metadata(*dest_dir, copy), "Failed to write metadata: ");
-    logger::info(kToolTarget, "Successfully duplicated tool " + source_id + " as " + new_id);
+    logger::info(kTarget, "Successfully duplicated tool " + source_id + " as " + new_id);
     return reply_text(new_id);
 }
 
@@ -258,7 +257,7 @@ Reply read_workspace_tool(App& app, Args& args) {
     CV_LET(id, args.text("workspaceId"));
     CV_LET(type, args.record<SoftwareType>("softwareType", storage::parse_software_type));
     const std::string host(storage::to_string(type));
-    logger::info(kToolTarget, "Reading workspace tool for " + host + " in workspace " + id);
+    logger::info(kTarget, "Reading workspace tool for " + host + " in workspace " + id);
     CV_LET(sm, StorageManager::for_command(app));
     const std::string filename(storage::tool_file_name(type));
     CV_LET(dir, sm.get_tool_dir(type, id));
@@ -274,18 +273,18 @@ Reply read_workspace_tool(App& app, Args& args) {
 }
 
 Reply check_git_installed(App&, Args&) {
-    logger::info(kToolTarget, "Checking if Git is installed");
+    logger::info(kTarget, "Checking if Git is installed");
     auto probe = git_utils::run_git_version();
     if (probe.ok() && probe->success()) {
-        logger::info(kToolTarget, "Git is installed: " + git_utils::trimmed_text(probe->out));
+        logger::info(kTarget, "Git is installed: " + git_utils::trimmed_text(probe->out));
         return reply_bool(true);
     }
-    logger::info(kToolTarget, "Git is not installed");
+    logger::info(kTarget, "Git is not installed");
     return reply_bool(false);
 }
 
 Reply install_portable_git(App&, Args&) {
-    logger::info(kToolTarget, "Installing portable Git");
+    logger::info(kTarget, "Installing portable Git");
     return err("Portable Git installation is only supported on Windows");
 }
 
@@ -308,8 +307,6 @@ void register_tool_commands(Dispatcher& d) {
 
 namespace {
 
-constexpr const char* kInstallTarget = "corvanta_lib::commands";
-
 // Only an existing, executable regular file (links followed) can be the agent:
 // the path is later run as a program.
 Status check_agent_path(const std::string& path) {
@@ -329,7 +326,7 @@ Status check_agent_path(const std::string& path) {
 
 void register_claude_install_commands(Dispatcher& dispatcher) {
     dispatcher.add_async("list_claude_installations", [](App& app, Args&) -> Reply {
-        logger::info(kInstallTarget, "Listing all Claude installations");
+        logger::info(kTarget, "Listing all Claude installations");
         json::OJson list = json::OJson::array();
         for (const auto& installation :
              claude_binary::find_all_claude_installations(claude_binary::roots_for(app))) {
@@ -339,7 +336,7 @@ void register_claude_install_commands(Dispatcher& dispatcher) {
     });
 
     dispatcher.add_async("get_claude_binary_path", [](App& app, Args&) -> Reply {
-        logger::info(kInstallTarget, "Getting current Claude binary path");
+        logger::info(kTarget, "Getting current Claude binary path");
         auto path = claude_binary::find_claude_binary(app);
         if (!path.ok()) return path.take_error();
         return reply_text(*path);
@@ -348,20 +345,20 @@ void register_claude_install_commands(Dispatcher& dispatcher) {
     dispatcher.add_async("set_claude_binary_path", [](App& app, Args& args) -> Reply {
         auto path = args.text("path");
         if (!path.ok()) return path.take_error();
-        logger::info(kInstallTarget, "Setting Claude binary path to: " + *path);
+        logger::info(kTarget, "Setting Claude binary path to: " + *path);
         CV_TRY(check_agent_path(*path));
         auto store = app.store();
         if (!store.ok()) return err("Failed to get store: " + store.error());
         auto saved = (*store)->set_entry("settings", "claudeBinaryPath", json::Json(*path));
         if (!saved.ok()) return err("Failed to save Claude path to store: " + saved.error());
-        logger::info(kInstallTarget, "Successfully saved Claude path to store");
+        logger::info(kTarget, "Successfully saved Claude path to store");
         return reply_null();
     });
 
     dispatcher.add_async("check_claude_installed", [](App& app, Args&) -> Reply {
-        logger::info(kInstallTarget, "Checking if Claude Code is installed");
+        logger::info(kTarget, "Checking if Claude Code is installed");
         bool installed = claude_binary::find_claude_binary(app).ok();
-        logger::info(kInstallTarget, installed ? "Claude Code is installed" : "Claude Code is not installed");
+        logger::info(kTarget, installed ? "Claude Code is installed" : "Claude Code is not installed");
         return reply_bool(installed);
     });
 
@@ -388,8 +385,6 @@ void register_claude_install_commands(Dispatcher& dispatcher) {
 
 // A named namespace keeps these helpers apart from the other sections' own.
 namespace loader_command_bodies {
-
-constexpr const char* kCommandsLog = "corvanta_lib::commands";
 
 // The version filter as the log records show it: None, or Some("4.2").
 std::string version_filter_text(const std::optional<std::string>& version) {
@@ -426,7 +421,7 @@ std::optional<std::vector<std::string>> detected_targets(const App& app, const s
     std::vector<std::string> targets;
     for (auto& folder : loader_manager::list_version_folders(app.paths(), *host)) {
         if (!folder.round_trips) {
-            logger::warn(kCommandsLog, "Skipping " + software + " version folder that does not match its version text: " +
+            logger::warn(kTarget, "Skipping " + software + " version folder that does not match its version text: " +
                                            json::sanitize_utf8(folder.path.filename().string()));
             continue;
         }
@@ -462,7 +457,7 @@ Reply install_loader_body(App& app, Args& args) {
     if (!software.ok()) return software.take_error();
     auto version = args.optional_text("version");
     if (!version.ok()) return version.take_error();
-    logger::info(kCommandsLog, "Installing " + *software + " loader (version filter: " + version_filter_text(*version) + ")");
+    logger::info(kTarget, "Installing " + *software + " loader (version filter: " + version_filter_text(*version) + ")");
 
     auto detected = detected_targets(app, *software);
     if (!detected) return err("Unknown software: " + *software);
@@ -475,7 +470,7 @@ Reply uninstall_loader_body(App& app, Args& args) {
     CV_LET(software, args.text("software"));
     auto version = args.optional_text("version");
     if (!version.ok()) return version.take_error();
-    logger::info(kCommandsLog,
+    logger::info(kTarget,
                  "Uninstalling " + software + " loader (version filter: " + version_filter_text(*version) + ")");
 
     std::vector<std::string> targets;
@@ -501,11 +496,11 @@ Reply get_loader_path_body(App& app, Args& args) {
 void register_loader_commands(Dispatcher& dispatcher) {
     using namespace loader_command_bodies;
     dispatcher.add_sync("get_loader_status", [](App& app, Args&) {
-        logger::info(kCommandsLog, "Getting loader status for all software");
+        logger::info(kTarget, "Getting loader status for all software");
         return reply_json(loader_manager::to_json(loader_manager::get_all_loader_statuses(app.paths())));
     });
     dispatcher.add_sync("check_loader_versions", [](App& app, Args&) {
-        logger::info(kCommandsLog, "Checking loader versions across all installed software");
+        logger::info(kTarget, "Checking loader versions across all installed software");
         return reply_json(loader_manager::to_json(loader_manager::check_all_loader_versions(app.paths())));
     });
     dispatcher.add_async("install_loader", install_loader_body);
@@ -526,7 +521,7 @@ void register_account_commands(Dispatcher& dispatcher) {
         auto user_id = args.text("userId");
         if (!user_id.ok()) return user_id.take_error();
         logger::register_secret(*token);
-        logger::info("corvanta_lib::commands", "Updating auth token in store for user: " + *user_id);
+        logger::info(kTarget, "Updating auth token in store for user: " + *user_id);
 
         auto store = app.store();
         if (!store.ok()) return err("Failed to get store: " + store.error());
@@ -534,7 +529,7 @@ void register_account_commands(Dispatcher& dispatcher) {
         // in the OS credential store and nothing reads the token back here.
         json::Json entry = {{"expires_at", *expires_at}, {"user_id", *user_id}};
         CV_TRY_CTX((*store)->set_entry("settings", "authToken", entry), "Failed to save store: ");
-        logger::info("corvanta_lib::commands", "Auth token updated successfully");
+        logger::info(kTarget, "Auth token updated successfully");
         return reply_null();
     });
 }

@@ -189,13 +189,10 @@ std::vector<GitVersion> parse_log(std::string_view out) {
     std::vector<GitVersion> versions;
     if (out.empty()) return versions;
     int32_t number = 0;
-    std::size_t pos = 0;
-    while (pos <= out.size()) {
-        std::size_t end = out.find('\0', pos);
-        if (end == std::string_view::npos) end = out.size();
-        std::string_view record = out.substr(pos, end - pos);
-        pos = end + 1;
-        if (record.empty() && end == out.size()) break;  // after the last separator
+    const std::vector<std::string_view> records = textutil::split(out, '\0');
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const std::string_view record = records[i];
+        if (record.empty() && i + 1 == records.size()) break;  // after the last separator
         ++number;
         auto nl1 = record.find('\n');
         auto nl2 = nl1 == std::string_view::npos ? nl1 : record.find('\n', nl1 + 1);

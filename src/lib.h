@@ -1,4 +1,4 @@
-// Entry, application builder and the command dispatcher.
+// The command dispatcher, the arguments of a call and its replies.
 //
 // A call carries a command name and its named arguments (a JSON object). The
 // dispatcher matches the name exactly, runs the synchronous commands at once on
@@ -178,8 +178,5 @@ private:
 
 // The frame's own text for an unknown command.
 std::string unknown_command_text(std::string_view name);
-
-// Builds the dispatcher with every command of the application.
-std::unique_ptr<Dispatcher> build_dispatcher(std::shared_ptr<TaskRuntime> runtime = make_thread_runtime());
 
 }  // namespace corvanta

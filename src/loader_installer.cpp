@@ -13,6 +13,7 @@
 #include "util/files.h"
 #include "util/json.h"
 #include "util/process.h"
+#include "util/text.h"
 
 namespace corvanta::loader_installer {
 
@@ -22,11 +23,6 @@ constexpr const char* kLog = "corvanta_lib::loader_installer";
 constexpr const char* kNoAppData = "Could not resolve AppData directory";
 
 using loader_manager::Host;
-
-bool path_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
 
 Error with_cause(std::string_view prefix, const std::error_code& ec) {
     return err(std::string(prefix) + ec.message());
@@ -44,7 +40,7 @@ fs::path sketchup_plugins(const fs::path& version_folder) { return version_folde
 
 // Removes a file or folder tree when it exists.
 Status remove_if_exists(const fs::path& p, std::string_view error_prefix) {
-    if (!path_exists(p)) return ok_status();
+    if (!files::path_exists(p)) return ok_status();
     std::error_code ec;
     fs::remove_all(p, ec);
     if (ec) return with_cause(error_prefix, ec);
@@ -215,7 +211,7 @@ Status install_sketchup_loader(const App& app, const std::string& version) {
 
     if (auto s = copy_file_over(source / "corvanta_loader.rb", plugins / "corvanta_loader.rb"); !s.ok())
         return err("Failed to copy corvanta_loader.rb: " + s.error());
-    if (path_exists(source / "corvanta_loader")) {
+    if (files::path_exists(source / "corvanta_loader")) {
         if (auto s = files::copy_tree(source / "corvanta_loader", plugins / "corvanta_loader",
                                       files::LinkPolicy::CopyTargets);
             !s.ok())
@@ -250,7 +246,7 @@ Status install_revit_loader(const App& app, const std::string& version) {
     if (ec) return with_cause("Failed to create Revit Addins dir: ", ec);
     if (auto s = files::copy_tree(source / "Corvanta", addins / "Corvanta", files::LinkPolicy::CopyTargets); !s.ok())
         return err("Failed to copy Revit loader files: " + s.error());
-    if (path_exists(source / "Corvanta.addin")) {
+    if (files::path_exists(source / "Corvanta.addin")) {
         if (auto s = copy_file_over(source / "Corvanta.addin", addins / "Corvanta.addin"); !s.ok())
             return err("Failed to copy Revit addin manifest: " + s.error());
     }
@@ -277,10 +273,10 @@ YakInfo rhino_yak_info(std::string_view version) {
 
 Status install_rhino_loader_with(const App& app, const std::string& version, const fs::path& yak_exe) {
     YakInfo info = rhino_yak_info(version);
-    if (!path_exists(yak_exe)) return err("yak.exe not found at " + yak_exe.string() + ". Is Rhino installed?");
+    if (!files::path_exists(yak_exe)) return err("yak.exe not found at " + yak_exe.string() + ". Is Rhino installed?");
     auto package = get_resource_path(app, info.package);
     if (!package.ok()) return package.take_error();
-    if (!path_exists(*package)) return err("Bundled .yak file not found at " + json::sanitize_utf8(package->string()));
+    if (!files::path_exists(*package)) return err("Bundled .yak file not found at " + json::sanitize_utf8(package->string()));
 
     // A private folder made fresh for every install, so that nobody else can
     // put or swap a package where the package manager will read it.
@@ -291,7 +287,7 @@ Status install_rhino_loader_with(const App& app, const std::string& version, con
     std::error_code ec;
     fs::create_directories(app.paths().temp_dir, ec);
     if (ec) return with_cause("Failed to create temp dir: ", ec);
-    if (mkdtemp(buf.data()) == nullptr) return err(std::string("Failed to create temp dir: ") + std::strerror(errno));
+    if (mkdtemp(buf.data()) == nullptr) return err(std::string("Failed to create temp dir: ") + textutil::errno_text(errno));
     fs::path temp(buf.data());
     auto cleanup = [&] {
         std::error_code ignored;
@@ -313,7 +309,7 @@ Status install_rhino_loader_with(const App& app, const std::string& version, con
 }
 
 Status uninstall_rhino_loader_with(const std::string& version, const fs::path& yak_exe) {
-    if (!path_exists(yak_exe)) return err("yak.exe not found at " + yak_exe.string());
+    if (!files::path_exists(yak_exe)) return err("yak.exe not found at " + yak_exe.string());
     CV_LET(out, run_yak(yak_exe, {"uninstall", "Corvanta"}));
     if (!out.status.success()) return err(failure_text("yak uninstall failed", out));
     logger::info(kLog, "Uninstalled Rhino loader for version " + version);

@@ -1,4 +1,5 @@
 #include "loader_manager.h"
+#include "util/files.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -25,11 +26,6 @@ std::string_view strip_char(std::string_view s, char c) {
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-bool path_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
 
 // The whole file as text when it can be read and is valid UTF-8.
 std::optional<std::string> read_text(const fs::path& p) {
@@ -136,7 +132,7 @@ std::optional<std::string> blender_version(const fs::path& folder, Scan scan) {
     const auto& order = scan == Scan::Status ? kStatusOrder : kCheckOrder;
     for (const char* rel : order) {
         fs::path candidate = folder / rel;
-        if (path_exists(candidate)) return manifest_version(candidate, "version", '=');
+        if (files::path_exists(candidate)) return manifest_version(candidate, "version", '=');
     }
     return std::nullopt;
 }
@@ -159,7 +155,7 @@ std::optional<std::string> rhino_version(const fs::path& folder) {
 }
 
 std::optional<std::string> revit_version(const fs::path& folder) {
-    if (!path_exists(folder / "Corvanta" / "Corvanta.dll")) return std::nullopt;
+    if (!files::path_exists(folder / "Corvanta" / "Corvanta.dll")) return std::nullopt;
     if (auto text = read_text(folder / "Corvanta.addin")) {
         if (auto v = parse_addin_version(*text)) return v;
     }
@@ -330,11 +326,7 @@ LoaderCheckResult check_all_loader_versions(const Paths& paths) {
 std::optional<std::string> parse_key_value_version(std::string_view content, std::string_view key, char separator) {
     const std::string with_blank = std::string(key) + ' ';
     const std::string with_sep = std::string(key) + separator;
-    std::size_t pos = 0;
-    while (pos <= content.size()) {
-        auto nl = content.find('\n', pos);
-        std::string_view line = content.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        pos = nl == std::string_view::npos ? content.size() + 1 : nl + 1;
+    for (std::string_view line : textutil::split(content, '\n')) {
         line = textutil::trim(line);
         if (!starts_with(line, with_blank) && !starts_with(line, with_sep)) continue;
         auto first = line.find(separator);

@@ -13,6 +13,7 @@
 #include <re2/re2.h>
 
 #include "util/files.h"
+#include "util/text.h"
 #include "util/time.h"
 
 namespace corvanta::logger {
@@ -167,14 +168,11 @@ std::string redact_locked(const State& s, std::string_view text) {
         while (at < text.size() && own_link_query_pattern().Match(input, at, text.size(), RE2::UNANCHORED, m, 2)) {
             const auto query_start = static_cast<std::size_t>(m[1].data() - text.data());
             const std::string_view query(m[1].data(), m[1].size());
-            for (std::size_t pos = 0; pos <= query.size();) {
-                auto amp = query.find('&', pos);
-                if (amp == std::string_view::npos) amp = query.size();
-                const auto eq = query.find('=', pos);
-                if (eq != std::string_view::npos && eq < amp && eq + 1 < amp &&
-                    query.substr(eq + 1, amp - eq - 1) != "[REDACTED]")
-                    hide(query_start + eq + 1, query_start + amp);
-                pos = amp + 1;
+            for (std::string_view pair : textutil::split(query, '&')) {
+                const auto eq = pair.find('=');
+                const auto pair_start = query_start + static_cast<std::size_t>(pair.data() - query.data());
+                if (eq != std::string_view::npos && eq + 1 < pair.size() && pair.substr(eq + 1) != "[REDACTED]")
+                    hide(pair_start + eq + 1, pair_start + pair.size());
             }
             const auto whole_end = static_cast<std::size_t>(m[0].data() - text.data()) + m[0].size();
             at = whole_end > at ? whole_end : at + 1;

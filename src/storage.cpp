@@ -13,6 +13,7 @@
 #include "app.h"
 #include "logger.h"
 #include "util/files.h"
+#include "util/text.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
@@ -23,7 +24,6 @@ namespace {
 constexpr std::array<std::string_view, 4> kTexts = {"blender", "sketchup", "rhino", "revit"};
 constexpr std::array<std::string_view, 4> kDisplay = {"Blender", "SketchUp", "Rhino", "Revit"};
 
-std::string errno_text(int code) { return std::generic_category().message(code); }
 
 // ---- reading records from JSON, object or array form ----
 
@@ -102,8 +102,6 @@ private:
     std::vector<const json::Json*> values_;
 };
 
-json::OJson opt_json(const std::optional<std::string>& s) { return s ? json::OJson(*s) : json::OJson(nullptr); }
-
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out)
@@ -120,7 +118,7 @@ bool exists_no_follow(const fs::path& p) {
 // and refused, so a stray one in a tool folder cannot stall a command.
 Status refuse_special(int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return err(errno_text(errno));
+    if (::fstat(fd, &st) != 0) return err(textutil::errno_text(errno));
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return err("Not a regular file");
     return {};
 }
@@ -133,11 +131,11 @@ Status write_text_file(const fs::path& path, std::string_view text) {
     unsigned mode = 0644;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
-        if (S_ISLNK(st.st_mode)) return err(errno_text(ELOOP));
+        if (S_ISLNK(st.st_mode)) return err(textutil::errno_text(ELOOP));
         if (!S_ISREG(st.st_mode)) return err("Not a regular file");
         mode = st.st_mode & 07777;
     } else if (errno != ENOENT) {
-        return err(errno_text(errno));
+        return err(textutil::errno_text(errno));
     }
     return files::write_atomic(path, text, mode);
 }
@@ -191,7 +189,7 @@ ToolMetadata ToolMetadata::make(std::string name, std::string software_type, std
 json::OJson ToolMetadata::to_json() const {
     json::OJson o = json::OJson::object();
     o["name"] = name;
-    o["description"] = opt_json(description);
+    o["description"] = json::value_or_null(description);
     o["software_type"] = software_type;
     o["created_at"] = created_at;
     o["updated_at"] = updated_at;
@@ -234,7 +232,7 @@ json::OJson GeneratedTool::to_json() const {
     o["createdAt"] = created_at;
     o["version"] = version;
     o["enabled"] = enabled ? json::OJson(*enabled) : json::OJson(nullptr);
-    o["description"] = opt_json(description);
+    o["description"] = json::value_or_null(description);
     return o;
 }
 
@@ -282,7 +280,7 @@ json::OJson Workspace::to_json() const {
     o["name"] = name;
     o["software_type"] = software_type;
     o["version"] = version;
-    o["description"] = opt_json(description);
+    o["description"] = json::value_or_null(description);
     o["is_enabled"] = is_enabled;
     o["created_at"] = created_at;
     o["updated_at"] = updated_at;
@@ -350,7 +348,7 @@ std::string quoted_path(const fs::path& path) {
 
 Result<std::string> read_text_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return err(errno_text(errno));
+    if (fd < 0) return err(textutil::errno_text(errno));
     if (auto special = refuse_special(fd); !special.ok()) {
         ::close(fd);
         return special.take_error();
@@ -363,7 +361,7 @@ Result<std::string> read_text_file(const fs::path& path) {
             if (errno == EINTR) continue;
             int e = errno;
             ::close(fd);
-            return err(errno_text(e));
+            return err(textutil::errno_text(e));
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));

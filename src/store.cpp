@@ -11,6 +11,7 @@
 
 #include "logger.h"
 #include "util/files.h"
+#include "util/text.h"
 #include "util/time.h"
 
 namespace corvanta {
@@ -31,7 +32,6 @@ std::map<fs::path, std::shared_ptr<Store>>& registry() {
     return *r;
 }
 
-std::string sys_error(int e) { return std::strerror(e); }
 
 }  // namespace
 
@@ -81,7 +81,7 @@ Status Store::load_locked() {
     if (!in) {
         data_ = json::Json::object();
         if (errno == ENOENT || !fs::exists(path_)) return {};
-        return err(sys_error(errno));
+        return err(textutil::errno_text(errno));
     }
     std::stringstream ss;
     ss << in.rdbuf();

@@ -17,7 +17,7 @@ class Dispatcher;
 
 namespace corvanta::updater {
 
-inline constexpr const char* kLogTarget = "corvanta_lib::updater";
+inline constexpr const char* kLogTarget = updates::kLogTarget;
 // Sent to every window while an update downloads, each time the whole percent
 // grows: {received, total, percent} (percent with one decimal, as logged).
 inline constexpr const char* kEventDownloadProgress = "updater:download-progress";

@@ -13,7 +13,6 @@
 #include <sstream>
 
 #include "logger.h"
-#include "updater.h"
 #include "util/crypto.h"
 #include "util/http.h"
 #include "util/json.h"
@@ -44,20 +43,8 @@ std::optional<std::uint64_t> parse_number(std::string_view s) {
     return v;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    for (;;) {
-        auto pos = s.find(sep, start);
-        out.push_back(s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-        if (pos == std::string_view::npos) break;
-        start = pos + 1;
-    }
-    return out;
-}
-
 bool valid_identifiers(std::string_view s, bool numeric_without_leading_zero) {
-    for (auto id : split(s, '.')) {
+    for (auto id : textutil::split(s, '.')) {
         if (id.empty()) return false;
         for (char c : id)
             if (!is_ident_char(c)) return false;
@@ -79,10 +66,10 @@ std::optional<SemVer> SemVer::parse(std::string_view text) {
     if (auto dash = core.find('-'); dash != std::string_view::npos) {
         std::string_view pre = core.substr(dash + 1);
         if (!valid_identifiers(pre, true)) return std::nullopt;
-        for (auto id : split(pre, '.')) v.pre_release.emplace_back(id);
+        for (auto id : textutil::split(pre, '.')) v.pre_release.emplace_back(id);
         core = core.substr(0, dash);
     }
-    auto parts = split(core, '.');
+    auto parts = textutil::split(core, '.');
     if (parts.size() != 3) return std::nullopt;
     auto major = parse_number(parts[0]), minor = parse_number(parts[1]), patch = parse_number(parts[2]);
     if (!major || !minor || !patch) return std::nullopt;
@@ -199,10 +186,10 @@ void remove_stale_staging_locked(const fs::path& install_dir) {
         std::error_code rm_ec;
         fs::remove_all(folder, rm_ec);
         if (rm_ec)
-            logger::warn(updater::kLogTarget, "Failed to remove an unfinished update's folder " + folder.string() + ": " +
+            logger::warn(kLogTarget, "Failed to remove an unfinished update's folder " + folder.string() + ": " +
                                          rm_ec.message());
         else
-            logger::info(updater::kLogTarget, "Removed an unfinished update's folder: " + folder.string());
+            logger::info(kLogTarget, "Removed an unfinished update's folder: " + folder.string());
     }
 }
 
@@ -265,13 +252,13 @@ Status swap_folders(const fs::path& fresh, const fs::path& installed, const fs::
     if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) == 0) return {};
     int e = errno;
     if (e != EINVAL && e != ENOSYS && e != ENOTSUP)
-        return err("cannot replace the installed application: " + std::string(std::strerror(e)));
+        return err("cannot replace the installed application: " + textutil::errno_text(e));
     if (::rename(installed.c_str(), aside.c_str()) != 0)
-        return err("cannot replace the installed application: " + std::string(std::strerror(errno)));
+        return err("cannot replace the installed application: " + textutil::errno_text(errno));
     if (::rename(fresh.c_str(), installed.c_str()) != 0) {
         int e2 = errno;
         ::rename(aside.c_str(), installed.c_str());
-        return err("cannot replace the installed application: " + std::string(std::strerror(e2)));
+        return err("cannot replace the installed application: " + textutil::errno_text(e2));
     }
     return {};
 }
@@ -298,12 +285,7 @@ public:
         CV_LET_CTX(doc, json::parse_strict(res->body), "the update manifest cannot be read: ");
         const auto& m = doc;
         if (!m.is_object()) return err("the update manifest cannot be read: not a JSON object");
-        auto text_member = [](const json::Json& obj, const char* key) -> std::optional<std::string> {
-            auto it = obj.find(key);
-            if (it == obj.end() || !it->is_string()) return std::nullopt;
-            return it->get<std::string>();
-        };
-        auto version = text_member(m, "version");
+        auto version = json::string_member(m, "version");
         if (!version) return err("the update manifest cannot be read: no version");
         auto offered = SemVer::parse(*version);
         if (!offered) return err("the update manifest's version is not a semantic version: " + *version);
@@ -314,16 +296,16 @@ public:
         // A release may not (yet) carry a package for this platform.
         if (entry == platforms->end()) return std::optional<Offer>();
         if (!entry->is_object()) return err("the update manifest cannot be read: bad entry for " + settings_.target);
-        auto url = text_member(*entry, "url");
-        auto signature = text_member(*entry, "signature");
+        auto url = json::string_member(*entry, "url");
+        auto signature = json::string_member(*entry, "signature");
         if (!url || !signature)
             return err("the update manifest cannot be read: the entry for " + settings_.target +
                        " needs url and signature");
         if (compare(*offered, current_) <= 0) return std::optional<Offer>();
         Offer offer;
         offer.version = *version;
-        offer.notes = text_member(m, "notes").value_or("");
-        offer.date = text_member(m, "date").value_or("");
+        offer.notes = json::string_member(m, "notes").value_or("");
+        offer.date = json::string_member(m, "date").value_or("");
         offer.url = *url;
         offer.signature = *signature;
         return std::optional<Offer>(std::move(offer));
@@ -356,7 +338,7 @@ public:
         // Only this process stages updates here, one at a time: what another
         // left is from a kill.
         remove_stale_staging_locked(installed);
-        if (!::mkdtemp(pattern.data())) return err("cannot prepare the update: " + std::string(std::strerror(errno)));
+        if (!::mkdtemp(pattern.data())) return err("cannot prepare the update: " + textutil::errno_text(errno));
         const fs::path staging = pattern;
         RemoveStagingOnExit cleanup(staging, installed);
         const fs::path package = staging / "package.tar.gz";

@@ -32,6 +32,9 @@
 
 namespace corvanta::updates {
 
+// The log target of updates, the service's records and the commands' alike.
+inline constexpr const char* kLogTarget = "corvanta_lib::updater";
+
 // The file that marks a folder as an installed Corvanta application folder.
 inline constexpr const char* kInstallMarker = ".corvanta-install";
 

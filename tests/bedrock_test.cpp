@@ -1,5 +1,5 @@
 // Bedrock token: request, strict answer reading, cache, error mapping, the run
-// step, against a scripted loopback server.
+// step (claude_process's), against a scripted loopback server.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +8,7 @@
 
 #include "bedrock.h"
 #include "claude_mode.h"
+#include "claude_process.h"
 #include "support/support.h"
 #include "support/token_server.h"
 #include "util/json.h"
@@ -417,7 +418,7 @@ protected:
 TEST_F(RunStepTest, NoAccessTokenDoesNothing) {
     set_mode("managed");
     LogCapture logs;
-    auto r = bedrock::get_bedrock_token_if_provided(app(), std::nullopt);
+    auto r = claude_process::get_bedrock_token_if_provided(app(), std::nullopt);
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(r->has_value());
     EXPECT_TRUE(logs.records().empty());
@@ -428,7 +429,7 @@ TEST_F(RunStepTest, NoAccessTokenDoesNothing) {
 TEST_F(RunStepTest, ByokSkips) {
     set_mode("byok");
     LogCapture logs;
-    auto r = bedrock::get_bedrock_token_if_provided(app(), std::string("user"));
+    auto r = claude_process::get_bedrock_token_if_provided(app(), std::string("user"));
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(r->has_value());
     EXPECT_EQ(testing::target_messages(logs, kRunTarget), (std::vector<std::string>{"BYOK mode: Skipping Bedrock token generation"}));
@@ -440,7 +441,7 @@ TEST_F(RunStepTest, ManagedAnnouncesEveryTokenWithItsLengthOnly) {
     set_mode("managed");
     LogCapture logs;
     for (int run = 0; run < 2; ++run) {  // the second run is served from the cache
-        auto r = bedrock::get_bedrock_token_if_provided(app(), std::string(""));
+        auto r = claude_process::get_bedrock_token_if_provided(app(), std::string(""));
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(**r, "tok-1");
     }
@@ -464,7 +465,7 @@ TEST_F(RunStepTest, RefusedAccessTokenRejectsTheRun) {
     });
     testing::ScopedEnv env("API_BASE_URL", refusing.base_url().c_str());
     LogCapture logs;
-    auto r = bedrock::get_bedrock_token_if_provided(app(), std::string("user"));
+    auto r = claude_process::get_bedrock_token_if_provided(app(), std::string("user"));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Failed to generate Bedrock token: TOKEN_EXPIRED");
     EXPECT_EQ(testing::target_messages(logs, kRunTarget, logger::Level::Error),
@@ -491,9 +492,9 @@ TEST_F(RunStepTest, SecretsNeverReachTheLog) {
     testing::ScopedEnv env("API_BASE_URL", echoing.base_url().c_str());
     set_mode("managed");
     LogCapture logs;
-    ASSERT_EQ(**bedrock::get_bedrock_token_if_provided(app(), access), bedrock_token);
+    ASSERT_EQ(**claude_process::get_bedrock_token_if_provided(app(), access), bedrock_token);
     clock.set(at("2029-12-31T23:08:00Z"));  // 120 s left: renewed, and refused
-    auto r = bedrock::get_bedrock_token_if_provided(app(), access);
+    auto r = claude_process::get_bedrock_token_if_provided(app(), access);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(calls, 2);
     const std::string text = testing::log_text(logs);

@@ -9,6 +9,7 @@
 #include <future>
 #include <set>
 
+#include "command_registry.h"
 #include "lib.h"
 #include "support/support.h"
 #include "util/json.h"

@@ -4,6 +4,7 @@
 
 #include "build_settings.h"
 #include "config.h"
+#include "command_registry.h"
 #include "lib.h"
 #include "support/support.h"
 

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <thread>
 
+#include "command_registry.h"
 #include "lib.h"
 #include "logger.h"
 #include "support/support.h"

@@ -30,7 +30,7 @@
 
 #include "claude_command.h"
 #include "commands.h"
-#include "lib.h"
+#include "command_registry.h"
 #include "support/frame_fixture.h"
 #include "support/storage_support.h"
 #include "support/support.h"

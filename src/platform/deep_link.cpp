@@ -1,6 +1,7 @@
 #include "platform/deep_link.h"
 
 #include "platform/services.h"
+#include "util/text.h"
 
 namespace corvanta::platform {
 
@@ -14,10 +15,7 @@ std::string loggable_link(std::string_view link) {
     query = query.substr(0, query.find('#'));
     out += '?';
     bool first = true;
-    std::size_t start = 0;
-    while (start <= query.size()) {
-        auto amp = query.find('&', start);
-        std::string_view pair = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    for (std::string_view pair : textutil::split(query, '&')) {
         if (!pair.empty()) {
             if (!first) out += '&';
             first = false;
@@ -25,8 +23,6 @@ std::string loggable_link(std::string_view link) {
             out += std::string(pair.substr(0, eq));
             if (eq != std::string_view::npos) out += "=[REDACTED]";
         }
-        if (amp == std::string_view::npos) break;
-        start = amp + 1;
     }
     return out;
 }

@@ -9,6 +9,7 @@
 
 #include "logger.h"
 #include "platform/services.h"
+#include "util/text.h"
 
 namespace corvanta::platform {
 
@@ -389,7 +390,7 @@ Status Frame::relaunch() {
         backend_->release_instance_guard();
         ::setenv("CORVANTA_RELAUNCHED", "1", 1);
         ::execv(options_.executable.c_str(), argv.data());
-        std::string reason = std::strerror(errno);
+        std::string reason = textutil::errno_text(errno);
         logger::error(kTarget, "Failed to restart the application: " + reason);
         return err("Failed to restart the application: " + reason);
     };

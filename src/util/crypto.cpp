@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "util/text.h"
+
 namespace corvanta::crypto {
 
 namespace {
@@ -98,23 +100,12 @@ Result<Bytes> decode_unpadded(std::string_view text, const char* alphabet) {
     return out;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    return s;
-}
-
+// The lines without their ends; a line feed at the end starts no last line.
 std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> out;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
+    std::vector<std::string_view> out = textutil::split(text, '\n');
+    if (out.back().empty()) out.pop_back();
+    for (auto& line : out)
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        out.push_back(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
     return out;
 }
 
@@ -129,7 +120,7 @@ struct PublicKey {
 Result<PublicKey> parse_public_key(std::string_view text) {
     std::string_view line;
     for (auto l : lines_of(text)) {
-        l = trim(l);
+        l = textutil::trim(l);
         if (l.empty() || l.substr(0, kUntrusted.size()) == kUntrusted) continue;
         line = l;
         break;
@@ -210,12 +201,12 @@ Result<std::string> minisign_verify(std::string_view public_key, std::string_vie
     if (lines.size() < 4) return err("invalid signature: expected four lines");
     if (lines[0].substr(0, kUntrusted.size()) != kUntrusted)
         return err("invalid signature: missing untrusted comment");
-    auto sig = base64_decode(trim(lines[1]));
+    auto sig = base64_decode(textutil::trim(lines[1]));
     if (!sig.ok() || sig->size() != 74) return err("invalid signature: malformed signature line");
     if (lines[2].substr(0, kTrusted.size()) != kTrusted)
         return err("invalid signature: missing trusted comment");
     std::string_view trusted = lines[2].substr(kTrusted.size());
-    auto global = base64_decode(trim(lines[3]));
+    auto global = base64_decode(textutil::trim(lines[3]));
     if (!global.ok() || global->size() != 64) return err("invalid signature: malformed global signature");
 
     bool prehashed;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "util/text.h"
+
 namespace corvanta::files {
 
 namespace fs = std::filesystem;
@@ -36,6 +38,11 @@ long long read_at(int fd, void* out, std::size_t size, std::uint64_t offset) {
         done += static_cast<std::size_t>(n);
     }
     return static_cast<long long>(done);
+}
+
+bool path_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
 }
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -67,14 +74,13 @@ Result<Fd> unnamed_temp_file(const fs::path& dir) {
     // File systems without unnamed files: a named one, unlinked at once.
     std::string name = (dir / ".corvanta-XXXXXX").string();
     fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return err(std::strerror(errno));
+    if (fd < 0) return err(textutil::errno_text(errno));
     ::unlink(name.c_str());
     return Fd(fd);
 }
 
 namespace {
 
-std::string error_text(int e) { return std::strerror(e); }
 
 void fsync_dir(const fs::path& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -128,12 +134,12 @@ Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode,
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return err(error_text(errno));
+    if (fd < 0) return err(textutil::errno_text(errno));
     std::string tmp(name.data());
     auto fail = [&](int e) -> Status {
         ::close(fd);
         ::unlink(tmp.c_str());
-        return err(error_text(e));
+        return err(textutil::errno_text(e));
     };
     if (::fchmod(fd, mode) != 0) return fail(errno);
     if (int e = write_all(fd, bytes)) return fail(e);
@@ -141,12 +147,12 @@ Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode,
     if (::close(fd) != 0) {
         int e = errno;
         ::unlink(tmp.c_str());
-        return err(error_text(e));
+        return err(textutil::errno_text(e));
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int e = errno;
         ::unlink(tmp.c_str());
-        return err(error_text(e));
+        return err(textutil::errno_text(e));
     }
     fsync_dir(dir);
     return {};

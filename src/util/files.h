@@ -20,6 +20,10 @@ int write_all(int fd, std::string_view data);
 // read (less only at the end of the file), or -errno.
 long long read_at(int fd, void* out, std::size_t size, std::uint64_t offset);
 
+// Whether something is at path, following links (a dangling link is
+// nothing); a path that cannot be looked at counts as nothing there.
+bool path_exists(const std::filesystem::path& path);
+
 // An open file descriptor that closes itself. Move-only.
 class Fd {
 public:

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "util/text.h"
+
 namespace corvanta::http {
 
 namespace {
@@ -48,19 +50,12 @@ bool is_loopback_host(const std::string& host) {
     if (host == "localhost" || host == "[::1]") return true;
     // Dotted 127.x.x.x with four decimal parts only.
     if (host.rfind("127.", 0) != 0) return false;
-    int parts = 0;
-    std::size_t i = 0;
-    while (i <= host.size()) {
-        std::size_t end = host.find('.', i);
-        if (end == std::string::npos) end = host.size();
-        std::string part = host.substr(i, end - i);
+    const auto parts = textutil::split(host, '.');
+    for (std::string_view part : parts)
         if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-            std::stoi(part) > 255)
+            std::stoi(std::string(part)) > 255)
             return false;
-        ++parts;
-        i = end + 1;
-    }
-    return parts == 4;
+    return parts.size() == 4;
 }
 
 bool has_line_break(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }

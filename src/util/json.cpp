@@ -154,4 +154,52 @@ OJson to_ordered(const Json& value) {
     return OJson::parse(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+const Json* find_member(const Json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const Json& object, const char* key) {
+    const Json* m = find_member(object, key);
+    if (!m || !m->is_string()) return std::nullopt;
+    return m->get<std::string>();
+}
+
+std::optional<std::uint32_t> truncated_u32_member(const Json& object, const char* key) {
+    const Json* m = find_member(object, key);
+    if (!m) return std::nullopt;
+    if (m->is_number_unsigned()) return static_cast<std::uint32_t>(m->get<std::uint64_t>());
+    if (m->is_number_integer()) {
+        const auto i = m->get<std::int64_t>();
+        if (i >= 0) return static_cast<std::uint32_t>(i);
+    }
+    return std::nullopt;
+}
+
+Result<const Json*> required_member(const Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end()) return err(std::string("missing field `") + key + "`");
+    return &*it;
+}
+
+Result<std::string> required_string(const Json& object, const char* key) {
+    CV_LET(value, required_member(object, key));
+    if (!value->is_string()) return err(std::string("invalid type for `") + key + "`, expected a string");
+    return value->get<std::string>();
+}
+
+Result<std::uint32_t> required_u32(const Json& object, const char* key) {
+    CV_LET(value, required_member(object, key));
+    if (value->is_number_unsigned()) {
+        auto n = value->get<std::uint64_t>();
+        if (n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
+        return err(std::string("invalid value for `") + key + "`: integer `" + std::to_string(n) + "`, expected u32");
+    }
+    if (value->is_number_integer())
+        return err(std::string("invalid value for `") + key + "`: integer `" +
+                   std::to_string(value->get<std::int64_t>()) + "`, expected u32");
+    return err(std::string("invalid type for `") + key + "`, expected u32");
+}
+
 }  // namespace corvanta::json

@@ -32,6 +32,27 @@ std::optional<int64_t> as_int64(const Json& value);
 std::optional<int64_t> as_int64(const OJson& value);
 std::optional<uint64_t> as_uint64(const Json& value);
 
+// Members of a JSON object, read leniently: what is missing or of another
+// type is none (so is any member of a value that is not an object).
+const Json* find_member(const Json& object, const char* key);
+std::optional<std::string> string_member(const Json& object, const char* key);
+// A non-negative integer cut to its low 32 bits.
+std::optional<std::uint32_t> truncated_u32_member(const Json& object, const char* key);
+
+// Members of a JSON object that must be there, read strictly. The reasons
+// follow the usual decoder wording: "missing field `key`", "invalid type for
+// `key`, expected a string" / "expected u32", "invalid value for `key`:
+// integer `N`, expected u32". Only an integer literal is a u32 (600.0 is not).
+Result<const Json*> required_member(const Json& object, const char* key);
+Result<std::string> required_string(const Json& object, const char* key);
+Result<std::uint32_t> required_u32(const Json& object, const char* key);
+
+// The value, or null when there is none.
+template <class T>
+OJson value_or_null(const std::optional<T>& value) {
+    return value ? OJson(*value) : OJson(nullptr);
+}
+
 // Replaces byte sequences that are not valid UTF-8 by U+FFFD.
 std::string sanitize_utf8(std::string_view text);
 bool is_valid_utf8(std::string_view text);

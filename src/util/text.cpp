@@ -1,5 +1,7 @@
 #include "util/text.h"
 
+#include <system_error>
+
 #include "util/json.h"
 
 namespace corvanta::textutil {
@@ -12,6 +14,18 @@ std::string_view trim(std::string_view text, std::string_view chars) {
 }
 
 std::string trimmed(std::string_view text, std::string_view chars) { return std::string(trim(text, chars)); }
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> out;
+    for (std::size_t start = 0;;) {
+        const auto at = text.find(separator, start);
+        out.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        if (at == std::string_view::npos) return out;
+        start = at + 1;
+    }
+}
+
+std::string errno_text(int code) { return std::generic_category().message(code); }
 
 std::string path_text(const std::filesystem::path& path) { return json::sanitize_utf8(path.native()); }
 

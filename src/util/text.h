@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvanta::textutil {
 
@@ -15,6 +16,14 @@ inline constexpr std::string_view kWhitespace = " \t\n\r\f\v";
 std::string_view trim(std::string_view text, std::string_view chars = kWhitespace);
 // The same as an own string.
 std::string trimmed(std::string_view text, std::string_view chars = kWhitespace);
+
+// The pieces of text between the separators, empty ones included: "a,,b"
+// gives "a", "", "b"; "" gives one empty piece. The pieces view text.
+std::vector<std::string_view> split(std::string_view text, char separator);
+
+// The system's text for an errno value ("No such file or directory"), the
+// same as strerror's; safe on any thread.
+std::string errno_text(int code);
 
 // A path as UTF-8 text for messages and replies: bytes that are not valid
 // UTF-8 become U+FFFD.

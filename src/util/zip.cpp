@@ -1,6 +1,7 @@
 #include "util/zip.h"
 
 #include "util/files.h"
+#include "util/text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -212,7 +213,7 @@ struct Writer::State {
         while (done < buf.size()) {
             ssize_t n = ::pwrite(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(flushed + done));
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return err(std::strerror(n < 0 ? errno : EIO));
+            if (n <= 0) return err(textutil::errno_text(n < 0 ? errno : EIO));
             done += static_cast<std::size_t>(n);
         }
         flushed += buf.size();
@@ -244,7 +245,7 @@ struct Writer::State {
             const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(size, flushed - at));
             ssize_t n = ::pwrite(fd, data, part, static_cast<off_t>(at));
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return err(std::strerror(n < 0 ? errno : EIO));
+            if (n <= 0) return err(textutil::errno_text(n < 0 ? errno : EIO));
             at += static_cast<std::size_t>(n);
             data += n;
             size -= static_cast<std::size_t>(n);

@@ -1,0 +1,49 @@
+// Text helpers: splitting at a separator.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "util/text.h"
+
+namespace corvanta {
+namespace {
+
+struct SplitCase {
+    const char* name;
+    std::string text;
+    char separator;
+    std::vector<std::string> pieces;
+};
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
+class SplitTest : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitTest, GivesEveryPieceBetweenSeparators) {
+    const SplitCase& c = GetParam();
+    const auto pieces = textutil::split(c.text, c.separator);
+    EXPECT_EQ(std::vector<std::string>(pieces.begin(), pieces.end()), c.pieces);
+    // Every piece views the text itself, in order, one separator apart.
+    std::size_t at = 0;
+    for (auto piece : pieces) {
+        EXPECT_EQ(piece.data(), c.text.data() + at);
+        at += piece.size() + 1;
+    }
+    EXPECT_EQ(at, c.text.size() + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SplitTest,
+    ::testing::Values(SplitCase{"empty", "", '.', {""}},
+                      SplitCase{"no_separator", "abc", '.', {"abc"}},
+                      SplitCase{"only_separator", ".", '.', {"", ""}},
+                      SplitCase{"inner", "1.2.3", '.', {"1", "2", "3"}},
+                      SplitCase{"empty_inner", "a..b", '.', {"a", "", "b"}},
+                      SplitCase{"leading_and_trailing", ".a.", '.', {"", "a", ""}},
+                      SplitCase{"other_separators_kept", "a.b:c", ':', {"a.b", "c"}},
+                      SplitCase{"nul", std::string("x\0y\0", 4), '\0', {"x", "y", ""}},
+                      SplitCase{"lines", "one\r\ntwo\n", '\n', {"one\r", "two", ""}}),
+    [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvanta
