@@ -1,8 +1,8 @@
 // Measures the builder page under a long run; prints a table, asserts nothing.
 import type { Server } from "node:http";
 import { afterAll, beforeAll, it } from "vitest";
-import { launch, type Browser } from "../../../e2e/harness";
-import { buildAndServeChatPage, CHAT_PAGE } from "../e2e/chatBuild";
+import { launch, type Browser } from "../../../test-support/harness";
+import { buildAndServeChatPage, CHAT_PAGE } from "../../../test-support/chat-page/build";
 import { foldRun, IncrementalFold } from "../StreamMessageProcessor";
 import type { ClaudeStreamMessage } from "../streamTypes";
 
