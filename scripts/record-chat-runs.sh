@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Records again the agent runs that the chat's tests fold
-# (ui/main/chat/fixtures/{build_run,plan_run,execute_plan_run,not_logged_in_run,refused_key_run}.jsonl):
+# (tests/fixtures/chat_runs/{build_run,plan_run,execute_plan_run,not_logged_in_run,refused_key_run}.jsonl):
 # the real agent program of the test set-up, run offline against the loopback
 # stand-in of the model API, and the core's parser, as the real-agent tests of
 # tests/claude_process_test.cpp run them. Needs a built tree (build/).
@@ -13,6 +13,6 @@ CORVANTA_RECORD_CHAT_RUNS="$out" "$root/build/tests/claude_process_test" \
   --gtest_filter='RealAgentTest.BuildAndPlanRunsOfferTheToolsTheChatFolds:RealAgentTest.WithoutLoginAnswersNotLoggedInAndEnds:RealAgentTest.RefusedKeyIsRetriedThenEndsInAFailedResult'
 for name in build_run plan_run execute_plan_run not_logged_in_run refused_key_run; do
   [[ -s "$out/$name.jsonl" ]] || { echo "record-chat-runs: $name was not recorded (is the agent installed?)" >&2; exit 1; }
-  cp "$out/$name.jsonl" "$root/ui/main/chat/fixtures/$name.jsonl"
+  cp "$out/$name.jsonl" "$root/tests/fixtures/chat_runs/$name.jsonl"
 done
-echo "record-chat-runs: recorded into ui/main/chat/fixtures/"
+echo "record-chat-runs: recorded into tests/fixtures/chat_runs/"

@@ -43,12 +43,12 @@ export default defineConfig({
   },
   plugins: [tailwindcss()],
   test: {
-    include: ["{shared,main,settings,testing}/**/*.test.{ts,tsx}"],
+    include: ["{shared,main,settings}/**/*.test.{ts,tsx}"],
     environment: "happy-dom",
-    setupFiles: ["testing/setup.ts"],
+    setupFiles: ["test-support/setup.ts"],
     // A loaded machine makes a test slow, never wrong: the limits bound only a
     // test that hangs, and waits (waitFor, expect.poll) last as long as the
-    // test may (testing/setup.ts).
+    // test may (test-support/setup.ts).
     testTimeout: 120_000,
     hookTimeout: 120_000,
     expect: { poll: { timeout: 110_000 } },

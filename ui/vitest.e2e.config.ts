@@ -5,7 +5,7 @@ import { defineConfig } from "vitest/config";
 // condition as long as the test itself may run, not a second.
 export default defineConfig({
   test: {
-    include: ["{e2e,main,settings,shared}/**/*.e2e.ts"],
+    include: ["e2e/**/*.e2e.ts"],
     environment: "node",
     testTimeout: 120_000,
     hookTimeout: 120_000,

@@ -1,8 +1,8 @@
 // Measures the builder page under a long run; prints a table, asserts nothing.
 import type { Server } from "node:http";
 import { afterAll, beforeAll, it } from "vitest";
-import { launch, type Browser } from "../../ui/e2e/harness";
-import { buildAndServeChatPage, CHAT_PAGE } from "../../ui/main/chat/e2e/chatBuild";
+import { launch, type Browser } from "../../ui/test-support/harness";
+import { buildAndServeChatPage, CHAT_PAGE } from "../../ui/test-support/chat-page/build";
 import { foldRun, IncrementalFold } from "../../ui/main/chat/StreamMessageProcessor";
 import type { ClaudeStreamMessage } from "../../ui/main/chat/streamTypes";
 

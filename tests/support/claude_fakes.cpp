@@ -1,5 +1,7 @@
 #include "support/claude_fakes.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <stdexcept>
 
@@ -62,6 +64,33 @@ void FakeMachine::fake_which(const std::string& output, int code) {
 void FakeMachine::fake_npm_prefix(const fs::path& prefix) {
     write_script(bin / "npm",
                  "if [ \"$*\" = 'config get prefix' ]; then echo " + sh_quote(prefix.string()) + "; exit 0; fi\nexit 1");
+}
+
+void set_setting(App& app, const std::string& key, const json::Json& value) {
+    auto store = app.store();
+    ASSERT_TRUE(store.ok()) << store.error();
+    ASSERT_TRUE((*store)
+                    ->update("settings",
+                             [&](json::Json& v) {
+                                 if (!v.is_object()) v = json::Json::object();
+                                 v[key] = value;
+                                 return Status{};
+                             })
+                    .ok());
+}
+
+std::map<std::string, std::string> parse_env_block(const std::string& block, char sep) {
+    std::map<std::string, std::string> env;
+    std::size_t start = 0;
+    while (start < block.size()) {
+        auto end = block.find(sep, start);
+        if (end == std::string::npos) end = block.size();
+        std::string entry = block.substr(start, end - start);
+        auto eq = entry.find('=');
+        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+        start = end + 1;
+    }
+    return env;
 }
 
 }  // namespace corvanta::testing

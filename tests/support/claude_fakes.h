@@ -1,17 +1,21 @@
 // Fakes for the agent-program tests: executable scripts standing in for
 // `claude`, `which` and `npm`, a temp machine layout that the search roots
-// point at (log capture: support/log_capture.h).
+// point at, the settings a run reads and the environment it got (log
+// capture: support/log_capture.h).
 #pragma once
 
 #include "support/log_capture.h"
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "app.h"
 #include "claude_binary.h"
 #include "logger.h"
+#include "util/json.h"
 
 namespace corvanta::testing {
 
@@ -39,5 +43,13 @@ struct FakeMachine {
     void fake_npm_prefix(const fs::path& prefix);
     fs::path calls_file() const { return root / "which-calls"; }
 };
+
+// Sets one key of the settings object in the app's store file (an object is
+// made when the settings are none).
+void set_setting(App& app, const std::string& key, const json::Json& value);
+
+// The NAME=value entries of an environment listing, split at sep ('\n' for
+// env's output, '\0' for env -0's).
+std::map<std::string, std::string> parse_env_block(const std::string& block, char sep);
 
 }  // namespace corvanta::testing

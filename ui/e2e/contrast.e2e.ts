@@ -4,11 +4,11 @@
 import type { Server } from "node:http";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { settingsScript, loaderStatuses } from "../settings/testScript";
-import { start, tool } from "../main/e2e/fixtures";
-import { canRun, launch, openPage, serveDist, type Browser } from "./harness";
-import { contrastFailures } from "./contrast";
-import type { Script } from "../testing/fakeBridge";
+import { settingsScript, loaderStatuses } from "../test-support/settingsScript";
+import { start, tool } from "../test-support/mainScript";
+import { canRun, launch, openPage, serveDist, type Browser } from "../test-support/harness";
+import { contrastFailures } from "../test-support/contrast";
+import type { Script } from "../test-support/fakeBridge";
 
 const skip = canRun();
 const ID = (n: number) => `00000000-0000-4000-8000-00000000000${n}`;

@@ -1,7 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Server } from "node:http";
-import { canRun, launch, openPage, screenshot, serveDist, type Browser } from "./harness";
-import { start } from "../main/e2e/fixtures";
+import { canRun, launch, openPage, screenshot, serveDist, type Browser } from "../test-support/harness";
+import { start } from "../test-support/mainScript";
 
 const skip = canRun();
 

@@ -2,9 +2,9 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Server } from "node:http";
 import type { Page } from "playwright-core";
-import { fail, sequence, type Script } from "../testing/fakeBridge";
-import { brew, local, loaderStatuses as statuses, settingsScript as script } from "../settings/testScript";
-import { canRun, launch, openPage, screenshot, serveDist, type Browser } from "./harness";
+import { fail, sequence, type Script } from "../test-support/fakeBridge";
+import { brew, local, loaderStatuses as statuses, settingsScript as script } from "../test-support/settingsScript";
+import { canRun, launch, openPage, screenshot, serveDist, type Browser } from "../test-support/harness";
 
 const skip = canRun();
 

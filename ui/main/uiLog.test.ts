@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { flushUiLog, LOG_BATCH_MAX, UiLog } from "./uiLog";
-import { fail } from "../testing/fakeBridge";
-import { rig } from "../testing/setup";
+import { fail } from "../test-support/fakeBridge";
+import { rig } from "../test-support/setup";
 
 describe("UiLog", () => {
   it("writes the console line at its level and sends the records together without waiting", async () => {

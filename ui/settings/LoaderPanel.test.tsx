@@ -1,9 +1,9 @@
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-import { rig, type Rig } from "../testing/setup";
+import { rig, type Rig } from "../test-support/setup";
 import { LoaderPanel } from "./LoaderPanel";
-import { deferred, renderWithCache } from "./testRender";
-import { loaderStatuses as statuses } from "./testScript";
+import { deferred, renderWithCache } from "../test-support/render";
+import { loaderStatuses as statuses } from "../test-support/settingsScript";
 
 let r: Rig;
 const renderPanel = () => renderWithCache(<LoaderPanel />);

@@ -1,10 +1,10 @@
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
-import { fail, sequence, type Script } from "../testing/fakeBridge";
-import { rig, type Rig } from "../testing/setup";
-import { deferred, renderWithCache } from "./testRender";
+import { fail, sequence, type Script } from "../test-support/fakeBridge";
+import { rig, type Rig } from "../test-support/setup";
+import { deferred, renderWithCache } from "../test-support/render";
 import { HELP_CENTER_URL, PRIVACY_URL, TERMS_URL } from "./links";
-import { brew, local, settingsScript } from "./testScript";
+import { brew, local, settingsScript } from "../test-support/settingsScript";
 import { SettingsPage } from "./SettingsPage";
 
 let r: Rig;

@@ -3,7 +3,7 @@ import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
 import { bytesAnswers, bytesFromWire, bytesToWire, invoke, platformName, plugin } from "./ipc";
 import { call, commandNames, syncCommands } from "./commands";
-import { FakeBridge, fail } from "../testing/fakeBridge";
+import { FakeBridge, fail } from "../test-support/fakeBridge";
 
 describe("ipc", () => {
   it("passes the error text of a refused call through unchanged", async () => {

@@ -5,8 +5,8 @@ import { CLOUD_REQUEST, createQueryClient } from "./queryClient";
 import { useProfileUpdate } from "../main/account/useProfileUpdate";
 import { findSoftwareLoaderStatus, useInstallLoader, useLoaderStatus, useUninstallLoader } from "./loaderStatus";
 import type { AllLoaderStatus } from "./commands";
-import { fail, sequence } from "../testing/fakeBridge";
-import { rig } from "../testing/setup";
+import { fail, sequence } from "../test-support/fakeBridge";
+import { rig } from "../test-support/setup";
 
 function status(overall: "not_installed" | "up_to_date"): AllLoaderStatus {
   return {

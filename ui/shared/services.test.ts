@@ -4,8 +4,8 @@ import { getApiBaseUrl } from "./apiBase";
 import { StoreFileService } from "./storeFile";
 import { ToolService } from "./toolService";
 import { openUrl } from "./opener";
-import { fail, sequence } from "../testing/fakeBridge";
-import { rig } from "../testing/setup";
+import { fail, sequence } from "../test-support/fakeBridge";
+import { rig } from "../test-support/setup";
 
 describe("StoreFileService", () => {
   it("opens the store file once and treats missing keys as empty objects", async () => {

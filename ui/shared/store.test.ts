@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { useStore, initialState, setLibraryUpdateCheck, type Store } from "./store";
-import { fail, type Script } from "../testing/fakeBridge";
-import { rig } from "../testing/setup";
+import { fail, type Script } from "../test-support/fakeBridge";
+import { rig } from "../test-support/setup";
 import type { SavedTool } from "./types";
 
 const TOOL_A = "0b7f2d2e-8a1b-4c3d-9e4f-5a6b7c8d9e0f";

@@ -1,14 +1,14 @@
 // The library screens, built with the application's front-end build, in
 // Debian's chromium, against the loopback stand-in of the library service.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { createServer, type Server } from "node:http";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import type { Server } from "node:http";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { extname, join, normalize } from "node:path";
+import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { bytesToWire } from "../../shared/ipc";
-import { canRun, csp, launch, openPage, screenshot, type Browser } from "../harness";
-import { credentialsScript, storeFileScript, type Script } from "../../testing/fakeBridge";
+import { canRun, launch, openPage, screenshot, serveFolder, type Browser } from "../../test-support/harness";
+import { credentialsScript, storeFileScript, type Script } from "../../test-support/fakeBridge";
 import { startLibraryStandin, type LibraryStandin } from "../../test-support/library-standin/server.mjs";
 import { buildLibraryPage } from "../../test-support/library-page/build";
 
@@ -42,17 +42,7 @@ describe.skipIf(skip)("library screens in chromium", () => {
   beforeAll(async () => {
     pageDir = mkdtempSync(join(tmpdir(), "corvanta-library-page-"));
     await buildLibraryPage(pageDir);
-    // Served as the app scheme serves pages: with the application's policy.
-    server = createServer((req, res) => {
-      const path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
-      const file = normalize(join(pageDir, path === "/" ? "index.html" : path));
-      if (!file.startsWith(pageDir) || !existsSync(file)) return void res.writeHead(404).end();
-      const type = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" }[extname(file)] ?? "application/octet-stream";
-      res.writeHead(200, { "Content-Type": type, "Content-Security-Policy": csp }).end(readFileSync(file));
-    });
-    await new Promise<void>((ok) => server.listen(0, "127.0.0.1", ok));
-    const address = server.address();
-    origin = `http://127.0.0.1:${typeof address === "object" && address ? address.port : 0}`;
+    ({ origin, server } = await serveFolder(pageDir));
     standin = await startLibraryStandin();
     browser = await launch();
   });

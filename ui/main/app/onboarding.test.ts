@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { fail } from "../../testing/fakeBridge";
-import { rig } from "../../testing/setup";
+import { fail } from "../../test-support/fakeBridge";
+import { rig } from "../../test-support/setup";
 import { needsOnboarding } from "./onboarding";
 
 describe("needsOnboarding", () => {

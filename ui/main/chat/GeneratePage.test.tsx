@@ -2,8 +2,8 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { describe, expect, it, onTestFinished, vi } from "vitest";
 import { useStore } from "../../shared/store";
-import { fail } from "../../testing/fakeBridge";
-import { rig } from "../../testing/setup";
+import { fail } from "../../test-support/fakeBridge";
+import { rig } from "../../test-support/setup";
 import { chatRuns } from "./chatRuntime";
 import GeneratePage from "./GeneratePage";
 

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-import { rig } from "../../testing/setup";
+import { rig } from "../../test-support/setup";
 import { MarkdownView, openableUrl } from "./MarkdownView";
 
 describe("MarkdownView", () => {

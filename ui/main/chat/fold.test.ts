@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { ChoiceParser } from "./ChoiceParser";
 import { foldRun, IncrementalFold, joinedText, liveViewOfRun } from "./StreamMessageProcessor";
 import type { ClaudeStreamMessage } from "./streamTypes";
-import { loadRun } from "./testing/fakeChat";
+import { loadRun } from "../../test-support/fakeChat";
 
 const counter = () => {
   let t = 1000;

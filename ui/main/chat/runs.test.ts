@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { createRunController, type RunBinding } from "./runController";
 import { IncrementalFold } from "./StreamMessageProcessor";
-import { fakeChat, loadRun, type FakeState, type RecordedEvent } from "./testing/fakeChat";
+import { fakeChat, loadRun, type FakeState, type RecordedEvent } from "../../test-support/fakeChat";
 
 function setup(initial: Partial<FakeState> = {}) {
   const f = fakeChat(initial);

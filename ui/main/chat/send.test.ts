@@ -3,7 +3,7 @@ import type { SoftwareType } from "../../shared/commands";
 import { createRunController } from "./runController";
 import { describeRunError, formatRunError } from "./runErrors";
 import { executePlan, sendMessage, type SendContext } from "./sendMessage";
-import { fakeChat, type FakeState } from "./testing/fakeChat";
+import { fakeChat, type FakeState } from "../../test-support/fakeChat";
 
 const IMPORTANT_NEW =
   "IMPORTANT: Do not provide any preamble or explanation text before taking action. Immediately use the Write tool to create the file, then output the metadata in the same response.";

@@ -3,7 +3,7 @@ import { render, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { createQueryClient } from "../../shared/queryClient";
 import type { LibraryTool } from "../../shared/library/LibraryApi";
-import { rig } from "../../testing/setup";
+import { rig } from "../../test-support/setup";
 import LibraryToolCard from "./LibraryToolCard";
 
 const tool = (softwareType: string): LibraryTool => ({

@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { useStore } from "../../shared/store";
 import type { SavedTool } from "../../shared/types";
-import { fail } from "../../testing/fakeBridge";
-import { rig } from "../../testing/setup";
+import { fail } from "../../test-support/fakeBridge";
+import { rig } from "../../test-support/setup";
 import { deleteSavedTool } from "./useToolActions";
 
 const A = "11111111-1111-4111-8111-111111111111";

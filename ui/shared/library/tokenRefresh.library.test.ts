@@ -4,7 +4,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startLibraryStandin, type LibraryStandin } from "../../test-support/library-standin/server.mjs";
 import { executeWithTokenRefresh, useStore } from "../store";
-import { rig } from "../../testing/setup";
+import { rig } from "../../test-support/setup";
 import { createLibraryApi, type LibraryApi } from "./LibraryApi";
 
 let standin: LibraryStandin;

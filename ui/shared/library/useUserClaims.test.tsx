@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { act, renderHook, waitFor } from "@testing-library/react";
-import { rig } from "../../testing/setup";
+import { rig } from "../../test-support/setup";
 import { useStore } from "../store";
 import { useUserClaims } from "./useUserClaims";
 

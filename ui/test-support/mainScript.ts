@@ -1,6 +1,6 @@
 // Scripted answers of the core for a main window start.
-import type { GeneratedTool, TokenSet, User } from "../../shared/commands";
-import { credentialsScript, storeFileScript, type Script } from "../../testing/fakeBridge";
+import type { GeneratedTool, TokenSet, User } from "../shared/commands";
+import { credentialsScript, storeFileScript, type Script } from "./fakeBridge";
 
 export const TOKENS: TokenSet = { access_token: "acc-1", refresh_token: "ref-1", id_token: "id-1", expires_in: 3600 };
 export const ADA: User = { id: "user-1", email: "ada@example.test", name: "Ada Lovelace" };

@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { start, TOKENS, tool } from "./fixtures";
-import { openMain, startServing, stopServing, type MainPage } from "./harness";
+import { start, TOKENS, tool } from "../../test-support/mainScript";
+import { openMain, startServing, stopServing, type MainPage } from "../../test-support/harness";
 
 beforeAll(startServing);
 afterAll(stopServing);

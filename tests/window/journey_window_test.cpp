@@ -269,7 +269,7 @@ protected:
         listed.replace_extension(".json");
         write_file(listed, items.get<std::string>());
         auto checked = desktop.run("python3",
-                                   {(fs::path(CORVANTA_SOURCE_DIR) / "scripts" / "contrast_check.py").string(),
+                                   {(fs::path(CORVANTA_SOURCE_DIR) / "tests" / "support" / "contrast_check.py").string(),
                                     png.string(), listed.string()},
                                    {}, 120s);
         EXPECT_EQ(checked.status, 0) << png.filename().string() << ":\n" << checked.out;

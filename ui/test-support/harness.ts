@@ -7,7 +7,7 @@ import { mkdtempSync, readFileSync, rmSync, mkdirSync, existsSync } from "node:f
 import { tmpdir } from "node:os";
 import { dirname, extname, join, normalize, resolve } from "node:path";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
-import { FakeBridge, type Script } from "../testing/fakeBridge";
+import { FakeBridge, type Script } from "./fakeBridge";
 
 const uiDir = resolve(__dirname, "..");
 export const distDir = resolve(uiDir, "../dist");
@@ -31,15 +31,15 @@ export function canRun(): string | undefined {
   return undefined;
 }
 
-// Serves dist/ on a free loopback port, as the app scheme does: every answer
-// carries the content security policy.
-export async function serveDist(): Promise<{ origin: string; server: Server; requests: string[] }> {
+// Serves a built folder on a free loopback port, as the app scheme serves
+// pages: every answer carries the content security policy.
+export async function serveFolder(dir: string): Promise<{ origin: string; server: Server; requests: string[] }> {
   const requests: string[] = [];
   const server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
     requests.push(path);
-    const file = normalize(join(distDir, path === "/" ? "index.html" : path));
-    if (!file.startsWith(distDir) || !existsSync(file)) {
+    const file = normalize(join(dir, path === "/" ? "index.html" : path));
+    if (!file.startsWith(dir) || !existsSync(file)) {
       res.writeHead(404).end();
       return;
     }
@@ -51,6 +51,8 @@ export async function serveDist(): Promise<{ origin: string; server: Server; req
   const port = typeof address === "object" && address ? address.port : 0;
   return { origin: `http://127.0.0.1:${port}`, server, requests };
 }
+
+export const serveDist = () => serveFolder(distDir);
 
 export interface Browser {
   context: BrowserContext;
@@ -143,4 +145,58 @@ export async function screenshot(page: Page, name: string, fullPage = true): Pro
   mkdirSync(dirname(path), { recursive: true });
   await page.screenshot({ path, fullPage });
   return path;
+}
+
+// The main window's browser tests: one fresh browser per test (so local
+// storage starts empty), the built main page served with its content security
+// policy, and the core's answers from a script. Local storage can be seeded
+// before the first load.
+export interface MainPage {
+  page: Page;
+  bridge: FakeBridge;
+  // The page's console errors and failures.
+  console: string[];
+  // Loads the page again (a new start of the window, local storage kept).
+  restart(): Promise<void>;
+  close(): Promise<void>;
+}
+
+export interface OpenOptions {
+  localStorage?: Record<string, string>;
+}
+
+let served: { origin: string; server: Server } | null = null;
+
+export async function startServing(): Promise<void> {
+  served = await serveDist();
+}
+
+export function stopServing(): void {
+  served?.server.close();
+  served = null;
+}
+
+export async function openMain(script: Script, opts: OpenOptions = {}): Promise<MainPage> {
+  if (!served) throw new Error("startServing() first");
+  const browser: Browser = await launch("light");
+  await browser.context.addInitScript((storage: Record<string, string>) => {
+    if (sessionStorage.getItem("seeded")) return;
+    sessionStorage.setItem("seeded", "1");
+    for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
+  }, opts.localStorage ?? {});
+  const { page, bridge, problems } = await openPage(browser, served.origin + "/index.html", script);
+  return {
+    page,
+    bridge,
+    console: problems,
+    restart: async () => {
+      await page.reload();
+    },
+    close: () => browser.close(),
+  };
+}
+
+// The names of the core's own commands the page called, in order.
+export function ownCalls(bridge: FakeBridge): string[] {
+  return bridge.names().filter((n) => !n.startsWith("plugin:event|") && n !== "log_to_terminal");
 }

@@ -2,11 +2,11 @@
 // chromium under the application's content security policy, against a fake core.
 import type { Server } from "node:http";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { canRun, launch, openPage, screenshot, type Browser } from "../../../e2e/harness";
-import type { Script } from "../../../testing/fakeBridge";
-import { fail } from "../../../testing/fakeBridge";
-import { loadRun, type RecordedEvent } from "../testing/fakeChat";
-import { buildAndServeChatPage, CHAT_PAGE } from "./chatBuild";
+import { canRun, launch, openPage, screenshot, type Browser } from "../../test-support/harness";
+import type { Script } from "../../test-support/fakeBridge";
+import { fail } from "../../test-support/fakeBridge";
+import { loadRun, type RecordedEvent } from "../../test-support/fakeChat";
+import { buildAndServeChatPage, CHAT_PAGE } from "../../test-support/chat-page/build";
 
 type Page = Awaited<ReturnType<typeof openPage>>["page"];
 // The chat's own text, not the copy its live region keeps for assistive technology.

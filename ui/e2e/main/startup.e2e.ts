@@ -1,7 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { fail, sequence, type FakeBridge } from "../../testing/fakeBridge";
-import { start } from "./fixtures";
-import { openMain, ownCalls, startServing, stopServing } from "./harness";
+import { fail, sequence, type FakeBridge } from "../../test-support/fakeBridge";
+import { start } from "../../test-support/mainScript";
+import { openMain, ownCalls, startServing, stopServing } from "../../test-support/harness";
 
 beforeAll(startServing);
 afterAll(stopServing);

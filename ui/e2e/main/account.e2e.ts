@@ -1,8 +1,8 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { User } from "../../shared/commands";
-import { fail } from "../../testing/fakeBridge";
-import { loaders, start } from "./fixtures";
-import { openMain, startServing, stopServing } from "./harness";
+import { fail } from "../../test-support/fakeBridge";
+import { loaders, start } from "../../test-support/mainScript";
+import { openMain, startServing, stopServing } from "../../test-support/harness";
 
 beforeAll(startServing);
 afterAll(stopServing);

@@ -1,8 +1,8 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { GeneratedTool } from "../../shared/commands";
-import { fail, type Script } from "../../testing/fakeBridge";
-import { start, tool } from "./fixtures";
-import { openMain, startServing, stopServing, type MainPage } from "./harness";
+import { fail, type Script } from "../../test-support/fakeBridge";
+import { start, tool } from "../../test-support/mainScript";
+import { openMain, startServing, stopServing, type MainPage } from "../../test-support/harness";
 
 beforeAll(startServing);
 afterAll(stopServing);

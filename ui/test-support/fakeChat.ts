@@ -1,8 +1,8 @@
 // A stand-in for the app store's chat part and for the core, recording what the chat does.
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
-import type { ChatStoreView, CorePort, LogPort, RunArgs, RunCommand, SavedTool, WorkspaceToolFile } from "../chatPorts";
-import type { ChatMessage } from "../streamTypes";
+import type { ChatStoreView, CorePort, LogPort, RunArgs, RunCommand, SavedTool, WorkspaceToolFile } from "../main/chat/chatPorts";
+import type { ChatMessage } from "../main/chat/streamTypes";
 
 export interface RecordedEvent {
   event: "claude:session-started" | "claude:stream" | "claude:session-ended";
@@ -10,7 +10,7 @@ export interface RecordedEvent {
 }
 
 export function loadRun(name: string): RecordedEvent[] {
-  const text = readFileSync(resolve(__dirname, "../fixtures", name + ".jsonl"), "utf8");
+  const text = readFileSync(resolve(__dirname, "../../tests/fixtures/chat_runs", name + ".jsonl"), "utf8");
   return text
     .split("\n")
     .filter((l) => l.trim() !== "")

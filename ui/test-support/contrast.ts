@@ -1,5 +1,5 @@
 // The contrast check of a screen: a screenshot of the page as shown, what
-// tests/fixtures/contrast/collect.js lists on it, and scripts/contrast_check.py
+// tests/fixtures/contrast/collect.js lists on it, and tests/support/contrast_check.py
 // measuring every text, mark and pressed toggle on the screenshot's pixels.
 import { spawnSync } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
@@ -18,7 +18,7 @@ export async function contrastFailures(page: Page, name: string): Promise<string
   const png = await screenshot(page, `contrast/${name}.png`, false);
   const json = png.replace(/\.png$/, ".json");
   writeFileSync(json, items);
-  const run = spawnSync("python3", [resolve(root, "scripts/contrast_check.py"), png, json], { encoding: "utf8" });
+  const run = spawnSync("python3", [resolve(root, "tests/support/contrast_check.py"), png, json], { encoding: "utf8" });
   if (run.status !== 0 && run.status !== 1) throw new Error(`contrast_check.py: ${run.stderr}`);
   return run.stdout
     .split("\n")

@@ -4,8 +4,8 @@
 // the focus returns to where it was. Menus close on Escape.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Locator, Page } from "playwright-core";
-import { start, tool } from "./fixtures";
-import { openMain, startServing, stopServing } from "./harness";
+import { start, tool } from "../../test-support/mainScript";
+import { openMain, startServing, stopServing } from "../../test-support/harness";
 
 beforeAll(startServing);
 afterAll(stopServing);

@@ -2,7 +2,7 @@
 // installations, the first in use; Managed mode, which the mode command
 // stores; every host not detected.
 import type { LoaderOverallStatus } from "../shared/commands";
-import type { Script } from "../testing/fakeBridge";
+import type { Script } from "./fakeBridge";
 
 export const brew = { path: "/opt/homebrew/bin/claude", version: "2.0.1", source: "homebrew", installation_type: "System" };
 export const local = { path: "/home/u/.local/bin/claude", version: null, source: "local-bin", installation_type: "System" };
