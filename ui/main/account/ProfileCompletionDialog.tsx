@@ -1,4 +1,5 @@
 import { useState, type FormEvent } from "react";
+import { errorMessageOr } from "../../shared/errorText";
 import { ModalLayer } from "../../shared/ModalLayer";
 import { useProfileUpdate } from "./useProfileUpdate";
 
@@ -27,11 +28,7 @@ export function ProfileCompletionDialog({ accessToken, onComplete }: Props) {
     }
   };
 
-  const failure = update.isError
-    ? update.error instanceof Error
-      ? update.error.message
-      : "Failed to update profile. Please try again."
-    : null;
+  const failure = update.isError ? errorMessageOr(update.error, "Failed to update profile. Please try again.") : null;
   const shown = validation ?? failure;
   const pending = update.isPending;
 

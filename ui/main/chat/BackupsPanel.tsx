@@ -3,6 +3,7 @@
 import { AlertTriangle, Clock, Loader2, RotateCcw, Save, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import type { GitVersion } from "../../shared/commands";
+import { commandErrorOr, errorText } from "../../shared/errorText";
 import { useStore } from "../../shared/store";
 import { useModal } from "../../shared/useModal";
 
@@ -10,11 +11,6 @@ type BackupState = "checking" | "off" | "on";
 
 const ENABLE_FAILED = "Failed to initialize version control";
 const SAVE_FAILED = "Failed to save version. Please ensure the tool is saved and has changes.";
-
-// The dialog's text for a failure: its own text when it has one, else the fallback.
-function failureText(e: unknown, fallback: string): string {
-  return typeof e === "string" && e.trim() !== "" ? e : fallback;
-}
 
 const dateText = (seconds: number) =>
   new Date(seconds * 1000).toLocaleString("en-US", { month: "short", day: "numeric", hour: "numeric", minute: "2-digit" });
@@ -73,7 +69,7 @@ export function BackupsPanel({ toolId, onClose }: { toolId: string; onClose: () 
       void useStore.getState().getToolVersions(toolId);
     } catch (e) {
       if (typeof e !== "string") console.error("Error initializing git:", e);
-      setError(failureText(e, ENABLE_FAILED));
+      setError(commandErrorOr(e, ENABLE_FAILED));
     } finally {
       setEnabling(false);
     }
@@ -89,7 +85,7 @@ export function BackupsPanel({ toolId, onClose }: { toolId: string; onClose: () 
       if (typeof e !== "string") console.error("Failed to save version:", e);
       setCreating(false);
       // git reports "nothing to commit" on its standard output, so the command's text is empty.
-      setError(failureText(e, SAVE_FAILED));
+      setError(commandErrorOr(e, SAVE_FAILED));
     }
   };
 
@@ -103,7 +99,7 @@ export function BackupsPanel({ toolId, onClose }: { toolId: string; onClose: () 
     } catch (e) {
       console.error("Failed to rollback:", e);
       setRestoring(null);
-      setError("Failed to rollback: " + (typeof e === "string" ? e : e instanceof Error ? e.message : String(e)));
+      setError("Failed to rollback: " + errorText(e));
     }
   };
 

@@ -9,7 +9,8 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { ChoiceParser } from "./ChoiceParser";
 import { newMessageId } from "./messageIds";
-import { errorText, formatRunFailure, runFailure } from "./runErrors";
+import { labelledErrorText } from "../../shared/errorText";
+import { formatRunFailure, runFailure } from "./runErrors";
 import { foldRun, joinedText, planFileOf } from "./StreamMessageProcessor";
 import { planOf, type ChatMessage, type ClaudeStreamMessage, type SessionEndedPayload, type SessionStartedPayload } from "./streamTypes";
 import type { SoftwareType } from "../../shared/commands";
@@ -184,7 +185,7 @@ export function createRunController(deps: RunControllerDeps): RunController {
       log.info("PERSIST SUCCESS", "Tool persisted successfully", { toolId: tool.id, name: tool.name, workspaceId });
       addToChat(b, { role: "system", content: "✅ Tool " + '"' + name + '"' + " saved successfully" });
     } catch (e) {
-      const text = errorText(e);
+      const text = labelledErrorText(e);
       log.error("PERSIST ERROR", "Failed to persist tool", { error: text, workspaceId });
       if (!text.includes("not found")) addToChat(b, { role: "system", content: "⚠️ Could not persist tool: " + text });
     }

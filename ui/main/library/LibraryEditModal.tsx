@@ -5,6 +5,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { CLOUD_REQUEST } from "../../shared/queryClient";
+import { errorMessageOr } from "../../shared/errorText";
 import { call } from "../../shared/commands";
 import { executeWithTokenRefresh, useStore } from "../../shared/store";
 import { editRunner, type EditInput } from "../../shared/library/actions";
@@ -174,7 +175,7 @@ export default function LibraryEditModal(props: { open: boolean; onClose: () => 
     );
   }
 
-  const errorText = change.error ? (change.error as Error).message || "Update failed. Please try again." : null;
+  const errorText = change.error ? errorMessageOr(change.error, "Update failed. Please try again.") : null;
   const replacements = savedTools.filter((t) => t.softwareType === tool.softwareType);
 
   return (

@@ -1,5 +1,6 @@
 // The details of one library tool: description, version, dates and media.
 import { useEffect, useState } from "react";
+import { errorMessageOr } from "../../shared/errorText";
 import { executeWithTokenRefresh } from "../../shared/store";
 import { libraryApi } from "../../shared/library/client";
 import type { LibraryTool } from "../../shared/library/LibraryApi";
@@ -38,7 +39,7 @@ export default function LibraryToolDetailsModal(props: {
       })
       .catch((err) => {
         console.error("Failed to fetch media URLs:", err);
-        if (live) setError((err && typeof err === "object" && (err as Error).message) || "Failed to load media");
+        if (live) setError(errorMessageOr(err, "Failed to load media"));
       })
       .finally(() => live && setLoading(false));
     return () => {

@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { CLOUD_REQUEST } from "../../shared/queryClient";
+import { errorMessageOr } from "../../shared/errorText";
 import { call } from "../../shared/commands";
 import { executeWithTokenRefresh, useStore } from "../../shared/store";
 import type { SavedTool } from "../../shared/types";
@@ -154,7 +155,7 @@ export default function LibraryUploadModal(props: { open: boolean; onClose: () =
     );
   }
 
-  const errorText = upload.error ? (upload.error as Error).message || "Upload failed. Please try again." : null;
+  const errorText = upload.error ? errorMessageOr(upload.error, "Upload failed. Please try again.") : null;
   const chosen = form.toolId !== "";
   const tiers: [string, string][] = [];
   if (claims?.canUploadToPublicAdvanced) tiers.push(["public", "🌍 Public (Free for all users)"], ["advanced", "⭐ Advanced"]);
