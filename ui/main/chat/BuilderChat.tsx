@@ -1,7 +1,7 @@
 // The builder chat: picking the host program, writing requests in build or plan
 // mode with images, executing a plan, answering questions, and the tool header.
 import { ChevronLeft, Clock, FolderOpen, ImagePlus, Loader2, Pencil, Send, X } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState, type MutableRefObject } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { call } from "../../shared/commands";
 import type { SoftwareType } from "../../shared/commands";
 import { plugin } from "../../shared/ipc";
@@ -23,7 +23,6 @@ const NO_MESSAGES: ClaudeStreamMessage[] = [];
 
 export interface BuilderChatProps {
   streamMessages: ClaudeStreamMessage[];
-  capturedConclusionRef: MutableRefObject<string | null> | { current: string | null };
   showBackupHistory: boolean;
   toggleBackupHistory: () => void;
 }
@@ -139,7 +138,7 @@ function EditDialog({ onClose }: { onClose: () => void }) {
   );
 }
 
-export function BuilderChat({ streamMessages, capturedConclusionRef: _conclusion, showBackupHistory, toggleBackupHistory }: BuilderChatProps) {
+export function BuilderChat({ streamMessages, showBackupHistory, toggleBackupHistory }: BuilderChatProps) {
   const messages = useStore((s) => s.messages);
   const selectedSoftware = useStore((s) => s.selectedSoftware);
   const activeWorkspaceId = useStore((s) => s.activeWorkspaceId);
