@@ -1,6 +1,6 @@
 import { useState, type FormEvent } from "react";
 import { errorMessageOr } from "../../shared/errorText";
-import { ModalLayer } from "../../shared/ModalLayer";
+import { Modal } from "../../shared/Modal";
 import { useProfileUpdate } from "./useProfileUpdate";
 
 interface Props {
@@ -34,7 +34,7 @@ export function ProfileCompletionDialog({ accessToken, onComplete }: Props) {
 
   return (
     // No key closes it: it stays until the names are saved.
-    <ModalLayer level={1} label="Complete Your Profile" className="fixed inset-0 z-[1000] flex items-center justify-center bg-black/50 p-4">
+    <Modal level={1} label="Complete Your Profile" cover="fixed inset-0 z-[1000] flex items-center justify-center bg-black/50 p-4">
       <div className="w-full max-w-md rounded-box bg-base-200 p-6 shadow-xl">
         <h2 className="text-2xl font-bold">Complete Your Profile</h2>
         <p className="mb-6 opacity-70">Please provide your first and last name to continue.</p>
@@ -79,6 +79,6 @@ export function ProfileCompletionDialog({ accessToken, onComplete }: Props) {
           </button>
         </form>
       </div>
-    </ModalLayer>
+    </Modal>
   );
 }

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import type { GitVersion } from "../../shared/commands";
 import { commandErrorOr, errorText } from "../../shared/errorText";
 import { useStore } from "../../shared/store";
-import { useModal } from "../../shared/useModal";
+import { Modal } from "../../shared/Modal";
 
 type BackupState = "checking" | "off" | "on";
 
@@ -14,16 +14,6 @@ const SAVE_FAILED = "Failed to save version. Please ensure the tool is saved and
 
 const dateText = (seconds: number) =>
   new Date(seconds * 1000).toLocaleString("en-US", { month: "short", day: "numeric", hour: "numeric", minute: "2-digit" });
-
-function Modal({ label, onBackdrop, children }: { label: string; onBackdrop: () => void; children: React.ReactNode }) {
-  const ref = useModal({ onEscape: onBackdrop });
-  return (
-    <div ref={ref} tabIndex={-1} className="modal modal-open" role="dialog" aria-modal="true" aria-label={label}>
-      <div className="modal-box">{children}</div>
-      <div className="modal-backdrop" data-testid="modal-backdrop" onClick={onBackdrop} />
-    </div>
-  );
-}
 
 export function BackupsPanel({ toolId, onClose }: { toolId: string; onClose: () => void }) {
   const toolVersions = useStore((s) => s.toolVersions);
@@ -210,8 +200,28 @@ export function BackupsPanel({ toolId, onClose }: { toolId: string; onClose: () 
       )}
 
       {creating && (
-        <Modal label="Create Backup" onBackdrop={() => setCreating(false)}>
-          <h3 className="mb-3 text-lg font-bold">Create Backup</h3>
+        <Modal
+          label="Create Backup"
+          title="Create Backup"
+          onClose={() => setCreating(false)}
+          footer={
+            <>
+              <button
+                type="button"
+                className="btn"
+                onClick={() => {
+                  setCreating(false);
+                  setDescription("");
+                }}
+              >
+                Cancel
+              </button>
+              <button type="button" className="btn btn-primary" disabled={description.trim() === ""} onClick={() => void create()}>
+                Create backup
+              </button>
+            </>
+          }
+        >
           <label className="mb-1 block text-sm font-medium" htmlFor="backup-description">
             What changed?
           </label>
@@ -224,27 +234,25 @@ export function BackupsPanel({ toolId, onClose }: { toolId: string; onClose: () 
             value={description}
             onChange={(e) => setDescription(e.target.value)}
           />
-          <div className="modal-action">
-            <button
-              type="button"
-              className="btn"
-              onClick={() => {
-                setCreating(false);
-                setDescription("");
-              }}
-            >
-              Cancel
-            </button>
-            <button type="button" className="btn btn-primary" disabled={description.trim() === ""} onClick={() => void create()}>
-              Create backup
-            </button>
-          </div>
         </Modal>
       )}
 
       {restoring && (
-        <Modal label="Restore Backup" onBackdrop={() => setRestoring(null)}>
-          <h3 className="mb-3 text-lg font-bold">Restore Backup</h3>
+        <Modal
+          label="Restore Backup"
+          title="Restore Backup"
+          onClose={() => setRestoring(null)}
+          footer={
+            <>
+              <button type="button" className="btn" onClick={() => setRestoring(null)}>
+                Cancel
+              </button>
+              <button type="button" className="btn btn-error" onClick={() => void restore()}>
+                Restore
+              </button>
+            </>
+          }
+        >
           <div className="alert alert-warning flex items-start gap-2">
             <AlertTriangle className="size-5 shrink-0" />
             <div className="text-sm">
@@ -257,31 +265,26 @@ export function BackupsPanel({ toolId, onClose }: { toolId: string; onClose: () 
               </ul>
             </div>
           </div>
-          <div className="modal-action">
-            <button type="button" className="btn" onClick={() => setRestoring(null)}>
-              Cancel
-            </button>
-            <button type="button" className="btn btn-error" onClick={() => void restore()}>
-              Restore
-            </button>
-          </div>
         </Modal>
       )}
 
       {error !== null && (
-        <Modal label="Error" onBackdrop={() => setError(null)}>
+        <Modal
+          label="Error"
+          onClose={() => setError(null)}
+          footer={
+            <button type="button" className="btn btn-primary" onClick={() => setError(null)}>
+              OK
+            </button>
+          }
+        >
           <div className="flex items-center gap-2">
             <AlertTriangle className="size-6 text-error" />
-            <h3 className="text-lg font-bold">Error</h3>
+            <h2 className="text-lg font-bold">Error</h2>
           </div>
           <p className="py-3 text-sm" data-testid="error-text">
             {error}
           </p>
-          <div className="modal-action">
-            <button type="button" className="btn btn-primary" onClick={() => setError(null)}>
-              OK
-            </button>
-          </div>
         </Modal>
       )}
     </div>

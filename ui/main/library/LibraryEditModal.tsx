@@ -12,7 +12,8 @@ import { editRunner, type EditInput } from "../../shared/library/actions";
 import { libraryApi } from "../../shared/library/client";
 import type { LibraryTool } from "../../shared/library/LibraryApi";
 import { checkInfo, imageChoiceError, MAX_IMAGES, MAX_VIDEOS, videoChoiceError, type FormErrors } from "../../shared/library/logic";
-import { ChangeFooter, ChangeStatus, FieldError, MediaHeading, Modal, TextField } from "./Modal";
+import { Modal } from "../../shared/Modal";
+import { ChangeFooter, ChangeStatus, FieldError, MediaHeading, TextField } from "./DialogParts";
 import {
   ImageChooser,
   newImageId,
@@ -185,7 +186,9 @@ export default function LibraryEditModal(props: { open: boolean; onClose: () => 
       subtitle="Update tool information and files"
       onClose={props.onClose}
       locked={busy}
-      wide
+      closeButton
+      scroll
+      box="max-w-3xl"
       footer={<ChangeFooter busy={busy} done={done} onCancel={props.onClose} onSubmit={submit} texts={["Save Changes", "Saving...", "Saved!"]} />}
     >
       <div className="space-y-5">

@@ -5,7 +5,7 @@ import { executeWithTokenRefresh } from "../../shared/store";
 import { libraryApi } from "../../shared/library/client";
 import type { LibraryTool } from "../../shared/library/LibraryApi";
 import { capitalize, localDate, softwareLabel } from "../../shared/library/logic";
-import { Modal } from "./Modal";
+import { Modal } from "../../shared/Modal";
 import { RemoteImage, RemoteVideo } from "./RemoteMedia";
 
 const tierBadge: Record<string, string> = { public: "badge-success", advanced: "badge-warning", private: "badge-error" };
@@ -55,7 +55,9 @@ export default function LibraryToolDetailsModal(props: {
       label="Tool details"
       title={tool.name}
       onClose={props.onClose}
-      wide
+      closeButton
+      scroll
+      box="max-w-3xl"
       footer={
         <>
           <button type="button" className="btn" disabled={props.cloning} onClick={props.onClose}>

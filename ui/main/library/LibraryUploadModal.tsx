@@ -12,7 +12,8 @@ import { libraryApi } from "../../shared/library/client";
 import type { UserClaims } from "../../shared/library/claims";
 import { capitalize, checkUploadForm, imageChoiceError, MAX_IMAGES, MAX_VIDEOS, videoChoiceError, type FormErrors } from "../../shared/library/logic";
 import { useUserClaims } from "../../shared/library/useUserClaims";
-import { ChangeFooter, ChangeStatus, FieldError, MediaHeading, Modal, Required, TextField } from "./Modal";
+import { Modal } from "../../shared/Modal";
+import { ChangeFooter, ChangeStatus, FieldError, MediaHeading, Required, TextField } from "./DialogParts";
 import {
   ImageChooser,
   newImageId,
@@ -168,7 +169,9 @@ export default function LibraryUploadModal(props: { open: boolean; onClose: () =
       subtitle="Share your tool with the community or your organization"
       onClose={props.onClose}
       locked={busy}
-      wide
+      closeButton
+      scroll
+      box="max-w-3xl"
       footer={<ChangeFooter busy={busy} done={done} onCancel={props.onClose} onSubmit={submit} texts={["Upload Tool", "Uploading...", "Uploaded!"]} />}
     >
       <div className="space-y-5">
