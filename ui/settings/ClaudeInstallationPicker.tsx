@@ -1,14 +1,11 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import { errorMessageOr } from "../shared/errorText";
 import { call } from "./services";
 import { findInstallation, installationLabel, type Installation } from "./installations";
 
 interface Props {
   currentPath: string | null;
   onSelect: (installation: Installation) => void;
-}
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : "Failed to load Claude installations";
 }
 
 // Lists every found agent installation and hands the chosen one to the page.
@@ -28,7 +25,7 @@ export function ClaudeInstallationPicker({ currentPath, onSelect }: Props) {
       setInstallations(list);
       setSelected(findInstallation(list, pathRef.current));
     } catch (e) {
-      setError(errorText(e));
+      setError(errorMessageOr(e, "Failed to load Claude installations"));
     } finally {
       setLoading(false);
     }

@@ -1,3 +1,4 @@
+import { errorText } from "../shared/errorText";
 import { ACTION_LABELS, HOST_ROWS, loaderRowLook, type HostRow, type StatusTone } from "./hosts";
 import { findSoftwareLoaderStatus, useInstallLoader, useLoaderStatus, useUninstallLoader } from "./services";
 
@@ -7,10 +8,6 @@ const TONE_CLASSES: Record<StatusTone, string> = {
   muted: "text-base-content/80",
   faint: "text-base-content/70",
 };
-
-function messageOf(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 // The mutation's latest request, as far as one row is concerned.
 interface Tracked {
@@ -22,7 +19,7 @@ interface Tracked {
 
 function forHost(m: Tracked, key: string) {
   const mine = m.variables?.software === key;
-  return { running: mine && m.isPending, error: mine && m.isError ? messageOf(m.error) : null };
+  return { running: mine && m.isPending, error: mine && m.isError ? errorText(m.error) : null };
 }
 
 function LoaderRow({

@@ -1,4 +1,5 @@
 import { useEffect, useState, type ReactNode } from "react";
+import { errorText } from "../shared/errorText";
 import { AboutSection } from "./AboutSection";
 import { AnalyticsToggle, type AnalyticsState } from "./AnalyticsToggle";
 import { ClaudeInstallationPicker } from "./ClaudeInstallationPicker";
@@ -18,10 +19,6 @@ function Section({ title, children }: { title: string; children: ReactNode }) {
 
 function asAnalytics(value: unknown): AnalyticsState {
   return value === "enabled" || value === "disabled" ? value : "unset";
-}
-
-function messageOf(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
 }
 
 export function SettingsPage() {
@@ -113,7 +110,7 @@ export function SettingsPage() {
       setInstalled(true);
     } catch (e) {
       console.error("Failed to download and install update:", e);
-      setUpdateError(messageOf(e));
+      setUpdateError(errorText(e));
     } finally {
       setInstalling(false);
     }

@@ -2,6 +2,7 @@
 // system's credential store (entry auth_tokens), shared by both windows.
 // Token values never reach the console.
 import type { TokenSet } from "./commands";
+import { errorText } from "./errorText";
 import { plugin } from "./ipc";
 
 function nonEmpty(v: unknown): v is string {
@@ -23,7 +24,7 @@ export const AuthTokenStorage = {
     try {
       text = await plugin("plugin:credentials|get");
     } catch (e) {
-      readFailure = e instanceof Error ? e.message : String(e);
+      readFailure = errorText(e);
       return undefined;
     }
     if (text === null || text === undefined) return undefined;

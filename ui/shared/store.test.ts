@@ -6,6 +6,7 @@ import type { SavedTool } from "./types";
 
 const TOOL_A = "0b7f2d2e-8a1b-4c3d-9e4f-5a6b7c8d9e0f";
 const TOOL_B = "1c8e3f3f-9b2c-4d4e-8f5a-6b7c8d9e0f1a";
+const TOOL_C = "2d9f4a4a-ac3d-4e5f-9a6b-7c8d9e0f1a2b";
 
 function tool(id: string, extra: Partial<SavedTool> = {}): SavedTool {
   return {
@@ -682,6 +683,8 @@ describe("checkClonedToolUpdates", () => {
         toolStates: {
           [TOOL_A]: { isEnabled: true, sourceToolId: "lib-1", clonedVersion: "2" },
           [TOOL_B]: { isEnabled: true, sourceToolId: "lib-2", clonedVersion: "" },
+          // The file may hold anything: a version that is not a text is no clone.
+          [TOOL_C]: { sourceToolId: "lib-3", clonedVersion: 3 },
         },
       },
     });
@@ -690,7 +693,7 @@ describe("checkClonedToolUpdates", () => {
       asked.push([token, request]);
       return { updates: [{ sourceToolId: "lib-1", hasUpdate: true, currentVersion: "3" }, { sourceToolId: "lib-x", hasUpdate: true, currentVersion: "9" }] };
     });
-    useStore.setState({ isAuthenticated: true, savedTools: [tool(TOOL_A), tool(TOOL_B)] });
+    useStore.setState({ isAuthenticated: true, savedTools: [tool(TOOL_A), tool(TOOL_B), tool(TOOL_C)] });
     await useStore.getState().checkClonedToolUpdates();
     setLibraryUpdateCheck(null);
     expect(asked).toEqual([["idt", { clones: [{ localToolId: TOOL_A, sourceToolId: "lib-1", clonedVersion: "2" }] }]]);

@@ -9,27 +9,15 @@ import { openUrl } from "./opener";
 import { StoreFileService } from "./storeFile";
 import { ToolService } from "./toolService";
 import type { ChatMessage, SavedTool, ToolUpdateStatus, View } from "./types";
-import { updateStatusMap } from "./library/logic";
+import type { LibraryApi } from "./library/LibraryApi";
+import { cloneList, updateStatusMap } from "./library/logic";
 
 export const NOT_AUTHENTICATED = "NOT_AUTHENTICATED";
 export const SESSION_EXPIRED = "Session expired. Please log in again.";
 const MAX_REFRESHES = 3;
 
-export interface LibraryClone {
-  localToolId: string;
-  sourceToolId: string;
-  clonedVersion: string;
-}
-export interface LibraryUpdate {
-  sourceToolId: string;
-  hasUpdate: boolean;
-  currentVersion: string;
-}
 // The library client's update check, given the bearer token.
-export type LibraryUpdateCheck = (
-  token: string,
-  request: { clones: LibraryClone[] },
-) => Promise<{ updates: LibraryUpdate[] }>;
+export type LibraryUpdateCheck = LibraryApi["checkLibraryToolUpdates"];
 
 let libraryUpdateCheck: LibraryUpdateCheck | null = null;
 
@@ -415,12 +403,7 @@ export const useStore = create<Store>()((set, get) => {
       try {
         if (!get().isAuthenticated) return;
         const states = await StoreFileService.getAllToolStates();
-        const clones: LibraryClone[] = [];
-        for (const tool of get().savedTools) {
-          const s = states[tool.id];
-          if (s && nonEmpty(s.sourceToolId) && nonEmpty(s.clonedVersion))
-            clones.push({ localToolId: tool.id, sourceToolId: s.sourceToolId, clonedVersion: s.clonedVersion });
-        }
+        const clones = cloneList(get().savedTools, states);
         if (clones.length === 0) return;
         const check = libraryUpdateCheck;
         if (!check) throw "The library client is not available";

@@ -1,7 +1,8 @@
 // A stand-in for the app store's chat part and for the core, recording what the chat does.
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
-import type { ChatStoreView, CorePort, LogPort, RunArgs, RunCommand, SavedTool, WorkspaceToolFile } from "../main/chat/chatPorts";
+import type { WorkspaceToolFile } from "../shared/commands";
+import type { ChatStoreView, CorePort, LogPort, RunArgs, RunCommand, SavedTool } from "../main/chat/chatPorts";
 import type { ChatMessage } from "../main/chat/streamTypes";
 
 export interface RecordedEvent {

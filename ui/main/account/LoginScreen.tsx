@@ -1,7 +1,7 @@
 import { LogIn } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useStore } from "../../shared/store";
-import { errorText } from "../app/errorText";
+import { errorText } from "../../shared/errorText";
 
 // How long the button shows "Opening login page..." at most once the browser
 // has the login page.

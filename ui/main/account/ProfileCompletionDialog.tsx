@@ -1,5 +1,6 @@
 import { useState, type FormEvent } from "react";
-import { ModalLayer } from "../../shared/ModalLayer";
+import { errorMessageOr } from "../../shared/errorText";
+import { Modal } from "../../shared/Modal";
 import { useProfileUpdate } from "./useProfileUpdate";
 
 interface Props {
@@ -27,17 +28,13 @@ export function ProfileCompletionDialog({ accessToken, onComplete }: Props) {
     }
   };
 
-  const failure = update.isError
-    ? update.error instanceof Error
-      ? update.error.message
-      : "Failed to update profile. Please try again."
-    : null;
+  const failure = update.isError ? errorMessageOr(update.error, "Failed to update profile. Please try again.") : null;
   const shown = validation ?? failure;
   const pending = update.isPending;
 
   return (
     // No key closes it: it stays until the names are saved.
-    <ModalLayer level={1} label="Complete Your Profile" className="fixed inset-0 z-[1000] flex items-center justify-center bg-black/50 p-4">
+    <Modal level={1} label="Complete Your Profile" cover="fixed inset-0 z-[1000] flex items-center justify-center bg-black/50 p-4">
       <div className="w-full max-w-md rounded-box bg-base-200 p-6 shadow-xl">
         <h2 className="text-2xl font-bold">Complete Your Profile</h2>
         <p className="mb-6 opacity-70">Please provide your first and last name to continue.</p>
@@ -82,6 +79,6 @@ export function ProfileCompletionDialog({ accessToken, onComplete }: Props) {
           </button>
         </form>
       </div>
-    </ModalLayer>
+    </Modal>
   );
 }

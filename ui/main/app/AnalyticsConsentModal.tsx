@@ -1,6 +1,6 @@
 import { Check, Shield } from "lucide-react";
 import { useState } from "react";
-import { ModalLayer } from "../../shared/ModalLayer";
+import { Modal } from "../../shared/Modal";
 import { useStore } from "../../shared/store";
 
 interface Props {
@@ -37,54 +37,51 @@ export function AnalyticsConsentModal({ open, onComplete }: Props) {
 
   return (
     // No key closes it: only a stored choice does.
-    <ModalLayer label="Help Improve Corvanta" className="modal modal-open">
-      <div className="modal-box max-w-lg overflow-hidden p-0">
-        <div className="flex items-center gap-3 bg-primary/10 px-6 py-4 text-primary">
-          <Shield size={24} />
-          <h3 className="text-lg font-bold">Help Improve Corvanta</h3>
+    <Modal label="Help Improve Corvanta" box="max-w-lg overflow-hidden p-0">
+      <div className="flex items-center gap-3 bg-primary/10 px-6 py-4 text-primary">
+        <Shield size={24} />
+        <h2 className="text-lg font-bold">Help Improve Corvanta</h2>
+      </div>
+      <div className="space-y-4 p-6">
+        {error && (
+          <div role="alert" className="alert alert-error">
+            <span>{error}</span>
+          </div>
+        )}
+        <p>
+          Would you like to help us improve Corvanta by sharing anonymous usage data? You can change your
+          decision later in Settings.
+        </p>
+        <div className="rounded-box bg-base-200 p-4">
+          <h3 className="mb-2 font-semibold">Your privacy is protected</h3>
+          <ul className="space-y-1 text-sm">
+            {POINTS.map((p) => (
+              <li key={p} className="flex items-start gap-2">
+                <Check size={16} className="mt-0.5 shrink-0 text-success" />
+                <span>{p}</span>
+              </li>
+            ))}
+          </ul>
         </div>
-        <div className="space-y-4 p-6">
-          {error && (
-            <div role="alert" className="alert alert-error">
-              <span>{error}</span>
-            </div>
-          )}
-          <p>
-            Would you like to help us improve Corvanta by sharing anonymous usage data? You can change your
-            decision later in Settings.
-          </p>
-          <div className="rounded-box bg-base-200 p-4">
-            <h4 className="mb-2 font-semibold">Your privacy is protected</h4>
-            <ul className="space-y-1 text-sm">
-              {POINTS.map((p) => (
-                <li key={p} className="flex items-start gap-2">
-                  <Check size={16} className="mt-0.5 shrink-0 text-success" />
-                  <span>{p}</span>
-                </li>
-              ))}
-            </ul>
-          </div>
-          <div className="flex gap-3">
-            <button className="btn flex-1" disabled={saving} onClick={() => choose("disabled")}>
-              No Thanks
-            </button>
-            <button className="btn btn-primary flex-1" disabled={saving} onClick={() => choose("enabled")}>
-              {saving ? (
-                <>
-                  <span className="loading loading-spinner loading-sm" />
-                  Saving...
-                </>
-              ) : (
-                <>
-                  <Check size={16} />
-                  Enable Analytics
-                </>
-              )}
-            </button>
-          </div>
+        <div className="flex gap-3">
+          <button className="btn flex-1" disabled={saving} onClick={() => choose("disabled")}>
+            No Thanks
+          </button>
+          <button className="btn btn-primary flex-1" disabled={saving} onClick={() => choose("enabled")}>
+            {saving ? (
+              <>
+                <span className="loading loading-spinner loading-sm" />
+                Saving...
+              </>
+            ) : (
+              <>
+                <Check size={16} />
+                Enable Analytics
+              </>
+            )}
+          </button>
         </div>
       </div>
-      <div className="modal-backdrop bg-black/50" />
-    </ModalLayer>
+    </Modal>
   );
 }

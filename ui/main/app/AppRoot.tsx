@@ -14,7 +14,7 @@ import { AnalyticsConsentModal } from "./AnalyticsConsentModal";
 import { loggableLink } from "./deepLinks";
 import { routeDeepLinks } from "./deepLinkRouter";
 import { DependencyInstallOverlay } from "./DependencyInstallOverlay";
-import { errorText } from "./errorText";
+import { errorText } from "../../shared/errorText";
 import { NavBar } from "./NavBar";
 import { startLinks } from "./native";
 import { needsOnboarding } from "./onboarding";

@@ -1,5 +1,5 @@
 import { AlertCircle, Loader2 } from "lucide-react";
-import { ModalLayer } from "../../shared/ModalLayer";
+import { Modal } from "../../shared/Modal";
 import { onWindows } from "./startup";
 
 const INSTALL_COMMAND = onWindows()
@@ -20,10 +20,10 @@ export function DependencyInstallOverlay({ installing, error, status, onRetry }:
   if (!installing && !error) return null;
   return (
     // No key closes it: it stays while installing, and after a failure.
-    <ModalLayer
+    <Modal
       level={2}
       label={error ? "Installation Failed" : "Installing Dependencies"}
-      className="fixed inset-0 z-[1100] flex items-center justify-center bg-base-300"
+      cover="fixed inset-0 z-[1100] flex items-center justify-center bg-base-300"
       testId="install-overlay"
     >
       <div className="flex w-full max-w-md flex-col items-center gap-4 p-6 text-center">
@@ -58,6 +58,6 @@ export function DependencyInstallOverlay({ installing, error, status, onRetry }:
           </>
         )}
       </div>
-    </ModalLayer>
+    </Modal>
   );
 }

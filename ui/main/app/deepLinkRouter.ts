@@ -3,7 +3,7 @@
 import { useStore } from "../../shared/store";
 import { UiLog } from "../uiLog";
 import { fixRequest, isToolId, parseDeepLink } from "./deepLinks";
-import { errorText } from "./errorText";
+import { errorText } from "../../shared/errorText";
 
 export interface RouteHooks {
   // A sign-in completion failed, with its error text.

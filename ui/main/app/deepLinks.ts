@@ -1,4 +1,5 @@
 // Reading the application's own links (corvanta://...) into what they ask for.
+import { errorText } from "../../shared/errorText";
 
 export type DeepLinkAction =
   | { kind: "auth"; code: string }
@@ -14,7 +15,7 @@ export function parseDeepLink(address: string): ParsedDeepLink {
   try {
     url = new URL(address);
   } catch (e) {
-    return { ok: false, error: e instanceof Error ? e.message : String(e) };
+    return { ok: false, error: errorText(e) };
   }
   // The route is the host, or for a link without one its path.
   const path = url.pathname.replace(/^\/+/, "");

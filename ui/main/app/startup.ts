@@ -4,7 +4,7 @@ import { call } from "../../shared/commands";
 import { platformName } from "../../shared/ipc";
 import { useStore } from "../../shared/store";
 import { UiLog } from "../uiLog";
-import { errorText } from "./errorText";
+import { errorText } from "../../shared/errorText";
 import { appVersion } from "./native";
 import { runWeeklyUpdateCheck } from "./updates";
 

@@ -1,6 +1,6 @@
 // The weekly update check of the main window, with its native questions.
 import { call } from "../../shared/commands";
-import { errorText } from "./errorText";
+import { errorText } from "../../shared/errorText";
 import { ask, message } from "./native";
 import { readLastUpdateCheck, recordUpdateCheck } from "../../shared/lastUpdateCheck";
 import { isUpdateCheckDue, updateQuestion } from "./updateCheck";

@@ -3,31 +3,17 @@
 import { AlertTriangle, Clock, Loader2, RotateCcw, Save, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import type { GitVersion } from "../../shared/commands";
+import { commandErrorOr, errorText } from "../../shared/errorText";
 import { useStore } from "../../shared/store";
-import { useModal } from "../../shared/useModal";
+import { Modal } from "../../shared/Modal";
 
 type BackupState = "checking" | "off" | "on";
 
 const ENABLE_FAILED = "Failed to initialize version control";
 const SAVE_FAILED = "Failed to save version. Please ensure the tool is saved and has changes.";
 
-// The dialog's text for a failure: its own text when it has one, else the fallback.
-function failureText(e: unknown, fallback: string): string {
-  return typeof e === "string" && e.trim() !== "" ? e : fallback;
-}
-
 const dateText = (seconds: number) =>
   new Date(seconds * 1000).toLocaleString("en-US", { month: "short", day: "numeric", hour: "numeric", minute: "2-digit" });
-
-function Modal({ label, onBackdrop, children }: { label: string; onBackdrop: () => void; children: React.ReactNode }) {
-  const ref = useModal({ onEscape: onBackdrop });
-  return (
-    <div ref={ref} tabIndex={-1} className="modal modal-open" role="dialog" aria-modal="true" aria-label={label}>
-      <div className="modal-box">{children}</div>
-      <div className="modal-backdrop" data-testid="modal-backdrop" onClick={onBackdrop} />
-    </div>
-  );
-}
 
 export function BackupsPanel({ toolId, onClose }: { toolId: string; onClose: () => void }) {
   const toolVersions = useStore((s) => s.toolVersions);
@@ -73,7 +59,7 @@ export function BackupsPanel({ toolId, onClose }: { toolId: string; onClose: () 
       void useStore.getState().getToolVersions(toolId);
     } catch (e) {
       if (typeof e !== "string") console.error("Error initializing git:", e);
-      setError(failureText(e, ENABLE_FAILED));
+      setError(commandErrorOr(e, ENABLE_FAILED));
     } finally {
       setEnabling(false);
     }
@@ -89,7 +75,7 @@ export function BackupsPanel({ toolId, onClose }: { toolId: string; onClose: () 
       if (typeof e !== "string") console.error("Failed to save version:", e);
       setCreating(false);
       // git reports "nothing to commit" on its standard output, so the command's text is empty.
-      setError(failureText(e, SAVE_FAILED));
+      setError(commandErrorOr(e, SAVE_FAILED));
     }
   };
 
@@ -103,7 +89,7 @@ export function BackupsPanel({ toolId, onClose }: { toolId: string; onClose: () 
     } catch (e) {
       console.error("Failed to rollback:", e);
       setRestoring(null);
-      setError("Failed to rollback: " + (typeof e === "string" ? e : e instanceof Error ? e.message : String(e)));
+      setError("Failed to rollback: " + errorText(e));
     }
   };
 
@@ -214,8 +200,28 @@ export function BackupsPanel({ toolId, onClose }: { toolId: string; onClose: () 
       )}
 
       {creating && (
-        <Modal label="Create Backup" onBackdrop={() => setCreating(false)}>
-          <h3 className="mb-3 text-lg font-bold">Create Backup</h3>
+        <Modal
+          label="Create Backup"
+          title="Create Backup"
+          onClose={() => setCreating(false)}
+          footer={
+            <>
+              <button
+                type="button"
+                className="btn"
+                onClick={() => {
+                  setCreating(false);
+                  setDescription("");
+                }}
+              >
+                Cancel
+              </button>
+              <button type="button" className="btn btn-primary" disabled={description.trim() === ""} onClick={() => void create()}>
+                Create backup
+              </button>
+            </>
+          }
+        >
           <label className="mb-1 block text-sm font-medium" htmlFor="backup-description">
             What changed?
           </label>
@@ -228,27 +234,25 @@ export function BackupsPanel({ toolId, onClose }: { toolId: string; onClose: () 
             value={description}
             onChange={(e) => setDescription(e.target.value)}
           />
-          <div className="modal-action">
-            <button
-              type="button"
-              className="btn"
-              onClick={() => {
-                setCreating(false);
-                setDescription("");
-              }}
-            >
-              Cancel
-            </button>
-            <button type="button" className="btn btn-primary" disabled={description.trim() === ""} onClick={() => void create()}>
-              Create backup
-            </button>
-          </div>
         </Modal>
       )}
 
       {restoring && (
-        <Modal label="Restore Backup" onBackdrop={() => setRestoring(null)}>
-          <h3 className="mb-3 text-lg font-bold">Restore Backup</h3>
+        <Modal
+          label="Restore Backup"
+          title="Restore Backup"
+          onClose={() => setRestoring(null)}
+          footer={
+            <>
+              <button type="button" className="btn" onClick={() => setRestoring(null)}>
+                Cancel
+              </button>
+              <button type="button" className="btn btn-error" onClick={() => void restore()}>
+                Restore
+              </button>
+            </>
+          }
+        >
           <div className="alert alert-warning flex items-start gap-2">
             <AlertTriangle className="size-5 shrink-0" />
             <div className="text-sm">
@@ -261,31 +265,26 @@ export function BackupsPanel({ toolId, onClose }: { toolId: string; onClose: () 
               </ul>
             </div>
           </div>
-          <div className="modal-action">
-            <button type="button" className="btn" onClick={() => setRestoring(null)}>
-              Cancel
-            </button>
-            <button type="button" className="btn btn-error" onClick={() => void restore()}>
-              Restore
-            </button>
-          </div>
         </Modal>
       )}
 
       {error !== null && (
-        <Modal label="Error" onBackdrop={() => setError(null)}>
+        <Modal
+          label="Error"
+          onClose={() => setError(null)}
+          footer={
+            <button type="button" className="btn btn-primary" onClick={() => setError(null)}>
+              OK
+            </button>
+          }
+        >
           <div className="flex items-center gap-2">
             <AlertTriangle className="size-6 text-error" />
-            <h3 className="text-lg font-bold">Error</h3>
+            <h2 className="text-lg font-bold">Error</h2>
           </div>
           <p className="py-3 text-sm" data-testid="error-text">
             {error}
           </p>
-          <div className="modal-action">
-            <button type="button" className="btn btn-primary" onClick={() => setError(null)}>
-              OK
-            </button>
-          </div>
         </Modal>
       )}
     </div>

@@ -1,13 +1,13 @@
 // The builder chat: picking the host program, writing requests in build or plan
 // mode with images, executing a plan, answering questions, and the tool header.
 import { ChevronLeft, Clock, FolderOpen, ImagePlus, Loader2, Pencil, Send, X } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState, type MutableRefObject } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { call } from "../../shared/commands";
 import type { SoftwareType } from "../../shared/commands";
 import { plugin } from "../../shared/ipc";
 import { findSoftwareLoaderStatus, useInstallLoader, useLoaderStatus } from "../../shared/loaderStatus";
 import { useStore } from "../../shared/store";
-import { useModal } from "../../shared/useModal";
+import { Modal } from "../../shared/Modal";
 import { UiLog } from "../uiLog";
 import { appInfo, chatRuns, core, storeView, useRunView } from "./chatRuntime";
 import { ChatAnnouncer } from "./ChatAnnouncer";
@@ -23,7 +23,6 @@ const NO_MESSAGES: ClaudeStreamMessage[] = [];
 
 export interface BuilderChatProps {
   streamMessages: ClaudeStreamMessage[];
-  capturedConclusionRef: MutableRefObject<string | null> | { current: string | null };
   showBackupHistory: boolean;
   toggleBackupHistory: () => void;
 }
@@ -105,41 +104,42 @@ function EditDialog({ onClose }: { onClose: () => void }) {
       console.error("Failed to update tool info:", e);
     }
   };
-  const ref = useModal({ onEscape: onClose });
   return (
-    <div ref={ref} tabIndex={-1} className="modal modal-open" role="dialog" aria-modal="true" aria-label="Edit Tool">
-      <div className="modal-box">
-        <h3 className="mb-3 text-lg font-bold">Edit Tool</h3>
-        <label className="mb-1 block text-sm font-medium" htmlFor="edit-tool-name">
-          Tool Name
-        </label>
-        <input id="edit-tool-name" className="input input-bordered mb-3 w-full" placeholder="Enter tool name" value={name} onChange={(e) => setName(e.target.value)} />
-        <label className="mb-1 block text-sm font-medium" htmlFor="edit-tool-description">
-          Description
-        </label>
-        <textarea
-          id="edit-tool-description"
-          className="textarea textarea-bordered w-full"
-          rows={3}
-          placeholder="Enter tool description (optional)"
-          value={description}
-          onChange={(e) => setDescription(e.target.value)}
-        />
-        <div className="modal-action">
+    <Modal
+      label="Edit Tool"
+      title="Edit Tool"
+      onClose={onClose}
+      footer={
+        <>
           <button type="button" className="btn" onClick={onClose}>
             Cancel
           </button>
           <button type="button" className="btn btn-primary" disabled={name.trim() === ""} onClick={() => void save()}>
             Save
           </button>
-        </div>
-      </div>
-      <div className="modal-backdrop" onClick={onClose} />
-    </div>
+        </>
+      }
+    >
+      <label className="mb-1 block text-sm font-medium" htmlFor="edit-tool-name">
+        Tool Name
+      </label>
+      <input id="edit-tool-name" className="input input-bordered mb-3 w-full" placeholder="Enter tool name" value={name} onChange={(e) => setName(e.target.value)} />
+      <label className="mb-1 block text-sm font-medium" htmlFor="edit-tool-description">
+        Description
+      </label>
+      <textarea
+        id="edit-tool-description"
+        className="textarea textarea-bordered w-full"
+        rows={3}
+        placeholder="Enter tool description (optional)"
+        value={description}
+        onChange={(e) => setDescription(e.target.value)}
+      />
+    </Modal>
   );
 }
 
-export function BuilderChat({ streamMessages, capturedConclusionRef: _conclusion, showBackupHistory, toggleBackupHistory }: BuilderChatProps) {
+export function BuilderChat({ streamMessages, showBackupHistory, toggleBackupHistory }: BuilderChatProps) {
   const messages = useStore((s) => s.messages);
   const selectedSoftware = useStore((s) => s.selectedSoftware);
   const activeWorkspaceId = useStore((s) => s.activeWorkspaceId);

@@ -3,19 +3,13 @@ import { useEffect } from "react";
 import { useStore } from "../../shared/store";
 import { BackupsPanel } from "./BackupsPanel";
 import { BuilderChat } from "./BuilderChat";
-import { chatRuns, ensureChatResets, ensureRunListeners, useRunView } from "./chatRuntime";
-import type { ClaudeStreamMessage } from "./streamTypes";
+import { ensureChatResets, ensureRunListeners, useRunView } from "./chatRuntime";
 
 // Listening starts with the first load of the page and lasts for the window's life.
 void ensureRunListeners();
 ensureChatResets();
 
-export interface GeneratePageProps {
-  streamMessages?: ClaudeStreamMessage[];
-  capturedConclusionRef?: { current: string | null };
-}
-
-export default function GeneratePage({ streamMessages, capturedConclusionRef }: GeneratePageProps) {
+export default function GeneratePage() {
   const showBackupHistory = useStore((s) => s.showBackupHistory);
   const toggleBackupHistory = useStore((s) => s.toggleBackupHistory);
   const activeWorkspaceId = useStore((s) => s.activeWorkspaceId);
@@ -30,8 +24,7 @@ export default function GeneratePage({ streamMessages, capturedConclusionRef }: 
   return (
     <div className="flex h-full w-full overflow-hidden" data-testid="generate-page">
       <BuilderChat
-        streamMessages={streamMessages ?? runMessages}
-        capturedConclusionRef={capturedConclusionRef ?? chatRuns.conclusionRef}
+        streamMessages={runMessages}
         showBackupHistory={showBackupHistory}
         toggleBackupHistory={toggleBackupHistory}
       />

@@ -5,7 +5,7 @@
 import { Component, memo, useState, type ComponentProps, type ErrorInfo, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { Streamdown } from "streamdown/core";
-import { ModalLayer } from "../../shared/ModalLayer";
+import { Modal } from "../../shared/Modal";
 import { openUrl } from "../../shared/opener";
 
 const OPENABLE = new Set(["http:", "https:", "mailto:"]);
@@ -32,31 +32,33 @@ function GuardedLink({ href, children }: { href?: string; children?: ReactNode }
       </button>
       {asking &&
         createPortal(
-        <ModalLayer label="Open external link" className="modal modal-open" onEscape={() => setAsking(false)}>
-          <div className="modal-box">
-            <h3 className="font-bold text-lg">Open external link?</h3>
-            <p className="py-2 text-sm">You are about to open this address:</p>
+          <Modal
+            label="Open external link"
+            title="Open external link?"
+            onClose={() => setAsking(false)}
+            footer={
+              <>
+                <button type="button" className="btn" onClick={() => setAsking(false)}>
+                  Cancel
+                </button>
+                <button
+                  type="button"
+                  className="btn btn-primary"
+                  onClick={() => {
+                    setAsking(false);
+                    openUrl(url).catch((e) => console.error("Failed to open link:", e));
+                  }}
+                >
+                  Open link
+                </button>
+              </>
+            }
+          >
+            <p className="pb-2 text-sm">You are about to open this address:</p>
             <p className="rounded bg-base-200 p-2 font-mono text-sm break-all" data-testid="link-address">
               {url}
             </p>
-            <div className="modal-action">
-              <button type="button" className="btn" onClick={() => setAsking(false)}>
-                Cancel
-              </button>
-              <button
-                type="button"
-                className="btn btn-primary"
-                onClick={() => {
-                  setAsking(false);
-                  openUrl(url).catch((e) => console.error("Failed to open link:", e));
-                }}
-              >
-                Open link
-              </button>
-            </div>
-          </div>
-          <div className="modal-backdrop" onClick={() => setAsking(false)} />
-        </ModalLayer>,
+          </Modal>,
           document.body,
         )}
     </>
@@ -138,25 +140,26 @@ export function fitsMarkdown(text: string): boolean {
 
 function FullTextDialog({ text, onClose }: { text: string; onClose: () => void }) {
   return createPortal(
-    <ModalLayer label="Full message text" className="modal modal-open" onEscape={onClose}>
-      <div className="modal-box max-w-4xl">
-        <h3 className="font-bold text-lg">Full message text</h3>
-        <p className="py-2 text-sm">{text.length.toLocaleString()} characters</p>
-        <textarea
-          className="textarea textarea-bordered h-96 w-full font-mono text-xs"
-          readOnly
-          value={text}
-          aria-label="Full message text"
-          data-testid="full-text"
-        />
-        <div className="modal-action">
-          <button type="button" className="btn" onClick={onClose}>
-            Close
-          </button>
-        </div>
-      </div>
-      <div className="modal-backdrop" onClick={onClose} />
-    </ModalLayer>,
+    <Modal
+      label="Full message text"
+      title="Full message text"
+      onClose={onClose}
+      box="max-w-4xl"
+      footer={
+        <button type="button" className="btn" onClick={onClose}>
+          Close
+        </button>
+      }
+    >
+      <p className="pb-2 text-sm">{text.length.toLocaleString()} characters</p>
+      <textarea
+        className="textarea textarea-bordered h-96 w-full font-mono text-xs"
+        readOnly
+        value={text}
+        aria-label="Full message text"
+        data-testid="full-text"
+      />
+    </Modal>,
     document.body,
   );
 }

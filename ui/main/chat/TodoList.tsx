@@ -8,11 +8,11 @@ function StatusIcon({ status }: { status: string }) {
   return <span className="size-4 shrink-0" />;
 }
 
-export function TodoList({ todos, className }: { todos: TodoItem[]; className?: string }) {
+export function TodoList({ todos }: { todos: TodoItem[] }) {
   const done = todos.filter((t) => t.status === "completed").length;
   const percent = todos.length === 0 ? 0 : (done / todos.length) * 100;
   return (
-    <div className={"rounded-lg border border-base-300 bg-base-200/50 p-3 " + (className ?? "")} data-testid="todo-list">
+    <div className="rounded-lg border border-base-300 bg-base-200/50 p-3" data-testid="todo-list">
       <div className="mb-2 flex items-center gap-2 text-sm font-medium">
         <ListChecks className="size-4" />
         <span>Task List</span>

@@ -1,6 +1,6 @@
 // What the chat needs from the app store, the core and the log, as small
 // interfaces, so that its logic runs against fakes in tests.
-import type { SoftwareType } from "../../shared/commands";
+import type { SoftwareType, WorkspaceToolFile } from "../../shared/commands";
 import type { ChatMessage, SavedTool } from "../../shared/types";
 
 export type { SavedTool } from "../../shared/types";
@@ -30,13 +30,6 @@ export interface LogPort {
   info(category: string, message: string, details?: unknown): void;
   warn(category: string, message: string, details?: unknown): void;
   error(category: string, message: string, details?: unknown): void;
-}
-
-export interface WorkspaceToolFile {
-  code: string;
-  name: string;
-  description: string;
-  filename: string;
 }
 
 export type RunCommand =

@@ -9,7 +9,8 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { ChoiceParser } from "./ChoiceParser";
 import { newMessageId } from "./messageIds";
-import { errorText, formatRunFailure, runFailure } from "./runErrors";
+import { labelledErrorText } from "../../shared/errorText";
+import { formatRunFailure, runFailure } from "./runErrors";
 import { foldRun, joinedText, planFileOf } from "./StreamMessageProcessor";
 import { planOf, type ChatMessage, type ClaudeStreamMessage, type SessionEndedPayload, type SessionStartedPayload } from "./streamTypes";
 import type { SoftwareType } from "../../shared/commands";
@@ -52,8 +53,6 @@ export interface RunControllerDeps {
 
 export interface RunController {
   view: StoreApi<RunViewState>;
-  /** The captured conclusion of the current run, read by the reply's analytics event. */
-  conclusionRef: { current: string | null };
   /** Called before a run command is sent. */
   begin(binding: RunBinding): void;
   /** Called when the run command failed, so no run started. */
@@ -79,7 +78,8 @@ export function createRunController(deps: RunControllerDeps): RunController {
   const now = deps.now ?? Date.now;
 
   const view = createStore<RunViewState>(() => ({ isGenerating: false, streamMessages: [], streamLength: 0, runWorkspaceId: null }));
-  const conclusionRef = { current: null as string | null };
+  // The captured conclusion of the current run, read by the reply's analytics event.
+  let conclusion: string | null = null;
   let list: ClaudeStreamMessage[] = [];
   let active = false;
   let pending: RunBinding | null = null;
@@ -184,7 +184,7 @@ export function createRunController(deps: RunControllerDeps): RunController {
       log.info("PERSIST SUCCESS", "Tool persisted successfully", { toolId: tool.id, name: tool.name, workspaceId });
       addToChat(b, { role: "system", content: "✅ Tool " + '"' + name + '"' + " saved successfully" });
     } catch (e) {
-      const text = errorText(e);
+      const text = labelledErrorText(e);
       log.error("PERSIST ERROR", "Failed to persist tool", { error: text, workspaceId });
       if (!text.includes("not found")) addToChat(b, { role: "system", content: "⚠️ Could not persist tool: " + text });
     }
@@ -192,7 +192,6 @@ export function createRunController(deps: RunControllerDeps): RunController {
 
   return {
     view,
-    conclusionRef,
 
     begin(binding) {
       pending = binding;
@@ -212,7 +211,7 @@ export function createRunController(deps: RunControllerDeps): RunController {
       pending = null;
       active = true;
       metadata = null;
-      conclusionRef.current = null;
+      conclusion = null;
       emptyList();
       view.setState({ isGenerating: true, runWorkspaceId: current.workspaceId });
     },
@@ -252,7 +251,7 @@ export function createRunController(deps: RunControllerDeps): RunController {
           metadata = { name: m.name, description: m.description };
           log.info("TOOL METADATA", "Captured: " + m.name);
           if (nonEmpty(m.conclusion)) {
-            conclusionRef.current = m.conclusion;
+            conclusion = m.conclusion;
             log.info("CONCLUSION CAPTURED", "For analytics: " + m.conclusion.slice(0, 100) + "...");
             addToChat(b, { role: "assistant", content: m.conclusion });
           } else {
@@ -274,7 +273,7 @@ export function createRunController(deps: RunControllerDeps): RunController {
 
       if (success) {
         const reply =
-          conclusionRef.current ??
+          conclusion ??
           runList
             .filter((m): m is Extract<ClaudeStreamMessage, { type: "text" }> => m.type === "text")
             .map((m) => m.content)

@@ -1,4 +1,5 @@
 // Turns a failed start of an agent run into a readable notice.
+import { labelledErrorText } from "../../shared/errorText";
 import { loginCommand } from "./loginCommand";
 import type { RunErrorInfo } from "./streamTypes";
 
@@ -11,16 +12,9 @@ const byokAuthHelp = (login: string) => [
 
 const has = (text: string, words: string[]) => words.some((w) => text.includes(w));
 
-/** The error as text: an Error reads "Error: " and its message. */
-export function errorText(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return "Error: " + error.message;
-  return String(error);
-}
-
 /** login: the installation's login command (by default the last one the core named). */
 export function describeRunError(error: unknown, mode: string, login: string = loginCommand()): RunErrorInfo {
-  const text = errorText(error);
+  const text = labelledErrorText(error);
   if (mode === "byok") {
     if (has(text, ["401", "Unauthorized", "UNAUTHORIZED", "authentication", "ANTHROPIC_API_KEY"]))
       return { message: "Claude authentication failed", helpText: byokAuthHelp(login), action: { label: "View Setup Instructions" } };

@@ -1,7 +1,8 @@
 // Sending one request of the builder chat, and executing an accepted plan.
 import type { AppInfo, ChatStoreView, CorePort, LogPort, RunArgs, RunCommand } from "./chatPorts";
 import { newMessageId } from "./messageIds";
-import { describeRunError, errorText, formatRunError } from "./runErrors";
+import { labelledErrorText } from "../../shared/errorText";
+import { describeRunError, formatRunError } from "./runErrors";
 import type { RunController } from "./runController";
 import { firstRequestText, requestWithImages, shownUserText } from "./requestText";
 
@@ -39,7 +40,7 @@ async function startRun(ctx: SendContext, command: RunCommand, workspaceId: stri
 
 function failed(ctx: SendContext, category: string, error: unknown) {
   const s = ctx.store();
-  ctx.log.error(category, errorText(error));
+  ctx.log.error(category, labelledErrorText(error));
   s.addMessage({
     id: newMessageId(),
     role: "system",

@@ -1,5 +1,5 @@
 // Confirms the removal of a published tool; the change belongs to the card.
-import { Modal } from "./Modal";
+import { Modal } from "../../shared/Modal";
 
 export default function LibraryDeleteModal(props: {
   open: boolean;
@@ -15,6 +15,9 @@ export default function LibraryDeleteModal(props: {
       title="Delete Tool"
       onClose={props.onClose}
       locked={props.deleting}
+      closeButton
+      scroll
+      box="max-w-2xl"
       footer={
         <>
           <button type="button" className="btn" disabled={props.deleting} onClick={props.onClose}>

@@ -5,13 +5,15 @@
 import { useEffect, useRef, useState } from "react";
 import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { CLOUD_REQUEST } from "../../shared/queryClient";
+import { errorMessageOr } from "../../shared/errorText";
 import { call } from "../../shared/commands";
 import { executeWithTokenRefresh, useStore } from "../../shared/store";
 import { editRunner, type EditInput } from "../../shared/library/actions";
 import { libraryApi } from "../../shared/library/client";
 import type { LibraryTool } from "../../shared/library/LibraryApi";
 import { checkInfo, imageChoiceError, MAX_IMAGES, MAX_VIDEOS, videoChoiceError, type FormErrors } from "../../shared/library/logic";
-import { ChangeFooter, ChangeStatus, FieldError, MediaHeading, Modal, TextField } from "./Modal";
+import { Modal } from "../../shared/Modal";
+import { ChangeFooter, ChangeStatus, FieldError, MediaHeading, TextField } from "./DialogParts";
 import {
   ImageChooser,
   newImageId,
@@ -174,7 +176,7 @@ export default function LibraryEditModal(props: { open: boolean; onClose: () => 
     );
   }
 
-  const errorText = change.error ? (change.error as Error).message || "Update failed. Please try again." : null;
+  const errorText = change.error ? errorMessageOr(change.error, "Update failed. Please try again.") : null;
   const replacements = savedTools.filter((t) => t.softwareType === tool.softwareType);
 
   return (
@@ -184,7 +186,9 @@ export default function LibraryEditModal(props: { open: boolean; onClose: () => 
       subtitle="Update tool information and files"
       onClose={props.onClose}
       locked={busy}
-      wide
+      closeButton
+      scroll
+      box="max-w-3xl"
       footer={<ChangeFooter busy={busy} done={done} onCancel={props.onClose} onSubmit={submit} texts={["Save Changes", "Saving...", "Saved!"]} />}
     >
       <div className="space-y-5">

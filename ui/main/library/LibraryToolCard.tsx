@@ -5,7 +5,8 @@ import { CLOUD_REQUEST } from "../../shared/queryClient";
 import { Copy, Eye, Pencil, Trash2 } from "lucide-react";
 import { executeWithTokenRefresh } from "../../shared/store";
 import { canManageLibraryTool } from "../../shared/library/claims";
-import { libraryApi, messageOf } from "../../shared/library/client";
+import { errorText } from "../../shared/errorText";
+import { libraryApi } from "../../shared/library/client";
 import type { LibraryTool } from "../../shared/library/LibraryApi";
 import { localDate, softwareLabel } from "../../shared/library/logic";
 import { useUserClaims } from "../../shared/library/useUserClaims";
@@ -38,7 +39,7 @@ export default function LibraryToolCard({ tool }: { tool: LibraryTool }) {
     },
     onError: (err) => {
       console.error("Failed to delete tool:", err);
-      window.alert("Failed to delete tool: " + messageOf(err));
+      window.alert("Failed to delete tool: " + errorText(err));
     },
     ...CLOUD_REQUEST,
   });

@@ -1,10 +1,11 @@
 // The details of one library tool: description, version, dates and media.
 import { useEffect, useState } from "react";
+import { errorMessageOr } from "../../shared/errorText";
 import { executeWithTokenRefresh } from "../../shared/store";
 import { libraryApi } from "../../shared/library/client";
 import type { LibraryTool } from "../../shared/library/LibraryApi";
 import { capitalize, localDate, softwareLabel } from "../../shared/library/logic";
-import { Modal } from "./Modal";
+import { Modal } from "../../shared/Modal";
 import { RemoteImage, RemoteVideo } from "./RemoteMedia";
 
 const tierBadge: Record<string, string> = { public: "badge-success", advanced: "badge-warning", private: "badge-error" };
@@ -38,7 +39,7 @@ export default function LibraryToolDetailsModal(props: {
       })
       .catch((err) => {
         console.error("Failed to fetch media URLs:", err);
-        if (live) setError((err && typeof err === "object" && (err as Error).message) || "Failed to load media");
+        if (live) setError(errorMessageOr(err, "Failed to load media"));
       })
       .finally(() => live && setLoading(false));
     return () => {
@@ -54,7 +55,9 @@ export default function LibraryToolDetailsModal(props: {
       label="Tool details"
       title={tool.name}
       onClose={props.onClose}
-      wide
+      closeButton
+      scroll
+      box="max-w-3xl"
       footer={
         <>
           <button type="button" className="btn" disabled={props.cloning} onClick={props.onClose}>

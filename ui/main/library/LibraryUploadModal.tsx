@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { CLOUD_REQUEST } from "../../shared/queryClient";
+import { errorMessageOr } from "../../shared/errorText";
 import { call } from "../../shared/commands";
 import { executeWithTokenRefresh, useStore } from "../../shared/store";
 import type { SavedTool } from "../../shared/types";
@@ -11,7 +12,8 @@ import { libraryApi } from "../../shared/library/client";
 import type { UserClaims } from "../../shared/library/claims";
 import { capitalize, checkUploadForm, imageChoiceError, MAX_IMAGES, MAX_VIDEOS, videoChoiceError, type FormErrors } from "../../shared/library/logic";
 import { useUserClaims } from "../../shared/library/useUserClaims";
-import { ChangeFooter, ChangeStatus, FieldError, MediaHeading, Modal, Required, TextField } from "./Modal";
+import { Modal } from "../../shared/Modal";
+import { ChangeFooter, ChangeStatus, FieldError, MediaHeading, Required, TextField } from "./DialogParts";
 import {
   ImageChooser,
   newImageId,
@@ -154,7 +156,7 @@ export default function LibraryUploadModal(props: { open: boolean; onClose: () =
     );
   }
 
-  const errorText = upload.error ? (upload.error as Error).message || "Upload failed. Please try again." : null;
+  const errorText = upload.error ? errorMessageOr(upload.error, "Upload failed. Please try again.") : null;
   const chosen = form.toolId !== "";
   const tiers: [string, string][] = [];
   if (claims?.canUploadToPublicAdvanced) tiers.push(["public", "🌍 Public (Free for all users)"], ["advanced", "⭐ Advanced"]);
@@ -167,7 +169,9 @@ export default function LibraryUploadModal(props: { open: boolean; onClose: () =
       subtitle="Share your tool with the community or your organization"
       onClose={props.onClose}
       locked={busy}
-      wide
+      closeButton
+      scroll
+      box="max-w-3xl"
       footer={<ChangeFooter busy={busy} done={done} onCancel={props.onClose} onSubmit={submit} texts={["Upload Tool", "Uploading...", "Uploaded!"]} />}
     >
       <div className="space-y-5">

@@ -2,6 +2,7 @@
 // search over the loaded pages and filters by host program and organization.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { AlertCircle, RefreshCw, Search, Upload } from "lucide-react";
+import { errorMessageOr } from "../../shared/errorText";
 import { useStore } from "../../shared/store";
 import { searchTools } from "../../shared/library/logic";
 import { useUserClaims } from "../../shared/library/useUserClaims";
@@ -72,7 +73,7 @@ export default function LibraryView() {
       <div className="flex flex-1 flex-col items-center justify-center gap-3 p-8 text-center">
         <AlertCircle className="text-error h-10 w-10" />
         <h2 className="text-xl font-bold">Failed to Load Library</h2>
-        <p className="break-words opacity-80">{(query.error as Error)?.message || "Failed to load library tools"}</p>
+        <p className="break-words opacity-80">{errorMessageOr(query.error, "Failed to load library tools")}</p>
         <button type="button" className="btn btn-primary" onClick={() => void query.refetch()}>
           Try Again
         </button>

@@ -5,7 +5,8 @@ import type { SoftwareType } from "../../shared/commands";
 import { executeWithTokenRefresh, useStore } from "../../shared/store";
 import { StoreFileService } from "../../shared/storeFile";
 import { cloneLibraryTool } from "../../shared/library/actions";
-import { libraryApi, messageOf } from "../../shared/library/client";
+import { errorText } from "../../shared/errorText";
+import { libraryApi } from "../../shared/library/client";
 import type { LibraryTool } from "../../shared/library/LibraryApi";
 
 export function useClone(tool: LibraryTool) {
@@ -42,7 +43,7 @@ export function useClone(tool: LibraryTool) {
       timer.current = setTimeout(() => setCloned(false), 2000);
     } catch (err) {
       console.error("Failed to clone tool:", err);
-      window.alert("Failed to clone tool: " + messageOf(err));
+      window.alert("Failed to clone tool: " + errorText(err));
     } finally {
       setCloning(false);
     }

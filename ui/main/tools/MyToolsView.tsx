@@ -1,7 +1,7 @@
 import { Grid3x3, List, Plus, Search } from "lucide-react";
 import { useEffect, useMemo, useState } from "react";
 import { useStore } from "../../shared/store";
-import { useModal } from "../../shared/useModal";
+import { Modal } from "../../shared/Modal";
 import type { SavedTool } from "../../shared/types";
 import { ToolCard } from "./ToolCard";
 import { ToolListRow } from "./ToolListRow";
@@ -26,29 +26,26 @@ function useBackupMap(tools: SavedTool[]): Record<string, boolean> {
 }
 
 function DeleteDialog({ tool, onCancel, onConfirm }: { tool: SavedTool; onCancel(): void; onConfirm(): void }) {
-  const ref = useModal({ onEscape: onCancel });
   return (
-    <div ref={ref} tabIndex={-1} className="modal modal-open" role="dialog" aria-modal="true" aria-label="Delete Tool">
-      <div className="modal-box">
-        <h3 className="text-lg font-bold">Delete Tool</h3>
-        <p className="py-4">
-          Are you sure you want to delete <strong>{tool.name}</strong>? This action cannot be undone.
-        </p>
-        <div className="modal-action">
+    <Modal
+      label="Delete Tool"
+      title="Delete Tool"
+      onClose={onCancel}
+      footer={
+        <>
           <button className="btn" onClick={onCancel}>
             Cancel
           </button>
           <button className="btn btn-error" onClick={onConfirm}>
             Delete
           </button>
-        </div>
-      </div>
-      <form method="dialog" className="modal-backdrop">
-        <button type="button" onClick={onCancel}>
-          close
-        </button>
-      </form>
-    </div>
+        </>
+      }
+    >
+      <p className="py-2">
+        Are you sure you want to delete <strong>{tool.name}</strong>? This action cannot be undone.
+      </p>
+    </Modal>
   );
 }
 

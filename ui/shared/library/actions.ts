@@ -13,7 +13,8 @@ import {
   type LibraryUpdateRequest,
   type UploadAnswer,
 } from "./LibraryApi";
-import { cloneList, updateStatusMap, type ToolStateEntry, type ToolUpdateStatus } from "./logic";
+import type { ToolState, ToolUpdateStatus } from "../types";
+import { cloneList, updateStatusMap } from "./logic";
 
 export type WithToken = <T>(call: (token: string) => Promise<T>) => Promise<T>;
 
@@ -22,7 +23,7 @@ export interface CloneDeps {
   withToken: WithToken;
   extract(zipData: Uint8Array, softwareType: string, toolName: string): Promise<string>;
   loadAllTools(): Promise<void>;
-  setToolState(toolId: string, fields: ToolStateEntry): Promise<void>;
+  setToolState(toolId: string, fields: ToolState): Promise<void>;
 }
 
 // Fraction of the download done, or null while its size is unknown.
@@ -84,7 +85,7 @@ export async function cloneLibraryTool(tool: LibraryTool, deps: CloneDeps, onPro
 export interface UpdateCheckDeps {
   api: LibraryApi;
   withToken: WithToken;
-  getAllToolStates(): Promise<Record<string, ToolStateEntry | undefined>>;
+  getAllToolStates(): Promise<Record<string, ToolState | undefined>>;
 }
 
 // The new update map, or undefined when there is nothing to ask about (the

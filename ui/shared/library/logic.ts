@@ -1,6 +1,7 @@
 // Pure rules of the library views: search, labels, form checks, media limits
 // and the cloned-tools update map.
 
+import type { ToolState, ToolUpdateStatus } from "../types";
 import type { LibraryTool, UpdateCheckAnswer, UpdateCheckRequest } from "./LibraryApi";
 
 export const MAX_IMAGES = 5;
@@ -79,26 +80,18 @@ export function videoChoiceError(counted: number, chosen: { size: number }[], fo
 
 export const megabytes = (size: number) => `${(size / (1024 * 1024)).toFixed(2)} MB`;
 
-export interface ToolStateEntry {
-  isEnabled?: boolean;
-  sourceToolId?: string;
-  clonedVersion?: string;
-}
+const isText = (v: unknown): v is string => typeof v === "string" && v !== "";
 
-export interface ToolUpdateStatus {
-  hasUpdate: boolean;
-  currentVersion: string;
-}
-
-// The clones to ask about, in the order of the saved tools.
+// The clones to ask about, in the order of the saved tools; an entry of the
+// store file counts only with both texts set (the file may hold anything).
 export function cloneList(
   savedTools: { id: string }[],
-  states: Record<string, ToolStateEntry | undefined>,
+  states: Record<string, ToolState | undefined>,
 ): UpdateCheckRequest["clones"] {
   const clones: UpdateCheckRequest["clones"] = [];
   for (const tool of savedTools) {
     const state = states[tool.id];
-    if (state?.sourceToolId && state.clonedVersion) {
+    if (state && isText(state.sourceToolId) && isText(state.clonedVersion)) {
       clones.push({ localToolId: tool.id, sourceToolId: state.sourceToolId, clonedVersion: state.clonedVersion });
     }
   }
