@@ -132,7 +132,7 @@ TEST(Contract, AnEventIsHeldToItsNameAndItsPayloadsFields) {
 TEST(Contract, TheTestAppsSinkFailsAnEventOutsideTheContract) {
     corvanta::testing::TestApp t;
     EXPECT_NONFATAL_FAILURE((void)t.app->events().emit(claude_binary::kEventInstallProgress, Json{{"text", "x"}}),
-                            "event claude:install-progress: the payload's field text is not in the contract");
+                            "event claude:install-progress: the payload lacks line");
     EXPECT_NONFATAL_FAILURE((void)t.app->events().emit_to("main", "claude:progress", Json{{"line", "x"}}),
                             "event claude:progress is not in the contract");
     (void)t.app->events().emit(claude_binary::kEventInstallProgress, Json{{"line", "x"}});
