@@ -8,6 +8,7 @@
 #include "claude_command.h"
 #include "claude_process.h"
 #include "command_registry.h"
+#include "contract.h"
 #include "loader_manager.h"
 #include "logger.h"
 #include "platform/app_frame.h"
@@ -46,7 +47,7 @@ void on_second_instance(App& app, const std::vector<std::string>& args, const st
         if (!platform::is_deep_link(arg)) continue;
         // The record keeps scheme, host and path, never the query's values.
         logger::info(kFrameTarget, "Single instance received deep link: " + platform::loggable_link(arg));
-        (void)app.events().emit("deep-link-received", Json(arg));
+        (void)app.events().emit(kEventDeepLinkReceived, Json(arg));
     }
 }
 
@@ -136,7 +137,11 @@ int run(int argc, char** argv) {
 
     auto dispatcher = build_dispatcher();
     // A command name given twice would route to one of two bodies: refuse to start.
-    if (Status table = dispatcher->check(); !table.ok()) {
+    // So would a name the pages' generated calls do not know, or a sync flag
+    // they disagree on.
+    Status table = dispatcher->check();
+    if (table.ok()) table = contract::check_commands(*dispatcher);
+    if (!table.ok()) {
         std::fprintf(stderr, "error while building the command table: %s\n", table.error().c_str());
         return 101;
     }
@@ -192,6 +197,12 @@ int run(int argc, char** argv) {
     frame->add_plugin(platform::event_service());
     frame->add_plugin(platform::window_service());
     frame->add_plugin(platform::webview_service());
+    // A plugin command the pages call but the frame lacks would fail only
+    // when called: refuse to start.
+    if (Status plugins = contract::check_plugin_commands(frame->plugin_commands()); !plugins.ok()) {
+        std::fprintf(stderr, "error while building the framework's commands: %s\n", plugins.error().c_str());
+        return 101;
+    }
 
     // 4. The setup step and the second-launch callback.
     frame->on_setup(setup_app);

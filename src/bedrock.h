@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "contract_names.h"
 #include "util/fair_mutex.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -24,7 +25,6 @@ class Dispatcher;
 namespace corvanta::bedrock {
 
 inline constexpr const char* kTarget = "corvanta_lib::bedrock";
-inline constexpr const char* kEventTokenGenerated = "bedrock:token-generated";
 // Lifetime asked for by the cache; a cached token is served while more than
 // kReuseMarginSeconds of it remain.
 inline constexpr std::uint32_t kCachedLifetimeSeconds = 600;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "contract_names.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -160,7 +161,6 @@ std::vector<fs::path> credential_files(const fs::path& home);
 // serialised. Every line the script writes (either stream) is sent as it
 // comes as kEventInstallProgress {line}, for the start-up overlay to show.
 // Answer "Installation completed successfully.\n" + its output.
-inline constexpr const char* kEventInstallProgress = "claude:install-progress";
 Result<std::string> install_claude_code(App& app);
 Result<std::string> install_claude_code(App& app, const std::string& script_url);
 // Tests only: replaces the script address (nullopt restores the build setting).

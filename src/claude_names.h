@@ -1,13 +1,12 @@
-// Log targets and event names of the agent runs.
+// Log targets and event names of the agent runs (the names come from the
+// bridge contract).
 #pragma once
+
+#include "contract_names.h"
 
 namespace corvanta::claude_process {
 
 inline constexpr const char* kTarget = "corvanta_lib::claude_process";
 inline constexpr const char* kCommandTarget = "corvanta_lib::claude_binary";
-
-inline constexpr const char* kEventSessionStarted = "claude:session-started";
-inline constexpr const char* kEventStream = "claude:stream";
-inline constexpr const char* kEventSessionEnded = "claude:session-ended";
 
 }  // namespace corvanta::claude_process

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "contract_names.h"
 #include "updater_service.h"
 #include "util/result.h"
 
@@ -18,9 +19,9 @@ class Dispatcher;
 namespace corvanta::updater {
 
 inline constexpr const char* kLogTarget = updates::kLogTarget;
-// Sent to every window while an update downloads, each time the whole percent
-// grows: {received, total, percent} (percent with one decimal, as logged).
-inline constexpr const char* kEventDownloadProgress = "updater:download-progress";
+// kEventDownloadProgress is sent to every window while an update downloads,
+// each time the whole percent grows: {received, total, percent} (percent with
+// one decimal, as logged).
 
 // Bytes received so far and the announced total (never 0).
 using DownloadProgress = std::function<void(std::uint64_t received, std::uint64_t total)>;

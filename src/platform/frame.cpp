@@ -135,6 +135,13 @@ void Frame::add_plugin(Plugin plugin) {
     plugins_[plugin.group] = std::move(plugin);
 }
 
+std::vector<std::string> Frame::plugin_commands() const {
+    std::vector<std::string> out;
+    for (const auto& [group, plugin] : plugins_)
+        for (const auto& [command, _] : plugin.commands) out.push_back("plugin:" + group + "|" + command);
+    return out;
+}
+
 int Frame::run() {
     std::vector<char*> argv;
     for (auto& a : options_.argv) argv.push_back(a.data());

@@ -60,6 +60,8 @@ public:
 
     // Services register in the order given; their commands answer "plugin:<group>|...".
     void add_plugin(Plugin plugin);
+    // Every registered command as the pages name it: "plugin:<group>|<command>".
+    std::vector<std::string> plugin_commands() const;
     void on_setup(std::function<void()> setup) { setup_ = std::move(setup); }
     void on_second_launch(std::function<void(const std::vector<std::string>&, const std::string&)> cb) {
         second_launch_ = std::move(cb);

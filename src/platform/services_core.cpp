@@ -1,5 +1,6 @@
 // The framework's core groups (application metadata, events, window and
 // web-view queries) and the services without commands of their own.
+#include "contract_names.h"
 #include "logger.h"
 #include "platform/services.h"
 #include "updater_service.h"
@@ -279,9 +280,9 @@ Plugin log_service() {
         // Every record also goes to the pages as "log://log", made only while
         // a page listens: no page does today, and a run logs a record per line.
         logger::set_forwarder([&f](logger::Level level, std::string_view target, std::string_view message) {
-            if (!f.listened("log://log")) return;
+            if (!f.listened(kEventLog)) return;
             int lv = level == logger::Level::Error ? 5 : level == logger::Level::Warn ? 4 : 3;
-            (void)f.emit("log://log", Json{{"level", lv}, {"message", "[" + std::string(target) + "] " +
+            (void)f.emit(kEventLog, Json{{"level", lv}, {"message", "[" + std::string(target) + "] " +
                                                                            json::sanitize_utf8(message)}});
         });
     };

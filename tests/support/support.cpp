@@ -6,6 +6,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "contract.h"
+
 namespace corvanta::testing {
 
 TempDir::TempDir() {
@@ -21,7 +25,16 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
+// Every event the core sends in a test is held to the bridge contract: a
+// renamed event or payload field fails the suites that send it.
+namespace {
+void expect_in_contract(std::string_view event, const json::Json& payload) {
+    if (auto fits = contract::check_event(event, payload); !fits.ok()) ADD_FAILURE() << fits.error();
+}
+}  // namespace
+
 Status RecordingSink::emit(std::string_view event, const json::Json& payload) {
+    if (held_to_contract_) expect_in_contract(event, payload);
     {
         std::lock_guard lock(mutex_);
         events_.push_back({"", std::string(event), payload});
@@ -31,6 +44,7 @@ Status RecordingSink::emit(std::string_view event, const json::Json& payload) {
 }
 
 Status RecordingSink::emit_to(std::string_view label, std::string_view event, const json::Json& payload) {
+    if (held_to_contract_) expect_in_contract(event, payload);
     {
         std::lock_guard lock(mutex_);
         events_.push_back({std::string(label), std::string(event), payload});

@@ -37,6 +37,9 @@ struct RecordedEvent {
 // Records every event; wait_for blocks until a matching event arrives.
 class RecordingSink : public EventSink {
 public:
+    // held_to_contract: every event sent is checked against the bridge
+    // contract (a failure of the running test otherwise); TestApp's sink is.
+    explicit RecordingSink(bool held_to_contract = false) : held_to_contract_(held_to_contract) {}
     Status emit(std::string_view event, const json::Json& payload) override;
     Status emit_to(std::string_view label, std::string_view event, const json::Json& payload) override;
     std::vector<RecordedEvent> events() const;
@@ -44,6 +47,7 @@ public:
     bool wait_for(const std::string& event, std::size_t count = 1, int timeout_ms = 10000) const;
 
 private:
+    const bool held_to_contract_;
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     std::vector<RecordedEvent> events_;
@@ -53,10 +57,10 @@ private:
 // (pointing at the source tree's prompts/ and loaders/), tmp/, xdg-data/.
 Paths temp_paths(const fs::path& root, bool source_resources = true);
 
-// An App over temp paths with a recording sink.
+// An App over temp paths with a recording sink held to the bridge contract.
 struct TestApp {
     TempDir dir;
-    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>(true);
     std::unique_ptr<App> app;
     explicit TestApp(bool source_resources = true);
 };

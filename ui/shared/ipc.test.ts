@@ -1,7 +1,7 @@
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
-import { bytesAnswers, bytesFromWire, bytesToWire, invoke, platformName, plugin } from "./ipc";
+import { bytesAnswers, bytesFromWire, bytesToWire, emit, events, invoke, listen, platformName, plugin } from "./ipc";
 import { call, commandNames, syncCommands } from "./commands";
 import { FakeBridge, fail } from "../test-support/fakeBridge";
 
@@ -122,5 +122,34 @@ describe("the generated command table", () => {
     expect([...commandNames]).toEqual(names);
     expect([...syncCommands].sort()).toEqual(names.filter((n) => contract.commands[n].sync));
     expect(syncCommands).toHaveLength(5);
+  });
+});
+
+// Type checks of the typed listen and emit, compiled by tsc and never run:
+// each marked line must stay an error.
+export function eventTypeChecks(): void {
+  // @ts-expect-error an event the contract does not know
+  void listen("claude:no-such-event", () => {});
+  void listen(events.claudeInstallProgress, (e) => {
+    // @ts-expect-error a payload field the contract does not declare
+    void e.payload.text;
+  });
+  void listen(events.claudeSessionEnded, (e) => {
+    const code: number | null | undefined = e.payload.exit_code;
+    // @ts-expect-error a field of another type than the contract's
+    const wrong: string = e.payload.success;
+    void [code, wrong];
+  });
+  // @ts-expect-error a payload of another type than the contract's
+  void emit(events.claudeModeChanged, "cloud");
+  // @ts-expect-error an event the pages do not send
+  void emit(events.claudeStream, { type: "raw", content: "x" });
+  void emit(events.loaderStatusChanged);
+}
+
+describe("the generated event table", () => {
+  it("names every event of the contract, each once", () => {
+    const contract = JSON.parse(readFileSync(resolve(__dirname, "../../app-config/commands.json"), "utf8"));
+    expect(Object.values(events).sort()).toEqual(Object.keys(contract.events).sort());
   });
 });

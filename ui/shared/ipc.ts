@@ -1,7 +1,12 @@
 // The front end's only door to the native core: the page shim that the frame
 // places into every page as window.__corvanta. Core commands are called through
-// the typed `call` of commands.ts (generated from app-config/commands.json);
-// the framework's plugin commands through `plugin` with the table below.
+// the typed `call` of commands.ts, events are heard and sent through the typed
+// `listen` and `emit` below, the framework's plugin commands through `plugin`:
+// all typed by contract.ts, generated from app-config/commands.json.
+import { bytesAnswers, type EventName, type EventTable, type PageEventName, type PluginName, type PluginTable } from "./contract";
+
+export { bytesAnswers, events } from "./contract";
+export type { EventName, EventTable, PluginName, PluginTable } from "./contract";
 
 export type UnlistenFn = () => void;
 
@@ -63,10 +68,6 @@ export function bytesFromWire(value: unknown): Uint8Array | undefined {
   return out;
 }
 
-// The commands whose answer is bytes (the "Uint8Array" results of the command
-// table); they, and every call with a byte array argument, take the binary path.
-export const bytesAnswers: ReadonlySet<string> = new Set(["zip_tool_files"]);
-
 function withBytesAsWire(args: Record<string, unknown>, skip?: string): Record<string, unknown> {
   let sent = args;
   for (const [key, value] of Object.entries(args)) {
@@ -82,7 +83,8 @@ function withBytesAsWire(args: Record<string, unknown>, skip?: string): Record<s
 }
 
 // Resolves with the command's JSON answer; rejects with its error text (a
-// plain string, as the core sends it).
+// plain string, as the core sends it). The commands that answer bytes, and
+// every call with a byte array argument, take the binary path.
 export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const s = shim();
   if (!s) return Promise.reject(missing);
@@ -95,15 +97,25 @@ export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Prom
   return s.invoke(cmd, withBytesAsWire(args)).then((answer) => (bytesFromWire(answer) ?? answer) as T);
 }
 
-export function listen<T>(event: string, handler: (e: CoreEvent<T>) => void): Promise<UnlistenFn> {
+export function listen<K extends EventName>(event: K, handler: (e: CoreEvent<EventTable[K]>) => void): Promise<UnlistenFn> {
   const s = shim();
   return s ? s.listen(event, handler as (e: CoreEvent<unknown>) => void) : Promise.reject(missing);
 }
 
-// Sends an event to every window.
-export function emit(event: string, payload?: unknown): Promise<void> {
+// Sends one of the pages' events to every window; an event without payload
+// (null) may leave it out.
+export function emit<K extends PageEventName>(
+  event: K,
+  ...payload: null extends EventTable[K] ? [payload?: EventTable[K]] : [payload: EventTable[K]]
+): Promise<void> {
   const s = shim();
-  return s ? s.emit(event, payload) : Promise.reject(missing);
+  return s ? s.emit(event, payload[0]) : Promise.reject(missing);
+}
+
+// The shim object itself, only to tell whether the page's bridge was replaced
+// (tests install a new one); never to call it.
+export function bridgeIdentity(): object | null {
+  return shim() ?? null;
 }
 
 // The address under which a picked local image is shown.
@@ -119,47 +131,8 @@ export function platformName(): string {
   return shim()?.os ?? "unknown";
 }
 
-// The framework's plugin commands that the pages use, with their arguments and
-// answers. Written by hand: the frame defines them, not the dispatcher.
-export interface MessageDialogOptions {
-  title?: string;
-  kind?: "info" | "warning" | "error";
-  okLabel?: string;
-  cancelLabel?: string;
-}
-
-export interface PluginTable {
-  "plugin:store|load": { args: { path: string }; result: number };
-  "plugin:store|get": { args: { rid: number; key: string }; result: [unknown, boolean] };
-  "plugin:store|set": { args: { rid: number; key: string; value: unknown }; result: null };
-  "plugin:store|save": { args: { rid: number }; result: null };
-  // One read-change-write of one entry of a top-level map under the file's
-  // lock, saved at once: lay `merge` over the entry, remove it, or flip its
-  // boolean field `toggle` (missing counts as true), answering the new value.
-  "plugin:store|update": {
-    args: { rid: number; key: string; entry: string } & ({ merge: Record<string, unknown> } | { delete: true } | { toggle: string });
-    result: null | boolean;
-  };
-  // Used by the shim's listen and emit.
-  "plugin:event|listen": { args: { event: string }; result: number };
-  "plugin:event|unlisten": { args: { event: string; eventId: number }; result: null };
-  "plugin:event|emit": { args: { event: string; payload: unknown }; result: null };
-  "plugin:credentials|get": { args: Record<string, never>; result: string | null };
-  "plugin:credentials|set": { args: { value: string }; result: null };
-  "plugin:credentials|delete": { args: Record<string, never>; result: null };
-  "plugin:opener|open_url": { args: { url: string }; result: null };
-  "plugin:app|version": { args: Record<string, never>; result: string };
-  "plugin:deep-link|get_current": { args: Record<string, never>; result: string[] | null };
-  "plugin:dialog|open": {
-    args: { title?: string; multiple?: boolean; directory?: boolean; filters?: { name: string; extensions: string[] }[] };
-    result: string | string[] | null;
-  };
-  "plugin:dialog|ask": { args: { message: string } & MessageDialogOptions; result: boolean };
-  "plugin:dialog|message": { args: { message: string } & MessageDialogOptions; result: null };
-}
-
-export type PluginName = keyof PluginTable;
-
+// The framework's plugin commands that the pages use, typed by the contract's
+// plugin table (the core refuses to start when the frame lacks one).
 export function plugin<K extends PluginName>(
   cmd: K,
   ...args: Record<string, never> extends PluginTable[K]["args"] ? [args?: PluginTable[K]["args"]] : [args: PluginTable[K]["args"]]

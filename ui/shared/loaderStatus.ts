@@ -3,10 +3,9 @@
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { call } from "./commands";
 import type { AllLoaderStatus, SoftwareLoaderStatus } from "./commands";
-import { emit } from "./ipc";
+import { emit, events } from "./ipc";
 
 export const LOADER_STATUS_KEY = ["loaderStatus"] as const;
-export const LOADER_STATUS_CHANGED = "loader:status-changed";
 
 export function useLoaderStatus() {
   return useQuery({
@@ -31,7 +30,7 @@ function useLoaderMutation(command: "install_loader" | "uninstall_loader") {
     onSuccess: async () => {
       // The other window learns of the change; a failed announcement does not
       // undo the install.
-      emit(LOADER_STATUS_CHANGED).catch((e) => console.error("Failed to announce the loader change:", e));
+      emit(events.loaderStatusChanged).catch((e) => console.error("Failed to announce the loader change:", e));
       await client.invalidateQueries({ queryKey: LOADER_STATUS_KEY });
     },
   });

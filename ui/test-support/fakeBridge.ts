@@ -1,6 +1,6 @@
 // A stand-in for the frame's page shim in tests: it records every call and
-// answers from a script typed by the command contract (and by the plugin
-// table of ipc.ts). Unit tests install it as window.__corvanta; the browser
+// answers from a script typed by the bridge contract's commands and plugin
+// commands. Unit tests install it as window.__corvanta; the browser
 // tests route the pages' calls to it through Playwright.
 import type { Args, CommandName, Result } from "../shared/commands";
 import type { CoreEvent, CorvantaShim, PluginName, PluginTable, UnlistenFn } from "../shared/ipc";

@@ -2,7 +2,7 @@
 // and the signed-in or signed-out layout.
 import { lazy, Suspense, useEffect, useState } from "react";
 import { AuthTokenStorage } from "../../shared/authTokens";
-import { listen, type UnlistenFn } from "../../shared/ipc";
+import { events, listen, type UnlistenFn } from "../../shared/ipc";
 import { queryClient } from "../../shared/queryClient";
 import { useStore } from "../../shared/store";
 import { LoginScreen } from "../account/LoginScreen";
@@ -68,25 +68,25 @@ export function AppRoot() {
       onAuthFailure: (message: string) => setAuthFailure((f) => ({ message, seq: (f?.seq ?? 0) + 1 })),
     };
     const unlisteners: Promise<UnlistenFn>[] = [
-      listen<string[]>("deep-link://new-url", (e) => {
+      listen(events.deepLinkNewUrl, (e) => {
         void routeDeepLinks(Array.isArray(e.payload) ? e.payload : [], hooks);
       }),
-      listen<string>("deep-link-received", (e) => {
+      listen(events.deepLinkReceived, (e) => {
         const link = String(e.payload);
         UiLog.info("DEEP LINK", "Received from single instance: " + loggableLink(link));
         void routeDeepLinks([link], hooks);
       }),
-      listen<{ token_length?: number }>("bedrock:token-generated", (e) => {
+      listen(events.bedrockTokenGenerated, (e) => {
         UiLog.info("BEDROCK TOKEN", "Short-term Bedrock token generated (length: " + e.payload?.token_length + ")");
       }),
-      listen("loader:status-changed", () => {
+      listen(events.loaderStatusChanged, () => {
         void queryClient.invalidateQueries({ queryKey: ["loaderStatus"] });
       }),
-      listen("claude:mode-changed", () => {
+      listen(events.claudeModeChanged, () => {
         void useStore.getState().getClaudeMode();
       }),
       // The installer's own lines, as it writes them, in place of the fixed text.
-      listen<{ line?: string }>("claude:install-progress", (e) => {
+      listen(events.claudeInstallProgress, (e) => {
         const line = installerStatusLine(String(e.payload?.line ?? ""));
         if (line) setInstallStatus(line);
       }),

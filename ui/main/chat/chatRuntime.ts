@@ -3,13 +3,12 @@
 // (a run that ends while another view is shown still saves its tool).
 import { useStore as useZustand } from "zustand";
 import { call } from "../../shared/commands";
-import { listen, platformName } from "../../shared/ipc";
+import { bridgeIdentity, events, listen, platformName } from "../../shared/ipc";
 import { executeWithTokenRefresh, useStore } from "../../shared/store";
 import { APP_VERSION } from "../../shared/version";
 import { UiLog } from "../uiLog";
 import type { ChatStoreView, CorePort } from "./chatPorts";
 import { createRunController, type RunController, type RunViewState } from "./runController";
-import type { ClaudeStreamMessage, SessionEndedPayload, SessionStartedPayload } from "./streamTypes";
 
 // The app store as the chat's logic sees it: its state now, its actions, and the token-refresh wrapper.
 export function storeView(): ChatStoreView {
@@ -34,13 +33,13 @@ let listeningTo: unknown = null;
 
 /** Registers the run-event listeners once for the window (again only when its bridge was replaced). */
 export function ensureRunListeners(): Promise<void> {
-  const bridge = typeof window === "undefined" ? null : window.__corvanta;
+  const bridge = bridgeIdentity();
   if (bridge !== listeningTo) listening = null;
   listeningTo = bridge;
   listening ??= (async () => {
-    await listen<SessionStartedPayload>("claude:session-started", (e) => chatRuns.onStarted(e.payload));
-    await listen<ClaudeStreamMessage>("claude:stream", (e) => chatRuns.onStream(e.payload));
-    await listen<SessionEndedPayload>("claude:session-ended", (e) => void chatRuns.onEnded(e.payload));
+    await listen(events.claudeSessionStarted, (e) => chatRuns.onStarted(e.payload));
+    await listen(events.claudeStream, (e) => chatRuns.onStream(e.payload));
+    await listen(events.claudeSessionEnded, (e) => void chatRuns.onEnded(e.payload));
   })().catch((e) => {
     listening = null;
     console.error("Failed to listen to agent runs:", e);

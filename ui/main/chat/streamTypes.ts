@@ -1,38 +1,13 @@
 // Shapes of an agent run as the core delivers it, and of the chat built from it.
 
+import type { EventTable } from "../../shared/contract";
+
 /** One `claude:stream` payload. Fields the chat does not read are kept loosely typed. */
-export type ClaudeStreamMessage =
-  | { type: "text"; content: string }
-  | { type: "tool_use"; name: string; parameters: unknown }
-  | { type: "tool_result"; tool_name: string; result: string }
-  | { type: "error"; message: string }
-  | { type: "session_info"; session_id: string; project_id: string }
-  | {
-      type: "usage";
-      input_tokens: number;
-      output_tokens: number;
-      cache_write_tokens: number | null;
-      cache_read_tokens: number | null;
-      total_cost: number | null;
-    }
-  | { type: "raw"; content: string }
-  | { type: "result"; content: string; is_error?: boolean }
-  | { type: "tool_metadata"; name: string; description: string; conclusion: string | null };
-
+export type { ClaudeStreamMessage } from "../../shared/contract";
 /** `claude:session-started` payload. */
-export interface SessionStartedPayload {
-  is_planning: boolean;
-  project_path: string;
-  prompt: string;
-}
-
+export type SessionStartedPayload = EventTable["claude:session-started"];
 /** `claude:session-ended` payload. */
-export interface SessionEndedPayload {
-  success: boolean;
-  exit_code?: number | null;
-  result?: string;
-  error?: string;
-}
+export type SessionEndedPayload = EventTable["claude:session-ended"];
 
 export type { ChatMessage, QuestionGroup } from "../../shared/types";
 
