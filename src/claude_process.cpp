@@ -166,12 +166,12 @@ void read_claude_stdout(std::shared_ptr<Run> run, int fd) {
     bool session_found = false;
     logger::LineRedactor redactor;
     read_lines(run->out_reader, fd, *run, [&](const std::string& line) {
-        const std::string logged = redactor.next(line);
+        const auto hidden = redactor.changed(line);
         auto parsed = json::parse_strict(line);
         if (parsed.ok()) {
             const json::Json& value = *parsed;
-            if (logged == line) logger::log_direct_json_line("CLAUDE RAW JSON", "Stream Message", line, value);
-            else logger::log_direct("CLAUDE RAW JSON", "Stream Message", logged);
+            if (!hidden) logger::log_direct_json_line("CLAUDE RAW JSON", "Stream Message", line, value);
+            else logger::log_direct("CLAUDE RAW JSON", "Stream Message", *hidden);
             if (!session_found) {
                 if (auto id = extract_session_id(value)) {
                     session_found = true;
@@ -192,7 +192,7 @@ void read_claude_stdout(std::shared_ptr<Run> run, int fd) {
             }
             run->send(message);
         } else {
-            logger::log_direct("CLAUDE RAW OUTPUT", "Non-JSON Message", logged);
+            logger::log_direct("CLAUDE RAW OUTPUT", "Non-JSON Message", hidden ? *hidden : line);
             if (auto meta = extract_embedded_metadata(line))
                 run->send(ClaudeStreamMessage::from_metadata(*meta));
             else

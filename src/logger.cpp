@@ -310,7 +310,12 @@ void write(Level level, std::string_view target, std::string_view message) {
 }
 
 std::string LineRedactor::next(std::string_view line) {
-    std::string out(line);
+    auto out = changed(line);
+    return out ? std::move(*out) : std::string(line);
+}
+
+std::optional<std::string> LineRedactor::changed(std::string_view line) {
+    std::optional<std::string> out;
     const re2::StringPiece input(line.data(), line.size());
     if (after_scheme_) {
         re2::StringPiece m[2];

@@ -51,6 +51,9 @@ class LineRedactor {
 public:
     // The line as it may be logged.
     std::string next(std::string_view line);
+    // The same, but none when the line may be logged as it is: the agent's
+    // lines can be megabytes, and almost none needs a change.
+    std::optional<std::string> changed(std::string_view line);
 
 private:
     bool after_scheme_ = false;

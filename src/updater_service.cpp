@@ -168,11 +168,15 @@ std::string first_line(std::string text) {
     return nl == std::string::npos ? text : text.substr(0, nl);
 }
 
+// Staging folders sit beside the installed folder (the final rename stays on
+// one file system): this prefix and mkdtemp's six characters.
+std::string staging_prefix(const fs::path& install_dir) { return "." + install_dir.filename().string() + ".update-"; }
+
 void remove_stale_staging_locked(const fs::path& install_dir) {
     if (install_dir.empty()) return;
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(install_dir / kInstallMarker, ec))) return;
-    const std::string prefix = "." + install_dir.filename().string() + ".update-";
+    const std::string prefix = staging_prefix(install_dir);
     constexpr std::size_t kRandom = 6;  // mkdtemp's XXXXXX
     std::vector<fs::path> stale;
     for (fs::directory_iterator it(install_dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
@@ -193,20 +197,18 @@ void remove_stale_staging_locked(const fs::path& install_dir) {
     }
 }
 
-// An install's staging folder goes when the install ends, however it ends,
-// and so does any other left beside the installed folder.
+// An install's staging folder goes when the install ends, however it ends
+// (others, left by a kill, went before it was made).
 class RemoveStagingOnExit {
 public:
-    RemoveStagingOnExit(fs::path staging, fs::path install_dir)
-        : staging_(std::move(staging)), install_dir_(std::move(install_dir)) {}
+    explicit RemoveStagingOnExit(fs::path staging) : staging_(std::move(staging)) {}
     ~RemoveStagingOnExit() {
         std::error_code ec;
         fs::remove_all(staging_, ec);
-        remove_stale_staging_locked(install_dir_);
     }
 
 private:
-    fs::path staging_, install_dir_;
+    fs::path staging_;
 };
 
 // The running executable at the first call (pinned at start).
@@ -332,15 +334,13 @@ public:
             return err("this copy of Corvanta was not installed by the Corvanta installer (" + installed.string() +
                        " has no " + kInstallMarker +
                        "), so it cannot update itself; install it with scripts/install.sh to receive updates");
-        // Staging beside the installed folder keeps the final rename on one file system.
-        std::string pattern =
-            (installed.parent_path() / ("." + installed.filename().string() + ".update-XXXXXX")).string();
+        std::string pattern = (installed.parent_path() / (staging_prefix(installed) + "XXXXXX")).string();
         // Only this process stages updates here, one at a time: what another
         // left is from a kill.
         remove_stale_staging_locked(installed);
         if (!::mkdtemp(pattern.data())) return err("cannot prepare the update: " + textutil::errno_text(errno));
         const fs::path staging = pattern;
-        RemoveStagingOnExit cleanup(staging, installed);
+        RemoveStagingOnExit cleanup(staging);
         const fs::path package = staging / "package.tar.gz";
 
         std::uint64_t reported = 0, announced = 0;

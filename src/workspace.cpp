@@ -210,7 +210,7 @@ Result<process::Output> git_step(const fs::path& dir, const std::vector<std::str
 // Every file of the tool folder except the temp files of its saves (one a
 // kill left behind is no part of the tool, nor an unsaved change).
 std::vector<std::string> with_tool_files(std::vector<std::string> args) {
-    args.insert(args.end(), {"--", ".", ":(exclude,glob).*.tmp-??????"});
+    args.insert(args.end(), {"--", ".", ":(exclude,glob)" + std::string(files::kAtomicTempGlob)});
     return args;
 }
 

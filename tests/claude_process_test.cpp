@@ -29,6 +29,7 @@
 #include "support/claude_fakes.h"
 #include "support/model_api_standin.h"
 #include "support/storage_support.h"
+#include "util/text.h"
 #include "support/support.h"
 #include "util/uuid.h"
 
@@ -63,13 +64,9 @@ const std::string kSession = "4f1c2a9e-7b3d-4e8a-9c61-2d5e8f0a1b37";
 
 std::vector<std::string> split_nul(const std::string& block) {
     std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < block.size()) {
-        auto end = block.find('\0', start);
-        if (end == std::string::npos) end = block.size();
-        out.push_back(block.substr(start, end - start));
-        start = end + 1;
-    }
+    for (auto piece : textutil::split(block, '\0')) out.emplace_back(piece);
+    // Each argument ends with its NUL: what follows the last one is none.
+    if (!out.empty() && out.back().empty()) out.pop_back();
     return out;
 }
 

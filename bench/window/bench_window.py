@@ -179,6 +179,15 @@ def first_paint(binary, name, usable=False, args=()):
 
 
 
+def wait_ready(d):
+    """Until the application's page is loaded and has its bridge."""
+    for _ in range(400):
+        if d.run("return typeof window.__corvanta === 'object' && document.readyState === 'complete';"):
+            return
+        time.sleep(0.05)
+    raise RuntimeError("the application's page did not come up")
+
+
 def page(d, body):
     """Runs an async body in the page; its value (or the error) comes back."""
     script = ("const done = arguments[arguments.length - 1];"

@@ -42,7 +42,7 @@ SIZES = [int(x) for x in (sys.argv[4] if len(sys.argv) > 4 else "10,50").split("
 # bench_window reads APP and BARE from the same first two arguments, and
 # figures of its own from the later ones, which are not its here.
 sys.argv = sys.argv[:3]
-from bench_window import Driver, bare, fresh_env, page, spread, tree  # noqa: E402
+from bench_window import Driver, bare, fresh_env, page, spread, tree, wait_ready  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(HERE))
 
 ASYNC_CMD = "get_workspace"     # an async body that only answers null (on the pool)
@@ -152,14 +152,6 @@ def reset_peak(pids):
 
 def peak_growth(idle):
     return {pid: status_kb(pid, "VmHWM") - kb for pid, kb in idle.items()}
-
-
-def wait_ready(d):
-    for _ in range(400):
-        if d.run("return typeof window.__corvanta === 'object' && document.readyState === 'complete';"):
-            return
-        time.sleep(0.05)
-    raise RuntimeError("the application's page did not come up")
 
 
 # A button over the page that starts one archive call on a click; its

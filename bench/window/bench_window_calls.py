@@ -25,7 +25,7 @@ APP, BARE, STORE_BENCH = sys.argv[1], sys.argv[2], sys.argv[3]
 ROUNDS = int(sys.argv[4]) if len(sys.argv) > 4 else 3
 sys.argv = sys.argv[:3]  # bench_window reads its own arguments: APP and BARE only here
 
-from bench_window import Driver, bare, fresh_env, page, spread  # noqa: E402
+from bench_window import Driver, bare, fresh_env, page, spread, wait_ready  # noqa: E402
 from bench_window_stream import settle  # noqa: E402
 
 CALLS, INFLIGHT, UPDATES = 4000, 8, 200
@@ -57,9 +57,7 @@ def app_session(entries, body):
     try:
         d.start()
         d.req("POST", f"/session/{d.sid}/timeouts", {"script": 600000})
-        for _ in range(400):
-            if d.run("return typeof window.__corvanta === 'object' && document.readyState === 'complete';"):
-                break
+        wait_ready(d)
         # The window's start-up work (its first calls, rendering) is over before the calls are timed.
         settle(d.proc.pid)
         return body(d)

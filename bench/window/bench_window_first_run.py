@@ -28,7 +28,7 @@ import sys
 import time
 import uuid
 
-from bench_window import Driver, fresh_env, spread
+from bench_window import Driver, fresh_env, spread, wait_ready
 from bench_window_stream import plain_start, settle
 
 APP, AGENT = sys.argv[1], sys.argv[5]
@@ -56,10 +56,7 @@ def one_start(home, env, workspace, folder):
     try:
         d.start(APP)
         d.req("POST", f"/session/{d.sid}/timeouts", {"script": 300000})
-        for _ in range(400):
-            if d.run("return typeof window.__corvanta === 'object' && document.readyState === 'complete';"):
-                break
-            time.sleep(0.05)
+        wait_ready(d)
         settle(d.proc.pid)
         args = json.dumps({"workspaceId": workspace, "projectPath": folder, "prompt": "lines=0 rate=0"})
         r = d.run(FIRST_RUN % args, asynchronous=True)

@@ -29,7 +29,7 @@ import sys
 import time
 import uuid
 
-from bench_window import Driver, bare, fresh_env, now_ms, spread, tree
+from bench_window import Driver, bare, fresh_env, now_ms, spread, tree, wait_ready
 
 APP, BARE = sys.argv[1], sys.argv[2]
 ROUNDS = int(sys.argv[3]) if len(sys.argv) > 3 else 3
@@ -133,10 +133,7 @@ class App:
         try:
             self.d.start()
             self.d.req("POST", f"/session/{self.d.sid}/timeouts", {"script": 300000})
-            for _ in range(400):
-                if self.d.run("return typeof window.__corvanta === 'object' && document.readyState === 'complete';"):
-                    break
-                time.sleep(0.05)
+            wait_ready(self.d)
             self.d.run("const done = arguments[arguments.length - 1];"
                        "(async () => {" + RECEIVER + "})().then(() => done(true), (e) => done(String(e)));",
                        asynchronous=True)

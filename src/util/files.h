@@ -19,6 +19,9 @@ int write_all(int fd, std::string_view data);
 // Reads up to size bytes at offset, retrying interrupted reads; the number
 // read (less only at the end of the file), or -errno.
 long long read_at(int fd, void* out, std::size_t size, std::uint64_t offset);
+// Writes all size bytes at offset, retrying interrupted and short writes; 0,
+// or the errno of the failure (EIO for a write that wrote nothing).
+int write_at(int fd, const void* data, std::size_t size, std::uint64_t offset);
 
 // Whether something is at path, following links (a dangling link is
 // nothing); a path that cannot be looked at counts as nothing there.
@@ -68,6 +71,8 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, u
 // Whether file_name is a temp file of write_atomic ("." + a name + ".tmp-"
 // and six characters); with target given, one made for that file name.
 bool is_atomic_temp_name(std::string_view file_name, std::string_view target = {});
+// The same names as a glob (for git's pathspecs).
+inline constexpr std::string_view kAtomicTempGlob = ".*.tmp-??????";
 
 // What a copy does with entries that are not folders.
 enum class LinkPolicy {

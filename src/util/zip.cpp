@@ -209,13 +209,7 @@ struct Writer::State {
 
     Status flush() {
         if (fd < 0 || buf.empty()) return ok_status();
-        std::size_t done = 0;
-        while (done < buf.size()) {
-            ssize_t n = ::pwrite(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(flushed + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return err(textutil::errno_text(n < 0 ? errno : EIO));
-            done += static_cast<std::size_t>(n);
-        }
+        if (int e = files::write_at(fd, buf.data(), buf.size(), flushed)) return err(textutil::errno_text(e));
         flushed += buf.size();
         buf.clear();
         return ok_status();
@@ -228,8 +222,10 @@ struct Writer::State {
         }
         if (buf.size() + size > kFileBuffer) CV_TRY(flush());
         if (size >= kFileBuffer) {
-            buf.assign(data, data + size);
-            return flush();
+            // The buffer is empty now: a large block goes out as it is.
+            if (int e = files::write_at(fd, data, size, flushed)) return err(textutil::errno_text(e));
+            flushed += size;
+            return ok_status();
         }
         buf.insert(buf.end(), data, data + size);
         return ok_status();
@@ -241,14 +237,12 @@ struct Writer::State {
             std::memcpy(mem.data() + at, data, size);
             return ok_status();
         }
-        while (size > 0 && at < flushed) {
+        if (at < flushed) {
             const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(size, flushed - at));
-            ssize_t n = ::pwrite(fd, data, part, static_cast<off_t>(at));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return err(textutil::errno_text(n < 0 ? errno : EIO));
-            at += static_cast<std::size_t>(n);
-            data += n;
-            size -= static_cast<std::size_t>(n);
+            if (int e = files::write_at(fd, data, part, at)) return err(textutil::errno_text(e));
+            at += part;
+            data += part;
+            size -= part;
         }
         if (size > 0) std::memcpy(buf.data() + (at - flushed), data, size);
         return ok_status();

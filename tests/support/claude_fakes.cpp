@@ -5,6 +5,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "util/text.h"
+
 namespace corvanta::testing {
 
 void write_script(const fs::path& path, const std::string& body) {
@@ -81,15 +83,9 @@ void set_setting(App& app, const std::string& key, const json::Json& value) {
 
 std::map<std::string, std::string> parse_env_block(const std::string& block, char sep) {
     std::map<std::string, std::string> env;
-    std::size_t start = 0;
-    while (start < block.size()) {
-        auto end = block.find(sep, start);
-        if (end == std::string::npos) end = block.size();
-        std::string entry = block.substr(start, end - start);
-        auto eq = entry.find('=');
-        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-        start = end + 1;
-    }
+    for (auto entry : textutil::split(block, sep))
+        if (auto eq = entry.find('='); eq != std::string_view::npos)
+            env[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
     return env;
 }
 

@@ -224,7 +224,7 @@ std::string ModelApiStandIn::answer(const std::string& body, int& status) {
     const std::string model = request.value("model", "claude-standin");
     std::lock_guard lock(mutex_);
     requests_.push_back(seen);
-    const int id = ++answers_;
+    const int id = static_cast<int>(requests_.size());
     if (script_.status != 200) {
         status = script_.status;
         return json::dump(Json{{"type", "error"},

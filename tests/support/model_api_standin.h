@@ -64,7 +64,6 @@ private:
     LoopbackServer server_;
     mutable std::mutex mutex_;
     std::vector<Request> requests_;
-    int answers_ = 0;
 };
 
 }  // namespace corvanta::testing

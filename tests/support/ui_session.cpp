@@ -97,6 +97,11 @@ Json UiSession::execute(const std::string& script) {
     return post("/session/" + id_ + "/execute/sync", Json{{"script", script}, {"args", Json::array()}});
 }
 
+std::string UiSession::page_text() {
+    Json t = execute("return document.body ? document.body.innerText : '';");
+    return t.is_string() ? t.get<std::string>() : t.dump();
+}
+
 Json UiSession::execute_async(const std::string& script) {
     if (failed()) return Json{{"error", error_}};
     return post("/session/" + id_ + "/execute/async", Json{{"script", script}, {"args", Json::array()}});

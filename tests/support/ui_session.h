@@ -34,6 +34,8 @@ public:
     // Runs a script in the main window's page; its value, or the driver's
     // error object.
     json::Json execute(const std::string& script);
+    // The page's visible text (the driver's error as JSON, for a failure message).
+    std::string page_text();
     // Runs a script that calls its last argument with the value.
     json::Json execute_async(const std::string& script);
     // Evaluates an expression every 100 ms until it is truthy (a non-empty,

@@ -21,11 +21,6 @@ namespace {
 
 std::string quoted(const std::string& s) { return json::dump(Json(s)); }
 
-std::string page_text(UiSession& ui) {
-    Json t = ui.execute("return document.body ? document.body.innerText : '';");
-    return t.is_string() ? t.get<std::string>() : t.dump();
-}
-
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
@@ -33,7 +28,7 @@ std::size_t count(const std::string& text, const std::string& what) {
 }
 
 bool wait_text(UiSession& ui, const std::string& wanted, std::chrono::milliseconds timeout = 60s) {
-    return wait_until([&] { return page_text(ui).find(wanted) != std::string::npos; }, timeout);
+    return wait_until([&] { return ui.page_text().find(wanted) != std::string::npos; }, timeout);
 }
 
 // Clicks the enabled button whose text is exactly text; whether there was one.
@@ -94,16 +89,16 @@ TEST(FirstStart, AKeyringWithoutADefaultCollectionSaysWhatToDo) {
     ASSERT_EQ(daemon.status, 0) << daemon.out;
     UiSession ui(s.desktop);
     ASSERT_FALSE(ui.failed()) << ui.error();
-    ASSERT_TRUE(wait_text(ui, "Log In / Sign Up")) << page_text(ui);
+    ASSERT_TRUE(wait_text(ui, "Log In / Sign Up")) << ui.page_text();
     Json login = ui.invoke("start_login");
     ASSERT_TRUE(login.contains("ok")) << login.dump();
     ASSERT_EQ(s.desktop.run_to_end({"corvanta://auth/callback?code=code-9"}), 0) << s.desktop.log();
     const std::string message =
         "Failed to store credentials: no keyring is available: create a default keyring (for example \"Login\" in "
         "Passwords and Keys) and unlock it";
-    ASSERT_TRUE(wait_text(ui, message)) << page_text(ui) << "\n" << s.desktop.log();
+    ASSERT_TRUE(wait_text(ui, message)) << ui.page_text() << "\n" << s.desktop.log();
     shot(s.desktop, "no-default-keyring");
-    const std::string text = page_text(ui);
+    const std::string text = ui.page_text();
     EXPECT_EQ(text.find("/org/freedesktop"), std::string::npos) << text;
     EXPECT_NE(text.find("Log In / Sign Up"), std::string::npos) << text;
     // The service's own text is kept in the log for whoever looks into it.
@@ -125,10 +120,10 @@ TEST(FirstStart, WithoutASessionBusTheSignInSaysWhy) {
         "no keyring is available: there is no session bus. Start Corvanta in your desktop session (or under "
         "dbus-run-session) with gnome-keyring running and unlocked";
     const std::string read_failure = "Failed to read the stored sign-in: " + no_bus;
-    ASSERT_TRUE(wait_text(ui, read_failure + ". Sign in again.")) << page_text(ui) << "\n" << s.desktop.log();
+    ASSERT_TRUE(wait_text(ui, read_failure + ". Sign in again.")) << ui.page_text() << "\n" << s.desktop.log();
     // A later read fails the same way; the screen and the log say it once.
     EXPECT_EQ(ui.invoke("plugin:credentials|get"), Json({{"err", read_failure}}));
-    EXPECT_EQ(count(page_text(ui), read_failure), 1u) << page_text(ui);
+    EXPECT_EQ(count(ui.page_text(), read_failure), 1u) << ui.page_text();
     EXPECT_EQ(count(s.desktop.log(), read_failure), 1u) << s.desktop.log();
     shot(s.desktop, "no-session-bus");
     EXPECT_EQ(ui.invoke("plugin:credentials|set", {{"value", "{}"}}),
@@ -144,11 +139,11 @@ TEST(FirstStart, TheLoginButtonComesBackWhenTheBrowserDoesNot) {
     ASSERT_EQ(keyring.status, 0) << keyring.out;
     UiSession ui(s.desktop);
     ASSERT_FALSE(ui.failed()) << ui.error();
-    ASSERT_TRUE(wait_text(ui, "Log In / Sign Up")) << page_text(ui);
+    ASSERT_TRUE(wait_text(ui, "Log In / Sign Up")) << ui.page_text();
     ASSERT_TRUE(click(ui, "Log In / Sign Up"));
     ASSERT_TRUE(wait_until([&] { return s.desktop.opened().size() == 1; }, 30s)) << s.desktop.log();
-    ASSERT_TRUE(wait_text(ui, "Opening login page...", 10s)) << page_text(ui);
-    ASSERT_TRUE(wait_until([&] { return click(ui, "Log In / Sign Up"); }, 60s)) << page_text(ui);
+    ASSERT_TRUE(wait_text(ui, "Opening login page...", 10s)) << ui.page_text();
+    ASSERT_TRUE(wait_until([&] { return click(ui, "Log In / Sign Up"); }, 60s)) << ui.page_text();
     EXPECT_TRUE(wait_until([&] { return s.desktop.opened().size() == 2; }, 30s)) << s.desktop.log();
 }
 
@@ -164,8 +159,8 @@ TEST(FirstStart, AnInstallerWithoutNetworkOffersRetry) {
     desktop.set_env("HTTPS_PROXY", "http://127.0.0.1:9");
     UiSession ui(desktop);
     ASSERT_FALSE(ui.failed()) << ui.error();
-    ASSERT_TRUE(wait_text(ui, "Installation Failed")) << page_text(ui) << "\n" << desktop.log();
-    EXPECT_TRUE(wait_text(ui, "Failed to run installation command: download of ", 5s)) << page_text(ui);
+    ASSERT_TRUE(wait_text(ui, "Installation Failed")) << ui.page_text() << "\n" << desktop.log();
+    EXPECT_TRUE(wait_text(ui, "Failed to run installation command: download of ", 5s)) << ui.page_text();
     const std::string command = "curl -fsSL https://claude.ai/install.sh | bash";
     // Every word of the command stays on one line of the overlay.
     Json split = ui.execute(
@@ -176,13 +171,13 @@ TEST(FirstStart, AnInstallerWithoutNetworkOffersRetry) {
         "r.setStart(t, m.index); r.setEnd(t, m.index + m[0].length);"
         "if (new Set([...r.getClientRects()].filter(b => b.width > 0).map(b => Math.round(b.top))).size > 1) split.push(m[0]); }"
         "return split;");
-    EXPECT_EQ(split, Json::array()) << page_text(ui);
+    EXPECT_EQ(split, Json::array()) << ui.page_text();
     shot(desktop, "installer-offline");
     const auto installs = [&] { return count(desktop.log(), "Installing Claude Code"); };
     const std::size_t before = installs();
-    ASSERT_TRUE(click(ui, "Retry")) << page_text(ui);
+    ASSERT_TRUE(click(ui, "Retry")) << ui.page_text();
     EXPECT_TRUE(wait_until([&] { return installs() > before; }, 30s)) << desktop.log();
-    EXPECT_TRUE(wait_text(ui, "Installation Failed")) << page_text(ui);
+    EXPECT_TRUE(wait_text(ui, "Installation Failed")) << ui.page_text();
 }
 
 // Nothing but this repository: the stand-ins' sign-in page takes a name, its
@@ -201,7 +196,7 @@ TEST(LocalServices, TheStandInSignInPageLeadsToMyTools) {
 
     UiSession ui(desktop);
     ASSERT_FALSE(ui.failed()) << ui.error();
-    ASSERT_TRUE(wait_text(ui, "Log In / Sign Up")) << page_text(ui);
+    ASSERT_TRUE(wait_text(ui, "Log In / Sign Up")) << ui.page_text();
     ASSERT_TRUE(click(ui, "Log In / Sign Up"));
     ASSERT_TRUE(wait_until([&] { return !desktop.opened().empty(); }, 30s)) << desktop.log();
     const std::string authorize = desktop.opened().front();
@@ -223,10 +218,10 @@ TEST(LocalServices, TheStandInSignInPageLeadsToMyTools) {
     ASSERT_EQ(link.rfind("corvanta://auth/callback?code=", 0), 0u) << link;
 
     ASSERT_EQ(desktop.run_to_end({link}), 0) << desktop.log();
-    ASSERT_TRUE(wait_text(ui, "My Tools")) << page_text(ui) << "\n" << desktop.log();
+    ASSERT_TRUE(wait_text(ui, "My Tools")) << ui.page_text() << "\n" << desktop.log();
     // Signed in under the name given on the page (the first-run consent
     // prompt answered first).
-    ASSERT_TRUE(wait_until([&] { return click(ui, "No Thanks"); }, 30s)) << page_text(ui);
-    EXPECT_TRUE(wait_text(ui, "Grace")) << page_text(ui);
+    ASSERT_TRUE(wait_until([&] { return click(ui, "No Thanks"); }, 30s)) << ui.page_text();
+    EXPECT_TRUE(wait_text(ui, "Grace")) << ui.page_text();
     shot(desktop, "local-services-my-tools");
 }

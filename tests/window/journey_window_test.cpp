@@ -225,10 +225,7 @@ protected:
     // The page text and the log's end, for a failure message.
     std::string why() {
         std::string text;
-        if (ui) {
-            Json t = ui->execute("return document.body ? document.body.innerText : '';");
-            text = t.is_string() ? t.get<std::string>() : t.dump();
-        }
+        if (ui) text = ui->page_text();
         return "\n--- page ---\n" + text + "\n--- log ---\n" + tail(desktop.log(), 40);
     }
     bool wait(const std::string& expression, std::chrono::milliseconds timeout = 60s) {

@@ -46,17 +46,11 @@ void add_tool(const fs::path& data, const std::string& host, const std::string& 
     write(dir / (host == "sketchup" ? "tool.rb" : "tool.py"), "print('hi')\n");
 }
 
-// The page's visible text.
-std::string page_text(UiSession& ui) {
-    Json t = ui.execute("return document.body ? document.body.innerText : '';");
-    return t.is_string() ? t.get<std::string>() : t.dump();
-}
-
 // Waits until the page's text holds every one of the given texts.
 bool wait_text(UiSession& ui, const std::vector<std::string>& wanted, std::chrono::milliseconds timeout) {
     return wait_until(
         [&] {
-            std::string t = page_text(ui);
+            std::string t = ui.page_text();
             for (const auto& w : wanted)
                 if (t.find(w) == std::string::npos) return false;
             return true;
@@ -99,8 +93,8 @@ TEST(MainWindow, SignedOutStartShowsLoginAndASecondLaunchSignsIn) {
 
     UiSession ui(desktop);
     ASSERT_FALSE(ui.failed()) << ui.error();
-    ASSERT_TRUE(wait_text(ui, {"Welcome", "Log In / Sign Up"}, 60s)) << page_text(ui) << "\n" << desktop.log();
-    EXPECT_EQ(page_text(ui).find("My Tools"), std::string::npos);
+    ASSERT_TRUE(wait_text(ui, {"Welcome", "Log In / Sign Up"}, 60s)) << ui.page_text() << "\n" << desktop.log();
+    EXPECT_EQ(ui.page_text().find("My Tools"), std::string::npos);
 
     // The sign-in starts (keeping its verifier) as the button would start it.
     Json login = ui.invoke("start_login");
@@ -110,7 +104,7 @@ TEST(MainWindow, SignedOutStartShowsLoginAndASecondLaunchSignsIn) {
     // The identity service's redirect arrives with a second launch.
     ASSERT_EQ(desktop.run_to_end({"corvanta://auth/callback?code=code-from-the-service"}), 0) << desktop.log();
     EXPECT_TRUE(wait_text(ui, {"My Tools", "Stair Builder", "Facade Grid", "Ada"}, 60s))
-        << page_text(ui) << "\n" << desktop.log();
+        << ui.page_text() << "\n" << desktop.log();
     window_screenshot(desktop, "Corvanta", ui_artifacts_dir() / "window-my-tools.png");
     bool exchanged = false;
     for (const auto& r : service.requests())

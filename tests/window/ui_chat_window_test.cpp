@@ -84,8 +84,6 @@ void send(UiSession& ui, const std::string& text) {
     ASSERT_EQ(ui.execute(click("Send")), true);
 }
 
-std::string page_text(UiSession& ui) { return ui.execute("return document.body.innerText;").get<std::string>(); }
-
 std::optional<fs::path> real_agent() {
     const char* prefix = std::getenv("CORVANTA_CLAUDE_CODE_PREFIX");
     const fs::path p = fs::path(prefix ? prefix : "/var/cache/corvanta-test/claude-code") / "bin" / "claude";
@@ -148,7 +146,7 @@ TEST(UiChatWindow, RealAgentTasksPlansAndAFailedRun) {
     const Json seen = ui.execute("return window.__seen;");
     EXPECT_NE(std::find(seen.begin(), seen.end(), Json("1/2 completed")), seen.end()) << seen.dump();
     EXPECT_NE(std::find(seen.begin(), seen.end(), Json("2/2 completed")), seen.end()) << seen.dump();
-    EXPECT_NE(page_text(ui).find("Run Cube Maker from the Corvanta panel."), std::string::npos);
+    EXPECT_NE(ui.page_text().find("Run Cube Maker from the Corvanta panel."), std::string::npos);
     EXPECT_GT(window_screenshot(desktop, "Corvanta", ui_artifacts_dir() / "window-real-agent-saved.png"), 20);
 
     // A plan run, then the plan carried out.
@@ -208,7 +206,7 @@ TEST(UiChatWindow, RealAgentWithoutLoginSaysSo) {
                           120s),
               nullptr)
         << desktop.log();
-    EXPECT_NE(page_text(ui).find("❌ Claude Code error"), std::string::npos);
+    EXPECT_NE(ui.page_text().find("❌ Claude Code error"), std::string::npos);
     EXPECT_GT(window_screenshot(desktop, "Corvanta", ui_artifacts_dir() / "window-real-agent-not-logged-in.png"), 20);
 }
 

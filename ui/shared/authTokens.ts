@@ -4,10 +4,7 @@
 import type { TokenSet } from "./commands";
 import { errorText } from "./errorText";
 import { plugin } from "./ipc";
-
-function nonEmpty(v: unknown): v is string {
-  return typeof v === "string" && v.length > 0;
-}
+import { nonEmpty } from "./text";
 
 // Why the last read found no usable set although one may be stored (the
 // credential store failed, or its text is no token set); taken by the sign-in

@@ -14,7 +14,7 @@ describe("StoreFileService", () => {
     expect(await StoreFileService.getToolState("t1")).toBeUndefined();
     await StoreFileService.deleteClaudeSession("t1");
     await StoreFileService.setToolState("t1", { sourceToolId: "lib-1", clonedVersion: "4" });
-    await StoreFileService.setToolEnabled("t1", false);
+    await StoreFileService.setToolState("t1", { isEnabled: false });
     expect(await StoreFileService.getToolState("t1")).toEqual({ sourceToolId: "lib-1", clonedVersion: "4", isEnabled: false });
     expect(r.bridge.callsOf("plugin:store|load")).toEqual([{ path: ".corvanta-store.json" }]);
     // Every change is one atomic update: never a set of a whole map.

@@ -7,6 +7,7 @@ import type { AnalyticsState, ClaudeMode, GitVersion, SoftwareType, TokenSet, Us
 import { AuthTokenStorage } from "./authTokens";
 import { openUrl } from "./opener";
 import { StoreFileService } from "./storeFile";
+import { nonEmpty } from "./text";
 import { ToolService } from "./toolService";
 import type { ChatMessage, SavedTool, ToolUpdateStatus, View } from "./types";
 import type { LibraryApi } from "./library/LibraryApi";
@@ -142,10 +143,6 @@ async function failing<T>(text: string, body: () => Promise<T>): Promise<T> {
 function expiresAt(tokens: TokenSet): number {
   const seconds = tokens.expires_in ? tokens.expires_in : 3600;
   return Date.now() + seconds * 1000;
-}
-
-function nonEmpty(v: string | null | undefined): v is string {
-  return typeof v === "string" && v.length > 0;
 }
 
 async function decodeUser(tokens: TokenSet): Promise<User | null> {

@@ -54,10 +54,6 @@ export const StoreFileService = {
     return mergeEntry("toolStates", toolId, fields);
   },
 
-  setToolEnabled(toolId: string, flag: boolean): Promise<void> {
-    return StoreFileService.setToolState(toolId, { isEnabled: flag });
-  },
-
   // Flips the stored flag in one operation of the store (a missing entry or
   // flag counts as on); resolves with the new flag.
   async toggleToolEnabled(toolId: string): Promise<boolean> {

@@ -16,7 +16,8 @@ import { newMessageId } from "./messageIds";
 import { fileName } from "./requestText";
 import { executePlan, sendMessage, type SendContext } from "./sendMessage";
 import { refreshLoginCommand } from "./loginCommand";
-import { byokSetupNotice, SOFTWARE, softwareLabel, softwareLogo } from "./software";
+import { softwareLabel } from "../../shared/softwareLabel";
+import { byokSetupNotice, SOFTWARE, softwareLogo } from "./software";
 import type { ClaudeStreamMessage } from "./streamTypes";
 
 const NO_MESSAGES: ClaudeStreamMessage[] = [];

@@ -2,6 +2,7 @@
 import { idSource, type Clock } from "./messageIds";
 import {
   isPlanFile,
+  isRecord,
   todosOf,
   type ClaudeStreamMessage,
   type ContentBlock,
@@ -25,7 +26,6 @@ interface Task extends TodoItem {
 
 const todoItem = (t: Task): TodoItem =>
   t.activeForm === undefined ? { content: t.content, status: t.status } : { content: t.content, status: t.status, activeForm: t.activeForm };
-const isRecordValue = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 const textOr = (v: unknown, fallback?: string) => (typeof v === "string" ? v : fallback);
 
 /** The retry the agent reports in an `api_retry` line, as the live view words it; undefined for any other line. */
@@ -37,7 +37,7 @@ export function retryOf(message: ClaudeStreamMessage): string | undefined {
   } catch {
     return undefined;
   }
-  if (!isRecordValue(line) || line.type !== "system" || line.subtype !== "api_retry") return undefined;
+  if (!isRecord(line) || line.type !== "system" || line.subtype !== "api_retry") return undefined;
   const n = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? String(v) : undefined);
   const attempt = n(line.attempt) ?? "?";
   const of = n(line.max_retries);
@@ -121,7 +121,7 @@ export class StreamMessageProcessor {
 
   // Applies a task call; false when it changed nothing.
   private updateTasks(name: string, input: unknown): boolean {
-    if (!isRecordValue(input)) return false;
+    if (!isRecord(input)) return false;
     if (name === TASK_CREATE) {
       const subject = textOr(input.subject);
       if (subject === undefined) return false;
@@ -328,13 +328,13 @@ export function planFileOf(
   const texts = new Map<string, string | undefined>(known);
   let last: string | undefined;
   for (const m of list) {
-    if (m.type !== "tool_use" || !isRecordValue(m.parameters) || !isPlanFile(m.parameters.file_path)) continue;
+    if (m.type !== "tool_use" || !isRecord(m.parameters) || !isPlanFile(m.parameters.file_path)) continue;
     const p = m.parameters;
     const path = m.parameters.file_path;
     if (m.name === "Write" && typeof p.content === "string") texts.set(path, p.content);
     else if (m.name === "Edit") texts.set(path, applyEdit(texts.get(path), p));
     else if (m.name === "MultiEdit" && Array.isArray(p.edits))
-      texts.set(path, p.edits.reduce<string | undefined>((t, e) => (isRecordValue(e) ? applyEdit(t, e) : t), texts.get(path)));
+      texts.set(path, p.edits.reduce<string | undefined>((t, e) => (isRecord(e) ? applyEdit(t, e) : t), texts.get(path)));
     else continue;
     last = path;
   }

@@ -10,6 +10,7 @@ import { createStore, type StoreApi } from "zustand/vanilla";
 import { ChoiceParser } from "./ChoiceParser";
 import { newMessageId } from "./messageIds";
 import { labelledErrorText } from "../../shared/errorText";
+import { nonEmpty } from "../../shared/text";
 import { formatRunFailure, runFailure } from "./runErrors";
 import { foldRun, joinedText, planFileOf } from "./StreamMessageProcessor";
 import { planOf, type ChatMessage, type ClaudeStreamMessage, type SessionEndedPayload, type SessionStartedPayload } from "./streamTypes";
@@ -64,8 +65,6 @@ export interface RunController {
   /** The run list, current to the last message. */
   runList(): readonly ClaudeStreamMessage[];
 }
-
-const nonEmpty = (v: unknown): v is string => typeof v === "string" && v !== "";
 
 function defaultSchedule(fn: () => void): void {
   if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => fn());

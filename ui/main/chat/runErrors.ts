@@ -1,7 +1,7 @@
 // Turns a failed start of an agent run into a readable notice.
 import { labelledErrorText } from "../../shared/errorText";
 import { loginCommand } from "./loginCommand";
-import type { RunErrorInfo } from "./streamTypes";
+import type { ClaudeStreamMessage, RunErrorInfo, SessionEndedPayload } from "./streamTypes";
 
 const byokAuthHelp = (login: string) => [
   "Please authenticate Claude Code in your terminal:",
@@ -59,11 +59,8 @@ export function formatRunFailure(text: string, mode: string): string {
  * ended well: a result marked as an error, an exit without a result, or an
  * exit that was not a success.
  */
-export function runFailure(
-  list: readonly { type: string; content?: unknown; is_error?: unknown }[],
-  ended: { success?: unknown; exit_code?: unknown; error?: unknown },
-): string | null {
-  let result: { content?: unknown; is_error?: unknown } | undefined;
+export function runFailure(list: readonly ClaudeStreamMessage[], ended: Partial<SessionEndedPayload>): string | null {
+  let result: Extract<ClaudeStreamMessage, { type: "result" }> | undefined;
   for (const m of list) if (m.type === "result") result = m;
   const own = typeof result?.content === "string" && result.content.trim() !== "" ? result.content : undefined;
   if (result?.is_error === true) return own ?? exitText(ended);

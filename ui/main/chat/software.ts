@@ -8,7 +8,6 @@ export const SOFTWARE: { value: SoftwareType; label: string; logo: string }[] = 
   { value: "revit", label: "Revit", logo: "/software-logos/revit.png" },
 ];
 
-export { softwareLabel } from "../../shared/softwareLabel";
 
 export function softwareLogo(value: string): string {
   return SOFTWARE.find((s) => s.value === value)?.logo ?? "";

@@ -4,7 +4,8 @@ import { errorMessageOr } from "../../shared/errorText";
 import { executeWithTokenRefresh } from "../../shared/store";
 import { libraryApi } from "../../shared/library/client";
 import type { LibraryTool } from "../../shared/library/LibraryApi";
-import { capitalize, localDate, softwareLabel } from "../../shared/library/logic";
+import { capitalize, localDate } from "../../shared/library/logic";
+import { softwareLabel } from "../../shared/softwareLabel";
 import { Modal } from "../../shared/Modal";
 import { RemoteImage, RemoteVideo } from "./RemoteMedia";
 

@@ -2,6 +2,7 @@
 // and the cloned-tools update map.
 
 import type { ToolState, ToolUpdateStatus } from "../types";
+import { nonEmpty } from "../text";
 import type { LibraryTool, UpdateCheckAnswer, UpdateCheckRequest } from "./LibraryApi";
 
 export const MAX_IMAGES = 5;
@@ -10,7 +11,6 @@ export const MAX_IMAGE_BYTES = 2 * 1024 * 1024;
 export const MAX_VIDEO_BYTES = 10 * 1024 * 1024;
 export const PAGE_SIZE = 20;
 
-export { softwareLabel } from "../softwareLabel";
 
 export const capitalize = (text: string) => (text ? text[0].toUpperCase() + text.slice(1) : text);
 
@@ -80,8 +80,6 @@ export function videoChoiceError(counted: number, chosen: { size: number }[], fo
 
 export const megabytes = (size: number) => `${(size / (1024 * 1024)).toFixed(2)} MB`;
 
-const isText = (v: unknown): v is string => typeof v === "string" && v !== "";
-
 // The clones to ask about, in the order of the saved tools; an entry of the
 // store file counts only with both texts set (the file may hold anything).
 export function cloneList(
@@ -91,7 +89,7 @@ export function cloneList(
   const clones: UpdateCheckRequest["clones"] = [];
   for (const tool of savedTools) {
     const state = states[tool.id];
-    if (state && isText(state.sourceToolId) && isText(state.clonedVersion)) {
+    if (state && nonEmpty(state.sourceToolId) && nonEmpty(state.clonedVersion)) {
       clones.push({ localToolId: tool.id, sourceToolId: state.sourceToolId, clonedVersion: state.clonedVersion });
     }
   }
