@@ -147,8 +147,11 @@ class App:
                            ".then(() => done(true), (e) => done(String(e)));" % json.dumps(tokens), asynchronous=True)
             if r is not True:
                 raise RuntimeError("sign-in failed: " + str(r))
-            self.d.run("location.reload(); return true;")
-            self.wait("return typeof window.__corvanta === 'object' && document.readyState === 'complete';")
+            # The mark lives in the old document only: a look made before the
+            # new one came would still see the old page's buttons.
+            self.d.run("window.__beforeReload = true; setTimeout(() => location.reload(), 0); return true;")
+            self.wait("return !window.__beforeReload && typeof window.__corvanta === 'object'"
+                      " && document.readyState === 'complete';")
             self.wait(click("Generate"))
             self.wait(click("Blender"))
             self.wait("return document.querySelector('[data-testid=chat-title]')?.textContent === 'New Blender Tool';")

@@ -5,7 +5,8 @@
 // that shows one more conclusion than its start. The text is read at the frame's start, so what a
 // page drew in that frame's own callbacks counts one frame later, on both.
 // Lines that no frame showed (the live view may close first) are left out of
-// the lag and reported as drawn < lines.
+// the lag and reported as drawn < lines; when no frame showed any, the time
+// counts from the meter's start instead of the first line's send.
 // Not part of the application. Used by bench/window/bench_window_chat.py.
 (() => {
   const wall = () => performance.timeOrigin + performance.now();
@@ -14,6 +15,9 @@
     const shown = () => [...document.querySelectorAll("[data-role=assistant]")].filter((e) => e.textContent.includes(conclusion)).length;
     const before = shown();
     const lags = [];
+    // A page that draws no line before the conclusion still ran: its time
+    // then counts from the start of the meter (just before the send).
+    const startedAt = wall();
     let seen = 0, firstSent = null, frames = 0, gap = 0, last = null, drawn = 0, endedAt = null;
     const frame = (t) => {
       if (last !== null) gap = Math.max(gap, t - last);
@@ -44,7 +48,7 @@
       }
       const s = lags.slice().sort((a, b) => a - b);
       const q = (p) => (s.length ? s[Math.min(s.length - 1, Math.floor(p * s.length))] : 0);
-      const ms = endedAt - (firstSent ?? endedAt);
+      const ms = endedAt - (firstSent ?? startedAt);
       m.result = { lines, drawn, ms, perS: ms > 0 ? (lines / ms) * 1000 : 0, frames, fps: ms > 0 ? (frames / ms) * 1000 : 0,
                    gap, p50: q(0.5), p99: q(0.99) };
       if (m.onEnd) m.onEnd(m.result);

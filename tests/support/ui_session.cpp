@@ -120,6 +120,14 @@ Json UiSession::wait_for(const std::string& expression, std::chrono::millisecond
     return seen ? value : Json();
 }
 
+bool UiSession::reload(std::chrono::milliseconds timeout) {
+    // The mark lives in the old document only, so its absence means the new one.
+    execute("window.__corvantaBeforeReload = true; setTimeout(() => location.reload(), 0); return true;");
+    return wait_for("!window.__corvantaBeforeReload && document.readyState === 'complete' && !!window.__corvanta"
+                    " && !!document.querySelector('#root *')",
+                    timeout) == Json(true);
+}
+
 Json UiSession::invoke(const std::string& command, const Json& args) {
     return execute_async("const done = arguments[arguments.length - 1];"
                          "window.__corvanta.invoke(" +

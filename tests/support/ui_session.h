@@ -41,6 +41,10 @@ public:
     // Evaluates an expression every 100 ms until it is truthy (a non-empty,
     // non-false, non-null value); that value, or null when the time is up.
     json::Json wait_for(const std::string& expression, std::chrono::milliseconds timeout);
+    // Loads the main window's page again and waits until the new document has
+    // its bridge: a look or click made sooner could still reach the old page.
+    // False when the new page did not come within `timeout`.
+    bool reload(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Calls a command through the page bridge: {ok: value} or {err: text}.
     json::Json invoke(const std::string& command, const json::Json& args = json::Json::object());
 

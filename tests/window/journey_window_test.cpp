@@ -12,7 +12,9 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <sstream>
+#include <thread>
 
 #include "updater_service.h"
 #include "support/library_standin.h"
@@ -118,8 +120,15 @@ public:
         server_.Get("/latest.json", [manifest_text](const httplib::Request&, httplib::Response& res) {
             res.set_content(manifest_text, "application/json");
         });
+        // Sent in pieces with pauses, so that the download lasts long enough
+        // for the page to draw a percentage however loaded the machine is.
         server_.Get(std::string("/") + kPackage, [bytes](const httplib::Request&, httplib::Response& res) {
-            res.set_content(bytes, "application/gzip");
+            res.set_content_provider(bytes.size(), "application/gzip",
+                                     [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                         if (offset > 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                                         const std::size_t piece = std::min(length, bytes.size() / 10 + 1);
+                                         return sink.write(bytes.data() + offset, piece);
+                                     });
         });
         // The port is held alone (no SO_REUSEPORT), so that two runs never share it.
         server_.set_socket_options([](socket_t sock) {

@@ -66,7 +66,7 @@ TEST(LibraryWindow, ACloneFromTheLibraryIsListedInMyToolsWithItsSource) {
     Json tokens = {{"access_token", "access-1"}, {"refresh_token", "refresh-1"}, {"id_token", library.token(0)}, {"expires_in", 3600}};
     ASSERT_EQ(ui.wait_for("window.__corvanta && true", 60s), true);
     ASSERT_EQ(ui.invoke("plugin:credentials|set", {{"value", tokens.dump()}}), Json({{"ok", nullptr}}));
-    ui.execute("location.reload(); return true;");
+    ASSERT_TRUE(ui.reload()) << desktop.log();
     ASSERT_EQ(ui.wait_for("document.body && document.body.innerText.includes('My Tools') && true", 60s), true)
         << ui.execute("return document.body.innerText;").dump() << desktop.log();
 

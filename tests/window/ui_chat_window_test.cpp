@@ -56,11 +56,14 @@ void open_blender_chat(Desktop& desktop, UiSession& ui) {
     // Signed in: a stored token set, then the window loads again.
     const std::string tokens = R"({"access_token":"window-access","refresh_token":"r","expires_in":3600})";
     ASSERT_EQ(ui.invoke("plugin:credentials|set", {{"value", tokens}}), Json({{"ok", nullptr}})) << desktop.log();
-    ui.execute("location.reload(); return true;");
+    ASSERT_TRUE(ui.reload()) << desktop.log();
     // The reloaded page may draw its buttons again between a look and a
-    // click, so each click is retried until a button took it.
-    ASSERT_EQ(ui.wait_for("(() => {" + click("Generate") + "})()", 30s), true) << desktop.log();
-    ASSERT_NE(ui.wait_for("document.querySelector('[data-testid=software-picker]')", 60s), nullptr) << desktop.log();
+    // click, so Generate is clicked again until the picker shows.
+    ASSERT_EQ(ui.wait_for("!!document.querySelector('[data-testid=software-picker]') || ((() => {" + click("Generate") +
+                              "})() && false)",
+                          60s),
+              true)
+        << desktop.log();
     ASSERT_EQ(ui.wait_for("(() => {" + click("Blender") + "})()", 30s), true) << desktop.log();
     ASSERT_NE(ui.wait_for("document.querySelector('[data-testid=chat-input]')", 60s), nullptr) << desktop.log();
 }
