@@ -52,16 +52,26 @@ CALLS, BLOCK = 4000, 100
 
 def ipc_script():
     """ui/shared/ipc.ts as plain JS, exposing its exports as window.__ipc, so
-    that the page converts bytes with the very code the front end runs."""
-    src = os.path.join(ROOT, "ui", "shared", "ipc.ts")
+    that the page converts bytes with the very code the front end runs. It
+    imports the generated contract (ui/shared/contract.ts), which comes along
+    as the one module its require can find."""
+    shared = os.path.join(ROOT, "ui", "shared")
     ts = os.path.join(ROOT, "ui", "node_modules", "typescript")
-    js = subprocess.run(
-        ["node", "-e",
-         "const ts = require(process.argv[1]); const fs = require('fs');"
-         "process.stdout.write(ts.transpileModule(fs.readFileSync(process.argv[2], 'utf8'), {compilerOptions:"
-         " {module: ts.ModuleKind.CommonJS, target: ts.ScriptTarget.ES2020}}).outputText);", ts, src],
-        check=True, capture_output=True, text=True).stdout
-    return "(function () { var exports = {}; %s\n window.__ipc = exports; })(); return true;" % js
+
+    def transpiled(name):
+        return subprocess.run(
+            ["node", "-e",
+             "const ts = require(process.argv[1]); const fs = require('fs');"
+             "process.stdout.write(ts.transpileModule(fs.readFileSync(process.argv[2], 'utf8'), {compilerOptions:"
+             " {module: ts.ModuleKind.CommonJS, target: ts.ScriptTarget.ES2020}}).outputText);",
+             ts, os.path.join(shared, name)],
+            check=True, capture_output=True, text=True).stdout
+
+    return ("(function () {"
+            " var contract = (function () { var exports = {}; %s\n return exports; })();"
+            " var require = (name) => { if (name === './contract') return contract; throw new Error('no module ' + name); };"
+            " var exports = {}; %s\n window.__ipc = exports; })(); return true;"
+            % (transpiled("contract.ts"), transpiled("ipc.ts")))
 
 
 def make_tool_files(folder, megabytes):
