@@ -97,6 +97,60 @@ describe("the builder page", () => {
     }
   });
 
+  // Only the indicator is drawn again during a run, with the task rows that
+  // changed: it must still follow the run when the chat's first message
+  // replaces the empty chat under it, and rows that change or move.
+  it("keeps the live view whole when the chat gets its first message mid-run, and redraws changed task rows", async () => {
+    const r = rig(script());
+    onTestFinished(() => void chatRuns.onEnded({ success: false, exit_code: 1 }));
+    useStore.setState({ activeWorkspaceId: WS, selectedSoftware: "blender", claudeMode: "byok" });
+    page();
+    await settle();
+    await act(async () => r.bridge.deliver("claude:session-started", { is_planning: false, project_path: "/p", prompt: "p" }));
+    const frames = () => act(() => new Promise<void>((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))));
+    const todos = (...items: [string, string, string?][]) => ({
+      type: "tool_use",
+      name: "TodoWrite",
+      parameters: { todos: items.map(([content, status, activeForm]) => ({ content, status, ...(activeForm ? { activeForm } : {}) })) },
+    });
+    const rows = () =>
+      [...screen.getByTestId("todo-list").querySelectorAll("li")].map((li) => [li.querySelector("[aria-label]")?.getAttribute("aria-label"), li.textContent]);
+    const steps: { send: object[]; messages: number; thinking: string; count: string; rows: (string | undefined)[][] }[] = [
+      {
+        send: [todos(["Write", "in_progress", "Writing"], ["Test", "pending"]), { type: "text", content: "Planning" }],
+        messages: 0,
+        thinking: "💭 Planning",
+        count: "0/2 completed",
+        rows: [["in progress", "Writing"], ["pending", "Test"]],
+      },
+      // The error is the chat's first message; the run goes on.
+      {
+        send: [{ type: "error", message: "disk full" }, { type: "text", content: " more" }],
+        messages: 1,
+        thinking: "💭 Planning more",
+        count: "0/2 completed",
+        rows: [["in progress", "Writing"], ["pending", "Test"]],
+      },
+      {
+        send: [todos(["Write", "completed"], ["Test", "in_progress", "Testing"])],
+        messages: 1,
+        thinking: "💭 Planning more",
+        count: "1/2 completed",
+        rows: [["completed", "Write"], ["in progress", "Testing"]],
+      },
+      // The first task is dropped: the second, now done too, moves up a row.
+      { send: [todos(["Test", "completed"])], messages: 1, thinking: "💭 Planning more", count: "1/1 completed", rows: [["completed", "Test"]] },
+    ];
+    for (const step of steps) {
+      await act(async () => step.send.forEach((m) => r.bridge.deliver("claude:stream", m as never)));
+      await frames();
+      expect(useStore.getState().messages).toHaveLength(step.messages);
+      expect(screen.getByTestId("thinking-text").textContent).toBe(step.thinking);
+      expect(screen.getByTestId("todo-count").textContent).toBe(step.count);
+      expect(rows()).toEqual(step.rows);
+    }
+  });
+
   it("tells a BYOK user without a Claude login how to sign in, and says nothing when the check fails", async () => {
     // The login command is the installation's own.
     rig({ ...script(), check_claude_authenticated: false, get_claude_login_command: "claude auth login" });

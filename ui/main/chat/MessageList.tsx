@@ -1,5 +1,5 @@
 import { Bot } from "lucide-react";
-import { useMemo, useRef } from "react";
+import { useMemo, useRef, type ReactNode } from "react";
 import { useStore } from "../../shared/store";
 import { useRunView } from "./chatRuntime";
 import { MessageBubble } from "./MessageBubble";
@@ -39,16 +39,25 @@ function useLiveView(streamMessages: ClaudeStreamMessage[], hidden: boolean): Li
   }, [streamMessages, streamMessages.length, hidden]);
 }
 
+/**
+ * The live view and its indicator, or `fallback` when neither shows. It alone
+ * watches the run list's published length (at most once a frame), so that a
+ * run draws only the indicator again, not the chat's messages.
+ */
+function LiveIndicator({ streamMessages, hidden, ownRun, fallback = null }: { streamMessages: ClaudeStreamMessage[]; hidden: boolean; ownRun: boolean; fallback?: ReactNode }) {
+  useRunView((s) => s.streamLength);
+  const live = useLiveView(streamMessages, hidden);
+  if (live === null && !ownRun) return fallback;
+  return <ThinkingIndicator thinking={live?.thinking} todos={live?.todos} retry={live?.retry} isInitializing={ownRun && live === null} />;
+}
+
 export function MessageList({ messages, streamMessages = [], onGenerateFromPlan, onChoiceSelected, onFormSubmit, isGenerating = false, ownRun = isGenerating }: MessageListProps) {
   const isEditingTool = useStore((s) => s.isEditingTool);
   const currentTool = useStore((s) => s.currentTool);
   const isPlanMode = useStore((s) => s.isPlanMode);
   const planComplete = useStore((s) => s.planComplete);
   const lastPlan = useStore((s) => s.lastPlan);
-  // The run list grows in place; its published length (at most once a frame)
-  // draws this list again, and nothing above it.
-  useRunView((s) => s.streamLength);
-  const live = useLiveView(streamMessages, isPlanMode && planComplete);
+  const hidden = isPlanMode && planComplete;
 
   let latestAssistant = -1;
   for (let i = messages.length - 1; i >= 0; i--) {
@@ -57,24 +66,25 @@ export function MessageList({ messages, streamMessages = [], onGenerateFromPlan,
       break;
     }
   }
-  const indicator = (live !== null || ownRun) && (
-    <ThinkingIndicator thinking={live?.thinking} todos={live?.todos} retry={live?.retry} isInitializing={ownRun && live === null} />
-  );
-
   if (messages.length === 0 && !planComplete) {
     return (
       <div className="flex h-full flex-col gap-4">
-        {indicator || (
-          <div className="flex flex-1 flex-col items-center justify-center gap-2 py-16 text-center" data-testid="empty-state">
-            <Bot className="size-16 opacity-20" />
-            <p className="text-lg font-medium">Start a conversation</p>
-            <p className="text-sm opacity-70">
-              {isEditingTool
-                ? "What would you like to change or add to " + (currentTool?.name || "this tool") + "?"
-                : "Describe the tool you want to create for your software"}
-            </p>
-          </div>
-        )}
+        <LiveIndicator
+          streamMessages={streamMessages}
+          hidden={hidden}
+          ownRun={ownRun}
+          fallback={
+            <div className="flex flex-1 flex-col items-center justify-center gap-2 py-16 text-center" data-testid="empty-state">
+              <Bot className="size-16 opacity-20" />
+              <p className="text-lg font-medium">Start a conversation</p>
+              <p className="text-sm opacity-70">
+                {isEditingTool
+                  ? "What would you like to change or add to " + (currentTool?.name || "this tool") + "?"
+                  : "Describe the tool you want to create for your software"}
+              </p>
+            </div>
+          }
+        />
       </div>
     );
   }
@@ -89,7 +99,7 @@ export function MessageList({ messages, streamMessages = [], onGenerateFromPlan,
           chipsDisabled={isGenerating || i !== latestAssistant}
         />
       ))}
-      {messages.length > 0 && indicator}
+      {messages.length > 0 && <LiveIndicator streamMessages={streamMessages} hidden={hidden} ownRun={ownRun} />}
       {planComplete && lastPlan && <PlanCard planContent={lastPlan} onGenerate={onGenerateFromPlan} isGenerating={isGenerating} />}
     </div>
   );

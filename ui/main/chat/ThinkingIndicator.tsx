@@ -1,4 +1,5 @@
 import { Loader2 } from "lucide-react";
+import { memo } from "react";
 import type { TodoItem } from "./streamTypes";
 import { TodoList } from "./TodoList";
 
@@ -14,7 +15,15 @@ export function liveText(text: string): string {
   return "…" + text.slice(from);
 }
 
-export function ThinkingIndicator({
+// Drawn again with every frame of a run: what never changes is made once, so
+// that drawing it again costs nothing.
+const SPINNER = (
+  <div className="flex size-8 shrink-0 items-center justify-center rounded-full bg-neutral text-neutral-content">
+    <Loader2 className="size-4 animate-spin" />
+  </div>
+);
+
+export const ThinkingIndicator = memo(function ThinkingIndicator({
   thinking,
   todos,
   retry,
@@ -28,9 +37,7 @@ export function ThinkingIndicator({
   const hasTodos = todos !== undefined && todos.length > 0;
   return (
     <div className="flex items-start gap-2" data-testid="thinking-indicator">
-      <div className="flex size-8 shrink-0 items-center justify-center rounded-full bg-neutral text-neutral-content">
-        <Loader2 className="size-4 animate-spin" />
-      </div>
+      {SPINNER}
       <div className="max-w-[80%] space-y-2 rounded-lg border border-base-300 bg-base-200/40 p-3">
         {retry && (
           <p className="text-sm" data-testid="retry-text" role="status">
@@ -45,4 +52,4 @@ export function ThinkingIndicator({
       </div>
     </div>
   );
-}
+});
