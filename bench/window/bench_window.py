@@ -180,12 +180,24 @@ def first_paint(binary, name, usable=False, args=()):
 
 
 def wait_ready(d):
-    """Until the application's page is loaded and has its bridge."""
+    """Until the application's page is loaded and has its bridge (after a
+    reload: the new page, which lacks the old one's mark)."""
     for _ in range(400):
-        if d.run("return typeof window.__corvanta === 'object' && document.readyState === 'complete';"):
-            return
+        try:
+            if d.run("return !window.__beforeReload && typeof window.__corvanta === 'object'"
+                     " && document.readyState === 'complete';"):
+                return
+        except OSError:  # the driver may answer an error while the page changes
+            pass
         time.sleep(0.05)
     raise RuntimeError("the application's page did not come up")
+
+
+def reload(d):
+    """Loads the page again and waits for the new one: a look made sooner
+    could still see the old page."""
+    d.run("window.__beforeReload = true; setTimeout(() => location.reload(), 0); return true;")
+    wait_ready(d)
 
 
 def page(d, body):

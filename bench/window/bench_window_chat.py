@@ -34,7 +34,7 @@ ROUNDS = int(sys.argv[4]) if len(sys.argv) > 4 else 3
 FLAT = [int(x) for x in (sys.argv[5] if len(sys.argv) > 5 else "10000,100000").split(",")]
 sys.argv = sys.argv[:3]  # bench_window reads its own arguments: APP and BARE only here
 
-from bench_window import Driver, end, fresh_env, spread, tree  # noqa: E402
+from bench_window import Driver, end, fresh_env, reload, spread, tree  # noqa: E402
 from bench_window_stream import settle  # noqa: E402
 PACED, RATE = 2500, 500
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -147,11 +147,7 @@ class App:
                            ".then(() => done(true), (e) => done(String(e)));" % json.dumps(tokens), asynchronous=True)
             if r is not True:
                 raise RuntimeError("sign-in failed: " + str(r))
-            # The mark lives in the old document only: a look made before the
-            # new one came would still see the old page's buttons.
-            self.d.run("window.__beforeReload = true; setTimeout(() => location.reload(), 0); return true;")
-            self.wait("return !window.__beforeReload && typeof window.__corvanta === 'object'"
-                      " && document.readyState === 'complete';")
+            reload(self.d)
             self.wait(click("Generate"))
             self.wait(click("Blender"))
             self.wait("return document.querySelector('[data-testid=chat-title]')?.textContent === 'New Blender Tool';")
