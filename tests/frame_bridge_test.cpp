@@ -102,6 +102,11 @@ TEST(FrameBridge, MessageNamesItsOwnDocumentAndCarriesTheKey) {
         {R"({"href":"corvanta-app://localhost/index.html","key":"test-key","cmd":"echo_name","args":{}})",
          Json({{"err", refused}})},
         {R"({"key":"test-key","href":"corvanta-app://localhost/index.html","cmd":"echo_name"})", Json({{"err", refused}})},
+        // Escapes in the head read as JSON reads them; a raw control character is no JSON text.
+        {R"({"key":"test-key","href":"corvanta-app:\/\/localhost\/index.html","cmd":"echo_n\u0061me","args":{"name":"x"}})",
+         Json({{"ok", "x"}})},
+        {"{\"key\":\"test-key\",\"href\":\"corvanta-app://localhost/index.html\",\"cmd\":\"echo\tname\",\"args\":{}}",
+         Json({{"err", refused}})},
     };
     for (const auto& c : cases) {
         auto reply = std::make_shared<std::optional<std::string>>();

@@ -88,6 +88,57 @@ TEST(Pool, IdleThreadsEndAndAStoppedPoolRefuses) {
     EXPECT_EQ(refused.error(), "the application is shutting down");
 }
 
+// Callers that each wait for their task before submitting the next, as a page
+// with calls in flight does: a task often comes just as a thread finishes, while
+// it still watches the queue, or just after it stopped watching. Each must run.
+TEST(Pool, TasksThatComeAsAThreadFinishesAllRun) {
+    threads::Pool pool({8, 64, 30s});
+    constexpr int kCallers = 4, kCalls = 400;
+    std::atomic<int> ran{0};
+    std::atomic<bool> lost{false};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+        callers.emplace_back([&, c] {
+            for (int i = 0; i < kCalls && !lost; ++i) {
+                std::mutex m;
+                std::condition_variable cv;
+                bool done = false;
+                auto submitted = pool.submit([&] {
+                    ++ran;
+                    std::lock_guard lock(m);
+                    done = true;
+                    cv.notify_one();
+                });
+                if (!submitted.ok()) {
+                    lost = true;
+                    return;
+                }
+                std::unique_lock lock(m);
+                if (!cv.wait_for(lock, 10s, [&] { return done; })) lost = true;
+                lock.unlock();
+                // Gaps around the time a finished thread keeps watching the queue.
+                std::this_thread::sleep_for(std::chrono::microseconds((i * 37 + c * 101) % 400));
+            }
+        });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_FALSE(lost) << "a submitted task never ran";
+    EXPECT_EQ(ran, kCallers * kCalls);
+    EXPECT_LE(pool.thread_count(), 8u);
+}
+
+TEST(Pool, StopRightAfterATaskLeavesNoThreadBehind) {
+    for (int round = 0; round < 50; ++round) {
+        threads::Pool pool({4, 16, 30s});
+        std::atomic<int> done{0};
+        ASSERT_TRUE(pool.submit([&] { ++done; }).ok());
+        ASSERT_TRUE(eventually([&] { return done == 1; }));
+        pool.stop(2s);  // the thread may still be watching the queue
+        EXPECT_EQ(pool.thread_count(), 0u) << "round " << round;
+        EXPECT_FALSE(pool.submit([&] { ++done; }).ok());
+    }
+}
+
 TEST(Owner, StopAsksRunningBodiesToEndAndWaitsForThem) {
     threads::Owner owner;
     std::atomic<int> ended{0};

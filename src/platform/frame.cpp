@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -54,6 +55,14 @@ std::size_t string_token_end(std::string_view body, std::size_t i) {
 bool read_string_token(std::string_view body, std::size_t& i, std::string& out) {
     std::size_t end = string_token_end(body, i);
     if (end == std::string::npos) return false;
+    // A command's name and a page's address are printable ASCII without
+    // escapes: taken as they stand, which is what parsing them would give.
+    const std::string_view inner = body.substr(i + 1, end - i - 1);
+    if (std::all_of(inner.begin(), inner.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '\\'; })) {
+        out.assign(inner);
+        i = end + 1;
+        return true;
+    }
     auto value = json::parse_strict(body.substr(i, end - i + 1));
     if (!value.ok() || !value->is_string()) return false;
     out = value->get<std::string>();
@@ -64,9 +73,11 @@ bool read_string_token(std::string_view body, std::size_t& i, std::string& out) 
 // Splits the shim's message {"key":..,"href":..,"cmd":..,"args":...} without
 // building a tree of the arguments, so byte arrays keep their fast path. href
 // is the address of the document that sent it.
-bool split_message(std::string_view body, const std::string& key, std::string& href, std::string& cmd,
-                   std::string_view& args_text) {
-    const std::string head = "{\"key\":" + json::dump(json::Json(key)) + ",\"href\":";
+std::string message_head(const std::string& key) { return "{\"key\":" + json::dump(json::Json(key)) + ",\"href\":"; }
+
+// head is message_head(key), made once per frame.
+bool split_message(std::string_view body, const std::string& key, const std::string& head, std::string& href,
+                   std::string& cmd, std::string_view& args_text) {
     if (key.empty() || !body.starts_with(head)) return false;
     std::size_t i = head.size();
     if (!read_string_token(body, i, href)) return false;
@@ -126,7 +137,8 @@ Frame::Frame(App& app, Dispatcher& dispatcher, std::shared_ptr<const PackagedCon
       options_(std::move(options)),
       backend_(std::move(backend)),
       runtime_(make_thread_runtime()),
-      main_thread_(std::this_thread::get_id()) {}
+      main_thread_(std::this_thread::get_id()),
+      message_head_(message_head(options_.bridge_key)) {}
 
 Frame::~Frame() = default;
 
@@ -575,7 +587,7 @@ void Frame::on_message(const std::string& label, std::string_view body,
     };
     std::string href, cmd;
     std::string_view args_text;
-    if (!split_message(body, options_.bridge_key, href, cmd, args_text)) {
+    if (!split_message(body, options_.bridge_key, message_head_, href, cmd, args_text)) {
         respond(err(std::string(kRefused)));
         return;
     }

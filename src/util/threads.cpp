@@ -35,8 +35,36 @@ struct Pool::State {
     std::deque<std::function<void()>> queue;
     std::size_t threads = 0;
     std::size_t idle = 0;
+    // At most one thread that has just finished a task watches the queue for a
+    // short while before it sleeps: a call that comes meanwhile (the page
+    // keeping several in flight) is taken without a wake-up, which would cost
+    // the submitting thread, often the main loop, a system call.
+    bool spinning = false;
+    std::atomic<std::size_t> queued{0};  // queue.size(), readable without the lock
     bool stopping = false;
+
+    // Both under the mutex.
+    void push(std::function<void()> task) {
+        queue.push_back(std::move(task));
+        queued.store(queue.size(), std::memory_order_release);
+    }
+    std::function<void()> take() {
+        auto task = std::move(queue.front());
+        queue.pop_front();
+        queued.store(queue.size(), std::memory_order_release);
+        return task;
+    }
 };
+
+namespace {
+
+// Long enough to span the gap between the calls of a page that keeps several
+// in flight (each answer's way back to the page and the next call's way in),
+// short enough to cost next to nothing when none comes. Measured with 8 calls
+// in flight: 50 us caught too few, 200-300 us nearly all.
+constexpr auto kSpin = std::chrono::microseconds(200);
+
+}  // namespace
 
 Pool::Pool() : Pool(Limits{}) {}
 
@@ -53,25 +81,43 @@ void Pool::work(std::shared_ptr<State> state, std::function<void()> first) {
             task();
             task = nullptr;  // its captures are released outside the lock
             lock.lock();
+            if (state->queue.empty() && !state->spinning && !state->stopping) {
+                state->spinning = true;
+                lock.unlock();
+                const auto until = std::chrono::steady_clock::now() + kSpin;
+                while (state->queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+                lock.lock();
+                state->spinning = false;
+            }
+            if (!state->queue.empty() && !state->stopping) {
+                task = state->take();
+                continue;
+            }
         }
         ++state->idle;
         const bool woken = state->work_cv.wait_for(lock, state->limits.idle_timeout,
                                                    [&] { return state->stopping || !state->queue.empty(); });
         --state->idle;
         if (!woken || state->stopping) break;
-        task = std::move(state->queue.front());
-        state->queue.pop_front();
+        task = state->take();
     }
     --state->threads;
     state->done_cv.notify_all();
 }
 
 Status Pool::submit(std::function<void()> task) {
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
     State& s = *state_;
     if (s.stopping) return err("the application is shutting down");
+    if (s.spinning && s.queue.empty()) {
+        s.push(std::move(task));
+        return {};
+    }
     if (s.idle > s.queue.size()) {
-        s.queue.push_back(std::move(task));
+        s.push(std::move(task));
+        // Woken after the unlock, the thread does not wait for the mutex at once.
+        lock.unlock();
         s.work_cv.notify_one();
         return {};
     }
@@ -82,7 +128,7 @@ Status Pool::submit(std::function<void()> task) {
         return {};
     }
     if (s.queue.size() >= s.limits.max_queued) return err("too many tasks are waiting to run");
-    s.queue.push_back(std::move(task));
+    s.push(std::move(task));
     return {};
 }
 
@@ -90,6 +136,7 @@ void Pool::stop(std::chrono::milliseconds wait) {
     std::unique_lock lock(state_->mutex);
     state_->stopping = true;
     state_->queue.clear();
+    state_->queued.store(0, std::memory_order_release);
     state_->work_cv.notify_all();
     state_->done_cv.wait_for(lock, wait, [&] { return state_->threads == 0; });
 }
