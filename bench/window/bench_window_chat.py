@@ -9,13 +9,21 @@ The application is signed in (a token set in a keyring of the run's own), in
 BYOK mode, with the stand-in agent (bench/window/stream_agent.cpp) as its agent
 program; a request typed into the chat and sent starts the run. Both pages are
 measured by bench/window/chat_meter.js: messages/s from the first line's send
-to the first frame that shows the conclusion, frames/s and the longest gap
+(which the stand-in also writes to a file, for a run that shows no line before
+its conclusion) to the first frame that shows the conclusion, frames/s and the longest gap
 between frames in the run, the drawn lag (a line's send to the frame that
 first shows it) p50/p99, and the web process's memory growth (highest RSS in
 the run less its RSS at the start).
 
-  flat   FLAT lines flat out (each size given)
-  paced  PACED lines at RATE lines/s
+  install  FLAT[0] lines flat out as the first run after installing: a first
+           start in a fresh home, no shader of the engine's software renderer
+           compiled yet (once, before the rounds)
+  first    FLAT[0] lines flat out as the first run of a later start: fresh
+           data, the engine's caches those of the install's start, as a
+           user's later starts have them (the minimal page's homes get the
+           same caches)
+  flat     FLAT lines flat out (each size given), after that first run
+  paced    PACED lines at RATE lines/s
 
 Usage: bench_window_chat.py APP BARE AGENT ROUNDS [FLAT sizes (10000,100000)]
 """
@@ -38,6 +46,17 @@ from bench_window import Driver, end, fresh_env, reload, spread, tree  # noqa: E
 from bench_window_stream import settle  # noqa: E402
 PACED, RATE = 2500, 500
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The engine's caches (compiled shaders of its software renderer, compiled
+# scripts) of a first start, given to every later start in the rounds as a
+# user's later starts have them; None until that first start is over.
+CACHE = None
+
+
+def warm_env():
+    home, env = fresh_env()
+    if CACHE:
+        shutil.copytree(CACHE, home + "/.cache", dirs_exist_ok=True)
+    return home, env
 METER = open(os.path.join(HERE, "chat_meter.js")).read()
 PAGE = open(os.path.join(HERE, "chat_page.html")).read()
 CONCLUSION = "Stand-in run done."
@@ -125,12 +144,14 @@ class App:
     """The application signed in, in BYOK mode, on the builder chat of a new tool."""
 
     def __init__(self):
-        self.home, env = fresh_env()
+        self.home, env = warm_env()
         os.makedirs(self.home + "/bin")
         shutil.copy(AGENT, self.home + "/bin/claude")
         env["PATH"] = self.home + "/bin:" + env.get("PATH", "/usr/bin:/bin")
         env["ANTHROPIC_API_KEY"] = "bench-key-not-used"
         env["API_BASE_URL"] = "http://127.0.0.1:9"  # nothing answers: no service is reached
+        self.first_line = self.home + "/first-line-ms"
+        env["STREAM_AGENT_FIRST_LINE"] = self.first_line
         data = self.home + "/.local/share/com.corvanta"
         os.makedirs(data)
         with open(data + "/.corvanta-store.json", "w") as f:
@@ -174,6 +195,8 @@ class App:
     def run(self, lines, rate):
         # The previous run has ended: the composer takes a request again.
         self.wait("return document.querySelector('button[title=\"Attach images\"]')?.disabled === false;")
+        if os.path.exists(self.first_line):
+            os.unlink(self.first_line)
         peak = Peak(self.web)
         prompt = f"lines={lines} rate={rate} conclusion=1"
         print(f"  (app: {lines} lines at {rate or 'flat out'})", file=sys.stderr, flush=True)
@@ -190,6 +213,12 @@ requestAnimationFrame(() => { %s });
         finally:
             r_mb = peak.growth_mb()
         r["mb"] = r_mb
+        if r["drawn"] == 0:
+            # No line was shown before the conclusion: the run counts from its
+            # first line's send, as the minimal page's does, not from the click.
+            with open(self.first_line) as f:
+                r["ms"] = r["endedAt"] - float(f.read())
+            r["perS"] = lines / r["ms"] * 1000 if r["ms"] > 0 else 0
         return r
 
     def script(self, body):
@@ -204,7 +233,7 @@ requestAnimationFrame(() => { %s });
 
 
 def bare_run(lines, rate):
-    home, env = fresh_env()
+    home, env = warm_env()
     page = os.path.join(home, "chat.html")
     with open(page, "w") as f:
         f.write(PAGE.replace("</body>", "<script>" + METER + "</script></body>"))
@@ -235,27 +264,46 @@ def row(label, rs):
 def main():
     load = os.getloadavg()[0]
     keyring = Keyring()
-    cases = [(n, 0) for n in FLAT] + [(PACED, RATE)]
+    global CACHE
+    first = ("first", FLAT[0], 0)
+    cases = [first] + [("", n, 0) for n in FLAT] + [("", PACED, RATE)]
     got = {c: {"app": [], "bare": []} for c in cases}
+    cache = tempfile.mkdtemp(prefix="corvanta-bench-cache-")
     try:
+        # The first start after installing: nothing compiled yet. Once, and
+        # its caches are what the later starts begin with.
+        app = App()
+        try:
+            installed = app.run(FLAT[0], 0)
+            shutil.copytree(app.home + "/.cache", cache, dirs_exist_ok=True)
+        finally:
+            app.close()
+        installed_bare = bare_run(FLAT[0], 0)
+        CACHE = cache
         for _ in range(ROUNDS):
             app = App()
             try:
                 for c in cases:
                     try:
-                        got[c]["app"].append(app.run(*c))
+                        got[c]["app"].append(app.run(*c[1:]))
                     except RuntimeError as e:  # one failed run is reported, the others still count
                         print(f"  (app run of {c[0]} lines failed: {e})", file=sys.stderr, flush=True)
             finally:
                 app.close()
             for c in cases:
-                got[c]["bare"].append(bare_run(*c))
+                if c is not first:
+                    got[c]["bare"].append(bare_run(*c[1:]))
+            got[first]["bare"].append(got[("", FLAT[0], 0)]["bare"][-1])  # the same fresh page
     finally:
         keyring.close()
+        shutil.rmtree(cache, ignore_errors=True)
     print(f"(machine load, 1 min: {load:.1f} at the start, {os.getloadavg()[0]:.1f} at the end)")
-    for (lines, rate), rs in got.items():
+    print(f"chat, {FLAT[0]:,} lines flat out, the first run after installing (the engine's caches empty; once):")
+    print(f"  app {installed['perS']:,.0f} msg/s   minimal chat page {installed_bare['perS']:,.0f} msg/s"
+          f"   ratio {installed['perS'] / installed_bare['perS'] if installed_bare['perS'] else 0:.2f}x")
+    for (which, lines, rate), rs in got.items():
         print(f"chat, {lines:,} lines " + (f"at {rate} lines/s" if rate else "flat out") +
-              ", until the conclusion is drawn:")
+              (", the first run of a later start" if which else "") + ", until the conclusion is drawn:")
         for label, key in (("app", "app"), ("minimal chat page", "bare")):
             short = [r for r in rs[key] if r["drawn"] < r["lines"]]
             print(row(label, rs[key]) + (f"   (lines shown live: at least {min(r['drawn'] for r in short):,})" if short else ""))

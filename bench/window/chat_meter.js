@@ -6,7 +6,8 @@
 // page drew in that frame's own callbacks counts one frame later, on both.
 // Lines that no frame showed (the live view may close first) are left out of
 // the lag and reported as drawn < lines; when no frame showed any, the time
-// counts from the meter's start instead of the first line's send.
+// counts from the meter's start instead of the first line's send, unless the
+// caller knows that send time from elsewhere (the result has both ends).
 // Not part of the application. Used by bench/window/bench_window_chat.py.
 (() => {
   const wall = () => performance.timeOrigin + performance.now();
@@ -50,7 +51,7 @@
       const q = (p) => (s.length ? s[Math.min(s.length - 1, Math.floor(p * s.length))] : 0);
       const ms = endedAt - (firstSent ?? startedAt);
       m.result = { lines, drawn, ms, perS: ms > 0 ? (lines / ms) * 1000 : 0, frames, fps: ms > 0 ? (frames / ms) * 1000 : 0,
-                   gap, p50: q(0.5), p99: q(0.99) };
+                   gap, p50: q(0.5), p99: q(0.99), startedAt, endedAt };
       if (m.onEnd) m.onEnd(m.result);
     };
     requestAnimationFrame(frame);

@@ -12,6 +12,8 @@
 //                                   metadata with the conclusion "Stand-in run done."
 // Each text ends in a line break, so that the texts folded into one message
 // stay apart. Each line is one write, as a program printing line by line does.
+// With STREAM_AGENT_FIRST_LINE set, the first text line's send time (ms) is
+// also written to the file it names, once that line is out.
 #include <time.h>
 #include <unistd.h>
 
@@ -58,6 +60,7 @@ int main(int argc, char** argv) {
         }
         if (!std::strcmp(argv[i], "-p") && i + 1 < argc) prompt = argv[++i];
     }
+    const char* first_line_file = std::getenv("STREAM_AGENT_FIRST_LINE");
     const long lines = prompt_value(prompt, "lines");
     const long rate = prompt_value(prompt, "rate");
     const std::string session = "5a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
@@ -82,8 +85,17 @@ int main(int argc, char** argv) {
             while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) != 0) {
             }
         }
-        std::snprintf(stamp, sizeof stamp, "%ld %.3f\\n", i, wall_ms());
+        const double sent = wall_ms();
+        std::snprintf(stamp, sizeof stamp, "%ld %.3f\\n", i, sent);
         if (!put(head + stamp + tail)) return 1;
+        if (i == 0 && first_line_file) {
+            // For a page that shows no line before the conclusion: the meter
+            // cannot read this send time off the page then.
+            if (FILE* f = std::fopen(first_line_file, "w")) {
+                std::fprintf(f, "%.3f\n", sent);
+                std::fclose(f);
+            }
+        }
     }
     const std::string meta = prompt_value(prompt, "conclusion") ? ",\"tool_metadata\":{\"name\":\"Stand-in Tool\",\"description\":"
                                                                   "\"A stand-in.\",\"conclusion\":\"Stand-in run done.\"}"
