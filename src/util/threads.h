@@ -24,6 +24,9 @@ namespace corvanta::threads {
 // first; else a new thread is started while fewer than max_threads exist, so
 // that blocking bodies never starve each other; beyond that tasks wait in a
 // queue of at most max_queued. Threads idle for longer than idle_timeout end.
+// One thread at a time that has just finished a task watches the queue for a
+// moment before it sleeps, so that a task coming right after is taken without
+// a wake-up (a system call on the submitting thread).
 class Pool {
 public:
     struct Limits {
