@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -518,30 +517,12 @@ void respond(WebKitURISchemeRequest* req, SchemeResponse r) {
     if (r.body_file) {
         size = static_cast<gint64>(r.body_file->size);
         // The engine reads 8 kB at a time, each read of a file stream a hop
-        // to a worker thread: the file is mapped instead, its pages read from
-        // the page cache as the engine goes (and dropped with the mapping).
-        // Where it cannot be mapped, a buffer of 1 MB makes it a hop per MB.
-        void* map = size > 0 ? ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE,
-                                      r.body_file->fd.get(), 0)
-                             : MAP_FAILED;
-        if (map == MAP_FAILED) {
-            GInputStream* file = g_unix_input_stream_new(r.body_file->fd.release(), TRUE);
-            stream = g_buffered_input_stream_new_sized(file, 1 << 20);
-            g_object_unref(file);
-        } else {
-            struct Mapped {
-                void* at;
-                std::size_t size;
-            };
-            auto* held = new Mapped{map, static_cast<std::size_t>(size)};
-            GBytes* bytes = g_bytes_new_with_free_func(map, held->size, [](gpointer p) {
-                auto* m = static_cast<Mapped*>(p);
-                ::munmap(m->at, m->size);
-                delete m;
-            }, held);
-            stream = g_memory_input_stream_new_from_bytes(bytes);
-            g_bytes_unref(bytes);
-        }
+        // to a worker thread: a buffer of 1 MB makes it a hop per MB. A
+        // mapping of the file was no faster and put the whole archive, and
+        // more, into the process's resident memory while the engine read it.
+        GInputStream* file = g_unix_input_stream_new(r.body_file->fd.release(), TRUE);
+        stream = g_buffered_input_stream_new_sized(file, 1 << 20);
+        g_object_unref(file);
     } else {
         auto* owned = new std::string(std::move(r.body));
         GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
