@@ -61,7 +61,7 @@ namespace {
 // Long enough to span the gap between the calls of a page that keeps several
 // in flight (each answer's way back to the page and the next call's way in),
 // short enough to cost next to nothing when none comes. Measured with 8 calls
-// in flight: 50 us caught too few, 200-300 us nearly all.
+// in flight: 50 us gained too little, 200-300 us the most.
 constexpr auto kSpin = std::chrono::microseconds(200);
 
 }  // namespace
