@@ -213,7 +213,7 @@ requestAnimationFrame(() => { %s });
         finally:
             r_mb = peak.growth_mb()
         r["mb"] = r_mb
-        if r["drawn"] == 0:
+        if r["drawn"] == 0 and os.path.exists(self.first_line):
             # No line was shown before the conclusion: the run counts from its
             # first line's send, as the minimal page's does, not from the click.
             with open(self.first_line) as f:

@@ -73,12 +73,15 @@ bool read_string_token(std::string_view body, std::size_t& i, std::string& out) 
 // Splits the shim's message {"key":..,"href":..,"cmd":..,"args":...} without
 // building a tree of the arguments, so byte arrays keep their fast path. href
 // is the address of the document that sent it.
-std::string message_head(const std::string& key) { return "{\"key\":" + json::dump(json::Json(key)) + ",\"href\":"; }
+// How every message of the shim begins; empty without a key, which refuses all.
+std::string message_head(const std::string& key) {
+    return key.empty() ? std::string() : "{\"key\":" + json::dump(json::Json(key)) + ",\"href\":";
+}
 
 // head is message_head(key), made once per frame.
-bool split_message(std::string_view body, const std::string& key, const std::string& head, std::string& href,
-                   std::string& cmd, std::string_view& args_text) {
-    if (key.empty() || !body.starts_with(head)) return false;
+bool split_message(std::string_view body, const std::string& head, std::string& href, std::string& cmd,
+                   std::string_view& args_text) {
+    if (head.empty() || !body.starts_with(head)) return false;
     std::size_t i = head.size();
     if (!read_string_token(body, i, href)) return false;
     static const std::string cmd_key = ",\"cmd\":";
@@ -587,7 +590,7 @@ void Frame::on_message(const std::string& label, std::string_view body,
     };
     std::string href, cmd;
     std::string_view args_text;
-    if (!split_message(body, options_.bridge_key, message_head_, href, cmd, args_text)) {
+    if (!split_message(body, message_head_, href, cmd, args_text)) {
         respond(err(std::string(kRefused)));
         return;
     }

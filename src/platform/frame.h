@@ -159,7 +159,7 @@ private:
     std::function<void()> setup_;
     std::function<void(const std::vector<std::string>&, const std::string&)> second_launch_;
     std::thread::id main_thread_;
-    std::string message_head_;  // how every message of the shim begins, with the key
+    std::string message_head_;  // how every message of the shim begins, with the key; empty without one
 
     struct Listener {
         std::string event;
