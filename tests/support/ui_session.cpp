@@ -135,6 +135,19 @@ Json UiSession::invoke(const std::string& command, const Json& args) {
                          ").then(v => done({ok: v}), e => done({err: String(e)}));");
 }
 
+Json UiSession::axe_violations() {
+    static const std::string axe =
+        read_file(fs::path(CORVANTA_SOURCE_DIR) / "ui" / "node_modules" / "axe-core" / "axe.min.js");
+    if (axe.empty()) return Json{{"error", "axe-core is not installed in ui/node_modules (scripts/ui.sh)"}};
+    // Each page loads it once; a page loaded again needs it again.
+    if (execute("return typeof window.axe === 'object';") != Json(true)) execute(axe + "\nreturn true;");
+    return execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.axe.run(document, {resultTypes: ['violations']})"
+        ".then(r => done(r.violations.map(v => ({id: v.id, impact: v.impact || 'minor',"
+        " nodes: v.nodes.map(n => n.target.join(' '))}))), e => done({error: String(e)}));");
+}
+
 std::vector<std::string> UiSession::window_handles() {
     std::vector<std::string> handles;
     if (failed()) return handles;

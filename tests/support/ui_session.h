@@ -47,6 +47,10 @@ public:
     bool reload(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Calls a command through the page bridge: {ok: value} or {err: text}.
     json::Json invoke(const std::string& command, const json::Json& args = json::Json::object());
+    // Runs the accessibility engine (axe-core, from the front end's
+    // development dependencies) on the current window's page as shown: its
+    // violations as a list of {id, impact, nodes}, or the driver's error.
+    json::Json axe_violations();
 
     // The windows the driver reaches (under automation every window, those
     // the pages open included), the one scripts run in, and moving there.

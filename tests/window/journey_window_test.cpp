@@ -5,7 +5,8 @@
 // publishing to the library stand-in and cloning back, the Blender loader
 // installed and removed, and an update found, verified, installed and
 // restarted into. Every service is a loopback stand-in started here; every
-// screen is kept as a screenshot under build/ui-artifacts/journey/. Each
+// screen is kept as a screenshot under build/ui-artifacts/journey/, its
+// contrast measured and the accessibility engine run on it. Each
 // theme runs in its own process and desktop session, as CTest runs them.
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -261,6 +264,33 @@ protected:
             std::this_thread::sleep_for(200ms);
         }
         check_contrast(png);
+        check_accessibility(name);
+    }
+    // The accessibility engine on the screen as shown: no violation of impact
+    // serious or critical, and no colour-contrast finding of any impact. The
+    // counts of every screen are kept beside the screenshots.
+    void check_accessibility(const std::string& name) {
+        // Rules that the design cannot meet, each with why: none.
+        static const std::vector<std::string> unmet = {};
+        Json found = ui->axe_violations();
+        if (!found.is_array()) {
+            ADD_FAILURE() << "no accessibility check of " << name << ": " << found.dump();
+            return;
+        }
+        std::map<std::string, int> by_impact;
+        std::string listed, failing;
+        for (const auto& v : found) {
+            const std::string id = v.value("id", ""), impact = v.value("impact", "");
+            ++by_impact[impact];
+            listed += " " + id + "(" + impact + ")";
+            if (std::find(unmet.begin(), unmet.end(), id) != unmet.end()) continue;
+            if (impact == "serious" || impact == "critical" || id == "color-contrast")
+                failing += "\n  " + id + " (" + impact + ") at " + v["nodes"].dump();
+        }
+        std::ofstream counts(ui_artifacts_dir() / "journey" / (GetParam() + "-axe-counts.txt"), std::ios::app);
+        counts << name << "\tcritical " << by_impact["critical"] << "\tserious " << by_impact["serious"] << "\tmoderate "
+               << by_impact["moderate"] << "\tminor " << by_impact["minor"] << "\t" << listed << "\n";
+        EXPECT_TRUE(failing.empty()) << name << ":" << failing;
     }
     // Measures every text, status dot and pressed toggle of the screenshot
     // against WCAG AA, and finds colour glyphs drawn as empty boxes.
@@ -346,6 +376,8 @@ TEST_P(JourneyWindow, FromSignInToARestartIntoAnUpdate) {
     lay_out_application(app, true);
     write_file(app / "only-in-this-version.txt", "0.3.0\n");
 
+    fs::create_directories(ui_artifacts_dir() / "journey");
+    fs::remove(ui_artifacts_dir() / "journey" / (GetParam() + "-axe-counts.txt"));
     ui = std::make_unique<UiSession>(desktop, (app / "corvanta").string());
     ASSERT_FALSE(ui->failed()) << ui->error();
 
@@ -384,7 +416,7 @@ TEST_P(JourneyWindow, FromSignInToARestartIntoAnUpdate) {
 
     // ---- settings: the user's own key (BYOK) for the agent.
     const std::string main_handle = ui->current_window();
-    ASSERT_TRUE(run("document.querySelector('[aria-label=\"User menu\"]').click(); return true;")) << why();
+    ASSERT_TRUE(run("document.querySelector('[aria-label$=\"User menu\"]').click(); return true;")) << why();
     ASSERT_TRUE(wait("(() => { const b = [...document.querySelectorAll('[role=menuitem]')]"
                      ".find(e => e.textContent.trim() === 'Settings'); if (b) b.click(); return !!b; })()",
                      30s))
@@ -424,7 +456,7 @@ TEST_P(JourneyWindow, FromSignInToARestartIntoAnUpdate) {
     ASSERT_TRUE(run(click("My Tools"))) << why();
     ASSERT_TRUE(wait("document.querySelector('main')?.innerText.includes('Journey Cubes')", 30s)) << why();
     shot("my-tools");
-    ASSERT_TRUE(run("document.querySelector('[aria-label=\"Tool actions\"]').focus(); return true;")) << why();
+    ASSERT_TRUE(run("document.querySelector('[aria-label=\"Tool actions\"]').click(); return true;")) << why();
     ASSERT_TRUE(run(click("Edit Tool"))) << why();
     ASSERT_TRUE(wait("document.querySelector('[data-testid=chat-title]')?.textContent === 'Journey Cubes'")) << why();
 
@@ -495,7 +527,7 @@ TEST_P(JourneyWindow, FromSignInToARestartIntoAnUpdate) {
     shot("library-upload");
     ASSERT_TRUE(run(click("Upload Tool", "button", upload))) << why();
     const std::string card = "[...document.querySelectorAll('[data-testid=library-card]')]"
-                             ".find(c => c.querySelector('h3')?.textContent === 'Journey Cubes')";
+                             ".find(c => c.querySelector('h2')?.textContent === 'Journey Cubes')";
     ASSERT_TRUE(wait("!" + upload + " && !!" + card, 60s)) << why();
     shot("library-published");
     ASSERT_TRUE(run(click("Clone", "button", card))) << why();

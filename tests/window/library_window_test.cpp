@@ -27,7 +27,7 @@ std::string click(const std::string& selector, const std::string& text, const st
 
 const std::string kCard =
     "[...document.querySelectorAll('[data-testid=\"library-card\"]')]"
-    ".find(c => c.querySelector('h3')?.textContent === 'Wall Generator')";
+    ".find(c => c.querySelector('h2')?.textContent === 'Wall Generator')";
 
 }  // namespace
 

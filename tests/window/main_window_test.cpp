@@ -115,7 +115,7 @@ TEST(MainWindow, SignedOutStartShowsLoginAndASecondLaunchSignsIn) {
 
     // The user menu's Settings opens the settings window.
     const std::string main_handle = ui.current_window();
-    ASSERT_EQ(ui.execute("document.querySelector('[aria-label=\"User menu\"]').click(); return true;"), true);
+    ASSERT_EQ(ui.execute("document.querySelector('[aria-label$=\"User menu\"]').click(); return true;"), true);
     ASSERT_EQ(ui.wait_for("(() => { const b = [...document.querySelectorAll('[role=menuitem]')]"
                           ".find(e => e.textContent.trim() === 'Settings'); if (b) b.click(); return !!b; })()",
                           30s),

@@ -52,7 +52,7 @@ describe.skipIf(skip).each(["light", "dark"] as const)("contrast of every screen
     await check(page, "my-tools-grid");
     await page.getByRole("button", { name: "List view" }).click();
     await check(page, "my-tools-list");
-    await page.getByRole("button", { name: "Tool actions" }).first().focus();
+    await page.getByRole("button", { name: "Tool actions" }).first().click();
     await page.getByRole("button", { name: "Delete" }).first().waitFor();
     await check(page, "tool-actions");
     await page.getByRole("button", { name: "Delete" }).first().click();

@@ -127,6 +127,9 @@ export function SettingsPage() {
   return (
     <div className="min-h-screen bg-base-200 text-base-content">
       <main className="mx-auto max-w-[42rem] space-y-6 p-6">
+        {/* The window's title as the page's one top heading, for assistive
+            technology; the sections' own headings are what is shown. */}
+        <h1 className="sr-only">Corvanta Settings</h1>
         {hasMultiple && (
           <Section title="Tool Generation">
             <div className="rounded-box bg-base-100 p-4 shadow-sm">

@@ -39,6 +39,10 @@ describe("dialogs by keyboard", () => {
     const trigger = page.getByRole("button", { name: "Tool actions" });
     await trigger.focus();
     const remove = page.getByRole("button", { name: "Delete" });
+    // The focus alone (a Tab onto it) leaves the menu shut; Enter opens it.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(null))));
+    expect(await remove.isVisible()).toBe(false);
+    await page.keyboard.press("Enter");
     await expect.poll(() => remove.isVisible()).toBe(true);
     await remove.focus();
     await page.keyboard.press("Enter");
@@ -128,7 +132,7 @@ describe("dialogs by keyboard", () => {
     const s = start({ tools: [t], more: {} });
     const m = await openMain(s.script);
     const { page } = m;
-    await page.getByRole("button", { name: "Tool actions" }).focus();
+    await page.getByRole("button", { name: "Tool actions" }).click();
     await page.getByRole("button", { name: "Edit Tool" }).click();
     const opener = page.getByTitle("Edit tool name and description");
     await opener.focus();

@@ -15,7 +15,7 @@ const TOOLS: GeneratedTool[] = [
   tool(ID(4), "Bevel All", { softwareType: "sketchup", createdAt: Date.UTC(2026, 0, 4), enabled: null }),
 ];
 
-const names = (m: MainPage) => m.page.locator('[data-testid="tool-card"] h3').allTextContents();
+const names = (m: MainPage) => m.page.locator('[data-testid="tool-card"] h2').allTextContents();
 
 async function openTools(tools = TOOLS, more: Script = {}) {
   const s = start({ tools, more: { check_git_initialized: ({ toolId }) => toolId === ID(3) || toolId === ID(9), ...more } });

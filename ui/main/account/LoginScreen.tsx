@@ -73,7 +73,7 @@ export function LoginScreen({ authFailure }: Props) {
   };
 
   return (
-    <div className="flex min-h-screen items-center justify-center bg-gradient-to-br from-base-100 via-base-200 to-base-300 p-4">
+    <main className="flex min-h-screen items-center justify-center bg-gradient-to-br from-base-100 via-base-200 to-base-300 p-4">
       <div className="w-full max-w-md">
         <div className="mb-8 text-center">
           <h1 className="text-5xl font-bold text-primary">Corvanta</h1>
@@ -112,6 +112,6 @@ export function LoginScreen({ authFailure }: Props) {
         </div>
         <p className="mt-6 text-center text-sm opacity-70">Need help? Contact your administrator.</p>
       </div>
-    </div>
+    </main>
   );
 }

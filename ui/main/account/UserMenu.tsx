@@ -12,6 +12,7 @@ export function UserMenu() {
   const { data: loaderStatus } = useLoaderStatus();
   const [open, setOpen] = useState(false);
   const button = useRef<HTMLButtonElement>(null);
+  const short = shortName(authUser);
 
   // Escape closes the open menu and leaves the focus on its button.
   useEffect(() => {
@@ -49,14 +50,15 @@ export function UserMenu() {
       <button
         ref={button}
         className="btn btn-ghost btn-sm gap-2"
-        aria-label="User menu"
+        // The name holds the shown text, so that speaking what one sees works.
+        aria-label={short ? short + ", User menu" : "User menu"}
         aria-haspopup="menu"
         aria-expanded={open}
         onClick={() => setOpen(!open)}
       >
         <User size={20} />
         <span className="hidden md:inline" data-testid="user-short-name">
-          {shortName(authUser)}
+          {short}
         </span>
       </button>
       {open && (

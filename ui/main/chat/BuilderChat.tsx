@@ -38,7 +38,7 @@ function SoftwarePicker({ onPick }: { onPick: (s: SoftwareType) => void }) {
   return (
     <div className="flex flex-1 flex-col items-center justify-center gap-6 p-8" data-testid="software-picker">
       <div className="text-center">
-        <h2 className="text-2xl font-semibold">Select Target Software</h2>
+        <h1 className="text-2xl font-semibold">Select Target Software</h1>
         <p className="opacity-70">Choose the software you want to generate a tool for</p>
       </div>
       <div className="grid grid-cols-2 gap-4">
@@ -66,7 +66,7 @@ function LoaderBanner({ software, chosen }: { software: string; chosen: boolean 
   return (
     <div className="alert mx-4 mt-2 flex items-center gap-2 py-2" data-testid="loader-banner">
       <span className="flex-1 text-sm">
-        ⚡ Run this tool in {softwareLabel(software)}? {update ? "Update the Corvanta loader to the latest version." : "Install the Corvanta loader first."}
+        <span className="emoji">⚡</span> Run this tool in {softwareLabel(software)}? {update ? "Update the Corvanta loader to the latest version." : "Install the Corvanta loader first."}
       </span>
       <button
         type="button"
@@ -283,7 +283,7 @@ export function BuilderChat({ streamMessages, showBackupHistory, toggleBackupHis
       ) : (
         <>
           <header className="flex items-center gap-2 border-b border-base-300 px-4 py-2">
-            <div className="flex size-8 items-center justify-center overflow-hidden rounded-md bg-base-200">
+            <div className="flex size-8 shrink-0 items-center justify-center overflow-hidden rounded-md bg-base-200">
               <Logo software={selectedSoftware} className="size-6" />
             </div>
             <h1 className="truncate font-semibold" data-testid="chat-title">
@@ -333,7 +333,14 @@ export function BuilderChat({ streamMessages, showBackupHistory, toggleBackupHis
             )}
           </header>
           <LoaderBanner software={selectedSoftware} chosen={softwareChosen} />
-          <div className="min-h-0 flex-1 overflow-y-auto p-4" data-testid="message-area">
+          {/* Reached and scrolled from the keyboard too. */}
+          <div
+            className="min-h-0 flex-1 overflow-y-auto p-4 focus-visible:outline-2 focus-visible:-outline-offset-2 focus-visible:outline-primary"
+            tabIndex={0}
+            role="region"
+            aria-label="Messages"
+            data-testid="message-area"
+          >
             <MessageList
               messages={messages}
               streamMessages={liveMessages}

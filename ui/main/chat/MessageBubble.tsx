@@ -45,7 +45,7 @@ export const MessageBubble = memo(function MessageBubble({ message, onChoiceSele
   if (message.role === "system") {
     return (
       <div className="my-2 flex justify-center" data-role="system" data-testid="message">
-        <div className="max-w-md rounded-lg border border-success/40 bg-success/10 px-4 py-2 text-base-content shadow-sm">
+        <div className="min-w-0 max-w-md rounded-lg border border-success/40 bg-success/10 px-4 py-2 text-base-content shadow-sm wrap-anywhere">
           <MarkdownView content={message.content} />
           <div className="mt-1 text-xs opacity-70">{time(message.timestamp)}</div>
         </div>
@@ -65,8 +65,10 @@ export const MessageBubble = memo(function MessageBubble({ message, onChoiceSele
       >
         {user ? <User className="size-4" /> : <Bot className="size-4" />}
       </div>
-      <div className={"flex max-w-[80%] flex-col " + (user ? "items-end" : "items-start")}>
-        <div className={"rounded-lg px-4 py-2 " + (user ? "bg-primary text-primary-content" : "border border-base-300 bg-base-100")}>
+            {/* A word with no place to break (a path, an address) breaks anywhere
+          rather than push the bubble past the window's edge. */}
+      <div className={"flex min-w-0 max-w-[80%] flex-col " + (user ? "items-end" : "items-start")}>
+        <div className={"max-w-full rounded-lg px-4 py-2 wrap-anywhere " + (user ? "bg-primary text-primary-content" : "border border-base-300 bg-base-100")}>
           <MarkdownView content={message.content} className={user ? "text-primary-content" : ""} />
         </div>
         {images.length > 0 && <Thumbnails paths={images} alignRight={user} />}

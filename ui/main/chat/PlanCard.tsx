@@ -11,7 +11,7 @@ export function PlanCard({ planContent, onGenerate, isGenerating = false }: { pl
         <div className="flex size-9 items-center justify-center rounded-full bg-info text-info-content">
           <CheckCircle2 className="size-6" />
         </div>
-        <h3 className="text-lg font-semibold">Plan to implement</h3>
+        <h2 className="text-lg font-semibold">Plan to implement</h2>
       </div>
       <div className="rounded-lg border border-base-300 bg-base-100 p-3">
         <MarkdownView content={planContent} />

@@ -44,7 +44,11 @@ export const ThinkingIndicator = memo(function ThinkingIndicator({
             🔁 {retry}
           </p>
         )}
-        {thinking && <p className="whitespace-pre-wrap text-sm italic opacity-70" data-testid="thinking-text">💭 {liveText(thinking)}</p>}
+        {thinking && (
+          <p className="whitespace-pre-wrap text-sm italic opacity-70" data-testid="thinking-text">
+            <span className="emoji">💭</span> {liveText(thinking)}
+          </p>
+        )}
         {hasTodos && <TodoList todos={todos} />}
         {!thinking && !hasTodos && !retry && (
           <p className="text-sm opacity-70">{isInitializing ? "🚀 Starting generation..." : "Generating response..."}</p>

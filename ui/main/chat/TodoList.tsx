@@ -35,7 +35,7 @@ export const TodoList = memo(function TodoList({ todos }: { todos: TodoItem[] })
     <div className="rounded-lg border border-base-300 bg-base-200/50 p-3" data-testid="todo-list">
       <div className="mb-2 flex items-center gap-2 text-sm font-medium">
         {HEADING}
-        <span className="ml-auto text-xs opacity-60" data-testid="todo-count">
+        <span className="ml-auto text-xs opacity-70" data-testid="todo-count">
           {done}/{todos.length} completed
         </span>
       </div>

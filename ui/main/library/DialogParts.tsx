@@ -18,6 +18,18 @@ export function FieldError({ text }: { text?: string }) {
   return text ? <p className="text-error mt-1 text-sm">{text}</p> : null;
 }
 
+// After a failed check of a form: the first field marked at fault, in the
+// order the form shows them, is scrolled into view and takes the focus, so
+// that its message is not left out of sight. Runs once the marks are drawn.
+export function showFirstFault() {
+  requestAnimationFrame(() => {
+    const field = document.querySelector<HTMLElement>('[aria-modal="true"] [aria-invalid="true"]');
+    if (!field) return;
+    field.scrollIntoView({ block: "center" });
+    field.focus({ preventScroll: true });
+  });
+}
+
 // The footer of a form dialog: the required-fields note, Cancel and the
 // submit button with its idle, busy and done texts.
 export function ChangeFooter(props: {
@@ -78,6 +90,7 @@ export function TextField(props: {
     placeholder: props.placeholder,
     value: props.value,
     disabled: props.disabled,
+    "aria-invalid": props.error ? true : undefined,
   };
   return (
     <div>

@@ -13,7 +13,7 @@ import { libraryApi } from "../../shared/library/client";
 import type { LibraryTool } from "../../shared/library/LibraryApi";
 import { checkInfo, imageChoiceError, MAX_IMAGES, MAX_VIDEOS, videoChoiceError, type FormErrors } from "../../shared/library/logic";
 import { Modal } from "../../shared/Modal";
-import { ChangeFooter, ChangeStatus, FieldError, MediaHeading, TextField } from "./DialogParts";
+import { ChangeFooter, ChangeStatus, FieldError, MediaHeading, showFirstFault, TextField } from "./DialogParts";
 import {
   ImageChooser,
   newImageId,
@@ -136,7 +136,10 @@ export default function LibraryEditModal(props: { open: boolean; onClose: () => 
   async function submit() {
     const found = checkInfo({ name, description, version });
     setErrors(found);
-    if (Object.keys(found).length > 0) return;
+    if (Object.keys(found).length > 0) {
+      showFirstFault();
+      return;
+    }
     if (mediaLoading) {
       setSaveWaiting(true);
       return;

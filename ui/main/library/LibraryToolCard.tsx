@@ -51,7 +51,7 @@ export default function LibraryToolCard({ tool }: { tool: LibraryTool }) {
   return (
     <div className="card bg-base-100 border-base-300 border shadow-sm" data-testid="library-card" data-tool-id={tool.toolId}>
       <div className="card-body gap-2 p-4">
-        <h3 className="card-title text-base break-words">{tool.name}</h3>
+        <h2 className="card-title text-base break-words">{tool.name}</h2>
         <div className="flex flex-wrap gap-1">
           {tool.organizationId && (
             <span className="badge badge-info badge-sm max-w-full truncate" title={orgLabel}>

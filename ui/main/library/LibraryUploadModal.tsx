@@ -13,7 +13,7 @@ import type { UserClaims } from "../../shared/library/claims";
 import { capitalize, checkUploadForm, imageChoiceError, MAX_IMAGES, MAX_VIDEOS, videoChoiceError, type FormErrors } from "../../shared/library/logic";
 import { useUserClaims } from "../../shared/library/useUserClaims";
 import { Modal } from "../../shared/Modal";
-import { ChangeFooter, ChangeStatus, FieldError, MediaHeading, Required, TextField } from "./DialogParts";
+import { ChangeFooter, ChangeStatus, FieldError, MediaHeading, Required, showFirstFault, TextField } from "./DialogParts";
 import {
   ImageChooser,
   newImageId,
@@ -121,7 +121,10 @@ export default function LibraryUploadModal(props: { open: boolean; onClose: () =
   async function submit() {
     const errors = checkUploadForm(form);
     set({ errors });
-    if (Object.keys(errors).length > 0) return;
+    if (Object.keys(errors).length > 0) {
+      showFirstFault();
+      return;
+    }
     let zip: Uint8Array;
     try {
       zip = await call("zip_tool_files", { toolId: form.toolId });
@@ -189,6 +192,7 @@ export default function LibraryUploadModal(props: { open: boolean; onClose: () =
             </span>
             <select
               className="select select-bordered w-full"
+              aria-invalid={form.errors.tool ? true : undefined}
               value={form.toolId}
               disabled={locked}
               onChange={(e) => {

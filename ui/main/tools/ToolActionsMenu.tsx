@@ -1,5 +1,5 @@
 import { Copy, EllipsisVertical, Folder, Pencil, Trash2 } from "lucide-react";
-import { useRef, useState, type FocusEvent, type KeyboardEvent } from "react";
+import { useEffect, useRef, useState, type FocusEvent, type KeyboardEvent } from "react";
 
 interface Props {
   onEdit(): void;
@@ -8,38 +8,58 @@ interface Props {
   onDelete(): void;
 }
 
-// A focus-held drop-down: open while it holds the keyboard focus. Escape and
-// a chosen entry close it and leave the focus on its button, which opens it
-// again when pressed.
+// A drop-down opened by its button (a click, Enter, Space or the down arrow),
+// never by the focus alone, so that tabbing past it leaves it shut. It closes
+// when the focus or a click goes elsewhere; Escape and a chosen entry close it
+// and leave the focus on its button.
 export function ToolActionsMenu({ onEdit, onDuplicate, onViewFolder, onDelete }: Props) {
+  const root = useRef<HTMLDivElement>(null);
   const trigger = useRef<HTMLDivElement>(null);
-  const [dismissed, setDismissed] = useState(false);
-  const dismiss = () => {
-    setDismissed(true);
+  const list = useRef<HTMLUListElement>(null);
+  const [open, setOpen] = useState(false);
+  const entries = () => [...(list.current?.querySelectorAll<HTMLButtonElement>("li > button") ?? [])];
+  const close = () => {
+    setOpen(false);
     trigger.current?.focus();
   };
+  // A click outside closes it, also where the click moved no focus.
+  useEffect(() => {
+    if (!open) return;
+    const onDown = (e: PointerEvent) => {
+      if (!root.current?.contains(e.target as Node)) setOpen(false);
+    };
+    document.addEventListener("pointerdown", onDown);
+    return () => document.removeEventListener("pointerdown", onDown);
+  }, [open]);
   const onKeyDown = (e: KeyboardEvent) => {
-    if (e.key === "Escape" && !dismissed) {
+    const onTrigger = e.target === trigger.current;
+    if (e.key === "Escape" && open) {
       e.preventDefault();
       e.stopPropagation();
-      dismiss();
-    } else if ((e.key === "Enter" || e.key === " " || e.key === "ArrowDown") && e.target === trigger.current) {
+      close();
+    } else if (onTrigger && (e.key === "Enter" || e.key === " ")) {
       e.preventDefault();
-      setDismissed(false);
+      setOpen(!open);
+    } else if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+      e.preventDefault();
+      const all = entries();
+      const at = all.indexOf(e.target as HTMLButtonElement);
+      const next = onTrigger ? 0 : (at + (e.key === "ArrowDown" ? 1 : all.length - 1)) % all.length;
+      setOpen(true);
+      // The list shows on the next paint; the entry takes the focus then.
+      requestAnimationFrame(() => entries()[next]?.focus());
     }
   };
-  // Leaving for anywhere but a dialog one of the entries opened ends the
-  // dismissal, so that coming back opens the menu as before.
   const onBlur = (e: FocusEvent) => {
-    const to = e.relatedTarget as Element | null;
-    if (!e.currentTarget.contains(to) && !to?.closest('[aria-modal="true"]')) setDismissed(false);
+    if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setOpen(false);
   };
   const item = (label: string, Icon: typeof Copy, action: () => void, cls = "") => (
     <li>
       <button
+        type="button"
         className={cls}
         onClick={() => {
-          dismiss();
+          close();
           action();
         }}
       >
@@ -49,22 +69,29 @@ export function ToolActionsMenu({ onEdit, onDuplicate, onViewFolder, onDelete }:
     </li>
   );
   return (
-    <div className="dropdown dropdown-end" onKeyDown={onKeyDown} onBlur={onBlur}>
+    <div ref={root} className={"dropdown dropdown-end" + (open ? " dropdown-open" : "")} onKeyDown={onKeyDown} onBlur={onBlur}>
       <div
         ref={trigger}
         tabIndex={0}
         role="button"
         aria-label="Tool actions"
         aria-haspopup="menu"
+        aria-expanded={open}
         className="btn btn-ghost btn-square btn-sm"
         // The theme makes a focused drop-down's button ignore the pointer;
-        // after a dialog gives the focus back here, a click must still open it.
+        // a click must still open and close it.
         style={{ pointerEvents: "auto" }}
-        onMouseDown={() => setDismissed(false)}
+        onClick={() => setOpen(!open)}
       >
         <EllipsisVertical size={16} />
       </div>
-      <ul tabIndex={0} className="menu dropdown-content z-30 w-52 rounded-box bg-base-100 p-2 shadow-lg" style={dismissed ? { display: "none" } : undefined}>
+      {/* Not a stop of Tab: its entries are. */}
+      <ul
+        ref={list}
+        tabIndex={-1}
+        className="menu dropdown-content z-30 w-52 rounded-box bg-base-100 p-2 shadow-lg"
+        style={open ? undefined : { display: "none" }}
+      >
         {item("Edit Tool", Pencil, onEdit)}
         {item("Duplicate Tool", Copy, onDuplicate)}
         {item("View Folder", Folder, onViewFolder)}

@@ -37,7 +37,7 @@ export function ToolCard({ tool, hasUpdate, hasBackups, onDelete }: ToolItemProp
         <div className="flex items-start justify-between gap-2">
           <div className="min-w-0">
             <div className="flex items-center gap-2">
-              <h3 className="truncate font-bold">{tool.name}</h3>
+              <h2 className="truncate font-bold">{tool.name}</h2>
               {hasUpdate && <UpdateDot />}
             </div>
             <div className="mt-1 flex gap-1">

@@ -8,7 +8,7 @@ export function ToolListRow({ tool, hasUpdate, hasBackups, onDelete }: ToolItemP
     <div className="relative flex items-center gap-4 rounded-box bg-base-100 p-4 shadow-sm focus-within:z-10" data-testid="tool-row" data-tool-id={tool.id}>
       <div className="min-w-0 flex-1">
         <div className="flex items-center gap-2">
-          <h3 className="font-bold">{tool.name}</h3>
+          <h2 className="font-bold">{tool.name}</h2>
           {hasUpdate && <UpdateDot />}
           <span className="badge badge-outline badge-sm">{tool.softwareType}</span>
           {hasBackups && <span className="badge badge-sm">v{tool.version}</span>}
