@@ -266,9 +266,10 @@ protected:
         check_contrast(png);
         check_accessibility(name);
     }
-    // The accessibility engine on the screen as shown: no violation of impact
-    // serious or critical, and no colour-contrast finding of any impact. The
-    // counts of every screen are kept beside the screenshots.
+    // The accessibility engine on the screen as shown: no violation of any
+    // impact (serious and critical ones, colour contrast, and the moderate
+    // rules of headings and landmarks alike). The counts of every screen are
+    // kept beside the screenshots.
     void check_accessibility(const std::string& name) {
         // Rules that the design cannot meet, each with why: none.
         static const std::vector<std::string> unmet = {};
@@ -284,8 +285,7 @@ protected:
             ++by_impact[impact];
             listed += " " + id + "(" + impact + ")";
             if (std::find(unmet.begin(), unmet.end(), id) != unmet.end()) continue;
-            if (impact == "serious" || impact == "critical" || id == "color-contrast")
-                failing += "\n  " + id + " (" + impact + ") at " + v["nodes"].dump();
+            failing += "\n  " + id + " (" + impact + ") at " + v["nodes"].dump();
         }
         std::ofstream counts(ui_artifacts_dir() / "journey" / (GetParam() + "-axe-counts.txt"), std::ios::app);
         counts << name << "\tcritical " << by_impact["critical"] << "\tserious " << by_impact["serious"] << "\tmoderate "

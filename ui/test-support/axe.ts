@@ -34,9 +34,10 @@ export async function axeViolations(page: Page): Promise<AxeViolation[]> {
   });
 }
 
-// Whether a violation fails a test: every impact of serious or critical,
-// every colour-contrast finding, unless the rule is listed as unmet above.
+// Whether a violation fails a test: every one unless its rule is listed as
+// unmet above. Serious and critical ones and every colour-contrast finding
+// above all, and the moderate rules of headings and landmarks as well, which
+// a screen reader's user moves by.
 export function failing(v: AxeViolation): boolean {
-  if (v.id in UNMET_RULES) return false;
-  return v.impact === "serious" || v.impact === "critical" || v.id === "color-contrast";
+  return !(v.id in UNMET_RULES);
 }
