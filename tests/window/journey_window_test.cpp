@@ -288,8 +288,8 @@ protected:
             failing += "\n  " + id + " (" + impact + ") at " + v["nodes"].dump();
         }
         std::ofstream counts(ui_artifacts_dir() / "journey" / (GetParam() + "-axe-counts.txt"), std::ios::app);
-        counts << name << "\tcritical " << by_impact["critical"] << "\tserious " << by_impact["serious"] << "\tmoderate "
-               << by_impact["moderate"] << "\tminor " << by_impact["minor"] << "\t" << listed << "\n";
+        counts << name << "\tcritical " << by_impact["critical"] << "\tserious " << by_impact["serious"]
+               << "\tmoderate " << by_impact["moderate"] << "\tminor " << by_impact["minor"] << "\t" << listed << "\n";
         EXPECT_TRUE(failing.empty()) << name << ":" << failing;
     }
     // Measures every text, status dot and pressed toggle of the screenshot
@@ -456,7 +456,26 @@ TEST_P(JourneyWindow, FromSignInToARestartIntoAnUpdate) {
     ASSERT_TRUE(run(click("My Tools"))) << why();
     ASSERT_TRUE(wait("document.querySelector('main')?.innerText.includes('Journey Cubes')", 30s)) << why();
     shot("my-tools");
-    ASSERT_TRUE(run("document.querySelector('[aria-label=\"Tool actions\"]').click(); return true;")) << why();
+    // The tool's menu and its delete dialog; Escape cancels it and gives the
+    // focus back to the menu's button.
+    const std::string actions = "document.querySelector('[aria-label=\"Tool actions\"]')";
+    const std::string delete_dialog = "document.querySelector('[role=dialog][aria-label=\"Delete Tool\"]')";
+    ASSERT_TRUE(run(actions + ".click(); return true;")) << why();
+    ASSERT_TRUE(wait(
+        "[...document.querySelectorAll('li > button')].some(b => b.textContent.trim() === 'Delete' && b.offsetParent)"))
+        << why();
+    shot("tool-actions");
+    ASSERT_TRUE(run(click("Delete", "li > button"))) << why();
+    ASSERT_TRUE(wait(delete_dialog)) << why();
+    shot("delete-tool");
+    ASSERT_TRUE(
+        run("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));"
+            "return true;"))
+        << why();
+    ASSERT_TRUE(wait("!" + delete_dialog)) << why();
+    EXPECT_TRUE(wait("document.activeElement?.getAttribute('aria-label') === 'Tool actions'", 10s))
+        << ui->execute("return document.activeElement?.outerHTML.slice(0, 200);").dump();
+    ASSERT_TRUE(run(actions + ".click(); return true;")) << why();
     ASSERT_TRUE(run(click("Edit Tool"))) << why();
     ASSERT_TRUE(wait("document.querySelector('[data-testid=chat-title]')?.textContent === 'Journey Cubes'")) << why();
 
@@ -526,8 +545,9 @@ TEST_P(JourneyWindow, FromSignInToARestartIntoAnUpdate) {
     ASSERT_TRUE(run(fill("[role=dialog][aria-label='Upload tool'] input[placeholder='e.g., 1.0.0']", "1.0.0"))) << why();
     shot("library-upload");
     ASSERT_TRUE(run(click("Upload Tool", "button", upload))) << why();
-    const std::string card = "[...document.querySelectorAll('[data-testid=library-card]')]"
-                             ".find(c => c.querySelector('h2')?.textContent === 'Journey Cubes')";
+    const std::string card =
+        "[...document.querySelectorAll('[data-testid=library-card]')]"
+        ".find(c => c.querySelector('h2')?.textContent === 'Journey Cubes')";
     ASSERT_TRUE(wait("!" + upload + " && !!" + card, 60s)) << why();
     shot("library-published");
     ASSERT_TRUE(run(click("Clone", "button", card))) << why();
