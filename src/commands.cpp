@@ -495,13 +495,19 @@ Reply get_loader_path_body(App& app, Args& args) {
 
 void register_loader_commands(Dispatcher& dispatcher) {
     using namespace loader_command_bodies;
+    // Answered on the main thread: from what is known of the blender
+    // program's version, never waiting for it to answer.
     dispatcher.add_sync("get_loader_status", [](App& app, Args&) {
         logger::info(kTarget, "Getting loader status for all software");
-        return reply_json(loader_manager::to_json(loader_manager::get_all_loader_statuses(app.paths())));
+        if (!loader_manager::known_blender_version().ready) loader_manager::ask_blender_version_in_background();
+        return reply_json(loader_manager::to_json(
+            loader_manager::get_all_loader_statuses(app.paths(), loader_manager::ProgramProbe::KnownOnly)));
     });
     dispatcher.add_sync("check_loader_versions", [](App& app, Args&) {
         logger::info(kTarget, "Checking loader versions across all installed software");
-        return reply_json(loader_manager::to_json(loader_manager::check_all_loader_versions(app.paths())));
+        if (!loader_manager::known_blender_version().ready) loader_manager::ask_blender_version_in_background();
+        return reply_json(loader_manager::to_json(
+            loader_manager::check_all_loader_versions(app.paths(), loader_manager::ProgramProbe::KnownOnly)));
     });
     dispatcher.add_async("install_loader", install_loader_body);
     dispatcher.add_async("uninstall_loader", uninstall_loader_body);
