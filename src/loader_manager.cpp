@@ -76,7 +76,7 @@ std::string strip_sketchup_prefixes(std::string_view name) {
 bool is_revit_year_folder(std::string_view name) { return name.size() == 4 && parse_u32(name).has_value(); }
 
 std::vector<VersionFolder> version_folders(const Paths& paths, Host host, Scan scan,
-                                          ProgramProbe probe = ProgramProbe::Wait) {
+                                           ProgramProbe probe = ProgramProbe::Wait) {
     std::vector<VersionFolder> out;
     fs::path root = host_folder(paths, host);
     if (root.empty()) return out;
@@ -103,8 +103,7 @@ std::vector<VersionFolder> version_folders(const Paths& paths, Host host, Scan s
     }
     if (host == Host::Blender) {
         // An installed Blender that never saved its preferences has no folder yet.
-        const auto version =
-            probe == ProgramProbe::Wait ? program_blender_version() : known_blender_version().version;
+        const auto version = probe == ProgramProbe::Wait ? program_blender_version() : known_blender_version().version;
         if (version) {
             bool listed = std::any_of(out.begin(), out.end(), [&](const auto& v) { return v.version == *version; });
             if (!listed) out.push_back(VersionFolder{*version, root / *version, true});

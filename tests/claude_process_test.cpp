@@ -30,9 +30,9 @@
 #include "support/claude_fakes.h"
 #include "support/model_api_standin.h"
 #include "support/storage_support.h"
+#include "support/support.h"
 #include "util/process_tree.h"
 #include "util/text.h"
-#include "support/support.h"
 #include "util/uuid.h"
 
 namespace cp = corvanta::claude_process;
@@ -1212,15 +1212,16 @@ TEST_F(RealAgentTest, EndingARunEndsTheShellCommandsItStarted) {
         const char* command;  // what ends the running run
     };
     std::size_t ended = 0;
-    for (const Ending& ending : {Ending{"cancel", "cancel_claude_execution"}, Ending{"new run", "continue_claude_code"}}) {
+    for (const Ending& ending :
+         {Ending{"cancel", "cancel_claude_execution"}, Ending{"new run", "continue_claude_code"}}) {
         SCOPED_TRACE(ending.name);
         ASSERT_TRUE(call(ended == 0 ? "execute_claude_code" : "continue_claude_code", run_args("Run it")).ok());
         std::vector<pid_t> running;
         ASSERT_TRUE(eventually([&] { return !(running = process::find_by_command_line(sleep)).empty(); }, 240000))
             << "the agent never ran " << sleep;
-        const auto r = call(ending.command, std::string(ending.command) == "cancel_claude_execution"
-                                                 ? json::Json::object()
-                                                 : run_args("Something else"));
+        const auto r =
+            call(ending.command, std::string(ending.command) == "cancel_claude_execution" ? json::Json::object()
+                                                                                          : run_args("Something else"));
         ASSERT_TRUE(r.ok()) << r.error();
         // The command answers once the ended run's end was sent: not a success, no exit code.
         ASSERT_GE(sink().named(cp::kEventSessionEnded).size(), ended + 1);

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <future>
 #include <optional>
-#include <thread>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands.h"
@@ -413,8 +413,8 @@ TEST(LoaderCommands, SlowBlenderHoldsNoMainThreadAnswerUp) {
     commands::register_loader_commands(dispatcher);
     const fs::path release = dir / "release";
     // Answers only once the test lets it.
-    write_file(dir / "bin" / "blender", "#!/bin/sh\nwhile [ ! -e '" + release.string() +
-                                            "' ]; do sleep 0.05; done\necho 'Blender 4.2.1 LTS'\n");
+    write_file(dir / "bin" / "blender",
+               "#!/bin/sh\nwhile [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\necho 'Blender 4.2.1 LTS'\n");
     fs::permissions(dir / "bin" / "blender", fs::perms::owner_all);
     set_program_path((dir / "bin").string());
     struct Restore {
@@ -428,27 +428,25 @@ TEST(LoaderCommands, SlowBlenderHoldsNoMainThreadAnswerUp) {
         auto args = Args::parse(cmd, "{}");
         auto reply = std::make_shared<std::promise<Reply>>();
         auto answer = reply->get_future();
-        EXPECT_TRUE(dispatcher.dispatch(app, Call{cmd, std::move(*args), "main",
-                                                  [reply](Reply r) { reply->set_value(std::move(r)); }}));
+        EXPECT_TRUE(dispatcher.dispatch(
+            app, Call{cmd, std::move(*args), "main", [reply](Reply r) { reply->set_value(std::move(r)); }}));
         return answer;
     };
     const auto blender_versions = [&] {
         auto answer = call("get_loader_status").get();
-        return answer.ok() ? json::parse_strict(*answer)->at("statuses").at(0).at("versions").size()
-                           : std::size_t{99};
+        return answer.ok() ? json::parse_strict(*answer)->at("statuses").at(0).at("versions").size() : std::size_t{99};
     };
 
     struct Row {
         const char* command;
         const char* answer;  // while blender has not answered
     };
-    for (const Row& row :
-         {Row{"get_loader_status",
-              R"({"statuses":[{"software":"blender","versions":[],"overall_status":"not_detected"},)"
-              R"({"software":"sketchup","versions":[],"overall_status":"not_detected"},)"
-              R"({"software":"rhino","versions":[],"overall_status":"not_detected"},)"
-              R"({"software":"revit","versions":[],"overall_status":"not_detected"}]})"},
-          Row{"check_loader_versions", R"({"loaders":[]})"}}) {
+    for (const Row& row : {Row{"get_loader_status",
+                               R"({"statuses":[{"software":"blender","versions":[],"overall_status":"not_detected"},)"
+                               R"({"software":"sketchup","versions":[],"overall_status":"not_detected"},)"
+                               R"({"software":"rhino","versions":[],"overall_status":"not_detected"},)"
+                               R"({"software":"revit","versions":[],"overall_status":"not_detected"}]})"},
+                           Row{"check_loader_versions", R"({"loaders":[]})"}}) {
         SCOPED_TRACE(row.command);
         // On its own thread, so that an answer that waits fails here instead of hanging.
         auto answered = std::async(std::launch::async, [&] { return call(row.command).get(); });

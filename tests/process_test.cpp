@@ -360,7 +360,7 @@ TEST(KeptTree, EndsEveryProcessBelowItHoweverTheRunEnds) {
     const std::string base = std::to_string(70000 + ::getpid() % 1000 * 10);
     struct Case {
         const char* name;
-        std::string script;  // its own id on the first line once its sleeps run
+        std::string script;       // its own id on the first line once its sleeps run
         std::optional<int> code;  // the exit status seen; none: ended by SIGKILL
         bool kill = false;
     };

@@ -155,7 +155,7 @@ private:
     pid_t pid_ = -1;
     pid_t program_pid_ = -1;
     bool own_group_ = false;
-    int control_ = -1;  // a keeper's control socket: closing it ends the tree
+    int control_ = -1;                  // a keeper's control socket: closing it ends the tree
     std::atomic<bool> reaped_ = false;  // guarded by wait_mutex_ for writes
     std::optional<ExitStatus> status_;
     int in_ = -1, out_ = -1, err_ = -1;

@@ -116,8 +116,10 @@ int keeper_main(int argc, char** argv) {
     // The streams belong to the program's tree alone: they end with it.
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int fd = 0; fd < 3; ++fd) {
-        if (null >= 0) ::dup2(null, fd);
-        else ::close(fd);
+        if (null >= 0)
+            ::dup2(null, fd);
+        else
+            ::close(fd);
     }
     if (null >= 0) ::close(null);
 

@@ -6,9 +6,9 @@
 // out. Threads: any (each call reads /proc afresh).
 #pragma once
 
+#include <sys/types.h>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace corvanta::process {

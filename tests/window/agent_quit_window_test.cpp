@@ -106,7 +106,7 @@ TEST(AgentQuit, NothingTheRunStartedOutlivesTheApplication) {
         int signal;  // 0: the page quits
     };
     for (const Ending& ending : {Ending{"quit", 0}, Ending{"SIGTERM", SIGTERM}, Ending{"SIGINT", SIGINT},
-                                 Ending{"SIGKILL", SIGKILL}}) {
+                                 Ending{"SIGHUP", SIGHUP}, Ending{"SIGKILL", SIGKILL}}) {
         SCOPED_TRACE(ending.name);
         const std::string sleep = "sleep " + std::to_string(87000 + ::getpid() % 1000 * 10 + ending.signal % 10);
         corvanta::testing::ModelApiStandIn::Script script;
@@ -131,7 +131,7 @@ TEST(AgentQuit, NothingTheRunStartedOutlivesTheApplication) {
         desktop.set_env("HTTPS_PROXY", "http://127.0.0.1:9");
         desktop.set_env("HTTP_PROXY", "http://127.0.0.1:9");
         desktop.set_env("NO_PROXY", "127.0.0.1,localhost");
-        desktop.set_env("CORVANTA_DEV_URL", pages.origin() + "/agent-run/" + (ending.signal == 0 ? "?quit" : ""));
+        desktop.set_env("CORVANTA_DEV_URL", pages.origin() + (ending.signal == 0 ? "/agent-run-quit/" : "/agent-run/"));
 
         ASSERT_GT(desktop.start(), 0);
         auto started = pages.wait_result("agent-started", 120s);
@@ -139,7 +139,8 @@ TEST(AgentQuit, NothingTheRunStartedOutlivesTheApplication) {
         ASSERT_EQ((*started)["run"]["ok"], nullptr) << started->dump();
         std::vector<pid_t> running;
         ASSERT_TRUE(wait_until([&] { return !(running = process::find_by_command_line(sleep)).empty(); }, 240s))
-            << "the agent never ran " << sleep << "\n" << desktop.log();
+            << "the agent never ran " << sleep << "\n"
+            << desktop.log();
 
         if (ending.signal != 0) ASSERT_EQ(::kill(desktop.pid(), ending.signal), 0);
         ASSERT_TRUE(wait_until([&] { return !desktop.running(); }, 30s)) << desktop.log();
