@@ -2,10 +2,8 @@
 #include "util/files.h"
 #include "util/process.h"
 #include "util/text.h"
-#include "util/threads.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -277,16 +275,6 @@ std::optional<std::string> program_blender_version() {
         known_versions.push_back(KnownVersion{*file, version});
     }
     return version;
-}
-
-void ask_blender_version_in_background() {
-    static std::atomic<bool> asking{false};
-    if (asking.exchange(true)) return;
-    Status started = threads::background().start([](const threads::StopToken&) {
-        (void)program_blender_version();
-        asking = false;
-    });
-    if (!started.ok()) asking = false;
 }
 
 KnownBlenderVersion known_blender_version() {

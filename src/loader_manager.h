@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "contract_names.h"
 #include "paths.h"
 #include "storage.h"
 #include "util/json.h"
@@ -55,8 +56,10 @@ struct KnownBlenderVersion {
     std::optional<std::string> version;
 };
 KnownBlenderVersion known_blender_version();
-// Asks program_blender_version() on a background thread, one at a time.
-void ask_blender_version_in_background();
+
+// kEventLoaderStatusChanged (no payload) is the pages' own announcement of a
+// changed loader status; the loader commands send it too, when the blender
+// program's version became known after one of them answered without it.
 
 // Whether a scan asks the blender program for its version when that is not
 // known yet (Wait), or counts it only once known (KnownOnly: never waits

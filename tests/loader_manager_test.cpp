@@ -6,7 +6,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "commands.h"
@@ -404,11 +403,13 @@ TEST(LoaderParsers, UnsignedNumbers) {
 
 // The two loader commands are answered on the main thread: a blender on the
 // program path that is slow to say its version holds neither answer up. They
-// answer from the folders until it has said it, then count its version.
+// answer from the folders until it has said it; then the pages are told to
+// fetch the status again, which counts its version.
 TEST(LoaderCommands, SlowBlenderHoldsNoMainThreadAnswerUp) {
     TempDir dir;
     Paths paths = temp_paths(dir.path(), true);
-    App app(paths, std::make_shared<NullEventSink>());
+    auto sink = std::make_shared<corvanta::testing::RecordingSink>(true);
+    App app(paths, sink);
     Dispatcher dispatcher;
     commands::register_loader_commands(dispatcher);
     const fs::path release = dir / "release";
@@ -432,11 +433,6 @@ TEST(LoaderCommands, SlowBlenderHoldsNoMainThreadAnswerUp) {
             app, Call{cmd, std::move(*args), "main", [reply](Reply r) { reply->set_value(std::move(r)); }}));
         return answer;
     };
-    const auto blender_versions = [&] {
-        auto answer = call("get_loader_status").get();
-        return answer.ok() ? json::parse_strict(*answer)->at("statuses").at(0).at("versions").size() : std::size_t{99};
-    };
-
     struct Row {
         const char* command;
         const char* answer;  // while blender has not answered
@@ -457,10 +453,10 @@ TEST(LoaderCommands, SlowBlenderHoldsNoMainThreadAnswerUp) {
         EXPECT_EQ(*reply, row.answer);
     }
 
+    EXPECT_TRUE(sink->events().empty());
     write_file(release, "");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (blender_versions() != 1 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(sink->wait_for(kEventLoaderStatusChanged, 1, 60000));
+    EXPECT_EQ(sink->named(kEventLoaderStatusChanged).at(0).payload, nullptr);
     auto after = call("get_loader_status").get();
     ASSERT_TRUE(after.ok());
     const auto versions = json::parse_strict(*after)->at("statuses").at(0).at("versions");
