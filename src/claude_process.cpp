@@ -54,7 +54,7 @@ bool EndNotice::given() const {
     return given_;
 }
 
-Status ClaudeProcess::kill() { return child_handle_->kill(SIGKILL); }
+Status ClaudeProcess::kill() { return child_handle_->kill(SIGKILL); }  // the whole kept tree
 
 Result<process::ExitStatus> ClaudeProcess::wait_exit_keep() { return child_handle_->wait_exit_keep(); }
 
@@ -234,10 +234,10 @@ void wait_for_claude_exit(std::shared_ptr<Run> run, std::shared_ptr<ClaudeProces
     LiveTask live;
     auto exited = proc->wait_exit_keep();
     if (exited.ok()) {
-        // The agent is gone but still a zombie, so its group id is reserved:
-        // end whatever it left running in its group. Then every process that
-        // can still hold the pipes has left the group itself; the readers take
-        // everything already written and give such a process kReaderGrace.
+        // The agent's keeper ends everything the agent started before it
+        // exits, so no process of the run holds the pipes any more (the kill
+        // is for a keeper that could not). The readers take everything
+        // already written; anything else gets kReaderGrace.
         (void)proc->kill();
         run->out_reader.finish_within(kReaderGrace);
         run->err_reader.finish_within(kReaderGrace);
@@ -323,8 +323,12 @@ Status spawn_claude_process(App& app, const process::Spec& command, const std::s
     // 1. End the running agent and wait until its end has been reported.
     if (auto previous = take_and_kill(*slot, "Killing existing Claude process", nullptr)) previous->end_notice().wait();
 
-    // 2. Start.
-    auto child = process::Child::spawn(command);
+    // 2. Start, below a keeper: the agent runs each shell command in a session
+    // of its own, which a kill of its process group would not reach, and the
+    // agent must not go on once this application has ended in any way.
+    process::Spec kept = command;
+    kept.keep_tree = true;
+    auto child = process::Child::spawn(kept);
     if (!child.ok()) {
         logger::error(kTarget, "Failed to spawn Claude process: " + child.error());
         return err("Failed to start Claude Code: " + child.error());

@@ -51,9 +51,11 @@ class ClaudeProcess {
 public:
     explicit ClaudeProcess(std::unique_ptr<process::Child> child) : child_handle_(std::move(child)) {}
 
-    // SIGKILL to the whole process group; does nothing (success) once reaped.
+    // Ends everything the agent started (its whole process tree, shells in
+    // sessions of their own included); does nothing (success) once reaped.
     Status kill();
-    pid_t pid() const { return child_handle_->pid(); }
+    // The agent's own id (not its keeper's).
+    pid_t pid() const { return child_handle_->program_pid(); }
     EndNotice& end_notice() { return end_notice_; }
 
     // Waits until the process has exited without reaping it: its id and its
@@ -94,9 +96,9 @@ Result<std::shared_ptr<ClaudeProcess>> end_running_process(App& app);
 // Reader and waiter tasks of all runs that are still alive.
 int live_run_tasks();
 
-// When the agent exits, what is left of its process group is ended and both
-// pipes are read to their end. Only a process that left the group can still
-// hold them; its further output is read for this long after the exit, no more.
+// When the agent exits, everything it started is ended and both pipes are
+// read to their end. Should a process still hold them, its further output is
+// read for this long after the exit, no more.
 inline constexpr std::chrono::milliseconds kReaderGrace{2000};
 
 // The chat's error text when the agent, run by root, refuses to skip its
@@ -105,7 +107,7 @@ inline constexpr const char* kRootRefusalMessage =
     "Corvanta must be started as a normal user (or in a sandbox): Claude Code refuses to run with "
     "--dangerously-skip-permissions as root.";
 
-// For the application's quit: ends the running agent's process group and
+// For the application's quit: ends the running agent's whole tree and
 // waits briefly for its end. Logs what it does.
 void end_running_agent_for_quit(App& app);
 

@@ -491,17 +491,37 @@ Reply get_loader_path_body(App& app, Args& args) {
     return reply_text(json::sanitize_utf8(path.string()));
 }
 
+// A main-thread answer went out without the blender program's version: it
+// is asked in the background (one asking at a time), and once it is known
+// the pages are told to fetch the loader status again.
+void refresh_when_blender_known(App& app) {
+    static std::atomic<bool> asking{false};
+    if (asking.exchange(true)) return;
+    Status started = threads::background().start([&app](const threads::StopToken&) {
+        const auto version = loader_manager::program_blender_version();
+        asking = false;
+        if (version) (void)app.events().emit(loader_manager::kEventLoaderStatusChanged, json::Json(nullptr));
+    });
+    if (!started.ok()) asking = false;
+}
+
 }  // namespace loader_command_bodies
 
 void register_loader_commands(Dispatcher& dispatcher) {
     using namespace loader_command_bodies;
+    // Answered on the main thread: from what is known of the blender
+    // program's version, never waiting for it to answer.
     dispatcher.add_sync("get_loader_status", [](App& app, Args&) {
         logger::info(kTarget, "Getting loader status for all software");
-        return reply_json(loader_manager::to_json(loader_manager::get_all_loader_statuses(app.paths())));
+        if (!loader_manager::known_blender_version().ready) refresh_when_blender_known(app);
+        return reply_json(loader_manager::to_json(
+            loader_manager::get_all_loader_statuses(app.paths(), loader_manager::ProgramProbe::KnownOnly)));
     });
     dispatcher.add_sync("check_loader_versions", [](App& app, Args&) {
         logger::info(kTarget, "Checking loader versions across all installed software");
-        return reply_json(loader_manager::to_json(loader_manager::check_all_loader_versions(app.paths())));
+        if (!loader_manager::known_blender_version().ready) refresh_when_blender_known(app);
+        return reply_json(loader_manager::to_json(
+            loader_manager::check_all_loader_versions(app.paths(), loader_manager::ProgramProbe::KnownOnly)));
     });
     dispatcher.add_async("install_loader", install_loader_body);
     dispatcher.add_async("uninstall_loader", uninstall_loader_body);

@@ -73,7 +73,8 @@ std::string strip_sketchup_prefixes(std::string_view name) {
 
 bool is_revit_year_folder(std::string_view name) { return name.size() == 4 && parse_u32(name).has_value(); }
 
-std::vector<VersionFolder> version_folders(const Paths& paths, Host host, Scan scan) {
+std::vector<VersionFolder> version_folders(const Paths& paths, Host host, Scan scan,
+                                           ProgramProbe probe = ProgramProbe::Wait) {
     std::vector<VersionFolder> out;
     fs::path root = host_folder(paths, host);
     if (root.empty()) return out;
@@ -100,7 +101,8 @@ std::vector<VersionFolder> version_folders(const Paths& paths, Host host, Scan s
     }
     if (host == Host::Blender) {
         // An installed Blender that never saved its preferences has no folder yet.
-        if (auto version = program_blender_version()) {
+        const auto version = probe == ProgramProbe::Wait ? program_blender_version() : known_blender_version().version;
+        if (version) {
             bool listed = std::any_of(out.begin(), out.end(), [&](const auto& v) { return v.version == *version; });
             if (!listed) out.push_back(VersionFolder{*version, root / *version, true});
         }
@@ -206,33 +208,61 @@ std::string program_path() {
     return program_path_value;
 }
 
-std::optional<std::string> program_blender_version() {
+namespace {
+
+// The blender program on the program path, told apart by path, size and
+// change time, so that a replaced program is asked afresh.
+struct ProgramFile {
+    fs::path program;
+    std::uintmax_t size = 0;
+    fs::file_time_type changed;
+    bool operator==(const ProgramFile&) const = default;
+};
+
+std::optional<ProgramFile> blender_program_file() {
     const std::string search = program_path();
     if (search.empty()) return std::nullopt;
     auto program = process::find_in_path("blender", search);
     if (!program) return std::nullopt;
     std::error_code ec;
-    auto canonical = fs::canonical(*program, ec);
+    ProgramFile file;
+    file.program = fs::canonical(*program, ec);
     if (ec) return std::nullopt;
-    auto size = fs::file_size(canonical, ec);
+    file.size = fs::file_size(file.program, ec);
     if (ec) return std::nullopt;
-    auto changed = fs::last_write_time(canonical, ec);
+    file.changed = fs::last_write_time(file.program, ec);
     if (ec) return std::nullopt;
+    return file;
+}
 
-    struct Known {
-        fs::path program;
-        std::uintmax_t size = 0;
-        fs::file_time_type changed;
-        std::optional<std::string> version;
-    };
-    static std::mutex mutex;
-    static std::vector<Known> known;
-    // Held across the run, so that callers asking meanwhile wait for its answer.
-    std::lock_guard lock(mutex);
-    for (const auto& k : known)
-        if (k.program == canonical && k.size == size && k.changed == changed) return k.version;
+struct KnownVersion {
+    ProgramFile file;
+    std::optional<std::string> version;
+};
+
+// The answers so far: looked up briefly under known_mutex; asking the program
+// is serialised by probe_mutex, so that callers at the same time wait for one run.
+std::mutex known_mutex;
+std::vector<KnownVersion> known_versions;
+std::mutex probe_mutex;
+
+std::optional<std::optional<std::string>> known_answer(const ProgramFile& file) {
+    std::lock_guard lock(known_mutex);
+    for (const auto& k : known_versions)
+        if (k.file == file) return k.version;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> program_blender_version() {
+    auto file = blender_program_file();
+    if (!file) return std::nullopt;
+    if (auto known = known_answer(*file)) return *known;
+    std::lock_guard probe(probe_mutex);
+    if (auto known = known_answer(*file)) return *known;
     process::Spec spec;
-    spec.program = canonical.string();
+    spec.program = file->program.string();
     spec.args = {"--version"};
     // Blender without a display answers --version all the same.
     spec.env_remove = {"DISPLAY", "WAYLAND_DISPLAY"};
@@ -240,8 +270,18 @@ std::optional<std::string> program_blender_version() {
     std::optional<std::string> version;
     if (out.ok() && out->success()) version = parse_blender_version(out->out);
     // A run that timed out or failed is asked again next time.
-    if (out.ok() && out->success()) known.push_back(Known{canonical, size, changed, version});
+    if (out.ok() && out->success()) {
+        std::lock_guard lock(known_mutex);
+        known_versions.push_back(KnownVersion{*file, version});
+    }
     return version;
+}
+
+KnownBlenderVersion known_blender_version() {
+    auto file = blender_program_file();
+    if (!file) return {true, std::nullopt};
+    if (auto known = known_answer(*file)) return {true, *known};
+    return {false, std::nullopt};
 }
 
 std::filesystem::path host_folder(const Paths& paths, Host host) {
@@ -299,12 +339,12 @@ std::string compute_overall_status(const std::vector<VersionLoaderStatus>& versi
     return stale ? "needs_update" : "up_to_date";
 }
 
-AllLoaderStatus get_all_loader_statuses(const Paths& paths) {
+AllLoaderStatus get_all_loader_statuses(const Paths& paths, ProgramProbe probe) {
     AllLoaderStatus all;
     for (Host host : kHosts) {
         SoftwareLoaderStatus s;
         s.software = storage::to_string(host);
-        for (auto& folder : version_folders(paths, host, Scan::Status))
+        for (auto& folder : version_folders(paths, host, Scan::Status, probe))
             s.versions.push_back(make_version_status(folder.version, installed_version(host, folder.path, Scan::Status)));
         s.overall_status = compute_overall_status(s.versions);
         all.statuses.push_back(std::move(s));
@@ -312,10 +352,10 @@ AllLoaderStatus get_all_loader_statuses(const Paths& paths) {
     return all;
 }
 
-LoaderCheckResult check_all_loader_versions(const Paths& paths) {
+LoaderCheckResult check_all_loader_versions(const Paths& paths, ProgramProbe probe) {
     LoaderCheckResult result;
     for (Host host : kHosts) {
-        for (auto& folder : version_folders(paths, host, Scan::Check)) {
+        for (auto& folder : version_folders(paths, host, Scan::Check, probe)) {
             if (auto v = installed_version(host, folder.path, Scan::Check))
                 result.loaders.push_back(LoaderInfo::make(std::string(storage::display_name(host)), folder.version, *v));
         }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "contract_names.h"
 #include "paths.h"
 #include "storage.h"
 #include "util/json.h"
@@ -46,6 +47,24 @@ std::string program_path();
 // program file (path, size, change time), so Blender runs once per program;
 // callers at the same time wait for that one run. Blocks while it runs.
 std::optional<std::string> program_blender_version();
+// The same answer without waiting, for the main thread: ready with what
+// program_blender_version() answered for this program file (or with none
+// when there is no program), else not ready: it was never asked, or a run is
+// still going or failed.
+struct KnownBlenderVersion {
+    bool ready = false;
+    std::optional<std::string> version;
+};
+KnownBlenderVersion known_blender_version();
+
+// kEventLoaderStatusChanged (no payload) is the pages' own announcement of a
+// changed loader status; the loader commands send it too, when the blender
+// program's version became known after one of them answered without it.
+
+// Whether a scan asks the blender program for its version when that is not
+// known yet (Wait), or counts it only once known (KnownOnly: never waits
+// for a child process).
+enum class ProgramProbe { Wait, KnownOnly };
 // The major.minor of Blender's --version output ("Blender 4.2.1 ..." gives 4.2).
 std::optional<std::string> parse_blender_version(std::string_view output);
 
@@ -91,9 +110,9 @@ json::OJson to_json(const LoaderInfo& info);
 json::OJson to_json(const LoaderCheckResult& result);
 
 // The status scan: four entries, blender, sketchup, rhino, revit.
-AllLoaderStatus get_all_loader_statuses(const Paths& paths);
+AllLoaderStatus get_all_loader_statuses(const Paths& paths, ProgramProbe probe = ProgramProbe::Wait);
 // The check scan: every version folder with an installed loader.
-LoaderCheckResult check_all_loader_versions(const Paths& paths);
+LoaderCheckResult check_all_loader_versions(const Paths& paths, ProgramProbe probe = ProgramProbe::Wait);
 
 VersionLoaderStatus make_version_status(std::string version, std::optional<std::string> installed);
 std::string compute_overall_status(const std::vector<VersionLoaderStatus>& versions);

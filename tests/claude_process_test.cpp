@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -29,8 +30,9 @@
 #include "support/claude_fakes.h"
 #include "support/model_api_standin.h"
 #include "support/storage_support.h"
-#include "util/text.h"
 #include "support/support.h"
+#include "util/process_tree.h"
+#include "util/text.h"
 #include "util/uuid.h"
 
 namespace cp = corvanta::claude_process;
@@ -1188,6 +1190,53 @@ TEST_F(RealAgentTest, RefusalUnderRootTellsHowToStartTheApplication) {
         if (m["type"] == "error") errors.push_back(m);
     EXPECT_EQ(errors, (std::vector<json::Json>{{{"type", "error"}, {"message", cp::kRootRefusalMessage}}}));
     EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(0).payload["success"], false);
+}
+
+// The agent runs each shell command in a session of its own, outside its
+// process group: whatever ends the run (a cancel, a new run) ends those too.
+TEST_F(RealAgentTest, EndingARunEndsTheShellCommandsItStarted) {
+    REQUIRE_REAL_AGENT(real);
+    use(*real);
+    scenario("IS_SANDBOX", "1");
+    scenario("ANTHROPIC_API_KEY", "sk-ant-standin-0000000000");
+    // A duration of its own marks this test's command among the machine's processes.
+    const std::string sleep = "sleep " + std::to_string(86000 + ::getpid() % 10000);
+    ModelApiStandIn::Script script;
+    script.tool_file = folder + "/tool.py";
+    script.closing_text = "Done.";
+    script.bash_command = sleep;
+    ModelApiStandIn api(script);
+    scenario("ANTHROPIC_BASE_URL", api.base_url());
+    struct Ending {
+        const char* name;
+        const char* command;  // what ends the running run
+    };
+    std::size_t ended = 0;
+    for (const Ending& ending :
+         {Ending{"cancel", "cancel_claude_execution"}, Ending{"new run", "continue_claude_code"}}) {
+        SCOPED_TRACE(ending.name);
+        ASSERT_TRUE(call(ended == 0 ? "execute_claude_code" : "continue_claude_code", run_args("Run it")).ok());
+        std::vector<pid_t> running;
+        ASSERT_TRUE(eventually([&] { return !(running = process::find_by_command_line(sleep)).empty(); }, 240000))
+            << "the agent never ran " << sleep;
+        const auto r =
+            call(ending.command, std::string(ending.command) == "cancel_claude_execution" ? json::Json::object()
+                                                                                          : run_args("Something else"));
+        ASSERT_TRUE(r.ok()) << r.error();
+        // The command answers once the ended run's end was sent: not a success, no exit code.
+        ASSERT_GE(sink().named(cp::kEventSessionEnded).size(), ended + 1);
+        EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(ended).payload,
+                  (json::Json{{"exit_code", nullptr}, {"success", false}}));
+        ++ended;
+        EXPECT_TRUE(eventually(
+            [&] { return std::none_of(running.begin(), running.end(), [](pid_t p) { return process::is_alive(p); }); },
+            5000))
+            << sleep << " outlived the run";
+    }
+    // The last run is ended too; nothing of the test stays behind.
+    ASSERT_TRUE(call("cancel_claude_execution", json::Json::object()).ok());
+    EXPECT_TRUE(eventually([&] { return process::find_by_command_line(sleep).empty(); }, 5000));
+    for (pid_t left : process::find_by_command_line(sleep)) ::kill(left, SIGKILL);
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "commands.h"
+#include "lib.h"
 #include "loader_manager.h"
 #include "support/support.h"
 
@@ -395,6 +399,70 @@ TEST(LoaderParsers, UnsignedNumbers) {
         SCOPED_TRACE(text);
         EXPECT_EQ(parse_u32(text), expected);
     }
+}
+
+// The two loader commands are answered on the main thread: a blender on the
+// program path that is slow to say its version holds neither answer up. They
+// answer from the folders until it has said it; then the pages are told to
+// fetch the status again, which counts its version.
+TEST(LoaderCommands, SlowBlenderHoldsNoMainThreadAnswerUp) {
+    TempDir dir;
+    Paths paths = temp_paths(dir.path(), true);
+    auto sink = std::make_shared<corvanta::testing::RecordingSink>(true);
+    App app(paths, sink);
+    Dispatcher dispatcher;
+    commands::register_loader_commands(dispatcher);
+    const fs::path release = dir / "release";
+    // Answers only once the test lets it.
+    write_file(dir / "bin" / "blender",
+               "#!/bin/sh\nwhile [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\necho 'Blender 4.2.1 LTS'\n");
+    fs::permissions(dir / "bin" / "blender", fs::perms::owner_all);
+    set_program_path((dir / "bin").string());
+    struct Restore {
+        fs::path release;
+        ~Restore() {
+            write_file(release, "");  // a blender still asked ends, so nothing waits for it
+            set_program_path("");
+        }
+    } restore{release};
+    const auto call = [&](const std::string& cmd) {
+        auto args = Args::parse(cmd, "{}");
+        auto reply = std::make_shared<std::promise<Reply>>();
+        auto answer = reply->get_future();
+        EXPECT_TRUE(dispatcher.dispatch(
+            app, Call{cmd, std::move(*args), "main", [reply](Reply r) { reply->set_value(std::move(r)); }}));
+        return answer;
+    };
+    struct Row {
+        const char* command;
+        const char* answer;  // while blender has not answered
+    };
+    for (const Row& row : {Row{"get_loader_status",
+                               R"({"statuses":[{"software":"blender","versions":[],"overall_status":"not_detected"},)"
+                               R"({"software":"sketchup","versions":[],"overall_status":"not_detected"},)"
+                               R"({"software":"rhino","versions":[],"overall_status":"not_detected"},)"
+                               R"({"software":"revit","versions":[],"overall_status":"not_detected"}]})"},
+                           Row{"check_loader_versions", R"({"loaders":[]})"}}) {
+        SCOPED_TRACE(row.command);
+        // On its own thread, so that an answer that waits fails here instead of hanging.
+        auto answered = std::async(std::launch::async, [&] { return call(row.command).get(); });
+        ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+            << row.command << " waited for blender --version";
+        auto reply = answered.get();
+        ASSERT_TRUE(reply.ok()) << reply.error();
+        EXPECT_EQ(*reply, row.answer);
+    }
+
+    EXPECT_TRUE(sink->events().empty());
+    write_file(release, "");
+    ASSERT_TRUE(sink->wait_for(kEventLoaderStatusChanged, 1, 60000));
+    EXPECT_EQ(sink->named(kEventLoaderStatusChanged).at(0).payload, nullptr);
+    auto after = call("get_loader_status").get();
+    ASSERT_TRUE(after.ok());
+    const auto versions = json::parse_strict(*after)->at("statuses").at(0).at("versions");
+    ASSERT_EQ(versions.size(), 1u) << *after;
+    EXPECT_EQ(versions.at(0).at("version"), "4.2");
+    EXPECT_EQ(versions.at(0).at("loader_installed"), false);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "support/support.h"
 #include "util/process.h"
+#include "util/process_tree.h"
 
 using namespace corvanta;
 namespace ct = corvanta::testing;
@@ -349,6 +350,75 @@ TEST(Child, SpawnDetachedRuns) {
     process::Spec missing;
     missing.program = "corvanta-no-such-program";
     EXPECT_FALSE(process::spawn_detached(missing).ok());
+}
+
+// A kept child's tree ends whole: a process in a session of its own, one
+// whose parent already ended, and the program itself, when kill() asks, when
+// the program exits, and when the process holding the control socket ends.
+TEST(KeptTree, EndsEveryProcessBelowItHoweverTheRunEnds) {
+    // Each case's sleeps carry durations of their own.
+    const std::string base = std::to_string(70000 + ::getpid() % 1000 * 10);
+    struct Case {
+        const char* name;
+        std::string script;       // its own id on the first line once its sleeps run
+        std::optional<int> code;  // the exit status seen; none: ended by SIGKILL
+        bool kill = false;
+    };
+    const std::vector<Case> cases = {
+        {"kill", "setsid sleep " + base + "1 & (sleep " + base + "2 &) ; echo $$; wait", std::nullopt, true},
+        {"exit", "setsid sleep " + base + "3 & (sleep " + base + "4 &) ; echo $$; sleep 0.3; exit 7", 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        process::Spec spec = sh(c.script);
+        spec.keep_tree = true;
+        auto child = process::Child::spawn(spec);
+        ASSERT_TRUE(child.ok()) << child.error();
+        process::LineReader out((*child)->take_stdout());
+        auto first = out.next();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(std::stoi(*first), (*child)->program_pid());
+        EXPECT_NE((*child)->program_pid(), (*child)->pid());
+        const auto below = process::descendants_of((*child)->pid());
+        EXPECT_GE(below.size(), 3u);
+        if (c.kill) ASSERT_TRUE((*child)->kill(SIGTERM).ok());
+        auto status = (*child)->wait();
+        ASSERT_TRUE(status.ok()) << status.error();
+        EXPECT_EQ(status->code, c.code);
+        if (!c.code) EXPECT_EQ(status->signal, SIGKILL);
+        for (pid_t pid : below) EXPECT_FALSE(process::is_alive(pid)) << pid;
+        EXPECT_FALSE(out.next()) << "the stream ends with the tree";
+    }
+}
+
+TEST(KeptTree, EndsWithTheProcessThatHoldsItsControl) {
+    const std::string sleep = "sleep " + std::to_string(80000 + ::getpid() % 10000);
+    const fs::path keeper = process::keeper_program();
+    // The holder of the control socket's other end is a shell's pipe writer
+    // that ends after a moment, as this application would when killed.
+    process::Spec spec = sh("sleep 1 | \"$1\" /bin/sh sh -c 'setsid " + sleep + " & wait' 3<&0", {keeper.string()});
+    spec.pipe_stdout = false;
+    auto child = process::Child::spawn(spec);
+    ASSERT_TRUE(child.ok()) << child.error();
+    std::vector<pid_t> running;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while ((running = process::find_by_command_line(sleep)).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(running.empty());
+    auto status = (*child)->wait();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->code, 128 + SIGKILL) << "the keeper ends by SIGKILL when its control is gone";
+    for (pid_t pid : running) EXPECT_FALSE(process::is_alive(pid));
+    for (pid_t pid : process::find_by_command_line(sleep)) ::kill(pid, SIGKILL);
+}
+
+TEST(KeptTree, ProgramThatCannotStartIsAnError) {
+    process::Spec spec;
+    spec.program = "/nonexistent/program";
+    spec.keep_tree = true;
+    auto child = process::Child::spawn(spec);
+    ASSERT_FALSE(child.ok());
+    EXPECT_EQ(child.error(), "No such file or directory");
 }
 
 TEST(FindInPath, ExecutableRegularFilesOnly) {

@@ -3,11 +3,13 @@
 // schemes, the message handler of the page bridge, dialogs and the main-loop
 // queue. The only file of the frame that includes GTK and WebKit headers.
 #include <gio/gunixinputstream.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -174,6 +176,9 @@ public:
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
     static gboolean drain(gpointer self);
+    // SIGTERM, SIGINT and SIGHUP (a logout, a closed terminal) quit as the
+    // pages' exit does, so that the quit ends a running agent.
+    void install_quit_signals();
 
 private:
     Win* find(const std::string& label) const {
@@ -278,11 +283,33 @@ int GtkBackend::run(BackendHost& host, int argc, char** argv) {
         return 1;
     }
     g_signal_connect(app_, "command-line", G_CALLBACK(&GtkBackend::on_command_line), this);
-    if (!g_application_get_is_remote(G_APPLICATION(app_))) on_startup(G_APPLICATION(app_), this);
+    if (!g_application_get_is_remote(G_APPLICATION(app_))) {
+        install_quit_signals();
+        on_startup(G_APPLICATION(app_), this);
+    }
     int status = g_application_run(G_APPLICATION(app_), argc, argv);
     g_object_unref(app_);
     app_ = nullptr;
     return exit_status_ != 0 ? exit_status_ : status;
+}
+
+void GtkBackend::install_quit_signals() {
+    struct Quit {
+        GtkBackend* backend;
+        int signal;
+    };
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        g_unix_signal_add_full(
+            G_PRIORITY_HIGH, sig,
+            [](gpointer data) -> gboolean {
+                auto* q = static_cast<Quit*>(data);
+                logger::info(kTarget, std::string("Quitting on SIG") + sigabbrev_np(q->signal) + " (signal " +
+                                          std::to_string(q->signal) + ")");
+                q->backend->quit(0);
+                return G_SOURCE_CONTINUE;
+            },
+            new Quit{this, sig}, [](gpointer data) { delete static_cast<Quit*>(data); });
+    }
 }
 
 int GtkBackend::on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer self) {

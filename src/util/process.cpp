@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/process_keeper.h"
 #include "util/text.h"
 #include "util/threads.h"
 
@@ -101,6 +103,44 @@ Status make_pipe(Pipe& p) {
     p.read = fds[0];
     p.write = fds[1];
     return {};
+}
+
+// A keeper's control socket. The keeper's end must not already be the
+// descriptor it is given as, or the child would inherit it close-on-exec.
+Status make_control_socket(Pipe& p) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return err(textutil::errno_text(errno));
+    p.read = fds[0];
+    p.write = fds[1];
+    if (p.write == kKeeperControlFd) {
+        int moved = ::fcntl(p.write, F_DUPFD_CLOEXEC, kKeeperControlFd + 1);
+        if (moved < 0) return err(textutil::errno_text(errno));
+        close_fd(p.write);
+        p.write = moved;
+    }
+    return {};
+}
+
+// The keeper's first word: the program's id, or why it could not start.
+Result<pid_t> read_keeper_report(int fd) {
+    std::int32_t report = 0;
+    std::size_t got = 0;
+    // Bounded: a keeper that never answers is ended.
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
+    while (got < sizeof report) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        const int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return err("the process keeper did not answer");
+        const ssize_t n = ::read(fd, reinterpret_cast<char*>(&report) + got, sizeof report - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return err("the process keeper ended before the program started");
+        got += static_cast<std::size_t>(n);
+    }
+    if (report < 0) return err(textutil::errno_text(-report));
+    if (report == 0) return err("the process keeper gave no process id");
+    return static_cast<pid_t>(report);
 }
 
 }  // namespace
@@ -231,7 +271,21 @@ Result<std::unique_ptr<Child>> Child::spawn(const Spec& spec) {
         program = found->string();
     }
 
+    // A kept program is started by its keeper; the keeper is what starts here.
+    const std::string kept_program = program;
+    std::string keeper;
+    if (spec.keep_tree) {
+        if (::access(program.c_str(), X_OK) != 0) return err(textutil::errno_text(errno));
+        keeper = keeper_program().string();
+        if (::access(keeper.c_str(), X_OK) != 0)
+            return err("the process keeper " + keeper + " cannot run: " + textutil::errno_text(errno));
+        program = keeper;
+    }
     std::vector<char*> argv;
+    if (spec.keep_tree) {
+        argv.push_back(keeper.data());
+        argv.push_back(const_cast<char*>(kept_program.c_str()));
+    }
     argv.push_back(const_cast<char*>(spec.program.c_str()));
     for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -243,6 +297,8 @@ Result<std::unique_ptr<Child>> Child::spawn(const Spec& spec) {
     if (spec.pipe_stdin) CV_TRY(make_pipe(in));
     if (spec.pipe_stdout) CV_TRY(make_pipe(out));
     if (spec.pipe_stderr) CV_TRY(make_pipe(errp));
+    Pipe control;  // read: this process's end; write: the keeper's
+    if (spec.keep_tree) CV_TRY(make_control_socket(control));
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -256,6 +312,7 @@ Result<std::unique_ptr<Child>> Child::spawn(const Spec& spec) {
     else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     if (spec.pipe_stderr) posix_spawn_file_actions_adddup2(&actions, errp.write, 2);
     else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (spec.keep_tree) posix_spawn_file_actions_adddup2(&actions, control.write, kKeeperControlFd);
     std::string cwd;
     if (spec.cwd) {
         cwd = spec.cwd->string();
@@ -263,7 +320,7 @@ Result<std::unique_ptr<Child>> Child::spawn(const Spec& spec) {
     }
 
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (spec.new_process_group) {
+    if (spec.new_process_group || spec.keep_tree) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&attr, 0);
     }
@@ -286,8 +343,20 @@ Result<std::unique_ptr<Child>> Child::spawn(const Spec& spec) {
 
     std::unique_ptr<Child> child(new Child());
     child->pid_ = pid;
-    child->own_group_ = spec.new_process_group;
+    child->program_pid_ = pid;
+    child->own_group_ = spec.new_process_group || spec.keep_tree;
     child->wait_mutex_ = new std::mutex();
+    if (spec.keep_tree) {
+        close_fd(control.write);
+        auto started = read_keeper_report(control.read);
+        if (!started.ok()) {
+            (void)::kill(-pid, SIGKILL);
+            (void)child->wait();
+            return started.take_error();
+        }
+        child->program_pid_ = *started;
+        std::swap(child->control_, control.read);
+    }
     if (spec.pipe_stdin) std::swap(child->in_, in.write);
     if (spec.pipe_stdout) std::swap(child->out_, out.read);
     if (spec.pipe_stderr) std::swap(child->err_, errp.read);
@@ -295,6 +364,7 @@ Result<std::unique_ptr<Child>> Child::spawn(const Spec& spec) {
 }
 
 Child::~Child() {
+    close_fd(control_);
     close_fd(in_);
     close_fd(out_);
     close_fd(err_);
@@ -370,6 +440,11 @@ std::optional<ExitStatus> Child::try_wait() {
 Status Child::kill(int sig) {
     std::lock_guard lock(*wait_mutex_);
     if (reaped_) return {};
+    if (control_ >= 0 || program_pid_ != pid_) {
+        // The keeper ends the tree once its control socket closes.
+        close_fd(control_);
+        return {};
+    }
     int rc = own_group_ ? ::kill(-pid_, sig) : ::kill(pid_, sig);
     if (rc != 0 && errno != ESRCH) return err(textutil::errno_text(errno));
     return {};
@@ -424,6 +499,7 @@ void reap_in_background(pid_t pid) {
 }  // namespace
 
 void Child::detach() {
+    close_fd(control_);
     close_fd(in_);
     close_fd(out_);
     close_fd(err_);
@@ -570,6 +646,24 @@ Status spawn_detached(const Spec& spec_in) {
     CV_LET(child, Child::spawn(spec));
     (child)->detach();
     return {};
+}
+
+namespace {
+std::mutex keeper_mutex;
+std::optional<std::filesystem::path> keeper_path;
+}  // namespace
+
+void set_keeper_program(std::filesystem::path path) {
+    std::lock_guard lock(keeper_mutex);
+    keeper_path = std::move(path);
+}
+
+std::filesystem::path keeper_program() {
+    std::lock_guard lock(keeper_mutex);
+    if (keeper_path) return *keeper_path;
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (ec ? std::filesystem::path() : exe.parent_path()) / "corvanta-keeper";
 }
 
 std::optional<std::filesystem::path> find_in_path(const std::string& name, const std::string& path_value) {

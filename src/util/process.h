@@ -1,6 +1,7 @@
 // Child processes over posix_spawn: an argument vector (never a shell string),
 // a working folder, an environment, piped streams read line by line, an own
-// process group, time-outs, close-on-exec pipes.
+// process group, time-outs, close-on-exec pipes, and a kept tree: a child
+// whose every descendant ends with it, with kill(), or with this process.
 #pragma once
 
 #include <atomic>
@@ -32,7 +33,17 @@ struct Spec {
     bool pipe_stdin = false;         // else /dev/null
     bool pipe_stdout = true;         // else /dev/null
     bool pipe_stderr = true;         // else /dev/null
+    // The program runs below a keeper (util/process_keeper.h): everything it
+    // starts, in any session or group, ends when it exits, at kill(), and when
+    // this process ends in any way (also SIGKILL). The Child is the keeper;
+    // program_pid() is the program's. The program leads its own group.
+    bool keep_tree = false;
 };
+
+// The keeper program that keep_tree starts; by default corvanta-keeper beside
+// this process's executable. Threads: any.
+void set_keeper_program(std::filesystem::path path);
+std::filesystem::path keeper_program();
 
 struct ExitStatus {
     std::optional<int> code;    // set when the child exited normally
@@ -105,13 +116,16 @@ private:
 };
 
 // A started child. The destructor closes the pipe ends but neither waits nor
-// kills; call wait() (or detach()) to reap it.
+// kills (a kept tree, though, ends with its control socket); call wait() (or
+// detach()) to reap it.
 class Child {
 public:
     static Result<std::unique_ptr<Child>> spawn(const Spec& spec);
     ~Child();
 
     pid_t pid() const { return pid_; }
+    // The program's own id: the kept program's under a keeper, else pid().
+    pid_t program_pid() const { return program_pid_; }
     // Pipe ends, -1 when not piped. take_* hands ownership to the caller.
     int stdin_fd() const { return in_; }
     int take_stdout();
@@ -129,16 +143,19 @@ public:
     bool reaped() const { return reaped_; }
 
     // Sends sig to the child's process group (when it has its own) or to the
-    // child; does nothing once the child was reaped.
+    // child; does nothing once the child was reaped. A kept tree is ended
+    // whole instead (SIGKILL to each of its processes), whatever sig.
     Status kill(int sig);
 
-    // Leaves the child to a background reaper.
+    // Leaves the child to a background reaper (a kept tree ends here).
     void detach();
 
 private:
     Child() = default;
     pid_t pid_ = -1;
+    pid_t program_pid_ = -1;
     bool own_group_ = false;
+    int control_ = -1;                  // a keeper's control socket: closing it ends the tree
     std::atomic<bool> reaped_ = false;  // guarded by wait_mutex_ for writes
     std::optional<ExitStatus> status_;
     int in_ = -1, out_ = -1, err_ = -1;

@@ -247,7 +247,11 @@ std::string ModelApiStandIn::answer(const std::string& body, int& status) {
             tool_file = line("- Working directory: ") + "/" + line("- Main tool file: ");
         }
         const Json write = {{"file_path", tool_file}, {"content", script_.tool_source}};
-        if (seen.offers("TaskCreate") && seen.offers("TaskUpdate")) {
+        if (!script_.bash_command.empty()) {
+            Json bash = {{"command", script_.bash_command}, {"description", "Run the scripted command"}};
+            if (script_.bash_timeout_ms > 0) bash["timeout"] = script_.bash_timeout_ms;
+            steps.push_back({"Running a command.", "Bash", bash});
+        } else if (seen.offers("TaskCreate") && seen.offers("TaskUpdate")) {
             // Deferred tools are loaded first; the turn's first call says whether it did.
             const bool search = turn.calls.empty() ? !has("TaskCreate") : turn.calls.front() == "ToolSearch";
             if (search) steps.push_back({"", "ToolSearch", {{"query", "select:TaskCreate,TaskUpdate"}}});

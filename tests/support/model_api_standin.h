@@ -13,6 +13,7 @@
 //   plan mode names, else hands it over with ExitPlanMode when that is offered,
 //   and ends with the plan text as its answer.
 // With `status` other than 200 every request is refused with that status.
+// With `bash_command` a generation run runs that command instead.
 #pragma once
 
 #include <mutex>
@@ -33,6 +34,10 @@ public:
         std::string plan_text;
         std::string closing_text;  // ends the generation run
         int status = 200;
+        // Not empty: a generation run first runs this shell command with the
+        // Bash tool, then ends with the closing text.
+        std::string bash_command;
+        int bash_timeout_ms = 0;  // the command's own time-out; 0: the agent's default
     };
     // What one request offered the model.
     struct Request {

@@ -9,8 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "contract.h"
+#include "util/process.h"
 
 namespace corvanta::testing {
+
+namespace {
+// Test programs are not beside the keeper the application starts from its
+// own folder: name the built one.
+[[maybe_unused]] const bool keeper_named =
+    (process::set_keeper_program(fs::path(CORVANTA_BINARY_DIR) / "corvanta-keeper"), true);
+}  // namespace
 
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");

@@ -1,0 +1,3 @@
+#include "util/process_keeper.h"
+
+int main(int argc, char** argv) { return corvanta::process::keeper_main(argc, argv); }
