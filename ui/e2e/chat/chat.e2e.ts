@@ -122,6 +122,40 @@ describe.skipIf(skip || process.env.CORVANTA_SKIP_CHAT_E2E)("the builder page in
     expect(problems).toEqual([]);
   });
 
+  it("sends whole what stands in the box: typed while the tool's folder is being made, and on a busy page", async () => {
+    // The folder is made only when the test says so.
+    let makeFolder!: () => void;
+    const folderMade = new Promise<void>((r) => (makeFolder = r));
+    const { page, bridge, problems } = await open({
+      create_tool_workspace: async () => {
+        await folderMade;
+        return base.create_tool_workspace as never;
+      },
+    });
+    await page.getByRole("button", { name: "Blender" }).click();
+    const input = page.getByTestId("chat-input");
+    await input.waitFor();
+    await expect.poll(() => bridge.callsOf("create_tool_workspace")).toHaveLength(1);
+    await input.pressSequentially("Make a tool that adds");
+    // Nothing can be sent before the folder exists; what was typed stays.
+    expect(await page.getByRole("button", { name: "Send" }).isDisabled()).toBe(true);
+    makeFolder();
+    await expect.poll(() => page.getByTestId("chat-title").textContent()).toBe("New Blender Tool");
+    expect(await input.inputValue()).toBe("Make a tool that adds");
+
+    // A busy page: the last words typed go out with the request.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Emulation.setCPUThrottlingRate", { rate: 20 });
+    await input.pressSequentially(" a cube at the origin");
+    await page.getByRole("button", { name: "Send" }).click();
+    await cdp.send("Emulation.setCPUThrottlingRate", { rate: 1 });
+    await expect.poll(() => bridge.callsOf("execute_claude_code")).toHaveLength(1);
+    expect(bridge.callsOf("execute_claude_code")[0].prompt.startsWith("Generate a blender tool:\n\nMake a tool that adds a cube at the origin\n\nIMPORTANT:")).toBe(true);
+    await expect.poll(() => shown(page, "Make a tool that adds a cube at the origin").count()).toBe(1);
+    expect(await input.inputValue()).toBe("");
+    expect(problems).toEqual([]);
+  });
+
   it("attaches images, shows them as thumbnails and sends their references; edits and opens the tool", async () => {
     const saved = { id: WS, workspaceId: WS, name: "Cube Grid", softwareType: "blender", code: "", createdAt: 1, version: 1, description: "Old" };
     const { page, bridge, send } = await open(
