@@ -296,12 +296,45 @@ describe.skipIf(skip || process.env.CORVANTA_SKIP_CHAT_E2E)("the builder page in
         for (const e of run.slice(retried + 1)) bridge.deliver(e.event, e.payload);
         await expect.poll(() => shown(page, "Invalid API key · Fix external API key").count()).toBe(1);
         expect(await page.getByTestId("thinking-indicator").count()).toBe(0);
+        // The help names this installation's login command.
+        const notice = page.locator("[data-role=system]").last();
+        expect(await notice.textContent()).toContain('Run "claude auth login" to use your Claude subscription');
         await screenshot(page, "chat-run-failed-" + theme + ".png");
         await page.close();
       }
     } finally {
       await dark.close();
     }
+  });
+
+  it("ends a run without a login with how to sign in here, never a slash command", async () => {
+    const { page, bridge, replay, pickBlender, send } = await open();
+    await pickBlender();
+    await send("A cube");
+    await expect.poll(() => bridge.callsOf("execute_claude_code")).toHaveLength(1);
+    await replay(loadRun("not_logged_in_run"));
+    const notice = page.locator("[data-role=system]").last();
+    await expect.poll(() => notice.textContent()).toContain("❌ Claude authentication failed");
+    const text = (await notice.innerText()).replace(/\s+/g, " ");
+    expect(text).toContain('Not logged in Please authenticate Claude Code in your terminal: • Run "claude auth login" to use your Claude subscription');
+    expect(text).not.toContain("/login");
+    expect(bridge.callsOf("save_tool")).toEqual([]);
+  });
+
+  it("shows the answer of a run that changed nothing of a saved tool, and says nothing of a save", async () => {
+    const saved = { id: WS, workspaceId: WS, name: "Generated Tool", softwareType: "blender", code: "", createdAt: 1, version: 1, description: "d" };
+    const { page, bridge, replay, send, problems } = await open({}, { activeWorkspaceId: WS, currentTool: saved, isEditingTool: true, savedTools: [saved], selectedSoftware: "blender", sessionId: "s-1" });
+    await send("/cost");
+    await expect.poll(() => bridge.callsOf("continue_claude_code")).toEqual([{ workspaceId: WS, projectPath: "/tools/" + WS, prompt: "/cost" }]);
+    await replay(loadRun("answer_only_run"));
+    const answer = page.locator("[data-role=assistant]").last();
+    // The program's own reply, as recorded.
+    const reply = loadRun("answer_only_run").find((e) => e.payload?.type === "text")!.payload.content as string;
+    await expect.poll(() => answer.textContent()).toContain(reply.split("\n")[0].trim());
+    expect(await page.getByText("saved successfully").count()).toBe(0);
+    expect(bridge.callsOf("save_tool")).toEqual([]);
+    expect(await page.getByTestId("thinking-indicator").count()).toBe(0);
+    expect(problems).toEqual([]);
   });
 
   it("keeps HTML, scripts and script links in agent text inert", async () => {
