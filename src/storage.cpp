@@ -491,6 +491,12 @@ Result<ToolMetadata> StorageManager::update_tool_metadata(std::string_view host,
                                                           const std::optional<std::string>& description) const {
     auto m = load_tool_metadata(host, id);
     if (!m.ok()) return m;
+    // The change time is that of the name or the description: a call that
+    // changes neither (a save after a run that only answered) leaves the file
+    // as it is, so that the tool shows no unsaved change.
+    const bool renamed = name && *name != m->name;
+    const bool described = description && m->description != *description;
+    if (!renamed && !described) return m;
     if (name) m->name = *name;
     if (description) m->description = *description;
     m->updated_at = timeutil::now_rfc3339();

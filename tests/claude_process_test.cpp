@@ -1012,6 +1012,44 @@ TEST_F(RealAgentTest, RefusedKeyIsRetriedThenEndsInAFailedResult) {
     record("refused_key_run");
 }
 
+// A build run whose agent only answers (here the program's own reply to a
+// slash command, sent as a later request of the chat sends it): the reply
+// arrives as text and a result, and the saved tool is left as it was.
+TEST_F(RealAgentTest, AnswerOnlyRunLeavesTheSavedToolAsItWas) {
+    REQUIRE_REAL_AGENT(real);
+    use(*real);
+    scenario("IS_SANDBOX", "1");
+    scenario("ANTHROPIC_API_KEY", "sk-ant-standin-0000000000");
+    const std::string source = "import bpy\n\ndef execute():\n    bpy.ops.mesh.primitive_cube_add()\n";
+    const std::string metadata =
+        "{\n  \"name\": \"Cube Maker\",\n  \"description\": \"Adds a cube at the origin\",\n  \"software_type\": "
+        "\"blender\",\n  \"created_at\": \"2026-01-01T00:00:00+00:00\",\n  \"updated_at\": "
+        "\"2026-01-01T00:00:00+00:00\"\n}";
+    write_file(folder + "/tool.py", source);
+    write_file(folder + "/metadata.json", metadata);
+    // Any model request would be answered with a generation that writes the tool.
+    ModelApiStandIn api({folder + "/tool.py", "print('rewritten')\n", "", "Saved."});
+    scenario("ANTHROPIC_BASE_URL", api.base_url());
+    run_to_end("continue_claude_code", "/cost");
+    EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(0).payload["success"], true);
+    EXPECT_TRUE(api.requests().empty());
+    std::string text;
+    std::optional<json::Json> result;
+    for (const auto& m : stream()) {
+        EXPECT_NE(m["type"], "tool_use") << m;
+        EXPECT_NE(m["type"], "tool_metadata") << m;
+        if (m["type"] == "text") text += m["content"].get<std::string>();
+        if (m["type"] == "result") result = m;
+    }
+    EXPECT_NE(textutil::trimmed(text), "");
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["is_error"], false);
+    EXPECT_EQ((*result)["content"], text);
+    EXPECT_EQ(read_file(folder + "/tool.py"), source);
+    EXPECT_EQ(read_file(folder + "/metadata.json"), metadata);
+    record("answer_only_run");
+}
+
 // The agent's tool names that the application's prompts may mention.
 const std::vector<std::string> kAgentToolNames = {"AskUserQuestion", "Bash",     "Edit",       "ExitPlanMode",
                                                   "Glob",            "Grep",     "Read",       "TaskCreate",

@@ -8,6 +8,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands.h"
@@ -56,13 +57,19 @@ protected:
         app = std::make_unique<App>(paths, std::make_shared<NullEventSink>());
         commands::register_loader_commands(dispatcher);
         logger::init(paths.log_dir);
-        auto recorder = dir / "bin" / "record-url";
-        write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + opened_file().string() + "\"\n");
-        fs::permissions(recorder, fs::perms::owner_all);
+        // The desktop's link handler and a web browser, each recording the links it is given.
+        for (const auto& [name, file] :
+             {std::pair{"xdg-open", opened_file()}, std::pair{"record-url", browser_file()}}) {
+            auto recorder = dir / "bin" / name;
+            write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + file.string() + "\"\n");
+            fs::permissions(recorder, fs::perms::owner_all);
+        }
     }
     void TearDown() override { logger::shutdown(); }
 
+    // The links handed to the desktop's handler (xdg-open), and to a web browser.
     fs::path opened_file() const { return dir / "opened.txt"; }
+    fs::path browser_file() const { return dir / "browser.txt"; }
     // What the last Blender start printed.
     std::string printed;
 
@@ -97,12 +104,14 @@ protected:
         spec.env_remove = {"BLENDER_USER_CONFIG",   "BLENDER_USER_SCRIPTS",   "BLENDER_USER_DATAFILES",
                            "BLENDER_USER_RESOURCES", "BLENDER_SYSTEM_SCRIPTS", "PYTHONPATH",
                            "PYTHONHOME",             "DISPLAY",                "WAYLAND_DISPLAY"};
-        spec.env_set = {{"HOME", paths.home.string()},
-                        {"XDG_CONFIG_HOME", paths.user_config_dir.string()},
-                        {"XDG_DATA_HOME", paths.user_data_dir.string()},
-                        {"XDG_RUNTIME_DIR", (dir / "tmp").string()},
-                        {"TMPDIR", (dir / "tmp").string()},
-                        {"BROWSER", (dir / "bin" / "record-url").string()}};
+        spec.env_set = {
+            {"HOME", paths.home.string()},
+            {"XDG_CONFIG_HOME", paths.user_config_dir.string()},
+            {"XDG_DATA_HOME", paths.user_data_dir.string()},
+            {"XDG_RUNTIME_DIR", (dir / "tmp").string()},
+            {"TMPDIR", (dir / "tmp").string()},
+            {"BROWSER", (dir / "bin" / "record-url").string()},
+            {"PATH", (dir / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")}};
         // Bounded only against a Blender that hangs: the test's own limit governs.
         auto r = process::run(spec, std::chrono::seconds(280));
         EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
@@ -185,6 +194,11 @@ TEST_F(RealBlender, InstallEnablesRunsAndRemoves) {
         if (item[0] == "operator" && item[1] == "corvanta.fix_in_corvanta") offers_fix = true;
     EXPECT_TRUE(offers_fix) << later["panel_after_runs"].dump();
     EXPECT_EQ(later["fix"], json::Json::array({"FINISHED"}));
+    // The link went to the desktop's handler, not to a web browser. The
+    // handler is not waited for, so it may finish after Blender.
+    for (int i = 0; i < 100 && !fs::exists(opened_file()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(fs::exists(browser_file())) << read_file(browser_file());
     EXPECT_EQ(read_file(opened_file()),
               std::string("corvanta://error?tool=") + kFailingTool +
                   "&error=ValueError%3A+nothing+selected+%28tool.py+line+2%29\n");

@@ -140,10 +140,11 @@ TEST_F(StorageCommandsTest, MetadataAnswersCarryNoId) {
     auto blender = call_ok("load_software_tools", {{"softwareType", "blender"}});
     ASSERT_EQ(blender.size(), 1u);
 
+    // Nothing to change: the stored record, its change time as it was.
     auto updated = call_ok("update_tool_metadata", {{"request", {{"tool_id", kTool}, {"software_type", "revit"}}}});
     EXPECT_EQ(updated["name"], "Wall");
     EXPECT_EQ(updated["description"], "desc");
-    EXPECT_NE(updated["updated_at"], updated["created_at"]);
+    EXPECT_EQ(updated["updated_at"], one["updated_at"]);
     auto renamed = call_ok("update_tool_metadata",
                            {{"request", {{"tool_id", kTool}, {"software_type", "revit"}, {"name", "W2"}, {"description", nullptr}}}});
     EXPECT_EQ(renamed["name"], "W2");

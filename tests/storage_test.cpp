@@ -304,25 +304,44 @@ TEST_F(StorageTest, RefusedInputsTouchNothing) {
     EXPECT_EQ(ct::read_file(root() / "x" / "metadata.json"), sentinel_meta);
 }
 
-TEST_F(StorageTest, UpdateKeepsUnsetFieldsAndAlwaysRewrites) {
+// The change time is that of the last change of name or description: a call
+// that changes neither leaves the file byte for byte as it was.
+TEST_F(StorageTest, UpdateKeepsUnsetFieldsAndStampsOnlyARealChange) {
     fs::path dir = root() / "revit" / kId;
-    ct::write_file(dir / "metadata.json",
-                   R"({"name":"A","software_type":"Revit","created_at":"2020-01-01T00:00:00+00:00","updated_at":"2020-01-01T00:00:00+00:00","id":"old"})");
-    auto m = sm.update_tool_metadata("revit", kId, std::nullopt, std::nullopt);
+    const std::string stored =
+        R"({"name":"A","software_type":"Revit","created_at":"2020-01-01T00:00:00+00:00","updated_at":"2020-01-01T00:00:00+00:00","id":"old"})";
+    ct::write_file(dir / "metadata.json", stored);
+    struct Unchanged {
+        std::string name;
+        std::optional<std::string> new_name, new_description;
+    };
+    for (const auto& c :
+         std::vector<Unchanged>{{"neither given", std::nullopt, std::nullopt}, {"the same name", "A", std::nullopt}}) {
+        auto m = sm.update_tool_metadata("revit", kId, c.new_name, c.new_description);
+        ASSERT_TRUE(m.ok()) << c.name << ": " << m.error();
+        EXPECT_EQ(m->name, "A") << c.name;
+        EXPECT_EQ(m->updated_at, "2020-01-01T00:00:00+00:00") << c.name;
+        EXPECT_EQ(ct::read_file(dir / "metadata.json"), stored) << c.name;
+    }
+
+    auto m = sm.update_tool_metadata("revit", kId, "A", "first");
     ASSERT_TRUE(m.ok()) << m.error();
     EXPECT_EQ(m->name, "A");
     EXPECT_NE(m->updated_at, "2020-01-01T00:00:00+00:00");
     EXPECT_EQ(m->created_at, "2020-01-01T00:00:00+00:00");
     std::string text = ct::read_file(dir / "metadata.json");
-    EXPECT_NE(text.find("\"description\": null"), std::string::npos);
+    EXPECT_NE(text.find("\"description\": \"first\""), std::string::npos);
     EXPECT_EQ(text.find("\"id\""), std::string::npos);
     auto m2 = sm.update_tool_metadata("REVIT", kId, "B", "");
     ASSERT_TRUE(m2.ok());
     EXPECT_EQ(m2->name, "B");
     EXPECT_EQ(*m2->description, "");
     EXPECT_EQ(m2->software_type, "Revit");
-    auto m3 = sm.update_tool_metadata("revit", kId, std::nullopt, std::nullopt);
+    const std::string written = ct::read_file(dir / "metadata.json");
+    auto m3 = sm.update_tool_metadata("revit", kId, "B", "");
     EXPECT_EQ(*m3->description, "");
+    EXPECT_EQ(m3->updated_at, m2->updated_at);
+    EXPECT_EQ(ct::read_file(dir / "metadata.json"), written);
 
     auto missing = sm.update_tool_metadata("revit", "1f8b2a4e-1c3d-4e5f-8a9b-0c1d2e3f4a5b", "N", std::nullopt);
     ASSERT_FALSE(missing.ok());

@@ -190,6 +190,13 @@ TEST_F(ToolCommandsTest, SaveToolCreatesUpdatesAndKeepsTheLibraryOrigin) {
     disabled["isEnabled"] = false;
     EXPECT_EQ(stored_states()[kA], disabled);
 
+    // A save that changes neither name nor description (a run that only
+    // answered) leaves metadata.json as it was: no unsaved change for backups.
+    const std::string unchanged = ct::read_file(tool_dir("sketchup", kA) / "metadata.json");
+    call_ok("save_tool", tool_json(kA, "Wall 2", "sketchup", false, ""));
+    call_ok("save_tool", tool_json(kA, "Wall 2", "sketchup", false));
+    EXPECT_EQ(ct::read_file(tool_dir("sketchup", kA) / "metadata.json"), unchanged);
+
     // Origin fields that are not text are no origin.
     set_states({{kA, {{"isEnabled", true}, {"sourceToolId", 7}, {"clonedVersion", nullptr}}}});
     call_ok("save_tool", tool_json(kA, "Wall 2", "sketchup"));

@@ -78,7 +78,9 @@ class CORVANTA_OT_fix_in_corvanta(bpy.types.Operator):
         if _last_failure is None:
             return {'CANCELLED'}
         tool_id, _name, message = _last_failure
-        bpy.ops.wm.url_open(url=library.error_link(tool_id, message))
+        link = library.error_link(tool_id, message)
+        if not library.open_with_desktop(link):
+            bpy.ops.wm.url_open(url=link)
         _last_failure = None
         return {'FINISHED'}
 

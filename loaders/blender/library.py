@@ -6,6 +6,7 @@ Kept free of bpy so that it can be exercised outside Blender.
 import json
 import os
 import re
+import subprocess
 import sys
 import traceback
 import urllib.parse
@@ -161,3 +162,22 @@ def error_link(tool_id, message):
     """The link that opens the tool in Corvanta with a request to fix it."""
     query = urllib.parse.urlencode({"tool": tool_id, "error": message[:_MAX_ERROR_CHARS]})
     return "corvanta://error?" + query
+
+
+def open_with_desktop(url, platform=None, popen=subprocess.Popen):
+    """Hands the link to the desktop's handler of its scheme, on Linux
+    (xdg-open): Blender's own way to open links prefers a web browser, which
+    does not know corvanta:// links. Answers False where the caller opens the
+    link itself: on the other platforms, or when xdg-open cannot be started."""
+    platform = sys.platform if platform is None else platform
+    if not platform.startswith("linux"):
+        return False
+    try:
+        # Not waited for: the handler may run as long as it likes, outside
+        # Blender's session so that it outlives Blender.
+        popen(["xdg-open", url], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+              stderr=subprocess.DEVNULL, start_new_session=True)
+    except OSError as exc:
+        print("Corvanta: could not start xdg-open: %s" % exc)
+        return False
+    return True

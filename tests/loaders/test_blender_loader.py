@@ -221,15 +221,46 @@ class RunToolTest(unittest.TestCase):
         panel.draw(None)
         self.assertTrue(any(item[0] == "box" for item in layout.items))
 
-        fix = self.ext.CORVANTA_OT_fix_in_corvanta()
-        self.assertEqual(fix.execute(None), {'FINISHED'})
-        name, kwargs = bpy.control.calls[-1]
-        self.assertEqual(name, "wm.url_open")
-        url = urllib.parse.urlsplit(kwargs["url"])
-        self.assertEqual((url.scheme, url.netloc), ("corvanta", "error"))
-        query = urllib.parse.parse_qs(url.query)
-        self.assertEqual(query["tool"], [IDS[0]])
-        self.assertEqual(query["error"], ["ValueError: no mesh selected (tool.py line 4)"])
+        # The link goes to the desktop's handler on Linux, as an argument
+        # vector; elsewhere, and without xdg-open, Blender opens it.
+        library = self.ext.library
+        real = library.open_with_desktop
+        for platform, xdg_open_missing, opened_by in [("linux", False, "xdg-open"), ("linux", True, "wm.url_open"),
+                                                      ("darwin", False, "wm.url_open"), ("win32", False, "wm.url_open")]:
+            with self.subTest(platform=platform, xdg_open_missing=xdg_open_missing):
+                started = []
+
+                def popen(argv, **kwargs):
+                    if xdg_open_missing:
+                        raise FileNotFoundError(2, "No such file or directory", argv[0])
+                    started.append((argv, kwargs))
+
+                self.run_operator(IDS[0])
+                bpy.control.calls.clear()
+                library.open_with_desktop = lambda url: real(url, platform=platform, popen=popen)
+                try:
+                    fix = self.ext.CORVANTA_OT_fix_in_corvanta()
+                    self.assertEqual(fix.execute(None), {'FINISHED'})
+                finally:
+                    library.open_with_desktop = real
+                if opened_by == "xdg-open":
+                    self.assertEqual(bpy.control.calls, [])
+                    self.assertEqual(len(started), 1)
+                    argv, kwargs = started[0]
+                    self.assertEqual(argv[0], "xdg-open")
+                    self.assertEqual(len(argv), 2)
+                    self.assertTrue(kwargs["start_new_session"])
+                    link = argv[1]
+                else:
+                    self.assertEqual(started, [])
+                    name, kwargs = bpy.control.calls[-1]
+                    self.assertEqual(name, "wm.url_open")
+                    link = kwargs["url"]
+                url = urllib.parse.urlsplit(link)
+                self.assertEqual((url.scheme, url.netloc), ("corvanta", "error"))
+                query = urllib.parse.parse_qs(url.query)
+                self.assertEqual(query["tool"], [IDS[0]])
+                self.assertEqual(query["error"], ["ValueError: no mesh selected (tool.py line 4)"])
 
     def test_syntax_error_and_vanished_tool(self):
         self.ws.add(IDS[0], "Typo", "def execute(:\n    pass\n")

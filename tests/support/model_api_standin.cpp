@@ -211,6 +211,11 @@ void ModelApiStandIn::answer_with(int status) {
     script_.status = status;
 }
 
+void ModelApiStandIn::write_source(std::string source) {
+    std::lock_guard lock(mutex_);
+    script_.tool_source = std::move(source);
+}
+
 std::vector<ModelApiStandIn::Request> ModelApiStandIn::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;

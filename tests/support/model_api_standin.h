@@ -61,6 +61,8 @@ public:
     std::vector<Request> requests() const;
     // From now on every request is refused with `status` (200: answered again).
     void answer_with(int status);
+    // From now on a generation run writes `source` as the tool file.
+    void write_source(std::string source);
 
 private:
     std::string answer(const std::string& body, int& status);

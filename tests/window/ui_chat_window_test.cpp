@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <thread>
 
 #include "support/model_api_standin.h"
 #include "support/ui_session.h"
@@ -167,6 +168,8 @@ TEST(UiChatWindow, RealAgentTasksPlansAndAFailedRun) {
     EXPECT_GT(window_screenshot(desktop, "Corvanta", ui_artifacts_dir() / "window-real-agent-plan-card.png"), 20);
     const std::size_t before_execute = api.requests().size();
     EXPECT_GT(before_execute, before_plan);
+    // Carrying out the plan changes the tool, so it is saved again.
+    api.write_source("import bpy\n\ndef execute():\n    bpy.ops.mesh.primitive_cube_add(size=4)\n");
     ASSERT_EQ(ui.execute(click("Execute Plan")), true);
     ASSERT_NE(ui.wait_for("[...document.querySelectorAll('[data-testid=message]')].filter(m => m.innerText.includes('saved successfully')).length === 2", 120s), nullptr) << desktop.log();
     const auto requests = api.requests();
@@ -204,13 +207,68 @@ TEST(UiChatWindow, RealAgentWithoutLoginSaysSo) {
     open_blender_chat(desktop, ui);
     if (HasFatalFailure()) return;
     send(ui, "A cube at the origin");
-    ASSERT_NE(ui.wait_for("document.body.innerText.includes('Not logged in · Please run /login') && "
+    ASSERT_NE(ui.wait_for("document.body.innerText.includes('❌ Claude authentication failed') && "
                           "!document.querySelector('[data-testid=thinking-indicator]')",
                           120s),
               nullptr)
         << desktop.log();
-    EXPECT_NE(ui.page_text().find("❌ Claude Code error"), std::string::npos);
+    // The agent's cause, and how to sign in here with this installation's
+    // login command; never the slash command the agent names.
+    const std::string text = ui.page_text();
+    EXPECT_NE(text.find("Not logged in"), std::string::npos) << text;
+    EXPECT_NE(text.find("Run \"claude auth login\" to use your Claude subscription"), std::string::npos) << text;
+    EXPECT_EQ(text.find("/login"), std::string::npos) << text;
     EXPECT_GT(window_screenshot(desktop, "Corvanta", ui_artifacts_dir() / "window-real-agent-not-logged-in.png"), 20);
+}
+
+// The real agent in the real window: a build run that only answers (the
+// program's reply to a slash command) shows the answer, says nothing of a
+// save and leaves the saved tool's files as they were.
+TEST(UiChatWindow, RealAgentAnswerOnlyRunSavesNothing) {
+    if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
+    const auto agent = real_agent();
+    if (!agent) GTEST_SKIP() << "the agent package is not installed (scripts/test-setup.sh)";
+    corvanta::testing::ModelApiStandIn api(
+        {"", "import bpy\n\ndef execute():\n    bpy.ops.mesh.primitive_cube_add()\n", "",
+         R"(Saved. {"tool_metadata": {"name": "Cube Maker", "description": "Adds a cube at the origin", "conclusion": "Run Cube Maker from the Corvanta panel."}})"});
+    Desktop desktop;
+    desktop.set_env("ANTHROPIC_API_KEY", "sk-ant-standin-0000000000");
+    desktop.set_env("ANTHROPIC_BASE_URL", api.base_url());
+    use_real_agent(desktop, *agent);
+    if (HasFatalFailure()) return;
+    UiSession ui(desktop);
+    ASSERT_FALSE(ui.failed()) << ui.error();
+    open_blender_chat(desktop, ui);
+    if (HasFatalFailure()) return;
+    const std::string saved_count =
+        "[...document.querySelectorAll('[data-testid=message]')].filter(m => m.innerText.includes('saved "
+        "successfully')).length";
+    send(ui, "A cube at the origin");
+    ASSERT_EQ(ui.wait_for(saved_count + " === 1 && !document.querySelector('[data-testid=thinking-indicator]')", 120s),
+              true)
+        << desktop.log();
+    Json tools = ui.invoke("load_all_tools");
+    ASSERT_TRUE(tools.contains("ok") && tools["ok"].size() == 1u) << tools.dump();
+    const fs::path folder = desktop.data_dir() / "workspaces" / "blender" / tools["ok"][0][0].get<std::string>();
+    const std::string metadata = corvanta::testing::read_file(folder / "metadata.json");
+    const std::string source = corvanta::testing::read_file(folder / "tool.py");
+    ASSERT_NE(metadata, "");
+    const std::size_t requests = api.requests().size();
+
+    send(ui, "/cost");
+    ASSERT_EQ(ui.wait_for("[...document.querySelectorAll('[data-role=assistant]')].some(m => "
+                          "m.innerText.includes('Estimated cost')) && "
+                          "!document.querySelector('[data-testid=thinking-indicator]')",
+                          120s),
+              true)
+        << desktop.log();
+    // Whatever the end still does has had its time.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(ui.execute("return " + saved_count + ";"), 1) << ui.page_text();
+    EXPECT_EQ(corvanta::testing::read_file(folder / "metadata.json"), metadata);
+    EXPECT_EQ(corvanta::testing::read_file(folder / "tool.py"), source);
+    EXPECT_EQ(api.requests().size(), requests);
+    EXPECT_GT(window_screenshot(desktop, "Corvanta", ui_artifacts_dir() / "window-real-agent-answer-only.png"), 20);
 }
 
 TEST(UiChatWindow, ABuildRunSavesTheToolAndMyToolsListsIt) {

@@ -122,6 +122,40 @@ describe.skipIf(skip || process.env.CORVANTA_SKIP_CHAT_E2E)("the builder page in
     expect(problems).toEqual([]);
   });
 
+  it("sends whole what stands in the box: typed while the tool's folder is being made, and on a busy page", async () => {
+    // The folder is made only when the test says so.
+    let makeFolder!: () => void;
+    const folderMade = new Promise<void>((r) => (makeFolder = r));
+    const { page, bridge, problems } = await open({
+      create_tool_workspace: async () => {
+        await folderMade;
+        return base.create_tool_workspace as never;
+      },
+    });
+    await page.getByRole("button", { name: "Blender" }).click();
+    const input = page.getByTestId("chat-input");
+    await input.waitFor();
+    await expect.poll(() => bridge.callsOf("create_tool_workspace")).toHaveLength(1);
+    await input.pressSequentially("Make a tool that adds");
+    // Nothing can be sent before the folder exists; what was typed stays.
+    expect(await page.getByRole("button", { name: "Send" }).isDisabled()).toBe(true);
+    makeFolder();
+    await expect.poll(() => page.getByTestId("chat-title").textContent()).toBe("New Blender Tool");
+    expect(await input.inputValue()).toBe("Make a tool that adds");
+
+    // A busy page: the last words typed go out with the request.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Emulation.setCPUThrottlingRate", { rate: 20 });
+    await input.pressSequentially(" a cube at the origin");
+    await page.getByRole("button", { name: "Send" }).click();
+    await cdp.send("Emulation.setCPUThrottlingRate", { rate: 1 });
+    await expect.poll(() => bridge.callsOf("execute_claude_code")).toHaveLength(1);
+    expect(bridge.callsOf("execute_claude_code")[0].prompt.startsWith("Generate a blender tool:\n\nMake a tool that adds a cube at the origin\n\nIMPORTANT:")).toBe(true);
+    await expect.poll(() => shown(page, "Make a tool that adds a cube at the origin").count()).toBe(1);
+    expect(await input.inputValue()).toBe("");
+    expect(problems).toEqual([]);
+  });
+
   it("attaches images, shows them as thumbnails and sends their references; edits and opens the tool", async () => {
     const saved = { id: WS, workspaceId: WS, name: "Cube Grid", softwareType: "blender", code: "", createdAt: 1, version: 1, description: "Old" };
     const { page, bridge, send } = await open(
@@ -262,12 +296,45 @@ describe.skipIf(skip || process.env.CORVANTA_SKIP_CHAT_E2E)("the builder page in
         for (const e of run.slice(retried + 1)) bridge.deliver(e.event, e.payload);
         await expect.poll(() => shown(page, "Invalid API key · Fix external API key").count()).toBe(1);
         expect(await page.getByTestId("thinking-indicator").count()).toBe(0);
+        // The help names this installation's login command.
+        const notice = page.locator("[data-role=system]").last();
+        expect(await notice.textContent()).toContain('Run "claude auth login" to use your Claude subscription');
         await screenshot(page, "chat-run-failed-" + theme + ".png");
         await page.close();
       }
     } finally {
       await dark.close();
     }
+  });
+
+  it("ends a run without a login with how to sign in here, never a slash command", async () => {
+    const { page, bridge, replay, pickBlender, send } = await open();
+    await pickBlender();
+    await send("A cube");
+    await expect.poll(() => bridge.callsOf("execute_claude_code")).toHaveLength(1);
+    await replay(loadRun("not_logged_in_run"));
+    const notice = page.locator("[data-role=system]").last();
+    await expect.poll(() => notice.textContent()).toContain("❌ Claude authentication failed");
+    const text = (await notice.innerText()).replace(/\s+/g, " ");
+    expect(text).toContain('Not logged in Please authenticate Claude Code in your terminal: • Run "claude auth login" to use your Claude subscription');
+    expect(text).not.toContain("/login");
+    expect(bridge.callsOf("save_tool")).toEqual([]);
+  });
+
+  it("shows the answer of a run that changed nothing of a saved tool, and says nothing of a save", async () => {
+    const saved = { id: WS, workspaceId: WS, name: "Generated Tool", softwareType: "blender", code: "", createdAt: 1, version: 1, description: "d" };
+    const { page, bridge, replay, send, problems } = await open({}, { activeWorkspaceId: WS, currentTool: saved, isEditingTool: true, savedTools: [saved], selectedSoftware: "blender", sessionId: "s-1" });
+    await send("/cost");
+    await expect.poll(() => bridge.callsOf("continue_claude_code")).toEqual([{ workspaceId: WS, projectPath: "/tools/" + WS, prompt: "/cost" }]);
+    await replay(loadRun("answer_only_run"));
+    const answer = page.locator("[data-role=assistant]").last();
+    // The program's own reply, as recorded.
+    const reply = loadRun("answer_only_run").find((e) => e.payload?.type === "text")!.payload.content as string;
+    await expect.poll(() => answer.textContent()).toContain(reply.split("\n")[0].trim());
+    expect(await page.getByText("saved successfully").count()).toBe(0);
+    expect(bridge.callsOf("save_tool")).toEqual([]);
+    expect(await page.getByTestId("thinking-indicator").count()).toBe(0);
+    expect(problems).toEqual([]);
   });
 
   it("keeps HTML, scripts and script links in agent text inert", async () => {

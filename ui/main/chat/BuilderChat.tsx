@@ -159,6 +159,9 @@ export function BuilderChat({ streamMessages, showBackupHistory, toggleBackupHis
   const softwareChosen = picked || isEditingTool || activeWorkspaceId !== null;
   const composer = useRef({ input, images });
   composer.current = { input, images };
+  // What a send takes is what stands in the box at that moment, which may be
+  // ahead of the last render on a busy page.
+  const box = useRef<HTMLTextAreaElement>(null);
   const endRef = useRef<HTMLDivElement>(null);
 
   // Only the open tool's own run is shown live.
@@ -172,7 +175,7 @@ export function BuilderChat({ streamMessages, showBackupHistory, toggleBackupHis
       log: UiLog,
       app: appInfo,
       runs: chatRuns,
-      input: () => composer.current.input,
+      input: () => box.current?.value ?? composer.current.input,
       images: () => composer.current.images,
       clearComposer: () => {
         setInput("");
@@ -376,10 +379,17 @@ export function BuilderChat({ streamMessages, showBackupHistory, toggleBackupHis
                 placeholder={placeholder}
                 value={input}
                 onChange={(e) => setInput(e.target.value)}
+                ref={box}
                 data-testid="chat-input"
               />
               <div className="flex flex-col items-center gap-2">
-                <button type="button" className="btn btn-primary" disabled={input.trim() === "" || isGenerating} onClick={() => send(plan)}>
+                {/* Nothing can be sent before the tool's folder exists; what is typed meanwhile stays. */}
+                <button
+                  type="button"
+                  className="btn btn-primary"
+                  disabled={input.trim() === "" || isGenerating || activeWorkspaceId === null}
+                  onClick={() => send(plan)}
+                >
                   <Send className="size-4" />
                   Send
                 </button>

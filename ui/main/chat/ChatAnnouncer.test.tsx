@@ -2,6 +2,9 @@ import { render, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import type { ChatMessage } from "../../shared/types";
 import { ChatAnnouncer } from "./ChatAnnouncer";
+import { MARKDOWN_MAX_CHARS } from "./MarkdownView";
+import { shownText } from "./shownText";
+import { byokSetupNotice } from "./software";
 
 const msg = (id: string, role: ChatMessage["role"], content: string): ChatMessage => ({ id, role, content, timestamp: 1 });
 
@@ -31,4 +34,35 @@ describe("ChatAnnouncer", () => {
     rerender(<ChatAnnouncer messages={[...list, msg("u2", "user", "more"), msg("e1", "system", "Error: the agent stopped")]} isGenerating={false} />);
     expect(region.textContent).toBe("Error: the agent stopped");
   });
+
+  it("reads a notice as the chat shows it, not its markdown", () => {
+    const { rerender } = render(<ChatAnnouncer messages={[]} isGenerating={false} />);
+    rerender(<ChatAnnouncer messages={[msg("b1", "system", byokSetupNotice("claude auth login"))]} isGenerating={false} />);
+    expect(screen.getByTestId("chat-announcer").textContent).toBe(
+      "Welcome to Corvanta! To use BYOK mode, you need to authenticate Claude Code on your local machine.\n" +
+        "Please run this command in your terminal:\n" +
+        "claude auth login\n" +
+        "For detailed setup instructions, visit the Claude Code documentation.\n" +
+        "Alternatively, you can switch to Managed mode in Settings to use Corvanta's hosted AI.",
+    );
+  });
 });
+
+describe("shownText", () => {
+  it.each([
+    ["emphasis, inline code and a link", "**Bold** and _it_ with `x = 1` and [docs](https://e.x/d)", "Bold and it with x = 1 and docs"],
+    ["a fenced block keeps its lines", "Run:\n```bash\nclaude auth login\nclaude auth status\n```", "Run:\nclaude auth login\nclaude auth status"],
+    ["list items and a heading", "## Steps\n\n1. One\n2. **Two**\n- ~~old~~ new", "Steps\nOne\nTwo\nold new"],
+    ["a table row by row", "| a | b |\n|---|---|\n| 1 | 2 |", "a b\n1 2"],
+    ["an image as its stand-in, raw HTML as text", "![a cube](x.png) <b>bold</b>", "[a cube] <b>bold</b>"],
+    ["a hard break", "one  \ntwo", "one\ntwo"],
+  ])("%s", (_n, markdown, text) => {
+    expect(shownText(markdown)).toBe(text);
+  });
+
+  it("leaves text the chat shows plain as it is", () => {
+    const big = "**x** ".repeat(MARKDOWN_MAX_CHARS / 6 + 1);
+    expect(shownText(big)).toBe(big);
+  });
+});
+

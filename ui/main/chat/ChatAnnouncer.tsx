@@ -1,8 +1,10 @@
 // Tells assistive technology, politely, of each reply and notice the chat
 // receives (an error, a saved tool), once it is complete: a reply still
 // streaming is read when its run ends. Messages shown before are not read.
+// Each is read as the chat shows it, not as its markdown is written.
 import { useEffect, useRef, useState } from "react";
 import type { ChatMessage } from "../../shared/types";
+import { shownText } from "./shownText";
 
 const LIMIT = 1000;
 
@@ -16,7 +18,7 @@ export function ChatAnnouncer({ messages, isGenerating }: { messages: ChatMessag
     const fresh = complete.filter((m) => m.role !== "user" && !seen.has(m.id));
     if (fresh.length === 0) return;
     for (const m of fresh) seen.add(m.id);
-    setText(fresh.map((m) => m.content).join("\n").slice(0, LIMIT));
+    setText(fresh.map((m) => shownText(m.content)).join("\n").slice(0, LIMIT));
   }, [messages, isGenerating]);
   return (
     <div role="status" aria-live="polite" className="sr-only" data-testid="chat-announcer">

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { describe, expect, it, onTestFinished, vi } from "vitest";
 import { useStore } from "../../shared/store";
-import { fail } from "../../test-support/fakeBridge";
+import { fail, sequence } from "../../test-support/fakeBridge";
 import { rig } from "../../test-support/setup";
 import { chatRuns } from "./chatRuntime";
 import GeneratePage from "./GeneratePage";
@@ -238,7 +238,11 @@ describe("a run of one tool while another is open", () => {
   it("keeps its indicator and its unsaved changes to its own tool; Send stays disabled", async () => {
     const r = rig({
       ...script(),
-      read_workspace_tool: { code: "print(1)\n", name: "Cube Grid", description: "Cubes", filename: "tool.py" },
+      // The run rewrites the tool file.
+      read_workspace_tool: sequence<"read_workspace_tool">(
+        { code: "print(0)\n", name: "Cube Grid", description: "Cubes", filename: "tool.py" },
+        { code: "print(1)\n", name: "Cube Grid", description: "Cubes", filename: "tool.py" },
+      ),
       save_tool: "/tools/" + WS + "/tool.py",
       load_all_tools: [],
       has_unsaved_changes: (args: { workspaceId: string }) => args.workspaceId === WS,

@@ -14,7 +14,7 @@ import { nonEmpty } from "../../shared/text";
 import { formatRunFailure, runFailure } from "./runErrors";
 import { foldRun, joinedText, planFileOf } from "./StreamMessageProcessor";
 import { planOf, type ChatMessage, type ClaudeStreamMessage, type SessionEndedPayload, type SessionStartedPayload } from "./streamTypes";
-import type { SoftwareType } from "../../shared/commands";
+import type { SoftwareType, WorkspaceToolFile } from "../../shared/commands";
 import type { AppInfo, ChatStoreView, CorePort, LogPort, SavedTool } from "./chatPorts";
 
 export type SentMode = "plan" | "generate";
@@ -54,8 +54,12 @@ export interface RunControllerDeps {
 
 export interface RunController {
   view: StoreApi<RunViewState>;
-  /** Called before a run command is sent. */
-  begin(binding: RunBinding): void;
+  /**
+   * Called before a run command is sent. Resolves once the command may be
+   * sent: a build run first reads the tool as it stands, so that its end can
+   * tell whether the run changed it.
+   */
+  begin(binding: RunBinding): Promise<void>;
   /** Called when the run command failed, so no run started. */
   abort(): void;
   onStarted(payload: SessionStartedPayload): void;
@@ -65,6 +69,13 @@ export interface RunController {
   /** The run list, current to the last message. */
   runList(): readonly ClaudeStreamMessage[];
 }
+
+// The tool as it stood before a build run: its file answer, null when it had no
+// tool file yet, or undefined when that could not be read (the run then saves
+// as if it changed the tool).
+type ToolBefore = WorkspaceToolFile | null | undefined;
+
+const sameTool = (a: WorkspaceToolFile, b: WorkspaceToolFile) => a.code === b.code && a.name === b.name && a.description === b.description;
 
 function defaultSchedule(fn: () => void): void {
   if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => fn());
@@ -83,6 +94,8 @@ export function createRunController(deps: RunControllerDeps): RunController {
   let active = false;
   let pending: RunBinding | null = null;
   let current: RunBinding | null = null;
+  let pendingBefore: Promise<ToolBefore> = Promise.resolve(undefined);
+  let currentBefore: Promise<ToolBefore> = Promise.resolve(undefined);
   let metadata: { name: string; description: string } | null = null;
   let flushQueued = false;
   // The plan files of this window's plan runs as they left them, for a later run that edits one.
@@ -155,11 +168,27 @@ export function createRunController(deps: RunControllerDeps): RunController {
     else addToChat(b, { id, role: "assistant", content: text });
   }
 
-  async function saveGenerated(b: RunBinding & { workspaceId: string }) {
+  const readBefore = (b: RunBinding): Promise<ToolBefore> => {
+    if (b.isPlan || !b.workspaceId) return Promise.resolve(undefined);
+    return core.readWorkspaceTool(b.workspaceId, b.software).then(
+      (file) => file,
+      (e: unknown) => (labelledErrorText(e).includes("not found") ? null : undefined),
+    );
+  };
+
+  async function saveGenerated(b: RunBinding & { workspaceId: string }, before: ToolBefore) {
     const workspaceId = b.workspaceId;
     log.info("PERSIST", "Reading generated tool from workspace", { workspaceId, softwareType: b.software });
     try {
       const file = await core.readWorkspaceTool(workspaceId, b.software);
+      // A run that left the tool file, its name and its description as they
+      // were (it only answered) has nothing to save.
+      const captured = metadata;
+      if (before && sameTool(before, file) && (captured === null || (captured.name === file.name && captured.description === file.description))) {
+        metadata = null;
+        log.info("PERSIST", "The run changed nothing of the tool; nothing to save", { workspaceId });
+        return;
+      }
       const s = store();
       const open = s.currentTool && (s.currentTool.workspaceId ?? s.currentTool.id) === workspaceId ? s.currentTool : null;
       const known = open ?? (b.tool && (b.tool.workspaceId ?? b.tool.id) === workspaceId ? b.tool : null);
@@ -194,9 +223,11 @@ export function createRunController(deps: RunControllerDeps): RunController {
 
     begin(binding) {
       pending = binding;
+      pendingBefore = readBefore(binding);
       // The run belongs to its tool from the request on: another tool's chat
       // shows none of it.
       view.setState({ isGenerating: true, ...(active ? {} : { runWorkspaceId: binding.workspaceId }) });
+      return pendingBefore.then(() => undefined);
     },
 
     abort() {
@@ -207,7 +238,9 @@ export function createRunController(deps: RunControllerDeps): RunController {
     onStarted() {
       log.info("SESSION", "Started: unknown");
       current = pending ?? bindingFromStore();
+      currentBefore = pending ? pendingBefore : Promise.resolve(undefined);
       pending = null;
+      pendingBefore = Promise.resolve(undefined);
       active = true;
       metadata = null;
       conclusion = null;
@@ -266,8 +299,10 @@ export function createRunController(deps: RunControllerDeps): RunController {
       const success = payload?.success === true;
       log.info("SESSION", "Ended with status: " + (success ? "success" : "failure"));
       const b = current ?? bindingFromStore();
+      const before = currentBefore;
       const runList = list;
       current = null;
+      currentBefore = Promise.resolve(undefined);
       active = false;
 
       if (success) {
@@ -294,9 +329,14 @@ export function createRunController(deps: RunControllerDeps): RunController {
         addToChat(b, { role: "system", content: formatRunFailure(failure, store().claudeMode) });
       }
       if (b.isPlan) planEnd(b, runList, success);
+      else if (success && failure === null && conclusion === null) {
+        // The agent's answer stays in the chat, whether or not it changed the tool.
+        const answer = joinedText(foldRun(runList).filter((m) => m.role === "assistant"));
+        if (answer.trim() !== "") addToChat(b, { role: "assistant", content: answer });
+      }
       emptyList();
 
-      if (success && b.workspaceId && b.software && !b.isPlan) await saveGenerated({ ...b, workspaceId: b.workspaceId });
+      if (success && b.workspaceId && b.software && !b.isPlan) await saveGenerated({ ...b, workspaceId: b.workspaceId }, await before);
     },
 
     runList: () => list,

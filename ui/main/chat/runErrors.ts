@@ -12,11 +12,27 @@ const byokAuthHelp = (login: string) => [
 
 const has = (text: string, words: string[]) => words.some((w) => text.includes(w));
 
+// A failed BYOK login: the older program's words, and the texts that today's
+// program ends a run with when it has no login ("Not logged in · Please run
+// /login") or its key is refused ("Invalid API key · Fix external API key").
+const BYOK_AUTH = ["401", "Unauthorized", "UNAUTHORIZED", "authentication", "ANTHROPIC_API_KEY", "Not logged in", "Invalid API key"];
+
+// The agent's texts are a cause and its advice, joined by " · ". Advice that
+// names one of its slash commands cannot be followed here (the agent runs
+// without a terminal of its own), so it is left out; the notice's help says
+// what to do instead.
+const SLASH_COMMAND = /(^|\s)\/[a-z][\w-]*(?=$|[\s.,;:!?)])/;
+export function withoutSlashAdvice(text: string): string {
+  const parts = text.split(" · ");
+  const kept = parts.filter((p, i) => i === 0 || !SLASH_COMMAND.test(p));
+  return kept.join(" · ");
+}
+
 /** login: the installation's login command (by default the last one the core named). */
 export function describeRunError(error: unknown, mode: string, login: string = loginCommand()): RunErrorInfo {
   const text = labelledErrorText(error);
   if (mode === "byok") {
-    if (has(text, ["401", "Unauthorized", "UNAUTHORIZED", "authentication", "ANTHROPIC_API_KEY"]))
+    if (has(text, BYOK_AUTH))
       return { message: "Claude authentication failed", helpText: byokAuthHelp(login), action: { label: "View Setup Instructions" } };
     if (has(text, ["Claude Code not found", "claude binary"]))
       return {
@@ -48,8 +64,9 @@ export function formatRunError(info: RunErrorInfo): string {
  * The notice of a run that failed after it started: the notice of a failed
  * start, always holding the agent's own text.
  */
-export function formatRunFailure(text: string, mode: string): string {
-  const info = describeRunError(text, mode);
+export function formatRunFailure(failure: string, mode: string, login: string = loginCommand()): string {
+  const text = withoutSlashAdvice(failure);
+  const info = describeRunError(text, mode, login);
   if (!info.helpText?.includes(text)) info.helpText = info.helpText ? text + "\n\n" + info.helpText : text;
   return formatRunError(info);
 }

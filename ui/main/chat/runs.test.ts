@@ -22,6 +22,12 @@ async function replay(runs: ReturnType<typeof setup>["runs"], events: RecordedEv
 const chat = (s: FakeState) => s.messages.map((m) => ({ role: m.role, content: m.content, ...(m.choices ? { choices: m.choices } : {}), ...(m.questionGroups ? { questionGroups: m.questionGroups } : {}) }));
 // The notice of a failed run in BYOK mode (the fake store's mode) whose text has no word of a known cause.
 const exitNotice = (text: string) => "❌ Claude Code error\n\n" + text + "\n\n💡 View Documentation";
+// The notice of a failed BYOK login, with the login command the core names by default.
+const authNotice = (text: string) =>
+  "❌ Claude authentication failed\n\n" +
+  text +
+  '\n\nPlease authenticate Claude Code in your terminal:\n• Run "claude login" to use your Claude subscription\n' +
+  "• Set the ANTHROPIC_API_KEY environment variable\n• Configure Claude's auth.json file\n\n💡 View Setup Instructions";
 const bind = (b: Partial<RunBinding>): RunBinding => ({ workspaceId: "ws-1", software: "blender", isPlan: false, mode: "generate", tool: null, ...b });
 
 describe("a build run", () => {
@@ -63,10 +69,47 @@ describe("a build run", () => {
   it("saves an edited tool under the file's name, keeping its creation time, version and switch", async () => {
     const tool = { id: "ws-1", workspaceId: "ws-1", name: "Old", softwareType: "blender" as const, code: "", createdAt: 99, version: 3, enabled: false };
     const { f, runs } = setup({ isPlanMode: false, currentTool: tool });
+    // The run rewrites the tool file.
+    f.setToolFile({ code: "print(0)\n", name: "Generated Tool", description: "From file", filename: "tool.py" });
     runs.begin(bind({ tool }));
+    f.setToolFile({ code: "print(1)\n", name: "Generated Tool", description: "From file", filename: "tool.py" });
     await replay(runs, loadRun("build_run").filter((e) => e.payload?.type !== "tool_metadata"));
     expect(f.saved[0].tool).toMatchObject({ name: "Generated Tool", description: "From file", createdAt: 99, version: 3, enabled: false });
     expect(f.logs).toContain("info SESSION Ended with status: success");
+  });
+
+  it.each([
+    [
+      "the program's reply to a slash command",
+      loadRun("answer_only_run"),
+      loadRun("answer_only_run")
+        .filter((e) => e.payload?.type === "text")
+        .map((e) => e.payload.content)
+        .join(""),
+    ],
+    [
+      "an answer that names the tool as it is",
+      [
+        { event: "claude:session-started", payload: { is_planning: false, project_path: "/w", prompt: "p" } },
+        { event: "claude:stream", payload: { type: "text", content: "It adds **one** cube." } },
+        { event: "claude:stream", payload: { type: "tool_metadata", name: "Generated Tool", description: "From file", conclusion: "" } },
+        { event: "claude:stream", payload: { type: "result", content: "It adds one cube.", is_error: false } },
+        { event: "claude:session-ended", payload: { success: true, exit_code: 0 } },
+      ] as RecordedEvent[],
+      "It adds **one** cube.",
+    ],
+  ])("that changed nothing of the tool (%s) keeps its answer and saves nothing", async (_n, events, answer) => {
+    const tool = { id: "ws-1", workspaceId: "ws-1", name: "Generated Tool", softwareType: "blender" as const, code: "", createdAt: 99, version: 3 };
+    const { f, runs } = setup({ isPlanMode: false, currentTool: tool, isEditingTool: true });
+    runs.begin(bind({ tool }));
+    await replay(runs, events);
+    const shown = chat(f.state);
+    expect(shown).toHaveLength(1);
+    expect(shown[0].role).toBe("assistant");
+    expect(shown[0].content).toContain(answer);
+    expect(f.saved).toEqual([]);
+    expect(f.state.messages.some((m) => m.content.includes("saved successfully"))).toBe(false);
+    expect(f.logs).toContain("info PERSIST The run changed nothing of the tool; nothing to save");
   });
 
   it("saves the tool it was sent for after the user moved to another tool, without touching that chat", async () => {
@@ -162,9 +205,9 @@ describe("recorded runs of the real agent program", () => {
   });
 
   it.each([
-    ["without a login", "not_logged_in_run", "Not logged in · Please run /login"],
+    ["without a login", "not_logged_in_run", "Not logged in"],
     ["with a refused key", "refused_key_run", "Invalid API key · Fix external API key"],
-  ])("a run %s leaves the agent's own text in one notice", async (_n, name, text) => {
+  ])("a run %s ends in one notice: the agent's cause and how to sign in here, no slash command", async (_n, name, text) => {
     const { f, runs } = setup({ isPlanMode: false });
     runs.begin(bind({}));
     const retries: string[] = [];
@@ -172,7 +215,8 @@ describe("recorded runs of the real agent program", () => {
       const retry = new IncrementalFold().update(runs.runList()).liveView()?.retry;
       if (retry && !retries.includes(retry)) retries.push(retry);
     });
-    expect(chat(f.state)).toEqual([{ role: "system", content: exitNotice(text) }]);
+    expect(chat(f.state)).toEqual([{ role: "system", content: authNotice(text) }]);
+    expect(f.state.messages[0].content).not.toMatch(/(^|\s)\/[a-z]/);
     expect(f.saved).toEqual([]);
     if (name === "refused_key_run")
       expect(retries).toEqual([
@@ -239,10 +283,16 @@ describe("a failed run", () => {
 
   it.each([
     [
-      "without a login leaves the agent's text, in BYOK mode",
+      "without a login tells how to sign in here, in BYOK mode",
       "byok",
       [stream({ type: "text", content: "Not logged in · Please run /login" }), failed("Not logged in · Please run /login"), ended({ success: false, exit_code: 1 })],
-      "❌ Claude Code error\n\nNot logged in · Please run /login\n\n💡 View Documentation",
+      authNotice("Not logged in"),
+    ],
+    [
+      "whose advice names a slash command leaves that advice out, in Managed mode",
+      "managed",
+      [failed("Prompt is too long · Run /compact · or see /var/log/x"), ended({ success: false, exit_code: 1 })],
+      "❌ Service error\n\nPrompt is too long · or see /var/log/x",
     ],
     [
       "with a refused key leaves the agent's text, in Managed mode",

@@ -200,6 +200,9 @@ describe("describeRunError", () => {
   it.each([
     ["byok", "HTTP 401", "Claude authentication failed", "View Setup Instructions"],
     ["byok", "missing ANTHROPIC_API_KEY", "Claude authentication failed", "View Setup Instructions"],
+    // Today's agent program without a login, and with a refused key.
+    ["byok", "Not logged in · Please run /login", "Claude authentication failed", "View Setup Instructions"],
+    ["byok", "Invalid API key · Fix external API key", "Claude authentication failed", "View Setup Instructions"],
     ["byok", "no claude binary here", "Claude Code not installed", "Installation Guide"],
     ["byok", "something", "Claude Code error", "View Documentation"],
     ["managed", "NOT_AUTHENTICATED", "Not logged in", "Log In"],

@@ -27,9 +27,9 @@ export function worksOnExistingTool(s: ChatStoreView): boolean {
   return t !== null && s.activeWorkspaceId !== null && (t.workspaceId ?? t.id) === s.activeWorkspaceId;
 }
 
-async function startRun(ctx: SendContext, command: RunCommand, workspaceId: string, prompt: string): Promise<void> {
+async function startRun(ctx: SendContext, command: RunCommand, workspaceId: string, prompt: string, ready: Promise<void>): Promise<void> {
   const s = ctx.store();
-  const projectPath = await s.getWorkspacePath(workspaceId);
+  const [projectPath] = await Promise.all([s.getWorkspacePath(workspaceId), ready]);
   const args: RunArgs = { workspaceId, projectPath, prompt };
   if (s.claudeMode === "managed") {
     await s.executeWithTokenRefresh((accessToken) => ctx.core.run(command, { ...args, accessToken }));
@@ -76,7 +76,7 @@ export async function sendMessage(ctx: SendContext, plan: boolean, override?: st
   const software = s.selectedSoftware;
   const tool = s.currentTool;
   const firstRequest = s.sessionId === null;
-  ctx.runs.begin({ workspaceId, software, isPlan: plan, mode, tool });
+  const ready = ctx.runs.begin({ workspaceId, software, isPlan: plan, mode, tool });
   s.setIsPlanMode(plan);
   void Promise.resolve(
     s.sendAnalyticsEvent("user_message", {
@@ -99,7 +99,7 @@ export async function sendMessage(ctx: SendContext, plan: boolean, override?: st
       : "continue_claude_code";
   const prompt = firstRequest ? firstRequestText(software, request, editing) : request;
   try {
-    await startRun(ctx, command, workspaceId, prompt);
+    await startRun(ctx, command, workspaceId, prompt, ready);
   } catch (e) {
     failed(ctx, "SEND ERROR", e);
   }
@@ -114,12 +114,12 @@ export async function executePlan(ctx: SendContext): Promise<void> {
   }
   ctx.clearInput();
   const workspaceId = s.activeWorkspaceId;
-  ctx.runs.begin({ workspaceId, software: s.selectedSoftware, isPlan: false, mode: "generate", tool: s.currentTool });
+  const ready = ctx.runs.begin({ workspaceId, software: s.selectedSoftware, isPlan: false, mode: "generate", tool: s.currentTool });
   s.setPlanComplete(false);
   s.setIsPlanMode(false);
   try {
     if (!workspaceId) throw new Error("No active workspace found");
-    await startRun(ctx, "continue_claude_with_mode_switch", workspaceId, "Execute the plan");
+    await startRun(ctx, "continue_claude_with_mode_switch", workspaceId, "Execute the plan", ready);
   } catch (e) {
     failed(ctx, "EXECUTE PLAN ERROR", e);
   }
