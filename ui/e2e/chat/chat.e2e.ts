@@ -414,23 +414,49 @@ describe.skipIf(skip || process.env.CORVANTA_SKIP_CHAT_E2E)("the builder page in
       };
       setTimeout(tick, 10);
     });
+    // What the chat itself still does with the new message is not the dialog's.
+    await page.waitForTimeout(1_000);
+    const settled = await page.evaluate(() => {
+      const w = window as unknown as { __stall: { max: number } };
+      const max = w.__stall.max;
+      w.__stall.max = 0;
+      return max;
+    });
+    console.log(`before the dialog, the chat's own longest stall: ${settled.toFixed(0)} ms`);
     const renderers = rendererProcesses();
     for (const pid of renderers) resetPeak(pid);
     const before = new Map(renderers.map((pid) => [pid, statusKib(pid, "VmRSS")]));
 
     await open.click();
     const view = page.getByTestId("full-text");
+    await view.waitFor();
+    const stallOf = () =>
+      page.evaluate(() => (window as unknown as { __stall: { max: number } }).__stall.max);
+    const peakGrowth = () => Math.max(0, ...renderers.map((pid) => statusKib(pid, "VmHWM") - (before.get(pid) ?? 0)));
+    // Open: the page answers, and has not stalled nor grown out of proportion.
+    let t0 = Date.now();
+    expect(await page.evaluate(() => 1 + 1)).toBe(2);
+    const openedIn = Date.now() - t0;
+    const openStall = await stallOf();
+    const openGrowth = peakGrowth();
+    console.log(`full text of ${(text.length / 1e6).toFixed(1)} MB opened: longest stall ${openStall.toFixed(0)} ms, ` +
+      `a call answered in ${openedIn} ms, renderer peak +${(openGrowth / 1024).toFixed(0)} MiB`);
+    // Bounds, not speeds: a whole-text field stalled the window for most of a
+    // minute and took more than a gigabyte for this text.
+    expect(openStall).toBeLessThan(1_000);
+    expect(openGrowth).toBeLessThan(200 * 1024);
+
     await expect.poll(() => view.getAttribute("data-complete")).toBe("true");
     expect(await page.getByText(`${text.length.toLocaleString("en-US")} characters`, { exact: true }).count()).toBe(1);
     expect(await view.locator("[data-testid=full-text-rows] > div").first().textContent()).toBe("BEGIN-FULL");
-    // To its end with the keyboard, as a reader would go.
+    // To its end with the keyboard, as a reader would go, and back.
     await view.focus();
     await page.keyboard.press("End");
     await expect.poll(() => view.locator("[data-testid=full-text-rows] > div").last().textContent()).toBe("END-OF-TEXT");
     await page.keyboard.press("PageUp");
     await page.keyboard.press("Home");
     await expect.poll(() => view.locator("[data-testid=full-text-rows] > div").first().textContent()).toBe("BEGIN-FULL");
-    const t0 = Date.now();
+    t0 = Date.now();
     expect(await page.evaluate(() => 1 + 1)).toBe(2);
     const answered = Date.now() - t0;
     const stall = await page.evaluate(() => {
@@ -441,15 +467,13 @@ describe.skipIf(skip || process.env.CORVANTA_SKIP_CHAT_E2E)("the builder page in
 
     // The page holds a few rows, never the text in one element.
     const drawn = await view.evaluate((v) => ({ elements: v.querySelectorAll("*").length, chars: v.textContent?.length ?? 0 }));
-    const grown = Math.max(0, ...renderers.map((pid) => statusKib(pid, "VmHWM") - (before.get(pid) ?? 0)));
+    const grown = peakGrowth();
     console.log(
-      `full text of ${(text.length / 1e6).toFixed(1)} MB: longest stall ${stall.toFixed(0)} ms, a call answered in ${answered} ms, ` +
+      `full text read to its end and back: longest stall ${stall.toFixed(0)} ms, a call answered in ${answered} ms, ` +
         `${drawn.elements} elements with ${drawn.chars} characters drawn, renderer peak +${(grown / 1024).toFixed(0)} MiB`,
     );
     expect(drawn.elements).toBeLessThan(200);
     expect(drawn.chars).toBeLessThan(20_000);
-    // Bounds, not speeds: a whole-text field stalled the window for most of a
-    // minute and took more than a gigabyte for this text.
     expect(stall).toBeLessThan(1_000);
     expect(grown).toBeLessThan(200 * 1024);
     await screenshot(page, "chat-full-text.png");
