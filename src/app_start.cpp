@@ -15,6 +15,7 @@
 #include "updater_service.h"
 #include "util/text.h"
 #include "util/threads.h"
+#include "workspace.h"
 
 namespace corvanta {
 
@@ -37,6 +38,8 @@ void setup_app() {
     // installation is from a kill. Removing it may take a while.
     (void)threads::background().start(
         [](const threads::StopToken&) { updates::remove_stale_staging(updates::packaged_settings().install_dir); });
+    // So is a clone's staging folder in the workspaces.
+    if (g_frame) workspace::remove_stale_extract_staging(g_frame->app().paths().workspaces_root());
 }
 
 // A later launch handed over its arguments: focus the main window and pass
@@ -154,9 +157,9 @@ int run(int argc, char** argv) {
     backend.application_id = ctx.identifier;
     backend.app_scheme = "corvanta-app";
     backend.asset_scheme = "asset";
-    backend.data_dir = (paths.data_dir / "webview").string();
+    backend.data_dir = paths.webview_data_dir().string();
     backend.cache_dir = (web_cache_dir(paths) / "webview").string();
-    backend.lock_file = (paths.data_dir / ".instance.lock").string();
+    backend.lock_file = paths.instance_lock_file().string();
     backend.automation = automation;
     backend.product_name = ctx.product_name;
     backend.version = ctx.version;

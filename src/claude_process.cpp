@@ -117,8 +117,8 @@ struct Run {
           workspace_id(std::move(ws)),
           project_path(std::move(pp)),
           is_planning(planning),
-          out_reader(out_fd),
-          err_reader(err_fd) {}
+          out_reader(out_fd, kMaxLineBytes),
+          err_reader(err_fd, kMaxLineBytes) {}
 
     void send(const ClaudeStreamMessage& m) {
         std::lock_guard lock(emit_mutex);
@@ -138,15 +138,36 @@ struct Run {
     }
 };
 
+// What is logged of a cut line: more than the log keeps of one record, so
+// that what is hidden is still recognised whole where the log cuts it.
+constexpr std::size_t kCutLineLogged = 64 * 1024;
+
+// A line the reader cut at kMaxLineBytes: never parsed (it is no whole
+// message), its beginning logged, the chat told.
+void report_cut_line(Run& run, const std::string& head, bool standard_error) {
+    logger::error(kTarget, std::string("Claude ") + (standard_error ? "stderr" : "stdout") + " line longer than " +
+                               std::to_string(kMaxLineBytes) + " bytes: cut, the rest of the line is dropped");
+    // The cut may have split a character.
+    logger::log_direct("CLAUDE RAW OUTPUT", "Cut Line",
+                       json::sanitize_utf8(std::string_view(head).substr(0, kCutLineLogged)));
+    run.send(ClaudeStreamMessage{msg::Error{line_cut_message(standard_error)}});
+}
+
 // Reads the pipe line by line (a line feed ends a line, a carriage return
 // before it is dropped) and hands each line to on_line. A line that is not
 // valid UTF-8 stops the handling, but the rest is still read and dropped so
-// that the agent never blocks on a full pipe. The reader owns fd.
+// that the agent never blocks on a full pipe. A line too long to hold is cut
+// and reported instead. The reader owns fd.
 template <class OnLine>
 void read_lines(process::LineReader& reader, int fd, Run& run, OnLine on_line) {
+    const bool standard_error = &reader == &run.err_reader;
     bool draining = false;
     while (auto line = reader.next()) {
         if (draining) continue;
+        if (reader.last_line_cut()) {
+            if (!run.has_ended()) report_cut_line(run, *line, standard_error);
+            continue;
+        }
         if (!line->empty() && line->back() == '\r') line->pop_back();
         if (!json::is_valid_utf8(*line)) {
             draining = true;
@@ -196,7 +217,7 @@ void read_claude_stdout(std::shared_ptr<Run> run, int fd) {
             if (auto meta = extract_embedded_metadata(line))
                 run->send(ClaudeStreamMessage::from_metadata(*meta));
             else
-                run->send(ClaudeStreamMessage{msg::Raw{line}});
+                run->send(ClaudeStreamMessage{msg::Raw{logger::redact(hidden ? *hidden : line)}});
         }
     });
     run->reader_done();
@@ -213,15 +234,28 @@ void read_claude_stderr(std::shared_ptr<Run> run, int fd) {
     LiveTask live;
     logger::LineRedactor redactor;
     read_lines(run->err_reader, fd, *run, [&](const std::string& line) {
-        logger::error(kTarget, "Claude stderr: " + redactor.next(line));
+        // Redacted before it leaves the core: the page logs each error line
+        // as a record of its own, where a credential on the line after its
+        // scheme word would no longer be recognised.
+        const std::string shown = logger::redact(redactor.next(line));
+        logger::error(kTarget, "Claude stderr: " + shown);
         if (::geteuid() == 0 && is_root_refusal(line)) {
             run->send(ClaudeStreamMessage{msg::Error{kRootRefusalMessage}});
             return;
         }
-        run->send(ClaudeStreamMessage{msg::Error{line}});
+        run->send(ClaudeStreamMessage{msg::Error{shown}});
     });
     run->reader_done();
 }
+
+}  // namespace
+
+std::string line_cut_message(bool standard_error) {
+    return "Claude Code wrote a line of more than " + std::to_string(kMaxLineBytes) + " bytes on its standard " +
+           (standard_error ? "error" : "output") + "; it was cut there and the rest of the line was left out.";
+}
+
+namespace {
 
 std::string describe(const process::ExitStatus& s) {
     if (s.code) return "exit status: " + std::to_string(*s.code);

@@ -101,6 +101,14 @@ int live_run_tasks();
 // read for this long after the exit, no more.
 inline constexpr std::chrono::milliseconds kReaderGrace{2000};
 
+// The most the readers hold and forward of one line of the agent's output. A
+// longer line is cut there: its beginning is logged, the chat is told with
+// line_cut_message(), the rest of the line is dropped and the run goes on.
+inline constexpr std::size_t kMaxLineBytes = 16u * 1024 * 1024;
+// "Claude Code wrote a line of more than 16777216 bytes on its standard output
+// (or error); it was cut there and the rest of the line was left out."
+std::string line_cut_message(bool standard_error);
+
 // The chat's error text when the agent, run by root, refuses to skip its
 // permission checks.
 inline constexpr const char* kRootRefusalMessage =

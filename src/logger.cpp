@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -270,6 +271,31 @@ void set_forwarder(Forwarder forwarder) {
     s.forwarder = std::move(forwarder);
 }
 
+namespace {
+
+std::string cut_notice(std::size_t kept, std::size_t total) {
+    return " [record cut: " + std::to_string(kept) + " of " + std::to_string(total) + " bytes shown]";
+}
+
+// Cuts a redacted message so that its line (head and line break included)
+// fits the file, and says so at its end. Cut after redaction: a secret cut in
+// half would no longer be recognised.
+void fit_record(std::string& message, std::size_t head) {
+    const std::size_t room = kMaxLogBytes - head - 1;
+    if (message.size() <= room) return;
+    const std::size_t total = message.size();
+    // The notice with the longest numbers it can have.
+    const std::size_t notice = cut_notice(total, total).size();
+    std::size_t kept = room > notice ? room - notice : 0;
+    // Never half a character: back up to the start of a UTF-8 sequence.
+    while (kept > 0 && (static_cast<unsigned char>(message[kept]) & 0xC0) == 0x80) --kept;
+    message.resize(kept);
+    message += cut_notice(kept, total);
+    message.shrink_to_fit();
+}
+
+}  // namespace
+
 void write(Level level, std::string_view target, std::string_view message) {
     if (level == Level::Debug || level == Level::Trace) return;  // global level info
     auto& s = state();
@@ -279,19 +305,23 @@ void write(Level level, std::string_view target, std::string_view message) {
         std::lock_guard lock(s.mutex);
         clean = redact_locked(s, message);
         forward = s.forwarder;
+        auto t = timeutil::now();
+        std::string head;
+        head += '[';
+        head += timeutil::utc_date(t);
+        head += "][";
+        head += timeutil::utc_time(t);
+        head += "][";
+        head += target;
+        head += "][";
+        head += level_name(level);
+        head += "] ";
+        // One record never takes more than the whole file; the pages get the
+        // record as the file has it.
+        fit_record(clean, head.size());
         if (s.fd >= 0) {
-            auto t = timeutil::now();
-            std::string line;
-            line.reserve(clean.size() + target.size() + 40);
-            line += '[';
-            line += timeutil::utc_date(t);
-            line += "][";
-            line += timeutil::utc_time(t);
-            line += "][";
-            line += target;
-            line += "][";
-            line += level_name(level);
-            line += "] ";
+            std::string line = std::move(head);
+            line.reserve(line.size() + clean.size() + 1);
             line += clean;
             line += '\n';
             // Full file: delete it and start afresh with this record.
@@ -392,7 +422,41 @@ void log_direct_json_line(std::string_view category, std::string_view message, s
     log_direct(category, message, std::string(line));
 }
 
+namespace {
+
+// The categories whose last page record ended in the scheme word. Only those
+// are kept, and only a few: a page has a handful of categories.
+struct PageRecords {
+    std::mutex mutex;
+    std::map<std::string, LineRedactor> pending;
+};
+
+PageRecords& page_records() {
+    static auto* p = new PageRecords();
+    return *p;
+}
+
+constexpr std::size_t kMaxPendingCategories = 64;
+
+std::string page_message(const LogMessage& record) {
+    auto& p = page_records();
+    std::lock_guard lock(p.mutex);
+    auto it = p.pending.find(record.category);
+    LineRedactor lines = it != p.pending.end() ? it->second : LineRedactor{};
+    auto hidden = lines.changed(record.message);
+    if (lines.pending()) {
+        if (it == p.pending.end() && p.pending.size() >= kMaxPendingCategories) p.pending.clear();
+        p.pending[record.category] = lines;
+    } else if (it != p.pending.end()) {
+        p.pending.erase(it);
+    }
+    return hidden ? std::move(*hidden) : record.message;
+}
+
+}  // namespace
+
 void log_to_terminal(const LogMessage& record) {
+    const std::string message = page_message(record);
     std::string tail;
     if (record.details) {
         tail = " | Details: ";
@@ -405,7 +469,7 @@ void log_to_terminal(const LogMessage& record) {
     Level level = Level::Info;
     if (record.level == "warn") level = Level::Warn;
     else if (record.level == "error") level = Level::Error;
-    write(level, kTarget, "[" + record.category + "] " + record.message + " " + tail);
+    write(level, kTarget, "[" + record.category + "] " + message + " " + tail);
 }
 
 }  // namespace corvanta::logger

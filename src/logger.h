@@ -18,6 +18,10 @@ enum class Level { Error, Warn, Info, Debug, Trace };
 inline constexpr std::size_t kMaxLogBytes = 40000;
 inline constexpr const char* kLogFileName = "corvanta.log";
 
+// A record whose line would not fit the file on its own is cut to fit, and
+// ends in " [record cut: <kept> of <total> bytes shown]"; the forwarder gets it
+// as the file does.
+//
 // Opens (creates) the log file in log_dir. Records written before init, or
 // after a failed init, are dropped.
 void init(const std::filesystem::path& log_dir);
@@ -54,6 +58,8 @@ public:
     // The same, but none when the line may be logged as it is: the agent's
     // lines can be megabytes, and almost none needs a change.
     std::optional<std::string> changed(std::string_view line);
+    // Whether the last line ended in the scheme word (its credential may follow).
+    bool pending() const { return after_scheme_; }
 
 private:
     bool after_scheme_ = false;
@@ -87,6 +93,9 @@ void log_direct_json(std::string_view category, std::string_view message, const 
 // anew; a line whose escapes hide a secret is written from its redacted value.
 void log_direct_json_line(std::string_view category, std::string_view message, std::string_view line,
                           const json::Json& value);
+// A page record. Per category, a record whose message begins with a
+// credential after one whose message ended in the bearer scheme word has it
+// hidden, as the lines of one stream are: a page may log a text line by line.
 void log_to_terminal(const LogMessage& record);
 
 }  // namespace corvanta::logger

@@ -24,6 +24,8 @@ struct Paths {
 
     fs::path store_file() const { return data_dir / ".corvanta-store.json"; }
     fs::path workspaces_root() const { return data_dir / "workspaces"; }
+    fs::path webview_data_dir() const { return data_dir / "webview"; }     // the web view's own data
+    fs::path instance_lock_file() const { return data_dir / ".instance.lock"; }  // the single-instance lock
     fs::path prompts_dir() const { return resource_dir / "prompts"; }
     fs::path loaders_dir() const { return resource_dir / "loaders"; }
 };

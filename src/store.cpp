@@ -64,19 +64,20 @@ void Store::reset_registry_for_tests() {
 // object per file), so any found before the first save is left from a crash.
 void Store::remove_stale_temp_files() const {
     const std::string target = path_.filename().string();
-    std::error_code ec;
-    for (fs::directory_iterator it(path_.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-        if (!files::is_atomic_temp_name(it->path().filename().string(), target)) continue;
-        std::error_code type_ec;
-        const auto status = it->symlink_status(type_ec);
-        if (type_ec || !(fs::is_regular_file(status) || fs::is_symlink(status))) continue;
-        std::error_code rm_ec;
-        fs::remove(it->path(), rm_ec);
-        if (rm_ec) logger::warn(kTarget, "Failed to remove " + it->path().string() + ": " + rm_ec.message());
-    }
+    files::remove_leftovers(
+        files::leftovers(path_.parent_path(), files::LeftoverKind::File,
+                         [&](const std::string& name) { return files::is_atomic_temp_name(name, target); }),
+        nullptr,
+        [](const fs::path& p, const std::string& why) { logger::warn(kTarget, "Failed to remove " + p.string() + ": " + why); });
 }
 
 Status Store::load_locked() {
+    // Only a file is a store: a folder (or a device) by that name is neither
+    // read nor moved aside.
+    std::error_code type_ec;
+    const auto type = fs::status(path_, type_ec);
+    if (fs::exists(type) && !fs::is_regular_file(type))
+        return err("The store path " + path_.string() + " is not a file");
     std::ifstream in(path_, std::ios::binary);
     if (!in) {
         data_ = json::Json::object();

@@ -29,7 +29,9 @@ public:
     // The shared store object for a file (one per canonical path). Removes
     // temp files that an interrupted save left beside it, then loads the
     // file when it exists; a file that cannot be parsed is renamed aside to
-    // "<name>.corrupt-<millis>" and the store starts empty. A missing file (or
+    // "<name>.corrupt-<millis>" and the store starts empty; a path that names
+    // a folder or anything else but a file is an error, and is left as it is.
+    // A missing file (or
     // missing folders) gives an empty store; the folder is made (0700) on save.
     static Result<std::shared_ptr<Store>> open(const std::filesystem::path& path);
     // Forgets every shared object (tests only).

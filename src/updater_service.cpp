@@ -14,6 +14,7 @@
 
 #include "logger.h"
 #include "util/crypto.h"
+#include "util/files.h"
 #include "util/http.h"
 #include "util/json.h"
 #include "util/process.h"
@@ -178,23 +179,17 @@ void remove_stale_staging_locked(const fs::path& install_dir) {
     if (!fs::is_regular_file(fs::symlink_status(install_dir / kInstallMarker, ec))) return;
     const std::string prefix = staging_prefix(install_dir);
     constexpr std::size_t kRandom = 6;  // mkdtemp's XXXXXX
-    std::vector<fs::path> stale;
-    for (fs::directory_iterator it(install_dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        std::error_code type_ec;
-        if (name.size() == prefix.size() + kRandom && name.compare(0, prefix.size(), prefix) == 0 &&
-            fs::is_directory(it->symlink_status(type_ec)))
-            stale.push_back(it->path());
-    }
-    for (const auto& folder : stale) {
-        std::error_code rm_ec;
-        fs::remove_all(folder, rm_ec);
-        if (rm_ec)
-            logger::warn(kLogTarget, "Failed to remove an unfinished update's folder " + folder.string() + ": " +
-                                         rm_ec.message());
-        else
+    files::remove_leftovers(
+        files::leftovers(install_dir.parent_path(), files::LeftoverKind::Folder,
+                         [&](const std::string& name) {
+                             return name.size() == prefix.size() + kRandom && name.compare(0, prefix.size(), prefix) == 0;
+                         }),
+        [](const fs::path& folder) {
             logger::info(kLogTarget, "Removed an unfinished update's folder: " + folder.string());
-    }
+        },
+        [](const fs::path& folder, const std::string& why) {
+            logger::warn(kLogTarget, "Failed to remove an unfinished update's folder " + folder.string() + ": " + why);
+        });
 }
 
 // An install's staging folder goes when the install ends, however it ends

@@ -14,12 +14,15 @@
 
 #include "git_utils.h"
 #include "lib.h"
+#include "logger.h"
 #include "storage.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/process.h"
 #include "util/text.h"
+#include "util/threads.h"
 #include "util/time.h"
+#include "util/uuid.h"
 
 namespace corvanta::workspace {
 
@@ -120,6 +123,8 @@ Status settle_metadata(const storage::StorageManager& manager, const fs::path& f
     return manager.write_metadata(folder, record);
 }
 
+const std::string kExtractStagingPrefix = ".extract-";
+
 Reply zip_tool_files(App& app, Args& args) {
     CV_LET(tool_id, args.text("toolId"));
     CV_LET(manager, storage::StorageManager::for_command(app));
@@ -147,7 +152,7 @@ Reply extract_tool_zip(App& app, Args& args) {
 
     // Everything is unpacked beside the tool folders and moved into place
     // only once complete, so a failed clone leaves no half tool behind.
-    const fs::path staging = manager.root() / (".extract-" + created.id);
+    const fs::path staging = manager.root() / (kExtractStagingPrefix + created.id);
     std::error_code ec;
     fs::rename(folder, staging, ec);
     if (ec) {
@@ -172,6 +177,25 @@ Reply extract_tool_zip(App& app, Args& args) {
 }
 
 }  // namespace
+
+void remove_stale_extract_staging(const fs::path& workspaces_root) {
+    auto stale = files::leftovers(workspaces_root, files::LeftoverKind::Folder, [](const std::string& name) {
+        return name.starts_with(kExtractStagingPrefix) && uuid::is_canonical(name.substr(kExtractStagingPrefix.size()));
+    });
+    if (stale.empty()) return;
+    auto remove = [stale] {
+        files::remove_leftovers(
+            stale,
+            [](const fs::path& folder) {
+                logger::info(storage::kLogTarget, "Removed an unfinished clone's folder: " + folder.string());
+            },
+            [](const fs::path& folder, const std::string& why) {
+                logger::warn(storage::kLogTarget,
+                             "Failed to remove an unfinished clone's folder " + folder.string() + ": " + why);
+            });
+    };
+    if (!threads::background().start([remove](const threads::StopToken&) { remove(); }).ok()) remove();
+}
 
 void register_archive_commands(Dispatcher& dispatcher) {
     dispatcher.add_async("zip_tool_files", zip_tool_files);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <future>
 #include <list>
 #include <map>
@@ -113,7 +114,8 @@ protected:
         env.emplace_back("ANTHROPIC_API_KEY", nullptr);
         env.emplace_back("AWS_BEARER_TOKEN_BEDROCK", nullptr);
         env.emplace_back("FAKE_CLAUDE_DIR", records.c_str());
-        for (const char* name : {"FAKE_CLAUDE_STDOUT", "FAKE_CLAUDE_STDERR", "FAKE_CLAUDE_GRANDCHILD",
+        for (const char* name : {"FAKE_CLAUDE_STDOUT", "FAKE_CLAUDE_STDERR", "FAKE_CLAUDE_LONG_LINE",
+                                 "FAKE_CLAUDE_LONG_ERROR", "FAKE_CLAUDE_GRANDCHILD",
                                  "FAKE_CLAUDE_HANG", "FAKE_CLAUDE_EXIT", "FAKE_CLAUDE_CHATTER", "FAKE_CLAUDE_SNAPSHOT"})
             env.emplace_back(name, nullptr);
         set_setting(app(), "claudeBinaryPath", agent.string());
@@ -423,6 +425,145 @@ TEST_F(AgentTest, NoSecretKindReachesTheLogThroughAnyOfTheRunsRecords) {
     }
 }
 
+namespace {
+
+// The page's handling of a stream message, as the chat's run controller does
+// it: every error line is logged as a record of its own.
+void page_logs(const json::Json& message) {
+    if (message.value("type", "") == "error" && !message.value("message", "").empty())
+        logger::log_to_terminal(logger::LogMessage{"error", "CLAUDE ERROR", message["message"].get<std::string>(), std::nullopt});
+}
+
+long status_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    return -1;
+}
+
+}  // namespace
+
+// Every kind of secret the agent may print, on each of its streams and split
+// over lines as a header printout splits it, against every path a line takes
+// out of the core: the core's own record, the page's record of the line, the
+// records sent to the pages as log://log and the stream event itself.
+TEST_F(AgentTest, NoSecretLeavesTheCoreOnAnyPathOfTheAgentsLines) {
+    scenario("AWS_BEARER_TOKEN_BEDROCK", "bedrock-inherited-5d1e0c7b42");
+    scenario("ANTHROPIC_API_KEY", "inherited-api-key-8c2f90a1");
+    TempDir logs_dir;
+    logger::init(logs_dir.path());
+    logger::register_secret("alpha-zeta-secret-4242");
+    struct Kind {
+        std::string name;
+        std::string lines;  // as the agent writes them
+        std::vector<std::string> hidden;
+    };
+    const std::vector<Kind> kinds = {
+        {"API key", "key sk-ant-api03-Zq8xW2vN5mK7pL1r_T4y\n", {"Zq8xW2vN5mK7pL1r_T4y"}},
+        {"bearer on one line", "Authorization: Bearer onel1234abcd5678\n", {"onel1234abcd5678"}},
+        {"bearer, LF, token", "Authorization: Bearer\nsplt1234abcd5678\n", {"splt1234abcd5678"}},
+        {"bearer, CR LF, token", "Authorization: Bearer\r\ncrlf1234abcd5678\r\n", {"crlf1234abcd5678"}},
+        {"bearer, blank line, token", "authorization: bearer \n\n  blnk1234abcd5678 END\n", {"blnk1234abcd5678"}},
+        {"JWT", "id eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ1c2VyIn0.c2lnbmF0dXJl\n", {"eyJzdWIiOiJ1c2VyIn0", "c2lnbmF0dXJl"}},
+        {"inherited Bedrock token", "token bedrock-inherited-5d1e0c7b42\n", {"bedrock-inherited-5d1e0c7b42"}},
+        {"inherited API key", "key inherited-api-key-8c2f90a1\n", {"inherited-api-key-8c2f90a1"}},
+        {"registered secret", "code alpha-zeta-secret-4242\n", {"alpha-zeta", "zeta-secret"}},
+        {"own link", "open corvanta://auth/callback?code=linkcode12345&state=st4t3v4lue\n", {"linkcode12345", "st4t3v4lue"}},
+    };
+    std::string transcript;
+    for (const auto& k : kinds) transcript += "between kinds\n" + k.lines;
+    replay(write_transcript("secret-lines.txt", transcript));
+    scenario("FAKE_CLAUDE_STDERR", (root / "secret-lines.txt").string());
+    LogCapture events;  // the records as the pages get them (log://log)
+    run_to_end("execute_claude_code", "Build it");
+    const auto messages = stream();
+    for (const auto& m : messages) page_logs(m);
+    logger::shutdown();
+
+    std::vector<std::string> core_records, page_records;
+    {
+        std::istringstream file(read_file(logs_dir.path() / "corvanta.log"));
+        for (std::string line; std::getline(file, line);)
+            (line.find("[CLAUDE ERROR]") != std::string::npos ? page_records : core_records).push_back(line);
+    }
+    ASSERT_FALSE(page_records.empty());
+    std::vector<std::string> log_events = events.lines();
+    std::vector<std::string> stream_events;
+    for (const auto& m : messages) stream_events.push_back(json::dump(m));
+    // The texts travel unescaped in the file and the events, escaped in the
+    // stream's JSON; a credential is looked for in both forms.
+    const std::vector<std::pair<const char*, const std::vector<std::string>*>> paths = {
+        {"core record", &core_records},
+        {"page record", &page_records},
+        {"log:// event", &log_events},
+        {"stream event", &stream_events},
+    };
+    int leaks = 0;
+    std::string table = "kind                          core record  page record  log:// event  stream event\n";
+    for (const auto& k : kinds) {
+        std::string row = k.name + std::string(30 - k.name.size(), ' ');
+        for (const auto& [path, texts] : paths) {
+            int found = 0;
+            for (const auto& text : *texts)
+                for (const auto& part : k.hidden)
+                    if (text.find(part) != std::string::npos) ++found;
+            leaks += found;
+            row += std::to_string(found) + std::string(13 - std::to_string(found).size(), ' ');
+        }
+        table += row + "\n";
+    }
+    std::cout << table << "leaks: " << leaks << "\n";
+    EXPECT_EQ(leaks, 0) << table;
+    // The lines still arrive, each as it was but for what is hidden.
+    EXPECT_NE(std::find(stream_events.begin(), stream_events.end(),
+                        json::dump(json::Json{{"type", "error"}, {"message", "  [REDACTED] END"}})),
+              stream_events.end());
+    EXPECT_NE(std::find(stream_events.begin(), stream_events.end(),
+                        json::dump(json::Json{{"type", "raw"}, {"content", "Authorization: Bearer"}})),
+              stream_events.end());
+}
+
+// The agent writes 100 MB on its standard output without a line feed, then
+// goes on with ordinary lines, and ends with 20 MB on its standard error
+// without one: the application's memory stays bounded, the cut lines are said
+// to be cut, the lines after them arrive, and the log keeps its limit.
+TEST_F(AgentTest, AnEndlessLineIsCutAndTheRunGoesOn) {
+    TempDir logs_dir;
+    logger::init(logs_dir.path());
+    scenario("FAKE_CLAUDE_LONG_LINE", std::to_string(100u * 1024 * 1024));
+    scenario("FAKE_CLAUDE_LONG_ERROR", std::to_string(20u * 1024 * 1024));
+    replay(write_transcript("after.txt", "\nafter the long line\n"
+                                         R"({"type":"result","subtype":"success","result":"all done"})"
+                                         "\n"));
+    // The peak is measured from here (VmHWM starts again from what is resident).
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long before_kib = status_kib("VmHWM:");
+    run_to_end("execute_claude_code", "x");
+    const long peak_kib = status_kib("VmHWM:");
+    logger::shutdown();
+    std::cout << "resident before the run " << before_kib / 1024 << " MiB, peak during it " << peak_kib / 1024
+              << " MiB\n";
+    EXPECT_LT(peak_kib, 200 * 1024) << "peak resident memory " << peak_kib / 1024 << " MiB";
+
+    const auto m = stream();
+    std::size_t largest = 0;
+    for (const auto& e : sink().events()) largest = std::max(largest, json::dump(e.payload).size());
+    EXPECT_LT(largest, 1000u) << "no event carries the long lines";
+    const json::Json cut_out{{"type", "error"}, {"message", cp::line_cut_message(false)}};
+    const json::Json cut_err{{"type", "error"}, {"message", cp::line_cut_message(true)}};
+    const json::Json after{{"type", "raw"}, {"content", "after the long line"}};
+    const json::Json result{{"type", "result"}, {"content", "all done"}, {"is_error", false}};
+    auto at = [&](const json::Json& v) { return std::find(m.begin(), m.end(), v) - m.begin(); };
+    ASSERT_LT(static_cast<std::size_t>(at(cut_out)), m.size()) << json::dump(json::Json(m));
+    EXPECT_LT(at(cut_out), at(after));
+    EXPECT_LT(at(after), at(result));
+    EXPECT_LT(static_cast<std::size_t>(at(cut_err)), m.size()) << json::dump(json::Json(m));
+    EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(0).payload, (json::Json{{"exit_code", 0}, {"success", true}}));
+
+    const std::string file = read_file(logs_dir.path() / "corvanta.log");
+    EXPECT_LE(file.size(), logger::kMaxLogBytes);
+}
+
 TEST_F(AgentTest, PlanningRunCarriesItsLastResult) {
     const std::string transcript = R"({"type":"result","subtype":"success","is_error":false,"result":"first"})"
                                    "\n"
@@ -699,9 +840,10 @@ TEST_F(AgentTest, FloodOfLinesArrivesCompleteAndInOrder) {
     EXPECT_EQ(events.back().event, cp::kEventSessionEnded);
 }
 
-// A tool result far larger than any buffer, followed by the run's final
-// result: both arrive whole, and the end waits for them.
-TEST_F(AgentTest, HugeToolResultAndTheFinalResultArriveWhole) {
+// A tool result far larger than the readers hold for one line, followed by
+// the run's final result: the first is cut and said to be, the final result
+// arrives whole, and the end waits for them.
+TEST_F(AgentTest, HugeToolResultIsCutAndTheFinalResultArrivesWhole) {
     const std::size_t kSize = 150u * 1024 * 1024;
     {
         std::ofstream out(root / "huge.jsonl", std::ios::binary);
@@ -715,11 +857,7 @@ TEST_F(AgentTest, HugeToolResultAndTheFinalResultArriveWhole) {
     ASSERT_TRUE(sink().wait_for(cp::kEventSessionEnded, 1, 300000));
     const auto m = stream();
     ASSERT_EQ(m.size(), 2u);
-    EXPECT_EQ(m[0]["type"], "tool_result");
-    EXPECT_EQ(m[0]["tool_name"], "toolu_big");
-    const std::string& content = m[0]["result"].get_ref<const std::string&>();
-    EXPECT_EQ(content.size(), kSize);
-    EXPECT_EQ(content.find_first_not_of('z'), std::string::npos);
+    EXPECT_EQ(m[0], (json::Json{{"type", "error"}, {"message", cp::line_cut_message(false)}}));
     EXPECT_EQ(m[1], (json::Json{{"type", "result"}, {"content", "all done"}, {"is_error", false}}));
     EXPECT_EQ(event_names().back(), cp::kEventSessionEnded);
     fs::remove(root / "huge.jsonl");

@@ -39,6 +39,50 @@ TEST(FrameStore, PagesNameBareFileNamesInTheDataFolder) {
     EXPECT_EQ(h.call("main", "plugin:store|get", R"({"rid":999,"key":"a"})"), fail("The store handle 999 is not loaded"));
 }
 
+// A page's store names a store file: never a folder, nor a file or folder of
+// the application's own, which a store that cannot parse it would move aside
+// (every tool would vanish with the workspaces).
+TEST(FrameStore, PagesNeverNameAFolderOrAFileOfTheApplication) {
+    FrameHarness h;
+    const auto& paths = h.test.app->paths();
+    const auto data = paths.data_dir;
+    corvanta::testing::write_file(paths.workspaces_root() / "blender" / "t1" / "tool.py", "print(1)");
+    corvanta::testing::write_file(data / "logs" / "corvanta.log", "[x] record\n");
+    corvanta::testing::write_file(data / "webview" / "storage" / "local", "kept");
+    corvanta::testing::write_file(data / ".instance.lock", "");
+    corvanta::testing::write_file(data / "claude-probes.json", "{\"probes\": ");
+    corvanta::testing::write_file(data / ".corvanta-store.json.tmp-abc123", "{");
+    corvanta::testing::write_file(data / "notes" / "a.txt", "mine");
+    struct Case {
+        const char* name;
+        const char* why;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"workspaces", "a file or folder of the application's own"},
+             {"logs", "a file or folder of the application's own"},
+             {"webview", "a file or folder of the application's own"},
+             {".instance.lock", "a file or folder of the application's own"},
+             {"claude-probes.json", "a file or folder of the application's own"},
+             {".corvanta-store.json.tmp-abc123", "a file or folder of the application's own"},
+             {"notes", "not a file: only a store file is accepted"},
+         }) {
+        for (const char* cmd : {"plugin:store|load", "plugin:store|get_store"}) {
+            Json r = h.call_json("main", cmd, Json{{"path", c.name}});
+            EXPECT_EQ(r, fail(std::string("Invalid store path: ") + c.name + " (" + c.why + ")")) << cmd << " " << c.name;
+        }
+    }
+    EXPECT_EQ(corvanta::testing::read_file(paths.workspaces_root() / "blender" / "t1" / "tool.py"), "print(1)");
+    EXPECT_EQ(corvanta::testing::read_file(data / "logs" / "corvanta.log"), "[x] record\n");
+    EXPECT_EQ(corvanta::testing::read_file(data / "webview" / "storage" / "local"), "kept");
+    EXPECT_EQ(corvanta::testing::read_file(data / "claude-probes.json"), "{\"probes\": ");
+    EXPECT_EQ(corvanta::testing::read_file(data / "notes" / "a.txt"), "mine");
+    for (auto& e : std::filesystem::directory_iterator(data))
+        EXPECT_EQ(e.path().filename().string().find(".corrupt-"), std::string::npos) << e.path();
+    // A store file of the page's own, new or existing, still loads.
+    EXPECT_TRUE(h.call("main", "plugin:store|load", R"({"path":"page-settings.json"})").contains("ok"));
+    EXPECT_TRUE(h.call("main", "plugin:store|load", R"({"path":".corvanta-store.json"})").contains("ok"));
+}
+
 // A handle names the store file of the application's own data folder, not
 // whichever folder first loaded a file of that name.
 TEST(FrameStore, HandlesBelongToTheirDataFolder) {

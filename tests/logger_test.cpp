@@ -119,16 +119,111 @@ TEST_F(LoggerTest, FileIsRestartedAtTheLimitAndNeverExceedsIt) {
     // The restarted file begins with the record that did not fit.
     std::string text = contents();
     EXPECT_EQ(text.find("[corvanta_lib][INFO] " + chunk), 22u);
-    // One oversize record is written whole into a fresh file.
+    // One oversize record starts a fresh file, cut to fit it.
     std::string huge(50000, 'y');
     logger::info("corvanta_lib", huge);
     text = contents();
-    EXPECT_NE(text.find(huge), std::string::npos);
+    EXPECT_LE(text.size(), logger::kMaxLogBytes);
+    EXPECT_EQ(text.find("[corvanta_lib][INFO] yyy"), 22u);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
     logger::info("corvanta_lib", "after");
     text = contents();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
     EXPECT_NE(text.find("after"), std::string::npos);
+}
+
+// However large one record is, the file holds at most its limit: the record
+// is cut, says so, and the pages get what the file got.
+TEST_F(LoggerTest, OneRecordNeverTakesTheFileOverItsLimit) {
+    std::vector<std::string> forwarded;
+    logger::set_forwarder([&](logger::Level, std::string_view, std::string_view m) { forwarded.emplace_back(m); });
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> log;
+        std::size_t bytes;
+        const char* unit;  // repeated to make the message
+    };
+    const std::vector<Case> cases = {
+        {"100,000-byte info record", [](const std::string& m) { logger::info("corvanta_lib", m); }, 100000, "m"},
+        {"10 MB log_direct details",
+         [](const std::string& m) { logger::log_direct("CLAUDE RAW OUTPUT", "Non-JSON Message", m); }, 10u << 20, "d"},
+        {"100 MB agent line", [](const std::string& m) { logger::log_direct("CLAUDE RAW OUTPUT", "Non-JSON Message", m); },
+         100u << 20, "x"},
+        {"10 MB page record", [](const std::string& m) {
+             logger::log_to_terminal(logger::LogMessage{"error", "CLAUDE ERROR", m, std::nullopt});
+         }, 10u << 20, "p"},
+        // Two- and three-byte characters: the cut never splits one.
+        {"1 MB of accented text", [](const std::string& m) { logger::warn("corvanta_lib", m); }, 1u << 20, "\xc3\xa9"},
+        {"1 MB of CJK text", [](const std::string& m) { logger::warn("corvanta_lib", m); }, 1u << 20, "\xe6\x96\x87"},
+    };
+    for (const auto& c : cases) {
+        logger::info("corvanta_lib", "before");
+        std::string message;
+        message.reserve(c.bytes + 3);
+        while (message.size() < c.bytes) message += c.unit;
+        const std::size_t total = message.size();
+        forwarded.clear();
+        c.log(message);
+        message.clear();
+        message.shrink_to_fit();
+        const std::string text = contents();
+        EXPECT_LE(text.size(), logger::kMaxLogBytes) << c.name;
+        ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << c.name << ": the record starts a fresh file";
+        EXPECT_TRUE(json::is_valid_utf8(text)) << c.name;
+        static const std::regex notice(R"( \[record cut: (\d+) of (\d+) bytes shown\]\n$)");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(text, m, notice)) << c.name << ": " << text.substr(text.size() - 100);
+        // The whole record counted: the message and what the record put around it.
+        EXPECT_GE(std::stoull(m[2]), total) << c.name;
+        ASSERT_EQ(forwarded.size(), 1u) << c.name;
+        EXPECT_EQ(forwarded[0] + "\n", text.substr(text.find("] ", 22) + 2)) << c.name;
+        // Filled up to the limit, less than one character and the notice.
+        EXPECT_GT(text.size(), logger::kMaxLogBytes - 80) << c.name;
+    }
+    logger::set_forwarder(nullptr);
+}
+
+// A secret that the limit would cut in half is hidden whole first: no part
+// of it is left to read before the cut.
+TEST_F(LoggerTest, RecordsAreRedactedBeforeTheyAreCut) {
+    const std::string secret = "stretch-secret-" + std::string(200, 'q') + "-end";
+    logger::register_secret(secret);
+    const std::string jwt = "eyJhbGciOiJSUzI1NiJ9.eyJ" + std::string(3000, 'P') + ".c2lnbmF0dXJl";
+    for (std::size_t at : {39900u, 39950u, 39990u, 40000u, 40050u}) {
+        for (const std::string& hidden : {secret, std::string("Bearer abcdefghijklmnopqrstuvwxyz0123"), jwt}) {
+            logger::info("corvanta_lib", std::string(at, 'a') + hidden + std::string(1000, 'b'));
+            const std::string text = contents();
+            EXPECT_EQ(text.find("qqqqqq"), std::string::npos) << at;
+            EXPECT_EQ(text.find("abcdefgh"), std::string::npos) << at;
+            EXPECT_EQ(text.find("PPPPPP"), std::string::npos) << at;
+            EXPECT_LE(text.size(), logger::kMaxLogBytes);
+        }
+    }
+}
+
+// A page logs a text line by line, each line a record: a credential on the
+// line after its scheme word is hidden as on one line, per category.
+TEST_F(LoggerTest, PageRecordsHideACredentialOnTheRecordAfterItsSchemeWord) {
+    auto page = [](const char* category, const std::string& message) {
+        logger::log_to_terminal(logger::LogMessage{"error", category, message, std::nullopt});
+    };
+    page("CLAUDE ERROR", "Authorization: Bearer");
+    page("SESSION", "Started: unknown");  // another category in between
+    page("CLAUDE ERROR", "pgln1234abcd5678 END");
+    page("CLAUDE ERROR", "Authorization: Bearer ");
+    page("CLAUDE ERROR", "");
+    page("CLAUDE ERROR", "  pgcr1234abcd5678");
+    // Only right after the scheme word, and only in its own category.
+    page("AUTH", "the word bearer");
+    page("SESSION", "unrelated1234word");
+    page("AUTH", "done");
+    page("AUTH", "keptword12345678");
+    const std::string text = contents();
+    EXPECT_EQ(text.find("pgln1234abcd5678"), std::string::npos) << text;
+    EXPECT_EQ(text.find("pgcr1234abcd5678"), std::string::npos) << text;
+    EXPECT_NE(text.find("[CLAUDE ERROR] [REDACTED] END "), std::string::npos) << text;
+    EXPECT_NE(text.find("[SESSION] unrelated1234word "), std::string::npos) << text;
+    EXPECT_NE(text.find("[AUTH] keptword12345678 "), std::string::npos) << text;
 }
 
 // The restart must close the old descriptor once: a second close would hit

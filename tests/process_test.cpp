@@ -211,6 +211,47 @@ TEST(LineReader, LongLinesLastLineAndCarriageReturns) {
     EXPECT_TRUE(status->success());
 }
 
+// With a line limit the reader holds no more than that for one line: a longer
+// one comes as its first bytes, marked as cut, and the rest of it is dropped
+// up to its line feed; the lines after it come as ever.
+TEST(LineReader, LinesBeyondTheLimitAreCutAndTheRestReadOn) {
+    constexpr std::size_t kLimit = 100000;
+    struct Case {
+        const char* name;
+        std::string script;
+        std::vector<std::pair<std::string, bool>> lines;  // text, cut
+    };
+    const std::string x = std::string(kLimit, 'x');
+    const std::vector<Case> cases = {
+        {"shorter", "printf 'ab\\nc'", {{"ab", false}, {"c", false}}},
+        {"exactly the limit", "head -c 100000 /dev/zero | tr '\\0' x; printf '\\nnext\\n'", {{x, false}, {"next", false}}},
+        {"one byte more", "head -c 100001 /dev/zero | tr '\\0' x; printf '\\nnext\\n'", {{x, true}, {"next", false}}},
+        {"far more, then lines", "head -c 30000000 /dev/zero | tr '\\0' x; printf '\\nnext\\n\\nlast'",
+         {{x, true}, {"next", false}, {"", false}, {"last", false}}},
+        {"far more, never ended", "printf 'first\\n'; head -c 30000000 /dev/zero | tr '\\0' x",
+         {{"first", false}, {x, true}}},
+        {"two long lines in a row",
+         "head -c 250000 /dev/zero | tr '\\0' x; echo; head -c 250000 /dev/zero | tr '\\0' x; echo; echo end",
+         {{x, true}, {x, true}, {"end", false}}},
+    };
+    for (const auto& c : cases) {
+        auto spawned = process::Child::spawn(sh(c.script));
+        ASSERT_TRUE(spawned.ok()) << spawned.error();
+        const int fd = (*spawned)->take_stdout();
+        process::LineReader reader(fd, kLimit);
+        std::vector<std::pair<std::string, bool>> got;
+        while (auto line = reader.next()) got.emplace_back(std::move(*line), reader.last_line_cut());
+        ::close(fd);
+        ASSERT_EQ(got.size(), c.lines.size()) << c.name;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].first.size(), c.lines[i].first.size()) << c.name << " line " << i;
+            EXPECT_EQ(got[i].first == c.lines[i].first, true) << c.name << " line " << i;
+            EXPECT_EQ(got[i].second, c.lines[i].second) << c.name << " line " << i;
+        }
+        EXPECT_TRUE((*spawned)->wait()->success()) << c.name;
+    }
+}
+
 TEST(LineReader, HundredThousandLines) {
     process::Spec seq;
     seq.program = "seq";

@@ -76,6 +76,24 @@ TEST_F(StoreTest, UnparsableFileIsMovedAsideNotOverwritten) {
     EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
+// A folder is no store file: it is refused and stays where it is, with all
+// it holds; so is a link to one.
+TEST_F(StoreTest, AFolderIsRefusedAndNeverMovedAside) {
+    const auto data = dir_.path() / "data";
+    write_file(data / "workspaces" / "blender" / "t1" / "tool.py", "print(1)");
+    std::filesystem::create_directory_symlink(data / "workspaces", data / "linked");
+    for (const char* name : {"workspaces", "linked"}) {
+        auto s = Store::open(data / name);
+        ASSERT_FALSE(s.ok()) << name;
+        // Named by the store's own (resolved) path.
+        EXPECT_EQ(s.error(), "The store path " + std::filesystem::canonical(data / name).string() + " is not a file")
+            << name;
+    }
+    EXPECT_EQ(read_file(data / "workspaces" / "blender" / "t1" / "tool.py"), "print(1)");
+    for (auto& e : std::filesystem::directory_iterator(data))
+        EXPECT_EQ(e.path().filename().string().find(".corrupt-"), std::string::npos) << e.path();
+}
+
 TEST_F(StoreTest, UpdateErrorChangesNothing) {
     auto s = *Store::open(file());
     ASSERT_TRUE(s->set_entry("toolStates", "t1", json::Json{{"isEnabled", true}}).ok());

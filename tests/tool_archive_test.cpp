@@ -25,6 +25,7 @@
 #include "support/storage_support.h"
 #include "support/support.h"
 #include "util/process.h"
+#include "util/uuid.h"
 #include "workspace.h"
 
 namespace {
@@ -628,6 +629,37 @@ with zipfile.ZipFile(sys.argv[1], "w") as zf:
         EXPECT_TRUE(std::any_of(listed->begin(), listed->end(), [&](auto& m) { return m.id == id; }));
         EXPECT_EQ(read_file(tool_dir("rhino", id) / "tool.py"), "code");
     }
+}
+
+// What a clone killed while it unpacked leaves beside the tools goes at the
+// next start; what only looks like it, and what a link points at, stays.
+TEST_F(ArchiveCommands, StagingOfKilledClonesIsSweptAndNothingElse) {
+    const fs::path root = sm.root();
+    const std::string id1 = corvanta::uuid::new_v4(), id2 = corvanta::uuid::new_v4();
+    // As a kill leaves them: the renamed tool folder, part of the archive in it.
+    for (const auto& id : {id1, id2}) {
+        write_file(root / (".extract-" + id) / "metadata.json", R"({"name":"Cloned"})");
+        write_file(root / (".extract-" + id) / "assets" / "part.bin", std::string(1 << 20, 'p'));
+    }
+    write_file(root / ".extract-not-a-tool-id" / "kept.txt", "kept");
+    write_file(root / (".extract-" + corvanta::uuid::new_v4()), "a file, not a staging folder");
+    write_file(t.dir / "outside" / "kept.txt", "kept");
+    const std::string linked = ".extract-" + corvanta::uuid::new_v4();
+    fs::create_directory_symlink(t.dir / "outside", root / linked);
+    const auto tools_before = sm.load_all_tools();
+    ASSERT_TRUE(tools_before.ok());
+
+    workspace::remove_stale_extract_staging(root);
+    for (int i = 0; i < 500 && (fs::exists(root / (".extract-" + id1)) || fs::exists(root / (".extract-" + id2))); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(fs::exists(root / (".extract-" + id1)));
+    EXPECT_FALSE(fs::exists(root / (".extract-" + id2)));
+    EXPECT_EQ(read_file(root / ".extract-not-a-tool-id" / "kept.txt"), "kept");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(root / linked)));
+    EXPECT_EQ(read_file(t.dir / "outside" / "kept.txt"), "kept");
+    EXPECT_EQ(sm.load_all_tools()->size(), tools_before->size());
+    // No folder of its own: nothing to do, no failure.
+    workspace::remove_stale_extract_staging(t.dir / "no-such-folder");
 }
 
 TEST_F(ArchiveCommands, ExtractRefusesAnUnknownHostBeforeReadingTheArchive) {

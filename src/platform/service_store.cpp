@@ -1,13 +1,17 @@
 // The key-value store for the pages: the same shared store object the core
 // uses, so a page's change and the core's change of another entry never lose
 // each other. Pages name bare file names in the data folder only.
+#include <filesystem>
 #include <mutex>
 
+#include "claude_binary.h"
 #include "platform/services.h"
 #include "store.h"
+#include "util/files.h"
 
 namespace corvanta::platform {
 
+namespace fs = std::filesystem;
 using json::Json;
 
 namespace {
@@ -31,11 +35,29 @@ bool bare_file_name(const std::string& name) {
     return true;
 }
 
-Result<std::string> store_name(const PluginCall& call) {
+// What the data folder holds of the application's own besides the store
+// file: a page's store never names one of them (a store that cannot parse
+// its file moves the file aside).
+bool own_entry(const Paths& paths, const std::string& name) {
+    const fs::path entry = paths.data_dir / name;
+    for (const fs::path& own : {paths.workspaces_root(), paths.log_dir, paths.webview_data_dir(),
+                                paths.instance_lock_file(), paths.data_dir / claude_binary::kProbeCacheFileName})
+        if (entry == own) return true;
+    return files::is_atomic_temp_name(name);
+}
+
+Result<std::string> store_name(Frame& f, const PluginCall& call) {
     auto path = arg_text(call, "path");
     if (!path.ok()) return path;
     if (!bare_file_name(*path))
         return err("Invalid store path: " + *path + " (only a file name in the data folder is accepted)");
+    if (own_entry(f.app().paths(), *path))
+        return err("Invalid store path: " + *path + " (a file or folder of the application's own)");
+    // Only a store file, or none yet.
+    std::error_code ec;
+    const auto st = fs::status(f.app().paths().data_dir / *path, ec);
+    if (fs::exists(st) && !fs::is_regular_file(st))
+        return err("Invalid store path: " + *path + " (not a file: only a store file is accepted)");
     return path;
 }
 
@@ -71,7 +93,7 @@ Plugin store_service() {
     Plugin p{"store", {}, {}};
     p.commands["load"] = [](Frame& f, PluginCall call) {
         f.spawn([&f, call = std::move(call)] {
-            auto name = store_name(call);
+            auto name = store_name(f, call);
             if (!name.ok()) return call.respond(name.take_error());
             auto path = f.app().paths().data_dir / *name;
             auto store = Store::open(path);
@@ -84,7 +106,7 @@ Plugin store_service() {
         });
     };
     p.commands["get_store"] = [](Frame& f, PluginCall call) {
-        auto name = store_name(call);
+        auto name = store_name(f, call);
         if (!name.ok()) return call.respond(name.take_error());
         auto& h = handles();
         std::lock_guard lock(h.mutex);

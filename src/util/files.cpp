@@ -179,6 +179,35 @@ bool is_atomic_temp_name(std::string_view file_name, std::string_view target) {
     return target.empty() ? !name.empty() : name == target;
 }
 
+std::vector<fs::path> leftovers(const fs::path& folder, LeftoverKind kind,
+                                const std::function<bool(const std::string&)>& name_matches) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!name_matches(it->path().filename().string())) continue;
+        std::error_code type_ec;
+        const auto status = it->symlink_status(type_ec);
+        if (type_ec) continue;
+        const bool wanted = kind == LeftoverKind::Folder ? fs::is_directory(status)
+                                                         : fs::is_regular_file(status) || fs::is_symlink(status);
+        if (wanted) found.push_back(it->path());
+    }
+    return found;
+}
+
+void remove_leftovers(const std::vector<fs::path>& entries, const std::function<void(const fs::path&)>& removed,
+                      const std::function<void(const fs::path&, const std::string& why)>& failed) {
+    for (const auto& entry : entries) {
+        std::error_code ec;
+        fs::remove_all(entry, ec);
+        if (ec) {
+            if (failed) failed(entry, ec.message());
+        } else if (removed) {
+            removed(entry);
+        }
+    }
+}
+
 Status copy_tree(const fs::path& source, const fs::path& destination, LinkPolicy policy) {
     fs::path root;
     if (policy == LinkPolicy::RegularFilesInside) {

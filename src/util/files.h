@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -73,6 +76,23 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, u
 bool is_atomic_temp_name(std::string_view file_name, std::string_view target = {});
 // The same names as a glob (for git's pathspecs).
 inline constexpr std::string_view kAtomicTempGlob = ".*.tmp-??????";
+
+// What work a kill interrupted leaves in a folder (a save's temp file, an
+// install's or an unpacking's staging folder), for a start to sweep: the
+// entries directly in folder whose names match and that are of the kind given
+// (links are not followed). Listed when called, so that work started later is
+// not among them.
+enum class LeftoverKind {
+    File,    // a regular file or a link
+    Folder,  // a folder, never a link to one
+};
+std::vector<std::filesystem::path> leftovers(const std::filesystem::path& folder, LeftoverKind kind,
+                                             const std::function<bool(const std::string&)>& name_matches);
+// Removes each entry (a folder with everything in it); removed or failed
+// (with the system's text) is told of each.
+void remove_leftovers(const std::vector<std::filesystem::path>& entries,
+                      const std::function<void(const std::filesystem::path&)>& removed,
+                      const std::function<void(const std::filesystem::path&, const std::string& why)>& failed);
 
 // What a copy does with entries that are not folders.
 enum class LinkPolicy {

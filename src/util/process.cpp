@@ -147,7 +147,7 @@ Result<pid_t> read_keeper_report(int fd) {
 
 // ---- LineReader ----
 
-LineReader::LineReader(int fd) : fd_(fd) {
+LineReader::LineReader(int fd, std::size_t max_line) : fd_(fd), max_line_(max_line == 0 ? 1 : max_line) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
         wake_read_ = fds[0];
@@ -161,13 +161,43 @@ LineReader::~LineReader() {
 }
 
 std::optional<std::string> LineReader::next() {
+    last_cut_ = false;
     for (;;) {
         // Only text that arrived since the last look is searched, so a long
         // line costs time linear in its length.
         auto nl = buffer_.find('\n', scan_);
-        if (nl != std::string::npos) {
+        if (skipping_) {
+            // The rest of a cut line goes as it comes, up to its line feed.
+            if (nl != std::string::npos) {
+                skipping_ = false;
+                pos_ = scan_ = nl + 1;
+                continue;
+            }
+            buffer_.clear();
+            pos_ = scan_ = 0;
+            if (eof_) return std::nullopt;
+            if (!fill()) eof_ = true;
+            continue;
+        }
+        if (nl != std::string::npos && nl - pos_ <= max_line_) {
             std::string line = buffer_.substr(pos_, nl - pos_);
             pos_ = scan_ = nl + 1;
+            return line;
+        }
+        if (buffer_.size() - pos_ > max_line_) {
+            skipping_ = true;
+            last_cut_ = true;
+            if (pos_ > 0) {
+                std::string line = buffer_.substr(pos_, max_line_);
+                pos_ = scan_ = pos_ + max_line_;
+                return line;
+            }
+            // The buffer becomes the line: no second copy of it.
+            std::string rest = buffer_.substr(max_line_);
+            std::string line = std::move(buffer_);
+            line.resize(max_line_);
+            buffer_ = std::move(rest);
+            pos_ = scan_ = 0;
             return line;
         }
         scan_ = buffer_.size();
@@ -250,6 +280,10 @@ bool LineReader::fill() {
         const ssize_t n = ::read(fd_, chunk.data(), chunk.size());
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return false;
+        // A limited reader grows its buffer no further than the limit needs.
+        if (max_line_ != kNoLineLimit && buffer_.size() + static_cast<std::size_t>(n) > buffer_.capacity())
+            buffer_.reserve(std::min(std::max(buffer_.capacity() * 2, buffer_.size() + static_cast<std::size_t>(n)),
+                                     max_line_ + chunk.size()));
         buffer_.append(chunk.data(), static_cast<std::size_t>(n));
         read_ += static_cast<std::uint64_t>(n);
         return true;

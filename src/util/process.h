@@ -69,11 +69,18 @@ Result<Output> run(const Spec& spec, std::optional<std::chrono::milliseconds> ti
 // Lines of any length, in time linear in their length. The last line is
 // returned even without a newline.
 //
+// With a line limit, the reader never holds more than that (and one read)
+// for one line: a longer line is returned as its first max_line bytes, marked
+// as cut (last_line_cut()), and the rest of it up to its line feed is read and
+// dropped. The cut may fall inside a multi-byte character.
+//
 // Threads: next() belongs to one reading thread; finish_within() may be called
 // from any other thread, once the reader's writers are known to be gone.
 class LineReader {
 public:
-    explicit LineReader(int fd);
+    static constexpr std::size_t kNoLineLimit = static_cast<std::size_t>(-1);
+
+    explicit LineReader(int fd, std::size_t max_line = kNoLineLimit);
     ~LineReader();
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
@@ -94,6 +101,9 @@ public:
     // Bytes read from the descriptor so far (reading thread only).
     std::uint64_t bytes_read() const { return read_; }
 
+    // Whether the line next() returned last was cut at the line limit.
+    bool last_line_cut() const { return last_cut_; }
+
 private:
     // Reads one more chunk into the buffer; false at the end.
     bool fill();
@@ -104,6 +114,9 @@ private:
     std::size_t scan_ = 0;  // text before this holds no '\n' (from pos_ on)
     bool eof_ = false;
     std::uint64_t read_ = 0;
+    std::size_t max_line_ = kNoLineLimit;
+    bool last_cut_ = false;
+    bool skipping_ = false;  // dropping the rest of a cut line
 
     // Finishing: asked by another thread through the wake pipe.
     int wake_read_ = -1, wake_write_ = -1;

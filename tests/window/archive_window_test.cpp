@@ -176,3 +176,30 @@ TEST(ArchiveWindow, BinaryPathRefusesWhatTheMessagePathRefuses) {
     EXPECT_EQ(child["own"], 403);
     EXPECT_EQ(child["shim"], "undefined");
 }
+
+// A clone killed while it unpacked leaves its staging folder beside the tools
+// (the tool folder renamed, part of the archive in it); the next start of the
+// application removes it, and only it.
+TEST(ArchiveWindow, TheNextStartRemovesWhatAKilledCloneLeft) {
+    if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
+    Desktop desktop;
+    const fs::path workspaces = desktop.data_dir() / "workspaces";
+    const std::string killed = "3f2b8c1e-9a4d-4e6f-8b7a-1c2d3e4f5a6b";
+    const fs::path staging = workspaces / (".extract-" + killed);
+    write_bytes(staging / "metadata.json", R"({"name":"Cloned","software_type":"blender"})");
+    write_bytes(staging / "tool.py", "import bpy\n");
+    write_bytes(staging / "assets" / "part.bin", std::string(8 * 1024 * 1024, 'p'));
+    const fs::path tool = workspaces / "blender" / "0b6a3c52-1f7e-4d2a-9b8c-5e4f3a2b1c0d";
+    write_bytes(tool / "tool.py", "print('kept')\n");
+    write_bytes(workspaces / ".extract-notes" / "kept.txt", "kept");
+
+    ASSERT_GT(desktop.start(), 0);
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(staging); }, 60s)) << desktop.log();
+    EXPECT_TRUE(wait_until(
+        [&] { return desktop.log().find("Removed an unfinished clone's folder: " + staging.string()) != std::string::npos; },
+        30s))
+        << desktop.log();
+    EXPECT_EQ(file_bytes(tool / "tool.py"), "print('kept')\n");
+    EXPECT_EQ(file_bytes(workspaces / ".extract-notes" / "kept.txt"), "kept");
+    EXPECT_TRUE(desktop.running());
+}

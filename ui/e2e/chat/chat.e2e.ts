@@ -1,5 +1,6 @@
 // The builder page, built with the application's own build and shown in
 // chromium under the application's content security policy, against a fake core.
+import { readdirSync, readFileSync, writeFileSync } from "node:fs";
 import type { Server } from "node:http";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { canRun, launch, openPage, screenshot, type Browser } from "../../test-support/harness";
@@ -9,6 +10,50 @@ import { loadRun, type RecordedEvent } from "../../test-support/fakeChat";
 import { buildAndServeChatPage, CHAT_PAGE } from "../../test-support/chat-page/build";
 
 type Page = Awaited<ReturnType<typeof openPage>>["page"];
+
+// The browser's page processes: the renderers below the chromium this test
+// process started.
+function rendererProcesses(): number[] {
+  const parent = new Map<number, number>();
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      parent.set(Number(name), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const below = (pid: number): boolean => {
+    for (let p = parent.get(pid); p !== undefined && p > 1; p = parent.get(p)) if (p === process.pid) return true;
+    return false;
+  };
+  return [...parent.keys()].filter((pid) => {
+    try {
+      return below(pid) && readFileSync(`/proc/${pid}/cmdline`, "utf8").includes("--type=renderer");
+    } catch {
+      return false;
+    }
+  });
+}
+
+function statusKib(pid: number, field: string): number {
+  try {
+    const m = new RegExp(`^${field}:\\s+(\\d+)`, "m").exec(readFileSync(`/proc/${pid}/status`, "utf8"));
+    return m ? Number(m[1]) : 0;
+  } catch {
+    return 0;
+  }
+}
+
+// The peak resident size starts again from what is resident now.
+function resetPeak(pid: number) {
+  try {
+    writeFileSync(`/proc/${pid}/clear_refs`, "5");
+  } catch {
+    // not ours to reset: the peak then counts from the process's start
+  }
+}
 // The chat's own text, not the copy its live region keeps for assistive technology.
 const shown = (page: Page, text: string) => page.getByText(text).and(page.locator(":not([data-testid=chat-announcer])"));
 
@@ -402,6 +447,105 @@ describe.skipIf(skip || process.env.CORVANTA_SKIP_CHAT_E2E)("the builder page in
     } finally {
       if (themed !== browser) await themed.close();
     }
+  }, 300_000);
+
+  it("opens the full text of a 9 MB message with the window answering, in memory in proportion to the text", async () => {
+    const { page, bridge } = await openPage(browser, served.origin + CHAT_PAGE, base);
+    await page.getByRole("button", { name: "Blender" }).click();
+    await page.getByTestId("chat-input").waitFor();
+    await page.getByLabel("Plan Mode").check();
+    await page.getByTestId("chat-input").fill("Show it all");
+    await page.getByRole("button", { name: "Send" }).click();
+    await expect.poll(() => bridge.callsOf("execute_claude_planning").length).toBe(1);
+    const line = "line of the agent's output " + "x".repeat(60) + "\n";
+    const text = "BEGIN-FULL\n" + line.repeat(Math.ceil((9 * 1024 * 1024) / line.length)) + "END-OF-TEXT";
+    for (const e of [
+      { event: "claude:session-started", payload: { is_planning: true, project_path: "/p", prompt: "p" } },
+      { event: "claude:stream", payload: { type: "text", content: text } },
+      { event: "claude:session-ended", payload: { success: true, exit_code: 0 } },
+    ])
+      bridge.deliver(e.event, e.payload);
+    const open = page.getByRole("button", { name: "Open the full text" }).last();
+    await open.waitFor();
+
+    // The main thread's longest stall: a timer that should run every 10 ms.
+    await page.evaluate(() => {
+      const w = window as unknown as { __stall: { max: number; stop: boolean } };
+      w.__stall = { max: 0, stop: false };
+      let last = performance.now();
+      const tick = () => {
+        const now = performance.now();
+        w.__stall.max = Math.max(w.__stall.max, now - last - 10);
+        last = now;
+        if (!w.__stall.stop) setTimeout(tick, 10);
+      };
+      setTimeout(tick, 10);
+    });
+    // What the chat itself still does with the new message is not the dialog's.
+    await page.waitForTimeout(1_000);
+    const settled = await page.evaluate(() => {
+      const w = window as unknown as { __stall: { max: number } };
+      const max = w.__stall.max;
+      w.__stall.max = 0;
+      return max;
+    });
+    console.log(`before the dialog, the chat's own longest stall: ${settled.toFixed(0)} ms`);
+    const renderers = rendererProcesses();
+    for (const pid of renderers) resetPeak(pid);
+    const before = new Map(renderers.map((pid) => [pid, statusKib(pid, "VmRSS")]));
+
+    await open.click();
+    const view = page.getByTestId("full-text");
+    await view.waitFor();
+    const stallOf = () =>
+      page.evaluate(() => (window as unknown as { __stall: { max: number } }).__stall.max);
+    const peakGrowth = () => Math.max(0, ...renderers.map((pid) => statusKib(pid, "VmHWM") - (before.get(pid) ?? 0)));
+    // Open: the page answers, and has not stalled nor grown out of proportion.
+    let t0 = Date.now();
+    expect(await page.evaluate(() => 1 + 1)).toBe(2);
+    const openedIn = Date.now() - t0;
+    const openStall = await stallOf();
+    const openGrowth = peakGrowth();
+    console.log(`full text of ${(text.length / 1e6).toFixed(1)} MB opened: longest stall ${openStall.toFixed(0)} ms, ` +
+      `a call answered in ${openedIn} ms, renderer peak +${(openGrowth / 1024).toFixed(0)} MiB`);
+    // Bounds, not speeds: a whole-text field stalled the window for most of a
+    // minute and took more than a gigabyte for this text.
+    expect(openStall).toBeLessThan(1_000);
+    expect(openGrowth).toBeLessThan(200 * 1024);
+
+    await expect.poll(() => view.getAttribute("data-complete")).toBe("true");
+    expect(await page.getByText(`${text.length.toLocaleString("en-US")} characters`, { exact: true }).count()).toBe(1);
+    expect(await view.locator("[data-testid=full-text-rows] > div").first().textContent()).toBe("BEGIN-FULL");
+    // To its end with the keyboard, as a reader would go, and back.
+    await view.focus();
+    await page.keyboard.press("End");
+    await expect.poll(() => view.locator("[data-testid=full-text-rows] > div").last().textContent()).toBe("END-OF-TEXT");
+    await page.keyboard.press("PageUp");
+    await page.keyboard.press("Home");
+    await expect.poll(() => view.locator("[data-testid=full-text-rows] > div").first().textContent()).toBe("BEGIN-FULL");
+    t0 = Date.now();
+    expect(await page.evaluate(() => 1 + 1)).toBe(2);
+    const answered = Date.now() - t0;
+    const stall = await page.evaluate(() => {
+      const w = window as unknown as { __stall: { max: number; stop: boolean } };
+      w.__stall.stop = true;
+      return w.__stall.max;
+    });
+
+    // The page holds a few rows, never the text in one element.
+    const drawn = await view.evaluate((v) => ({ elements: v.querySelectorAll("*").length, chars: v.textContent?.length ?? 0 }));
+    const grown = peakGrowth();
+    console.log(
+      `full text read to its end and back: longest stall ${stall.toFixed(0)} ms, a call answered in ${answered} ms, ` +
+        `${drawn.elements} elements with ${drawn.chars} characters drawn, renderer peak +${(grown / 1024).toFixed(0)} MiB`,
+    );
+    expect(drawn.elements).toBeLessThan(200);
+    expect(drawn.chars).toBeLessThan(20_000);
+    expect(stall).toBeLessThan(1_000);
+    expect(grown).toBeLessThan(200 * 1024);
+    await screenshot(page, "chat-full-text.png");
+    await page.getByRole("button", { name: "Close" }).click();
+    await expect.poll(() => view.count()).toBe(0);
   }, 300_000);
 
   describe("backups", () => {

@@ -1,5 +1,6 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
+import { ROW_CHARS } from "./FullTextView";
 import { LIVE_SHOWN_CHARS, liveText, ThinkingIndicator } from "./ThinkingIndicator";
 
 // A renderer that fails on one text, as the real one does on some hostile
@@ -39,7 +40,11 @@ describe("message text of any size or nesting", () => {
         `shown shortened (${PLAIN_SHOWN_CHARS.toLocaleString()} of ${text.length.toLocaleString()} characters)`,
       );
       fireEvent.click(screen.getByText("Open the full text"));
-      expect((screen.getByTestId("full-text") as HTMLTextAreaElement).value).toBe(text);
+      // The whole text in a view that draws only the rows in sight.
+      const full = screen.getByTestId("full-text");
+      await waitFor(() => expect(full.dataset.complete).toBe("true"));
+      expect(screen.getByTestId("full-text-rows").firstElementChild?.textContent).toBe(text.split("\n", 1)[0].slice(0, ROW_CHARS));
+      expect(full.textContent!.length).toBeLessThan(100 * ROW_CHARS);
       fireEvent.click(screen.getByText("Close"));
       expect(screen.queryByTestId("full-text")).toBeNull();
     }

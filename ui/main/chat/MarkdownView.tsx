@@ -7,6 +7,7 @@ import { createPortal } from "react-dom";
 import { Streamdown } from "streamdown/core";
 import { Modal } from "../../shared/Modal";
 import { openUrl } from "../../shared/opener";
+import { FullTextView } from "./FullTextView";
 
 const OPENABLE = new Set(["http:", "https:", "mailto:"]);
 
@@ -152,13 +153,8 @@ function FullTextDialog({ text, onClose }: { text: string; onClose: () => void }
       }
     >
       <p className="pb-2 text-sm">{text.length.toLocaleString()} characters</p>
-      <textarea
-        className="textarea textarea-bordered h-96 w-full font-mono text-xs"
-        readOnly
-        value={text}
-        aria-label="Full message text"
-        data-testid="full-text"
-      />
+      {/* Never one element holding the whole text: megabytes in one text field freeze the window. */}
+      <FullTextView text={text} label="Full message text" />
     </Modal>,
     document.body,
   );
