@@ -66,6 +66,11 @@ private:
     std::string error_;
 };
 
+// Waits until no started program of this desktop (found by its HOME) runs
+// under automation any more, so that the next start is a primary instance
+// again; after a minute they are ended by force. False when one stays.
+bool wait_for_instances_to_end(Desktop& desktop);
+
 // A port that is free on the loopback interface right now.
 int free_loopback_port();
 // Whether dist/ holds the built front end that the executable embeds.

@@ -7,7 +7,6 @@
 
 #include <signal.h>
 
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -98,31 +97,6 @@ void answer_prompt(Desktop& desktop, const std::string& window, const std::strin
                 10s);
 }
 
-// The processes of the program that run in this desktop (by their HOME).
-std::vector<pid_t> instances(Desktop& desktop) {
-    const std::string home = "HOME=" + (desktop.root() / "home").string();
-    std::vector<pid_t> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmdline = slurp(e.path() / "cmdline");
-        if (cmdline.find("corvanta") == std::string::npos || cmdline.find("--automation") == std::string::npos)
-            continue;
-        std::string environ = slurp(e.path() / "environ");
-        std::replace(environ.begin(), environ.end(), '\0', '\n');
-        if (("\n" + environ).find("\n" + home + "\n") != std::string::npos) out.push_back(std::stoi(name));
-    }
-    return out;
-}
-
-// Waits until the last start has ended, so that the next start is the
-// primary instance again (ended by force after a minute).
-bool ended(Desktop& desktop) {
-    if (wait_until([&] { return instances(desktop).empty(); }, 60s)) return true;
-    for (pid_t pid : instances(desktop)) ::kill(pid, SIGKILL);
-    return wait_until([&] { return instances(desktop).empty(); }, 10s);
-}
-
 }  // namespace
 
 TEST(LockedKeyring, ARestartAsksTheSecretServiceToUnlockAndNeverSignsOutSilently) {
@@ -161,7 +135,7 @@ TEST(LockedKeyring, ARestartAsksTheSecretServiceToUnlockAndNeverSignsOutSilently
         ASSERT_EQ(desktop.run_to_end({"corvanta://auth/callback?code=keyring-code"}), 0) << desktop.log();
         ASSERT_TRUE(wait_text(ui, {"My Tools", "Ada"}, 90s)) << ui.page_text() << "\n" << desktop.log();
     }
-    ASSERT_TRUE(ended(desktop));
+    ASSERT_TRUE(wait_for_instances_to_end(desktop));
 
     const fs::path bus = desktop.root() / "bus.txt";
     pid_t monitor = desktop.spawn(
@@ -185,7 +159,7 @@ TEST(LockedKeyring, ARestartAsksTheSecretServiceToUnlockAndNeverSignsOutSilently
         answer_prompt(desktop, window, "test-password", true);
         EXPECT_TRUE(wait_text(ui, {"My Tools", "Ada"}, 90s)) << ui.page_text() << "\n" << desktop.log();
     }
-    ASSERT_TRUE(ended(desktop));
+    ASSERT_TRUE(wait_for_instances_to_end(desktop));
 
     // Refused there: the sign-in screen says why and what to do.
     {

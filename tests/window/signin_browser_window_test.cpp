@@ -106,9 +106,20 @@ TokenServer identity_service(std::atomic<int>& codes) {
 // found, an unlocked keyring.
 void prepare(Desktop& desktop, const TokenServer& service) {
     // The keyring daemon of an earlier test on this bus keeps its files in
-    // that test's home: a daemon of this desktop's own replaces it.
-    auto fresh = desktop.run("gnome-keyring-daemon", {"--replace", "--components=secrets", "-d"});
-    ASSERT_EQ(fresh.status, 0) << fresh.out;
+    // that test's home, which is gone: end it (a daemon of this bus session,
+    // started by that test), so that the next unlock starts one here.
+    auto owner = desktop.run(
+        "gdbus", {"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                  "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", "org.freedesktop.secrets"});
+    if (owner.status == 0) {
+        // The answer reads "(uint32 <pid>,)".
+        const auto at = owner.out.find("uint32 ");
+        const pid_t daemon = at == std::string::npos ? 0 : std::atoi(owner.out.c_str() + at + 7);
+        if (daemon > 1) {
+            ::kill(daemon, SIGTERM);
+            wait_until([&] { return ::kill(daemon, 0) != 0; }, 10s);
+        }
+    }
     auto keyring = desktop.unlock_keyring();
     ASSERT_EQ(keyring.status, 0) << keyring.out;
     desktop.set_env("COGNITO_DOMAIN", service.base_url());
@@ -180,6 +191,13 @@ struct EndBrowsers {
     }
 };
 
+// After a test, its instance is gone before the next one starts: they share
+// the session bus, where the application's name would still be taken.
+struct AwaitEnd {
+    Desktop& desktop;
+    ~AwaitEnd() { wait_for_instances_to_end(desktop); }
+};
+
 }  // namespace
 
 // Each sign-in leaves the page without a message for longer than the web
@@ -193,6 +211,7 @@ TEST(SignInThroughBrowser, ThreeSignInsWithAForegroundBrowserWithoutACrash) {
     prepare(desktop, service);
     browser_through_xdg_open(desktop, 12, 15);
 
+    AwaitEnd await_end{desktop};
     UiSession ui(desktop, program());
     EndBrowsers end_browsers{desktop};  // before the instance ends
     ASSERT_FALSE(ui.failed()) << ui.error();
@@ -229,6 +248,7 @@ TEST(SignInThroughBrowser, AForegroundBrowserStillRunsAfterThirtySecondsAndTheSc
     // The user never finishes in the browser.
     browser_through_xdg_open(desktop, 120, 0);
 
+    AwaitEnd await_end{desktop};
     UiSession ui(desktop, program());
     EndBrowsers end_browsers{desktop};  // before the instance ends
     ASSERT_FALSE(ui.failed()) << ui.error();
@@ -254,6 +274,7 @@ TEST(SignInThroughBrowser, TheDesktopsDefaultBrowserIsStartedThroughTheToolkit) 
     prepare(desktop, service);
     browser_as_default_handler(desktop, 1, 5);
 
+    AwaitEnd await_end{desktop};
     UiSession ui(desktop, program());
     EndBrowsers end_browsers{desktop};  // before the instance ends
     ASSERT_FALSE(ui.failed()) << ui.error();
