@@ -285,3 +285,56 @@ TEST(SignInThroughBrowser, TheDesktopsDefaultBrowserIsStartedThroughTheToolkit) 
     EXPECT_EQ(browsers(desktop).front().second.rfind(service.base_url() + "/oauth2/authorize?", 0), 0u);
     EXPECT_EQ(desktop.opened(), std::vector<std::string>{}) << "xdg-open was asked";
 }
+
+// A reply that waits longer than the web engine keeps the script context of
+// the page's messages (a question to the user here; an agent run, a browser
+// in the foreground elsewhere): meanwhile a sign-in comes back through a
+// second launch, whose messages get a new context, and the held reply is
+// answered afterwards. The application outlives every round.
+TEST(SignInThroughBrowser, RepliesHeldPastTheEnginesScriptContextAreAnsweredWithoutACrash) {
+    if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
+    std::atomic<int> codes{0};
+    TokenServer service = identity_service(codes);
+    Desktop desktop;
+    prepare(desktop, service);
+    AwaitEnd await_end{desktop};
+    UiSession ui(desktop, program());
+    ASSERT_FALSE(ui.failed()) << ui.error();
+    ASSERT_TRUE(wait_text(ui, {"Welcome", "Log In / Sign Up"}, 90s)) << ui.page_text() << "\n" << desktop.log();
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string title = "Held reply " + std::to_string(round);
+        ASSERT_EQ(
+            ui.execute("window.__held = null; window.__corvanta.invoke('plugin:dialog|message', {message: 'Wait', "
+                       "title: '" +
+                       title +
+                       "'}).then(v => window.__held = 'ok:' + JSON.stringify(v), e => window.__held = 'err:' + e);"
+                       " return true;"),
+            true);
+        // Nothing from the page for longer than the engine keeps its context.
+        std::this_thread::sleep_for(12s);
+        ASSERT_TRUE(ui.invoke("start_login").contains("ok"));
+        ASSERT_EQ(desktop.run_to_end({"corvanta://auth/callback?code=held-" + std::to_string(round)}), 0)
+            << desktop.log();
+        ASSERT_TRUE(wait_text(ui, {"My Tools", "Ada"}, 90s)) << ui.page_text() << "\n" << desktop.log();
+        // The user answers the question now.
+        std::string window;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                auto r = desktop.run("xdotool", {"search", "--name", "^" + title + "$"}, {}, 10s);
+                window = r.out.substr(0, r.out.find('\n'));
+                return r.status == 0 && !window.empty();
+            },
+            60s));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return desktop.run("xdotool", {"windowfocus", "--sync", window}, {}, 5s).status == 0;
+            },
+            20s));
+        std::this_thread::sleep_for(400ms);
+        desktop.run("xdotool", {"key", "Return"}, {}, 10s);
+        EXPECT_EQ(ui.wait_for("window.__held", 60s), "ok:null") << desktop.log();
+        ASSERT_EQ(ui.execute("return 1 + 1;"), 2) << "the application went away\n" << desktop.log();
+    }
+    EXPECT_EQ(count(desktop.log(), "Successfully authenticated user"), 3u) << desktop.log();
+}
