@@ -236,6 +236,11 @@ std::vector<pid_t> automation_instances(Desktop& desktop) {
 
 }  // namespace
 
+std::string program_under_test() {
+    const char* other = std::getenv("CORVANTA_TEST_PROGRAM");
+    return other && *other ? other : binary_path();
+}
+
 bool wait_for_instances_to_end(Desktop& desktop) {
     if (wait_until([&] { return automation_instances(desktop).empty(); }, std::chrono::seconds(60))) return true;
     for (pid_t pid : automation_instances(desktop)) ::kill(pid, SIGKILL);

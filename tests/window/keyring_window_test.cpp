@@ -128,7 +128,7 @@ TEST(LockedKeyring, ARestartAsksTheSecretServiceToUnlockAndNeverSignsOutSilently
     fs::permissions(claude, fs::perms::owner_all);
 
     {
-        UiSession ui(desktop);
+        UiSession ui(desktop, program_under_test());
         ASSERT_FALSE(ui.failed()) << ui.error();
         ASSERT_TRUE(wait_text(ui, {"Log In / Sign Up"}, 90s)) << ui.page_text() << "\n" << desktop.log();
         ASSERT_TRUE(ui.invoke("start_login").contains("ok"));
@@ -148,7 +148,7 @@ TEST(LockedKeyring, ARestartAsksTheSecretServiceToUnlockAndNeverSignsOutSilently
     // Unlocked in the keyring's own prompt: still signed in.
     {
         lock_and_restart_keyring(desktop);
-        UiSession ui(desktop);
+        UiSession ui(desktop, program_under_test());
         ASSERT_FALSE(ui.failed()) << ui.error();
         ASSERT_TRUE(wait_until([&] { return unlocks() >= 1; }, 60s)) << slurp(bus) << "\n" << desktop.log();
         std::string window;
@@ -164,7 +164,7 @@ TEST(LockedKeyring, ARestartAsksTheSecretServiceToUnlockAndNeverSignsOutSilently
     // Refused there: the sign-in screen says why and what to do.
     {
         lock_and_restart_keyring(desktop);
-        UiSession ui(desktop);
+        UiSession ui(desktop, program_under_test());
         ASSERT_FALSE(ui.failed()) << ui.error();
         ASSERT_TRUE(wait_until([&] { return unlocks() >= 2; }, 60s)) << slurp(bus) << "\n" << desktop.log();
         std::string window;
@@ -179,4 +179,7 @@ TEST(LockedKeyring, ARestartAsksTheSecretServiceToUnlockAndNeverSignsOutSilently
         window_screenshot(desktop, "Corvanta", ui_artifacts_dir() / "keyring-refused.png");
     }
     ::kill(monitor, SIGTERM);
+    // What the bus saw, for whoever looks.
+    fs::create_directories(ui_artifacts_dir());
+    std::ofstream(ui_artifacts_dir() / "keyring-unlock-calls.txt") << slurp(bus);
 }

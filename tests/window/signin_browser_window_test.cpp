@@ -129,13 +129,6 @@ void prepare(Desktop& desktop, const TokenServer& service) {
     write_program(desktop.root() / "bin" / "claude", "#!/bin/sh\necho '2.0.0 (Claude Code)'\n");
 }
 
-// The program under test: the build's, or another build of it named by
-// CORVANTA_SIGNIN_PROGRAM (an address-sanitizer build, say).
-std::string program() {
-    const char* other = std::getenv("CORVANTA_SIGNIN_PROGRAM");
-    return other && *other ? other : binary_path();
-}
-
 // A browser in the foreground: it records its process id and address, shows
 // the page for `browse` seconds, follows the redirect by launching the
 // program with the link, and stays open for `stay` seconds.
@@ -144,7 +137,7 @@ std::string browser_script(Desktop& desktop, int browse, int stay) {
     script += "echo \"$$ $1\" >> '" + (desktop.root() / "browser.txt").string() + "'\n";
     script += "sleep " + std::to_string(browse) + "\n";
     script += "to=$(curl -s --noproxy '*' -o /dev/null -w '%{redirect_url}' \"$1\")\n";
-    script += "case \"$to\" in corvanta://auth/callback*) '" + program() + "' \"$to\" ;; esac\n";
+    script += "case \"$to\" in corvanta://auth/callback*) '" + program_under_test() + "' \"$to\" ;; esac\n";
     script += "sleep " + std::to_string(stay) + "\n";
     return script;
 }
@@ -212,7 +205,7 @@ TEST(SignInThroughBrowser, ThreeSignInsWithAForegroundBrowserWithoutACrash) {
     browser_through_xdg_open(desktop, 12, 15);
 
     AwaitEnd await_end{desktop};
-    UiSession ui(desktop, program());
+    UiSession ui(desktop, program_under_test());
     EndBrowsers end_browsers{desktop};  // before the instance ends
     ASSERT_FALSE(ui.failed()) << ui.error();
     for (int round = 1; round <= 3; ++round) {
@@ -249,7 +242,7 @@ TEST(SignInThroughBrowser, AForegroundBrowserStillRunsAfterThirtySecondsAndTheSc
     browser_through_xdg_open(desktop, 120, 0);
 
     AwaitEnd await_end{desktop};
-    UiSession ui(desktop, program());
+    UiSession ui(desktop, program_under_test());
     EndBrowsers end_browsers{desktop};  // before the instance ends
     ASSERT_FALSE(ui.failed()) << ui.error();
     ASSERT_TRUE(wait_text(ui, {"Welcome", "Log In / Sign Up"}, 90s)) << ui.page_text() << "\n" << desktop.log();
@@ -275,7 +268,7 @@ TEST(SignInThroughBrowser, TheDesktopsDefaultBrowserIsStartedThroughTheToolkit) 
     browser_as_default_handler(desktop, 1, 5);
 
     AwaitEnd await_end{desktop};
-    UiSession ui(desktop, program());
+    UiSession ui(desktop, program_under_test());
     EndBrowsers end_browsers{desktop};  // before the instance ends
     ASSERT_FALSE(ui.failed()) << ui.error();
     ASSERT_TRUE(wait_text(ui, {"Welcome", "Log In / Sign Up"}, 90s)) << ui.page_text() << "\n" << desktop.log();
@@ -298,7 +291,7 @@ TEST(SignInThroughBrowser, RepliesHeldPastTheEnginesScriptContextAreAnsweredWith
     Desktop desktop;
     prepare(desktop, service);
     AwaitEnd await_end{desktop};
-    UiSession ui(desktop, program());
+    UiSession ui(desktop, program_under_test());
     ASSERT_FALSE(ui.failed()) << ui.error();
     ASSERT_TRUE(wait_text(ui, {"Welcome", "Log In / Sign Up"}, 90s)) << ui.page_text() << "\n" << desktop.log();
     for (int round = 1; round <= 3; ++round) {
