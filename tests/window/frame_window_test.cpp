@@ -354,7 +354,8 @@ TEST(FrameWindow, DesktopEntryRegistersTheUrlScheme) {
     fs::copy_file(binary_path(), percent);
     r = desktop.run("bash", {script.string(), percent.string()}, {}, 60s);
     EXPECT_NE(r.status, 0) << r.out;
-    EXPECT_EQ(corvanta::testing::read_file(desktop.root() / "xdg-data" / "applications" / "com.corvanta.desktop"), entry);
+    EXPECT_EQ(corvanta::testing::read_file(desktop.root() / "xdg-data" / "applications" / "com.corvanta.desktop"),
+              entry);
 }
 
 // The page first reloads while hundreds of answers are in flight (they are
