@@ -3,6 +3,7 @@
 // access, dialogs, links of the start, process exit.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -266,6 +267,36 @@ TEST_F(FrameOpener, PathsOnlyInsideTheDataFolderAfterCanonicalising) {
               fail("Not allowed to open path /etc/passwd"));
     EXPECT_EQ(opened(), (std::vector<std::string>{canonical_data + "/.corvanta-store.json", canonical_data + "/workspaces",
                                                   canonical_data}));
+}
+
+// Without a detected desktop xdg-open runs the browser itself, in the
+// foreground: the call is answered while it runs, and it is never ended.
+TEST_F(FrameOpener, AHandlerRunningInTheForegroundIsAnsweredWhileItRunsAndNeverEnded) {
+    const fs::path pid_file = h.test.dir / "browser.pid";
+    corvanta::testing::write_file(bin / "xdg-open", "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nsleep 60\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const std::string url = "https://corvanta-auth.auth.us-east-1.amazoncognito.com/oauth2/authorize?x=1";
+    Json answer = h.call_json("main", "plugin:opener|open_url", Json{{"url", url}});
+    ASSERT_TRUE(fs::exists(pid_file));
+    const pid_t browser = std::stoi(corvanta::testing::read_file(pid_file));
+    const bool running_at_answer = ::kill(browser, 0) == 0;
+    EXPECT_EQ(answer, ok(nullptr));
+    EXPECT_TRUE(running_at_answer) << "answered only once the handler had ended";
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(::kill(browser, 0), 0) << "the handler's program was ended";
+    ::kill(browser, SIGKILL);
+}
+
+TEST_F(FrameOpener, TheDesktopsDefaultHandlerComesFirstAndXdgOpenOnlyWithoutOne) {
+    // A handler that fails at once is reported.
+    corvanta::testing::write_file(bin / "xdg-open", "#!/bin/sh\nexit 3\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    EXPECT_EQ(h.call_json("main", "plugin:opener|open_url", Json{{"url", "https://corvanta.app/a"}}),
+              fail("Failed to open https://corvanta.app/a: the system handler failed"));
+    // With a default handler xdg-open is not asked.
+    h.fake->handler_result = {};
+    EXPECT_EQ(h.call_json("main", "plugin:opener|open_url", Json{{"url", "https://corvanta.app/b"}}), ok(nullptr));
+    EXPECT_EQ(h.fake->handled, (std::vector<std::string>{"https://corvanta.app/a", "https://corvanta.app/b"}));
 }
 
 TEST(FrameRefusals, ShellRunsNoProgramAndFileAccessAllowsNoPath) {

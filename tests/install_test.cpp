@@ -134,6 +134,95 @@ TEST(Install, SignInLinkReachesTheRunningInstanceThroughTheInstalledEntry) {
     EXPECT_EQ(::waitpid(app.pid, nullptr, WNOHANG), 0) << "the installed instance still runs";
 }
 
+// Without a detected desktop (no XDG_CURRENT_DESKTOP: i3, a bare X session)
+// xdg-open reads the entry itself and takes the first word of Exec as the
+// program, quotes and all: a path that needs no quoting is written bare, so
+// that the sign-in link reaches the installed program and a build-tree one
+// (scripts/install_desktop_entry.sh) alike; GIO runs the same entry.
+TEST(Install, ASignInLinkComesBackThroughXdgOpenWithoutADesktopAndThroughGio) {
+    Desktop desktop;
+    const fs::path prefix = desktop.root() / "prefix";
+    desktop.set_env("BUILD_DIR", CORVANTA_BINARY_DIR);
+    desktop.set_env("XDG_DATA_DIRS", (prefix / "share").string() + ":/usr/share");
+    auto installed =
+        desktop.run("bash", {(kScripts / "install.sh").string(), "--prefix", prefix.string(), "--no-build"}, {}, 120s);
+    ASSERT_EQ(installed.status, 0) << installed.out;
+    const fs::path user_entry = desktop.root() / "xdg-data/applications/com.corvanta.desktop";
+    struct Case {
+        const char* name;
+        fs::path program;
+        fs::path entry;
+    };
+    const Case cases[] = {
+        {"installed", prefix / "bin/corvanta", prefix / "share/applications/com.corvanta.desktop"},
+        {"build tree", binary_path(), user_entry},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.entry == user_entry) {
+            auto made =
+                desktop.run("bash", {(kScripts / "install_desktop_entry.sh").string(), c.program.string()}, {}, 60s);
+            ASSERT_EQ(made.status, 0) << made.out;
+        }
+        EXPECT_NE(read_file(c.entry).find("\nExec=" + c.program.string() + " %u\n"), std::string::npos)
+            << read_file(c.entry);
+        PageServer pages;
+        desktop.set_env("CORVANTA_DEV_URL", pages.origin() + "/bridge");
+        Started app{desktop.spawn(c.program.string(), {}, desktop.root() / "app.out")};
+        ASSERT_GT(app.pid, 0);
+        ASSERT_TRUE(pages.wait_result("main-ready", 90s)) << desktop.log();
+        const std::string callback = "corvanta://auth/callback?code=GENERICMODE7&state=st4te";
+        // The real xdg-open (the desktop's bin folder holds a recording one).
+        auto generic =
+            desktop.run("env",
+                        {"-u", "XDG_CURRENT_DESKTOP", "-u", "DESKTOP_SESSION", "-u", "GNOME_DESKTOP_SESSION_ID", "-u",
+                         "KDE_FULL_SESSION", "/usr/bin/xdg-open", callback},
+                        {}, 60s);
+        EXPECT_EQ(generic.status, 0) << generic.out;
+        ASSERT_EQ(desktop.run("gio", {"open", "corvanta://done"}, {}, 60s).status, 0);
+        auto events = pages.wait_result("main-events", 60s);
+        ASSERT_TRUE(events) << desktop.log();
+        EXPECT_EQ((*events)["links"], Json::array({callback, "corvanta://done"}));
+        EXPECT_EQ(::waitpid(app.pid, nullptr, WNOHANG), 0) << "the instance still runs";
+    }
+}
+
+// Exec is quoted only where the path needs it, by the desktop-entry rules;
+// a path that no entry can name safely is refused.
+TEST(Install, TheDesktopEntryQuotesOnlyWhereThePathNeedsIt) {
+    Desktop desktop;
+    const fs::path dir = desktop.root() / "entries";
+    const std::pair<std::string, std::string> written[] = {
+        {"/opt/corvanta/bin/corvanta", "Exec=/opt/corvanta/bin/corvanta %u"},
+        {"/opt/a=b,c+d@e/corvanta", "Exec=/opt/a=b,c+d@e/corvanta %u"},
+        {"/home/ada/my apps/corvanta", "Exec=\"/home/ada/my apps/corvanta\" %u"},
+        {"/opt/~ada/corvanta", "Exec=\"/opt/~ada/corvanta\" %u"},
+        {"/opt/it's/corvanta", "Exec=\"/opt/it's/corvanta\" %u"},
+        {"/opt/a$b/\"x\"/c`d", "Exec=\"/opt/a\\\\$b/\\\\\"x\\\\\"/c\\\\`d\" %u"},
+        {"/opt/back\\slash/corvanta", "Exec=\"/opt/back\\\\\\\\slash/corvanta\" %u"},
+    };
+    for (const auto& [program, exec] : written) {
+        fs::remove(dir / "com.corvanta.desktop");
+        auto r = desktop.run("cmake",
+                             {"-DCORVANTA_EXEC=" + program, "-DCORVANTA_ENTRY_DIR=" + dir.string(), "-P",
+                              (fs::path(CORVANTA_SOURCE_DIR) / "cmake/desktop_entry.cmake").string()},
+                             {}, 60s);
+        EXPECT_EQ(r.status, 0) << program;
+        EXPECT_NE(read_file(dir / "com.corvanta.desktop").find("\n" + exec + "\n"), std::string::npos)
+            << program << "\n"
+            << read_file(dir / "com.corvanta.desktop");
+    }
+    for (const std::string program : {"/opt/100%/corvanta", "/opt/a\nb/corvanta", "/opt/a\tb/corvanta", "corvanta"}) {
+        fs::remove(dir / "com.corvanta.desktop");
+        auto r = desktop.run("cmake",
+                             {"-DCORVANTA_EXEC=" + program, "-DCORVANTA_ENTRY_DIR=" + dir.string(), "-P",
+                              (fs::path(CORVANTA_SOURCE_DIR) / "cmake/desktop_entry.cmake").string()},
+                             {}, 60s);
+        EXPECT_NE(r.status, 0) << program;
+        EXPECT_FALSE(fs::exists(dir / "com.corvanta.desktop")) << program;
+    }
+}
+
 TEST(Install, AFolderThatIsNotAnInstallationIsNotReplaced) {
     Desktop desktop;
     // A path with % cannot be named by a desktop entry that GLib accepts.

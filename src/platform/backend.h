@@ -227,6 +227,12 @@ public:
     virtual Status credential_set(const std::string& service, const std::string& account, const std::string& secret) = 0;
     virtual Status credential_delete(const std::string& service, const std::string& account) = 0;
 
+    // Hands an address, or an absolute path, to the desktop's default handler
+    // (main thread). done runs on the main thread once the handler was
+    // started, or with an error when there is none; what it started is never
+    // waited for nor ended.
+    virtual void open_with_handler(const std::string& target, std::function<void(Status)> done) = 0;
+
     // Lets a new start become the single instance (before exec).
     virtual void release_instance_guard() = 0;
 };

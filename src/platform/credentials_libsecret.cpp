@@ -21,6 +21,18 @@ const SecretSchema* schema() {
     return &s;
 }
 
+// The same attributes without the schema's name: a locked collection of
+// gnome-keyring reports its items under the generic schema's name, so a
+// search that matched the name would find nothing there.
+const SecretSchema* any_schema() {
+    static const SecretSchema s = {
+        "com.corvanta.Credentials",
+        SECRET_SCHEMA_DONT_MATCH_NAME,
+        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return &s;
+}
+
 constexpr const char* kNoBus =
     "no keyring is available: there is no session bus. Start Corvanta in your desktop session (or under "
     "dbus-run-session) with gnome-keyring running and unlocked";
@@ -82,16 +94,50 @@ std::string explain(const char* action, GError* error) {
 
 }  // namespace
 
+// Finds the item whether its collection is locked or not; a locked one is
+// unlocked first through the Secret Service, which asks the user with its
+// own prompt and answers once the user did.
 Result<std::optional<std::string>> secret_lookup(const std::string& service, const std::string& account) {
     if (!has_session_bus()) return err(kNoBus);
     GError* error = nullptr;
-    gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
-                                               account.c_str(), nullptr);
-    if (error) return err(explain("lookup", error));
-    if (!value) return std::optional<std::string>();
-    std::string out = value;
-    secret_password_free(value);
-    return std::optional<std::string>(std::move(out));
+    SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (!secrets) return err(explain("connection", error));
+    GHashTable* attributes =
+        secret_attributes_build(any_schema(), "service", service.c_str(), "account", account.c_str(), nullptr);
+    GList* items = secret_service_search_sync(
+        secrets, any_schema(), attributes,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        &error);
+    g_hash_table_unref(attributes);
+    g_object_unref(secrets);
+    if (error) {
+        g_list_free_full(items, g_object_unref);
+        return err(explain("lookup", error));
+    }
+    std::optional<std::string> found;
+    bool locked = false;
+    for (GList* i = items; i && !found; i = i->next) {
+        auto* item = SECRET_ITEM(i->data);
+        if (secret_item_get_locked(item)) {
+            locked = true;
+            continue;
+        }
+        SecretValue* value = secret_item_get_secret(item);
+        if (!value) continue;
+        gsize length = 0;
+        const gchar* text = secret_value_get(value, &length);
+        if (text) found = std::string(text, length);
+        secret_value_unref(value);
+    }
+    g_list_free_full(items, g_object_unref);
+    if (found) return found;
+    // Found, but the user did not unlock it: say so instead of reading as no
+    // entry, which would sign the user out without a word.
+    if (locked) {
+        logger::warn(kTarget, "The keyring item stays locked: the unlock was refused or dismissed");
+        return err(kLocked);
+    }
+    return std::optional<std::string>();
 }
 
 Status secret_store(const std::string& service, const std::string& account, const std::string& secret) {

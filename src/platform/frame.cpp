@@ -469,8 +469,7 @@ bool Frame::is_own_address(const std::string& uri) {
 void Frame::open_externally(const std::string& uri) {
     for (const auto& pattern : context_->opener_scope) {
         if (url_glob_match(pattern, uri)) {
-            spawn([uri] {
-                auto r = open_with_system(uri);
+            open_with_system(*this, uri, [uri](Status r) {
                 if (!r.ok()) logger::warn(kTarget, "Failed to open " + uri + ": " + r.error());
             });
             return;

@@ -42,6 +42,26 @@ struct Win {
     bool always_on_top = false;
 };
 
+// A weak pointer to a context of the engine: it never keeps one alive.
+class WeakContext {
+public:
+    WeakContext() { g_weak_ref_init(&ref_, nullptr); }
+    ~WeakContext() { g_weak_ref_clear(&ref_); }
+    WeakContext(const WeakContext&) = delete;
+    WeakContext& operator=(const WeakContext&) = delete;
+    void set(JSCContext* context) { g_weak_ref_set(&ref_, context); }
+    // Borrowed: the engine's reference keeps it while the main loop does not
+    // run, and every use here is on the main thread.
+    JSCContext* get() {
+        auto* context = static_cast<JSCContext*>(g_weak_ref_get(&ref_));
+        if (context) g_object_unref(context);
+        return context;
+    }
+
+private:
+    GWeakRef ref_;
+};
+
 class GtkBackend : public Backend {
 public:
     explicit GtkBackend(BackendOptions options) : opt_(std::move(options)) {}
@@ -149,6 +169,8 @@ public:
         return secret_clear(service, account);
     }
 
+    void open_with_handler(const std::string& target, std::function<void(Status)> done) override;
+
     void release_instance_guard() override {
         if (lock_fd_ >= 0) {
             ::close(lock_fd_);
@@ -190,8 +212,20 @@ private:
     void bridge_request(WebKitURISchemeRequest* req);
     bool acquire_lock();
 
+    // The context to make a reply's value in: the engine's current one while
+    // it lives (values are made where the engine expects them), else one of
+    // this backend's own, made once and kept for the life of the process, so
+    // that no script machine ever ends inside a reply's release.
+    JSCContext* reply_context() {
+        if (JSCContext* current = engine_context_.get()) return current;
+        if (!own_context_) own_context_ = jsc_context_new();
+        return own_context_;
+    }
+
     BackendOptions opt_;
     BackendHost* host_ = nullptr;
+    WeakContext engine_context_;
+    JSCContext* own_context_ = nullptr;
     GtkApplication* app_ = nullptr;
     WebKitWebContext* context_ = nullptr;
     std::vector<std::unique_ptr<Win>> windows_;
@@ -506,23 +540,26 @@ gboolean GtkBackend::on_message(WebKitUserContentManager*, JSCValue* value, WebK
     GBytes* text = jsc_value_to_string_as_bytes(value);
     gsize size = 0;
     const char* chars = text ? static_cast<const char*>(g_bytes_get_data(text, &size)) : nullptr;
-    JSCContext* js = jsc_value_get_context(value);
-    g_object_ref(js);
+    // The engine owns the context its values live in: it makes one when a
+    // message comes and drops it after a while without messages. A reply may
+    // wait far longer (an opener waiting on a browser, an agent run), so it
+    // holds no reference to that context; a reference kept here made this
+    // code the last owner of the engine's machine, which then died in the
+    // reply's release, at a moment the engine did not choose.
+    win->backend->engine_context_.set(jsc_value_get_context(value));
     webkit_script_message_reply_ref(reply);
     std::shared_ptr<bool> alive = win->alive;
+    GtkBackend* backend = win->backend;
     // Holds the reply until it is answered; a reply for a closed page is dropped.
-    auto holder = std::shared_ptr<WebKitScriptMessageReply>(reply, [js](WebKitScriptMessageReply* r) {
-        webkit_script_message_reply_unref(r);
-        g_object_unref(js);
-    });
+    auto holder = std::shared_ptr<WebKitScriptMessageReply>(reply, &webkit_script_message_reply_unref);
     win->backend->host_->on_message(win->label, chars ? std::string_view(chars, size) : std::string_view(),
-                                    [holder, js, alive](const std::string& env) {
+                                    [holder, backend, alive](const std::string& env) {
                                         if (!*alive) return;
                                         // Made from bytes with a length: several times faster
                                         // than from a NUL-ended text for large answers. JSON
                                         // text holds no NUL, so the value is the same.
                                         GBytes* bytes = g_bytes_new_static(env.data(), env.size());
-                                        JSCValue* v = jsc_value_new_string_from_bytes(js, bytes);
+                                        JSCValue* v = jsc_value_new_string_from_bytes(backend->reply_context(), bytes);
                                         g_bytes_unref(bytes);
                                         webkit_script_message_reply_return_value(holder.get(), v);
                                         g_object_unref(v);
@@ -757,6 +794,35 @@ Result<WindowState> GtkBackend::window_state(const std::string& label) {
     g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
     out.theme = dark ? "dark" : "light";
     return out;
+}
+
+// ---------------------------------------------------------------- the opener
+
+// GIO's default handler of the address: it goes through the desktop portal
+// where there is one, and answers as soon as the handler was started.
+void GtkBackend::open_with_handler(const std::string& target, std::function<void(Status)> done) {
+    std::string uri = target;
+    if (!target.empty() && target.front() == '/') {
+        gchar* file_uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
+        if (!file_uri) return done(err("the path cannot be written as an address"));
+        uri = file_uri;
+        g_free(file_uri);
+    }
+    GdkAppLaunchContext* launch = gdk_display_get_app_launch_context(gdk_display_get_default());
+    auto* held = new std::function<void(Status)>(std::move(done));
+    g_app_info_launch_default_for_uri_async(
+        uri.c_str(), G_APP_LAUNCH_CONTEXT(launch), nullptr,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(Status)>> finished(static_cast<std::function<void(Status)>*>(data));
+            GError* error = nullptr;
+            Status status;
+            if (!g_app_info_launch_default_for_uri_finish(result, &error))
+                status = err(error && error->message ? error->message : "no default handler");
+            g_clear_error(&error);
+            (*finished)(std::move(status));
+        },
+        held);
+    g_object_unref(launch);
 }
 
 // ---------------------------------------------------------------- dialogs

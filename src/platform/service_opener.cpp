@@ -1,6 +1,7 @@
 // Opening URLs and paths with the system's handler, within the scopes of the
 // permission sets.
 #include <chrono>
+#include <thread>
 
 #include "logger.h"
 #include "platform/services.h"
@@ -10,7 +11,17 @@ namespace corvanta::platform {
 
 using json::Json;
 
-Status open_with_system(const std::string& target) {
+namespace {
+
+constexpr std::string_view kTarget = "corvanta_lib";
+
+// How long xdg-open may take to hand over before it counts as running the
+// handler itself.
+constexpr auto kHandOverWait = std::chrono::milliseconds(3000);
+
+}  // namespace
+
+Status open_with_xdg_open(const std::string& target) {
     // URLs passed here start with their scheme and paths are absolute, so the
     // argument can never read as an option.
     process::Spec spec;
@@ -18,12 +29,31 @@ Status open_with_system(const std::string& target) {
     spec.args = {target};
     spec.pipe_stdout = false;
     spec.pipe_stderr = false;
-    // The handler normally hands over and exits at once; do not wait forever.
-    auto out = process::run(spec, std::chrono::milliseconds(20000));
-    if (!out.ok()) return err("Failed to open " + target + ": " + out.error());
-    if (out->timed_out) return err("Failed to open " + target + ": the system handler did not answer");
-    if (!out->status.success()) return err("Failed to open " + target + ": the system handler failed");
+    auto child = process::Child::spawn(spec);
+    if (!child.ok()) return err("Failed to open " + target + ": " + child.error());
+    const auto until = std::chrono::steady_clock::now() + kHandOverWait;
+    while (std::chrono::steady_clock::now() < until) {
+        if (auto status = (*child)->try_wait()) {
+            if (!status->success()) return err("Failed to open " + target + ": the system handler failed");
+            return {};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    // Still running: it runs the handler in the foreground, which is the
+    // user's program now.
+    (*child)->detach();
     return {};
+}
+
+void open_with_system(Frame& f, const std::string& target, std::function<void(Status)> done) {
+    f.backend().post([&f, target, done = std::move(done)] {
+        f.backend().open_with_handler(target, [&f, target, done](Status launched) {
+            if (launched.ok()) return done({});
+            logger::info(kTarget,
+                         "No default handler opened " + target + " (" + launched.error() + "); trying xdg-open");
+            f.spawn([target, done] { done(open_with_xdg_open(target)); });
+        });
+    });
 }
 
 namespace {
@@ -66,10 +96,8 @@ bool path_allowed(Frame& f, const PluginCall& call, const std::string& path) {
 }
 
 void open_in_task(Frame& f, PluginCall call, std::string target) {
-    f.spawn([call = std::move(call), target = std::move(target)] {
-        auto r = open_with_system(target);
-        call.respond(r.ok() ? reply_null() : Reply(r.take_error()));
-    });
+    open_with_system(
+        f, target, [call = std::move(call)](Status r) { call.respond(r.ok() ? reply_null() : Reply(r.take_error())); });
 }
 
 }  // namespace

@@ -26,8 +26,16 @@ Plugin event_service();
 Plugin window_service();
 Plugin webview_service();
 
-// Opens an address or path with the system's handler (xdg-open).
-Status open_with_system(const std::string& target);
+// Opens an address or an absolute path with the system's handler: the
+// desktop's default handler through the backend (on Linux GIO's, which goes
+// through the desktop portal where there is one), else xdg-open. done runs,
+// on any thread, once the handler was started; the program it started (a
+// browser the user is typing into) is never waited for nor ended.
+void open_with_system(Frame& f, const std::string& target, std::function<void(Status)> done);
+// The xdg-open part. Without a detected desktop, xdg-open runs the program
+// itself in the foreground: one still running after a short wait has handed
+// over and is left to run.
+Status open_with_xdg_open(const std::string& target);
 
 // The platform name placed in every page.
 const char* os_name();

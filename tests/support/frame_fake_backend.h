@@ -120,6 +120,17 @@ public:
     Status credential_set(const std::string&, const std::string&, const std::string&) override { return {}; }
     Status credential_delete(const std::string&, const std::string&) override { return {}; }
     void release_instance_guard() override {}
+    // The desktop's launcher: records the target and answers handler_result
+    // (by default: no handler, so the opener goes on to xdg-open).
+    void open_with_handler(const std::string& target, std::function<void(Status)> done) override {
+        {
+            std::lock_guard lock(mutex_);
+            handled.push_back(target);
+        }
+        done(handler_result);
+    }
+    std::vector<std::string> handled;
+    Status handler_result = err("no application is registered as handling this address");
 
     std::vector<std::pair<std::string, std::string>> evaluated() {
         std::lock_guard lock(mutex_);

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -218,6 +220,44 @@ int window_screenshot(Desktop& desktop, const std::string& title, const fs::path
         },
         timeout);
     return colours;
+}
+
+namespace {
+
+std::vector<pid_t> automation_instances(Desktop& desktop) {
+    const std::string home = "HOME=" + (desktop.root() / "home").string();
+    auto read = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string cmdline = read(e.path() / "cmdline");
+        if (cmdline.find("corvanta") == std::string::npos || cmdline.find("--automation") == std::string::npos)
+            continue;
+        std::string environ = read(e.path() / "environ");
+        std::replace(environ.begin(), environ.end(), '\0', '\n');
+        if (("\n" + environ).find("\n" + home + "\n") != std::string::npos) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string program_under_test() {
+    const char* other = std::getenv("CORVANTA_TEST_PROGRAM");
+    return other && *other ? other : binary_path();
+}
+
+bool wait_for_instances_to_end(Desktop& desktop) {
+    if (wait_until([&] { return automation_instances(desktop).empty(); }, std::chrono::seconds(60))) return true;
+    for (pid_t pid : automation_instances(desktop)) ::kill(pid, SIGKILL);
+    return wait_until([&] { return automation_instances(desktop).empty(); }, std::chrono::seconds(10));
 }
 
 }  // namespace corvanta::testing::frame

@@ -70,6 +70,16 @@ private:
     std::string error_;
 };
 
+// The program a real-window test drives: the build's, or another build of it
+// named by CORVANTA_TEST_PROGRAM (an address-sanitizer build, the build of an
+// older commit).
+std::string program_under_test();
+
+// Waits until no started program of this desktop (found by its HOME) runs
+// under automation any more, so that the next start is a primary instance
+// again; after a minute they are ended by force. False when one stays.
+bool wait_for_instances_to_end(Desktop& desktop);
+
 // A port that is free on the loopback interface right now.
 int free_loopback_port();
 // Whether dist/ holds the built front end that the executable embeds.

@@ -346,15 +346,16 @@ TEST(FrameWindow, DesktopEntryRegistersTheUrlScheme) {
     auto query = desktop.run("xdg-mime", {"query", "default", "x-scheme-handler/corvanta"}, {}, 30s);
     EXPECT_EQ(query.out, "com.corvanta.desktop\n");
 
-    // A literal % is doubled, or it would read as a field code such as %u.
+    // A path with % cannot be named: GLib looks the program up before it
+    // expands %%, so the entry would never run. It is refused and the entry
+    // before it stays.
     auto percent = desktop.root() / "100%u" / "corvanta";
     fs::create_directories(percent.parent_path());
     fs::copy_file(binary_path(), percent);
     r = desktop.run("bash", {script.string(), percent.string()}, {}, 60s);
-    ASSERT_EQ(r.status, 0) << r.out;
-    entry = corvanta::testing::read_file(desktop.root() / "xdg-data" / "applications" / "com.corvanta.desktop");
-    EXPECT_NE(entry.find("Exec=\"" + (desktop.root() / "100%%u" / "corvanta").string() + "\" %u\n"), std::string::npos)
-        << entry;
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_EQ(corvanta::testing::read_file(desktop.root() / "xdg-data" / "applications" / "com.corvanta.desktop"),
+              entry);
 }
 
 // The page first reloads while hundreds of answers are in flight (they are

@@ -2,7 +2,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { User } from "../../shared/commands";
 import { fail } from "../../test-support/fakeBridge";
 import { loaders, start } from "../../test-support/mainScript";
-import { openMain, startServing, stopServing } from "../../test-support/harness";
+import { openMain, screenshot, startServing, stopServing } from "../../test-support/harness";
 
 beforeAll(startServing);
 afterAll(stopServing);
@@ -50,6 +50,72 @@ describe("login screen", () => {
     await button.click();
     await expect.poll(() => m.page.getByRole("alert").count()).toBe(0);
     expect(await button.textContent()).toBe("Opening login page...");
+    await m.close();
+  });
+});
+
+describe("login screen errors", () => {
+  const authorize =
+    "https://corvanta-auth.auth.us-east-1.amazoncognito.com/oauth2/authorize?client_id=" + "c".repeat(26) +
+    "&response_type=code&scope=email+openid+profile&redirect_uri=corvanta%3A%2F%2Fauth%2Fcallback&code_challenge=" +
+    "x".repeat(43) + "&code_challenge_method=S256";
+
+  // Where the alert lies against the card, and how wide the page became.
+  const geometry = (m: { page: import("playwright-core").Page }) =>
+    m.page.evaluate(() => {
+      const alert = document.querySelector('[role="alert"]')!.getBoundingClientRect();
+      const card = document.querySelector(".card")!.getBoundingClientRect();
+      return {
+        inside: alert.left >= card.left && alert.right <= card.right,
+        pageWidth: document.documentElement.scrollWidth,
+      };
+    });
+
+  it("a failure that quotes the sign-in address wraps inside the card at 900x600 and names the page", async () => {
+    const s = start({
+      signedIn: false,
+      more: {
+        start_login: authorize,
+        "plugin:opener|open_url": fail("Failed to open " + authorize + ": the system handler failed"),
+        handle_auth_callback: fail("Token exchange failed: " + "invalid_grant_".repeat(40)),
+      },
+    });
+    const m = await openMain(s.script);
+    await m.page.setViewportSize({ width: 900, height: 600 });
+    await m.page.getByRole("button", { name: "Log In / Sign Up" }).click();
+    const alert = m.page.getByRole("alert");
+    await expect.poll(() => alert.count()).toBe(1);
+    expect(await geometry(m)).toEqual({ inside: true, pageWidth: 900 });
+    expect(await alert.textContent()).toBe("Failed to open the sign-in page: the system handler failed");
+    await screenshot(m.page, "login-error-900x600.png", false);
+    // A long unbroken text of the service wraps as well.
+    m.bridge.deliver("deep-link-received", "corvanta://auth/callback?code=bad");
+    await expect.poll(() => alert.textContent()).toBe("Token exchange failed: " + "invalid_grant_".repeat(40));
+    expect(await geometry(m)).toEqual({ inside: true, pageWidth: 900 });
+    await m.close();
+  });
+
+  it("a failed completion shown meanwhile is not replaced by the opener's later failure", async () => {
+    const keyring = "Failed to store credentials: the keyring is locked: unlock it (for example in Passwords and Keys) and try again";
+    let answerOpen: (v: ReturnType<typeof fail>) => void = () => {};
+    const s = start({
+      signedIn: false,
+      more: {
+        start_login: authorize,
+        "plugin:opener|open_url": () => new Promise((resolve) => (answerOpen = resolve)),
+        handle_auth_callback: fail(keyring),
+      },
+    });
+    const m = await openMain(s.script);
+    await m.page.getByRole("button", { name: "Log In / Sign Up" }).click();
+    await expect.poll(() => m.bridge.callsOf("plugin:opener|open_url").length).toBe(1);
+    m.bridge.deliver("deep-link-received", "corvanta://auth/callback?code=abc");
+    const alert = m.page.getByRole("alert");
+    await expect.poll(() => alert.textContent()).toBe(keyring);
+    answerOpen(fail("Failed to open " + authorize + ": the system handler did not answer"));
+    await new Promise((r) => setTimeout(r, 500));
+    expect(await alert.textContent()).toBe(keyring);
+    expect(await m.page.getByRole("button", { name: "Log In / Sign Up" }).isEnabled()).toBe(true);
     await m.close();
   });
 });

@@ -7,6 +7,13 @@ import { errorText } from "../../shared/errorText";
 // has the login page.
 export const LOGIN_RETRY_AFTER_MS = 15000;
 
+// A failure as the screen shows it: an address it quotes (the sign-in page's,
+// hundreds of characters long) is named instead of shown.
+export function loginErrorText(text: string): string {
+  const named = text.replace(/\b[a-z][a-z0-9+.-]*:\/\/[^\s"']+?(?=[:,;.]?(?:\s|$))/gi, "the sign-in page").trim();
+  return named === "" ? "The sign-in page could not be opened." : named;
+}
+
 interface Props {
   // The last failed completion of a sign-in; each new one frees the button.
   authFailure?: { message: string; seq: number } | null;
@@ -62,12 +69,16 @@ export function LoginScreen({ authFailure }: Props) {
     setBusy(true);
     setError(null);
     setNotice(null);
+    const failuresBefore = seenSeq.current;
     try {
       await login();
-      waitForReturn();
+      // A completion that failed meanwhile has freed the button already.
+      if (seenSeq.current === failuresBefore) waitForReturn();
     } catch (e) {
       console.error("Login failed:", e);
-      setError(errorText(e));
+      // The failure of the sign-in that came back meanwhile says more than a
+      // late complaint of the opener; it stays.
+      if (seenSeq.current === failuresBefore) setError(errorText(e));
       setBusy(false);
     }
   };
@@ -84,7 +95,7 @@ export function LoginScreen({ authFailure }: Props) {
             <h2 className="text-center text-2xl">Welcome</h2>
             {notice && (
               <div role="alert" className="alert alert-warning text-sm" data-testid="stored-sign-in-failure">
-                <span>
+                <span className="min-w-0 [overflow-wrap:anywhere]">
                   {notice}
                   {/[.!?]$/.test(notice) ? "" : "."} Sign in again.
                 </span>
@@ -92,7 +103,7 @@ export function LoginScreen({ authFailure }: Props) {
             )}
             {error && (
               <div role="alert" className="alert alert-error text-sm">
-                <span>{error}</span>
+                <span className="min-w-0 [overflow-wrap:anywhere]">{loginErrorText(error)}</span>
               </div>
             )}
             <button className="btn btn-primary btn-lg w-full" disabled={busy} onClick={signIn}>

@@ -28,6 +28,24 @@ export function withoutSlashAdvice(text: string): string {
   return kept.join(" · ");
 }
 
+/**
+ * A refusal of a service whose body is a JSON record with a message ("…
+ * returned error 501 Not Implemented: {"message":"…"}") reads with that
+ * message in place of the record; any other text stays as it is.
+ */
+export function withServiceMessage(text: string): string {
+  const at = text.indexOf(": {");
+  if (at < 0) return text;
+  try {
+    const body: unknown = JSON.parse(text.slice(at + 2));
+    const message = body && typeof body === "object" ? (body as { message?: unknown }).message : undefined;
+    if (typeof message === "string" && message.trim() !== "") return text.slice(0, at + 2) + message;
+  } catch {
+    // Not a record after all.
+  }
+  return text;
+}
+
 /** login: the installation's login command (by default the last one the core named). */
 export function describeRunError(error: unknown, mode: string, login: string = loginCommand()): RunErrorInfo {
   const text = labelledErrorText(error);
@@ -50,7 +68,7 @@ export function describeRunError(error: unknown, mode: string, login: string = l
       action: { label: "Log In" },
     };
   }
-  return { message: "Service error", helpText: text };
+  return { message: "Service error", helpText: withServiceMessage(text) };
 }
 
 export function formatRunError(info: RunErrorInfo): string {
@@ -67,7 +85,8 @@ export function formatRunError(info: RunErrorInfo): string {
 export function formatRunFailure(failure: string, mode: string, login: string = loginCommand()): string {
   const text = withoutSlashAdvice(failure);
   const info = describeRunError(text, mode, login);
-  if (!info.helpText?.includes(text)) info.helpText = info.helpText ? text + "\n\n" + info.helpText : text;
+  const own = withServiceMessage(text);
+  if (!info.helpText?.includes(own)) info.helpText = info.helpText ? own + "\n\n" + info.helpText : own;
   return formatRunError(info);
 }
 

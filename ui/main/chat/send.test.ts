@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { SoftwareType } from "../../shared/commands";
 import { createRunController } from "./runController";
-import { describeRunError, formatRunError } from "./runErrors";
+import { describeRunError, formatRunError, formatRunFailure } from "./runErrors";
 import { executePlan, sendMessage, type SendContext } from "./sendMessage";
 import { fakeChat, type FakeState } from "../../test-support/fakeChat";
 
@@ -221,6 +221,22 @@ describe("describeRunError", () => {
         "• Configure Claude's auth.json file\n\n💡 View Setup Instructions",
     );
     expect(formatRunError(describeRunError(new Error("x"), "managed"))).toBe("❌ Service error\n\nError: x");
+  });
+
+  it("shows the message of a refused token request, not its JSON body", () => {
+    const prefix = "Failed to generate Bedrock token: Bedrock token API returned error 501 Not Implemented: ";
+    const cases: [string, string][] = [
+      [prefix + '{"message":"The local stand-ins issue no Bedrock tokens: use Bring Your Own Key."}',
+        prefix + "The local stand-ins issue no Bedrock tokens: use Bring Your Own Key."],
+      // No message, not JSON, an empty message: the text as it came.
+      [prefix + '{"code":"X"}', prefix + '{"code":"X"}'],
+      [prefix + "{not json", prefix + "{not json"],
+      [prefix + '{"message":" "}', prefix + '{"message":" "}'],
+    ];
+    for (const [error, shown] of cases) {
+      expect(describeRunError(error, "managed")).toEqual({ message: "Service error", helpText: shown });
+      expect(formatRunFailure(error, "managed")).toBe("❌ Service error\n\n" + shown);
+    }
   });
 
   it("names the installation's own login command", () => {
