@@ -172,8 +172,8 @@ Plugin store_service() {
             CV_TRY(s.update(key, [&](Json& map) -> Status {
                 if (!map.is_object()) map = Json::object();
                 auto it = map.find(entry);
-                const bool none = it == map.end() || it->is_null() ||
-                                  (it->is_string() && it->get_ref<const std::string&>().empty());
+                const bool none =
+                    it == map.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty());
                 if (none) map[entry] = *fallback;
                 now = map[entry];
                 return {};
