@@ -27,9 +27,12 @@ export function worksOnExistingTool(s: ChatStoreView): boolean {
   return t !== null && s.activeWorkspaceId !== null && (t.workspaceId ?? t.id) === s.activeWorkspaceId;
 }
 
+// With the folder already known the run command leaves at once, in the
+// click's own task: awaiting a lookup first would put the round trip behind
+// the chat's drawing of the request.
 async function startRun(ctx: SendContext, command: RunCommand, workspaceId: string, prompt: string): Promise<void> {
   const s = ctx.store();
-  const projectPath = await s.getWorkspacePath(workspaceId);
+  const projectPath = s.knownWorkspacePath?.(workspaceId) ?? (await s.getWorkspacePath(workspaceId));
   const args: RunArgs = { workspaceId, projectPath, prompt };
   if (s.claudeMode === "managed") {
     await s.executeWithTokenRefresh((accessToken) => ctx.core.run(command, { ...args, accessToken }));
