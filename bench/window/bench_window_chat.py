@@ -108,15 +108,12 @@ def cpu_ms(pid):
         return 0.0
 
 
-def named_process(root, name):
-    for pid in tree(root):
-        try:
-            with open(f"/proc/{pid}/comm") as f:
-                if f.read().strip() == name:
-                    return pid
-        except OSError:
-            pass
-    return None
+def parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
 
 
 class Cpu:
@@ -247,7 +244,7 @@ class App:
                 raise RuntimeError("the chat meter did not install")
             settle(self.d.proc.pid)
             self.web = web_process(self.d.proc.pid)
-            self.core = named_process(self.d.proc.pid, "corvanta")
+            self.core = parent_of(self.web)  # the application's own process
             if not self.d.run(SEND_METER + "; return !!window.__sendMeter;", asynchronous=True):
                 raise RuntimeError("the send meter did not install")
         except Exception:
