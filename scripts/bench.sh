@@ -7,10 +7,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build}"
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then bash scripts/build.sh; fi
-cmake --build "$BUILD_DIR" -j8 --target perf_bench bare_webview stream_agent store_bench corvanta >/dev/null
+cmake --build "$BUILD_DIR" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-8}" --target perf_bench bare_webview stream_agent store_bench stream_line_bench corvanta >/dev/null
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(uname -sr)"
 ARCHIVE_MB="${2:-10,50}"
 "$BUILD_DIR/bench/perf_bench" "${1:-100,500,1000}" "${ARCHIVE_MB##*,}"
+# The core's cost per agent output line on the reader's path, now and before.
+echo "agent output lines in the core (load $(cut -d' ' -f1 /proc/loadavg)):"
+"$BUILD_DIR/bench/stream_line_bench"
 # Real-window figures: the application against a bare WebKitGTK window, in a
 # virtual display and a session bus of their own.
 echo "real window (Xvfb):"
@@ -31,10 +34,15 @@ echo "real window, the first agent run after a start (Xvfb):"
 xvfb-run -a dbus-run-session -- python3 bench/window/bench_window_first_run.py \
   "$PWD/$BUILD_DIR/corvanta" "$PWD/$BUILD_DIR/bench/bare_webview" "${4:-3}" 20 "$PWD/$BUILD_DIR/bench/stream_agent"
 # The builder chat drawing a run (flat out at each size, then at 500 lines/s)
-# next to a minimal chat page in the bare window, one evaluate per line.
-echo "real window, the builder chat drawing a run (Xvfb):"
-xvfb-run -a dbus-run-session -- python3 bench/window/bench_window_chat.py \
-  "$PWD/$BUILD_DIR/corvanta" "$PWD/$BUILD_DIR/bench/bare_webview" "$PWD/$BUILD_DIR/bench/stream_agent" "${4:-3}" "${5:-10000,100000}"
+# next to a minimal chat page in the bare window, one evaluate per line: CPU
+# per message and per frame beside the rates, as the machine is and with 8
+# busy loops beside it (a machine that builds or renders meanwhile).
+for busy in 0 8; do
+  echo "real window, the builder chat drawing a run, $busy busy loops beside it (Xvfb):"
+  xvfb-run -a dbus-run-session -- python3 bench/window/bench_window_chat.py \
+    "$PWD/$BUILD_DIR/corvanta" "$PWD/$BUILD_DIR/bench/bare_webview" "$PWD/$BUILD_DIR/bench/stream_agent" "${4:-3}" \
+    "${5:-10000,100000}" --busy "$busy"
+done
 # Round trips with 8 in flight and store updates from the page, next to the
 # bare window's handler and the plain syscalls of as many saves.
 echo "real window, calls from the page (Xvfb):"

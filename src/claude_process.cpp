@@ -123,7 +123,7 @@ struct Run {
     void send(const ClaudeStreamMessage& m) {
         std::lock_guard lock(emit_mutex);
         if (ended) return;
-        (void)app.events().emit(kEventStream, m.to_json());
+        (void)app.events().emit_json_text(kEventStream, m.to_json_text());
     }
     bool has_ended() {
         std::lock_guard lock(emit_mutex);
@@ -205,6 +205,8 @@ void read_claude_stdout(std::shared_ptr<Run> run, int fd) {
             }
             if (auto meta = extract_tool_metadata(value)) run->send(ClaudeStreamMessage::from_metadata(*meta));
             ClaudeStreamMessage message = parse_claude_message(value);
+            // A line passed on as it is goes as it came, not written anew.
+            if (message.get<msg::Raw>()) message = ClaudeStreamMessage{msg::Raw{line}};
             if (run->is_planning) {
                 if (const auto* r = message.get<msg::Result>()) {
                     std::lock_guard lock(run->planning_mutex);

@@ -56,6 +56,81 @@ json::OJson ClaudeStreamMessage::to_json() const {
 
 namespace {
 
+void append_optional_u32(std::string& out, const std::optional<std::uint32_t>& v) {
+    out += v ? std::to_string(*v) : std::string("null");
+}
+
+}  // namespace
+
+std::string ClaudeStreamMessage::to_json_text() const {
+    std::string out = "{\"type\":\"";
+    out += type();
+    out += '"';
+    auto field = [&](const char* key) {
+        out += ",\"";
+        out += key;
+        out += "\":";
+    };
+    std::visit(
+        [&](const auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, msg::Text> || std::is_same_v<T, msg::Raw>) {
+                field("content");
+                json::append_quoted(out, m.content);
+            } else if constexpr (std::is_same_v<T, msg::Result>) {
+                field("content");
+                json::append_quoted(out, m.content);
+                field("is_error");
+                out += m.is_error ? "true" : "false";
+            } else if constexpr (std::is_same_v<T, msg::ToolUse>) {
+                field("name");
+                json::append_quoted(out, m.name);
+                field("parameters");
+                out += json::dump(m.parameters);
+            } else if constexpr (std::is_same_v<T, msg::ToolResult>) {
+                field("tool_name");
+                json::append_quoted(out, m.tool_name);
+                field("result");
+                json::append_quoted(out, m.result);
+            } else if constexpr (std::is_same_v<T, msg::Error>) {
+                field("message");
+                json::append_quoted(out, m.message);
+            } else if constexpr (std::is_same_v<T, msg::SessionInfo>) {
+                field("session_id");
+                json::append_quoted(out, m.session_id);
+                field("project_id");
+                json::append_quoted(out, m.project_id);
+            } else if constexpr (std::is_same_v<T, msg::Usage>) {
+                field("input_tokens");
+                out += std::to_string(m.input_tokens);
+                field("output_tokens");
+                out += std::to_string(m.output_tokens);
+                field("cache_write_tokens");
+                append_optional_u32(out, m.cache_write_tokens);
+                field("cache_read_tokens");
+                append_optional_u32(out, m.cache_read_tokens);
+                field("total_cost");
+                // Numbers as the JSON writer writes them (shortest round trip).
+                out += m.total_cost && std::isfinite(*m.total_cost) ? json::dump(json::Json(*m.total_cost)) : "null";
+            } else if constexpr (std::is_same_v<T, msg::Metadata>) {
+                field("name");
+                json::append_quoted(out, m.name);
+                field("description");
+                json::append_quoted(out, m.description);
+                field("conclusion");
+                if (m.conclusion)
+                    json::append_quoted(out, *m.conclusion);
+                else
+                    out += "null";
+            }
+        },
+        value);
+    out += '}';
+    return out;
+}
+
+namespace {
+
 msg::Usage usage_from(const json::Json& usage) {
     msg::Usage u;
     u.input_tokens = json::truncated_u32_member(usage, "input_tokens").value_or(0);

@@ -92,6 +92,9 @@ struct ClaudeStreamMessage {
     std::string type() const;
     // "type" first, then the variant's fields in order; absent optionals are null.
     json::OJson to_json() const;
+    // The same text as json::dump(to_json()), written directly: the reader
+    // sends one per agent line.
+    std::string to_json_text() const;
 
     template <class T>
     const T* get() const {

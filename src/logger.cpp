@@ -407,12 +407,37 @@ void log_direct_json(std::string_view category, std::string_view message, const 
     log_direct(category, message, json::dump(redact_json(details), 2));
 }
 
+namespace {
+
+// Whether an escape of a JSON line can show the redaction of its decoded texts
+// a secret that the redaction of the line's text does not see. \uXXXX and \/
+// stand for characters a secret is made of; an escaped backslash makes "\t"
+// text, which the patterns read as a blank. The blank escapes are read as
+// blanks in the text too, and \" and \b stand for characters no pattern takes
+// into a secret, unless a registered secret holds a quote or a control
+// character.
+bool escapes_can_hide(std::string_view line) {
+    for (auto at = line.find('\\'); at != std::string_view::npos; at = line.find('\\', at + 2)) {
+        if (at + 1 >= line.size()) return true;
+        const char next = line[at + 1];
+        if (next == 'u' || next == '/' || next == '\\') return true;
+    }
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    for (const auto& secret : s.secrets)
+        for (unsigned char c : secret)
+            if (c < 0x20 || c == '"') return true;
+    return false;
+}
+
+}  // namespace
+
 void log_direct_json_line(std::string_view category, std::string_view message, std::string_view line,
                           const json::Json& value) {
     // Escapes can spell a secret that the text redaction does not see; the
     // decoded value decides then, and only a line with something to hide is
     // written again.
-    if (line.find('\\') != std::string_view::npos) {
+    if (line.find('\\') != std::string_view::npos && escapes_can_hide(line)) {
         json::Json clean = redact_json(value);
         if (clean != value) {
             log_direct(category, message, json::dump(clean));

@@ -807,6 +807,16 @@ TEST_F(AgentTest, TopLevelMetadataGivesTwoMessagesAndOnlyTheFirstSessionIdCounts
     EXPECT_EQ((*sessions)[tool_id]["sessionId"], "s-1");
 }
 
+TEST_F(AgentTest, ALinePassedOnAsRawGoesAsItCame) {
+    // Keys out of order, blanks between tokens and an escape: not written anew.
+    const std::string line = R"({"type": "system", "subtype": "api_retry", "attempt": 1, "error": "caf\u00e9"})";
+    replay(write_transcript("raw.jsonl", line + "\n"));
+    run_to_end("execute_claude_code", "x");
+    const auto m = stream();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0], (json::Json{{"type", "raw"}, {"content", line}}));
+}
+
 TEST_F(AgentTest, InvalidUtf8StopsTheMessagesButTheRestIsDrained) {
     // After the bad line comes far more than a pipe holds: a reader that
     // stopped reading would leave the agent blocked and the run hanging.

@@ -2,7 +2,10 @@
 // stream-json mode (with many keys this code never reads, in no fixed order).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <sstream>
 
 #include "claude_stream.h"
@@ -185,3 +188,103 @@ TEST(StreamMessages, JsonFormsOfTheRunnerVariants) {
 }
 
 }  // namespace
+
+namespace {
+
+// An agent line that the parser turns into the recorded payload: the recorded
+// runs keep the messages, not the lines they came from.
+std::optional<std::string> line_of(const json::Json& m) {
+    const std::string type = m.value("type", "");
+    json::Json line;
+    if (type == "raw") return m["content"].get<std::string>();  // the agent's line itself
+    if (type == "text") {
+        line = {{"type", "assistant"}, {"message", {{"content", {{{"type", "text"}, {"text", m["content"]}}}}}}};
+    } else if (type == "tool_use") {
+        line = {{"type", "assistant"},
+                {"message", {{"content", {{{"type", "tool_use"}, {"name", m["name"]}, {"input", m["parameters"]}}}}}}};
+    } else if (type == "tool_result") {
+        line = {
+            {"type", "user"},
+            {"message",
+             {{"content", {{{"type", "tool_result"}, {"tool_use_id", m["tool_name"]}, {"content", m["result"]}}}}}}};
+    } else if (type == "result") {
+        line = {{"type", "result"}, {"result", m["content"]}, {"is_error", m.value("is_error", false)}};
+    } else if (type == "usage") {
+        json::Json usage = {{"input_tokens", m["input_tokens"]}, {"output_tokens", m["output_tokens"]}};
+        if (!m["cache_write_tokens"].is_null()) usage["cache_creation_input_tokens"] = m["cache_write_tokens"];
+        if (!m["cache_read_tokens"].is_null()) usage["cache_read_input_tokens"] = m["cache_read_tokens"];
+        line = m["total_cost"].is_null()
+                   ? json::Json{{"type", "assistant"}, {"message", {{"usage", usage}}}}
+                   : json::Json{{"type", "result"}, {"usage", usage}, {"total_cost_usd", m["total_cost"]}};
+    } else if (type == "tool_metadata") {
+        json::Json meta = {{"name", m["name"]}, {"description", m["description"]}};
+        if (!m["conclusion"].is_null()) meta["conclusion"] = m["conclusion"];
+        line = {{"type", "assistant"},
+                {"message",
+                 {{"content", {{{"type", "text"}, {"text", json::dump(json::Json{{"tool_metadata", meta}})}}}}}}};
+    } else {
+        return std::nullopt;  // made by the runner, not parsed from a line
+    }
+    return json::dump(line);
+}
+
+// The message the runner makes itself, from the recorded payload.
+std::optional<cp::ClaudeStreamMessage> runner_message(const json::Json& m) {
+    const std::string type = m.value("type", "");
+    if (type == "error") return cp::ClaudeStreamMessage{cp::msg::Error{m["message"]}};
+    if (type == "session_info") return cp::ClaudeStreamMessage{cp::msg::SessionInfo{m["session_id"], m["project_id"]}};
+    return std::nullopt;
+}
+
+}  // namespace
+
+// The reader writes each message's JSON text directly: over every message of
+// the recorded runs, that text is the one the JSON value gave, and it reads
+// back as the recorded payload.
+TEST(StreamMessages, DirectTextIsTheValuesTextForEveryRecordedMessage) {
+    std::size_t compared = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(CORVANTA_FIXTURES_DIR) + "/chat_runs")) {
+        std::istringstream in(read_file(entry.path().string()));
+        std::string record;
+        while (std::getline(in, record)) {
+            const json::Json event = parse(record);
+            if (event.value("event", "") != "claude:stream") continue;
+            const json::Json& payload = event["payload"];
+            std::optional<cp::ClaudeStreamMessage> message = runner_message(payload);
+            if (!message) {
+                auto line = line_of(payload);
+                ASSERT_TRUE(line) << entry.path().filename() << ": " << record;
+                message = cp::parse_claude_message(parse(*line));
+                if (message->get<cp::msg::Raw>()) message = cp::ClaudeStreamMessage{cp::msg::Raw{*line}};
+            }
+            const std::string text = message->to_json_text();
+            EXPECT_EQ(text, json::dump(message->to_json())) << entry.path().filename() << ": " << record;
+            json::Json want = payload;
+            if (want["type"] == "result" && !want.contains("is_error")) want["is_error"] = false;  // written by hand
+            EXPECT_EQ(parse(text), want) << entry.path().filename() << ": " << record;
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 50u);
+}
+
+TEST(StreamMessages, DirectTextOfEdgeValues) {
+    std::string every_byte;
+    for (int c = 1; c < 0x80; ++c) every_byte += static_cast<char>(c);
+    const std::vector<cp::ClaudeStreamMessage> cases = {
+        cp::ClaudeStreamMessage{cp::msg::Text{every_byte + "é 漢 😀"}},
+        cp::ClaudeStreamMessage{cp::msg::Text{std::string("nul \0 inside", 12)}},
+        cp::ClaudeStreamMessage{cp::msg::Raw{"bad \xff utf-8"}},
+        cp::ClaudeStreamMessage{cp::msg::Result{"", true}},
+        cp::ClaudeStreamMessage{cp::msg::Usage{4294967295u, 0, 7, std::nullopt, 0.1 + 0.2}},
+        cp::ClaudeStreamMessage{cp::msg::Usage{1, 2, std::nullopt, 0, std::numeric_limits<double>::infinity()}},
+        cp::ClaudeStreamMessage{cp::msg::Usage{1, 2, std::nullopt, std::nullopt, 2.0}},
+        cp::ClaudeStreamMessage{
+            cp::msg::ToolUse{"Write", parse(R"({"z":1,"a":[true,null,{"k":"\u0001"}],"m":1.5e300})")}},
+        cp::ClaudeStreamMessage{cp::msg::ToolUse{"none", json::Json(nullptr)}},
+        cp::ClaudeStreamMessage{cp::msg::Metadata{"N", "D\n\"q\"", std::nullopt}},
+        cp::ClaudeStreamMessage{cp::msg::Metadata{"N", "D", "C\\"}},
+        cp::ClaudeStreamMessage{cp::msg::ToolResult{"toolu_1", "\t\b\f\r"}},
+    };
+    for (const auto& m : cases) EXPECT_EQ(m.to_json_text(), json::dump(m.to_json()));
+}

@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "store.h"
 #include "support/frame_fixture.h"
@@ -164,6 +166,38 @@ TEST(FrameStore, PageAndCoreShareOneStoreAndTheFileFollowsEverySave) {
                     .contains("err"));
     EXPECT_TRUE(h.call_json("main", "plugin:store|update", args({{"key", "toolStates"}, {"entry", "t1"}, {"toggle", 3}}))
                     .contains("err"));
+    // A default given only where the entry has no value: a value already
+    // there stays and is the answer.
+    auto give_default = [&](const char* entry, const Json& value) {
+        return h.call_json("main", "plugin:store|update",
+                           args({{"key", "settings"}, {"entry", entry}, {"default", value}}));
+    };
+    struct DefaultCase {
+        const char* name;
+        std::optional<Json> stored;
+        Json answer;
+    };
+    for (const auto& c : std::vector<DefaultCase>{{"missing", std::nullopt, "managed"},
+                                                  {"null", Json(nullptr), "managed"},
+                                                  {"empty text", Json(""), "managed"},
+                                                  {"chosen", Json("byok"), "byok"},
+                                                  {"another type", Json(false), false}}) {
+        ASSERT_TRUE((*store)
+                        ->update("settings",
+                                 [&](Json& m) -> Status {
+                                     m = Json{{"analytics", true}};
+                                     if (c.stored) m["claudeMode"] = *c.stored;
+                                     return {};
+                                 })
+                        .ok());
+        EXPECT_EQ(give_default("claudeMode", "managed"), ok(c.answer)) << c.name;
+        EXPECT_EQ((*store)->get("settings"), Json({{"analytics", true}, {"claudeMode", c.answer}})) << c.name;
+        EXPECT_TRUE(file_equals_store()) << c.name;
+    }
+    EXPECT_TRUE(
+        h.call_json("main", "plugin:store|update",
+                    args({{"key", "settings"}, {"entry", "claudeMode"}, {"default", "managed"}, {"delete", true}}))
+            .contains("err"));
     ASSERT_TRUE((*store)->delete_entry("toolStates", "t1").ok());
     ASSERT_TRUE((*store)->delete_entry("toolStates", "t2").ok());
     EXPECT_TRUE(h.call_json("main", "plugin:store|update", args({{"key", "toolStates"}, {"entry", "t1"}}))

@@ -304,6 +304,37 @@ std::vector<SecretKind> secret_kinds() {
 
 }  // namespace
 
+TEST_F(LoggerTest, AJsonLineIsReadDecodedWhereItsEscapesCanHideASecret) {
+    // A line whose escapes stand for nothing a secret is made of is written as
+    // read; one whose escaped text holds a registered secret only decoded is
+    // still hidden.
+    logger::init(dir_.path());
+    logger::register_secret("quote\"in-secret-5150");
+    logger::register_secret("tab\tin-secret-6160");
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string hidden;
+    };
+    for (const auto& c : std::vector<Case>{{"a quote inside", "x quote\"in-secret-5150 y\n", "in-secret-5150"},
+                                           {"a tab inside", "x tab\tin-secret-6160 y", "in-secret-6160"},
+                                           {"no secret", "line 1\n\"quoted\"", ""}}) {
+        logger::shutdown();
+        std::filesystem::remove(dir_.path() / "corvanta.log");
+        logger::init(dir_.path());
+        const json::Json v{{"type", "assistant"}, {"text", c.text}};
+        const std::string line = json::dump(v);
+        logger::log_direct_json_line("CAT", "m", line, v);
+        const std::string text = contents();
+        if (c.hidden.empty()) {
+            EXPECT_NE(text.find(line), std::string::npos) << c.what << ":\n" << text;
+        } else {
+            EXPECT_EQ(text.find(c.hidden), std::string::npos) << c.what << ":\n" << text;
+            EXPECT_NE(text.find("[REDACTED]"), std::string::npos) << c.what;
+        }
+    }
+}
+
 TEST_F(LoggerTest, EverySecretKindIsHiddenOnEveryRecordPath) {
     // Inherited by the process: known before any agent starts.
     corvanta::testing::ScopedEnv bedrock("AWS_BEARER_TOKEN_BEDROCK", "bedrock-inherited-77f1c0de9a");

@@ -58,6 +58,26 @@ const char* kReceiver =
 
 double wall_ms() { return g_get_real_time() / 1000.0; }
 
+// The painting path the application chooses (src/platform/gtk_backend.cpp):
+// on software GL (no GPU render node, or Mesa told so) the engine paints on
+// the CPU; a choice made in the environment stays.
+void choose_rendering_path() {
+    if (std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING")) return;
+    const char* always = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+    const char* driver = std::getenv("GALLIUM_DRIVER");
+    bool software = (always && *always && std::strcmp(always, "0") != 0) ||
+                    (driver && (!std::strcmp(driver, "llvmpipe") || !std::strcmp(driver, "softpipe")));
+    if (!software) {
+        software = true;
+        if (GDir* dri = g_dir_open("/dev/dri", 0, nullptr)) {
+            while (const char* name = g_dir_read_name(dri))
+                if (g_str_has_prefix(name, "renderD")) software = false;
+            g_dir_close(dri);
+        }
+    }
+    if (software) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+}
+
 void evaluate(Bench& b, const std::string& script) {
     webkit_web_view_evaluate_javascript(b.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                         nullptr);
@@ -275,6 +295,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 int main(int argc, char** argv) {
     Bench b;
     b.start_us = g_get_monotonic_time();
+    choose_rendering_path();
     gtk_init(&argc, &argv);
     bool automation = false;
     for (int i = 1; i < argc; ++i) {

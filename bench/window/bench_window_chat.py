@@ -25,7 +25,18 @@ the run less its RSS at the start).
   flat     FLAT lines flat out (each size given), after that first run
   paced    PACED lines at RATE lines/s
 
-Usage: bench_window_chat.py APP BARE AGENT ROUNDS [FLAT sizes (10000,100000)]
+Beside the rates, the CPU time each run cost (utime + stime from
+/proc/<pid>/stat, before and after the run): the web process's and the core's
+(the application's own process; for the minimal page the bare window's, which
+sends the lines) per 1,000 messages, and the web process's per drawn frame.
+These do not depend on how busy the machine is, where the rates do. For the
+application also the send: the Send click to claude:session-started in the
+page (page clock, 1 ms).
+
+With --busy N (or BENCH_BUSY=N), N busy loops run beside the rounds, for the
+figures of a machine that is building or rendering at the same time.
+
+Usage: bench_window_chat.py APP BARE AGENT ROUNDS [FLAT sizes (10000,100000)] [--busy N]
 """
 import json
 import os
@@ -37,10 +48,16 @@ import threading
 import time
 import urllib.error
 
+BUSY = int(os.environ.get("BENCH_BUSY", "0"))
+if "--busy" in sys.argv:
+    i = sys.argv.index("--busy")
+    BUSY = int(sys.argv[i + 1])
+    del sys.argv[i:i + 2]
 APP, BARE, AGENT = sys.argv[1], sys.argv[2], sys.argv[3]
 ROUNDS = int(sys.argv[4]) if len(sys.argv) > 4 else 3
 FLAT = [int(x) for x in (sys.argv[5] if len(sys.argv) > 5 else "10000,100000").split(",")]
 sys.argv = sys.argv[:3]  # bench_window reads its own arguments: APP and BARE only here
+TICK_MS = 1000 / os.sysconf("SC_CLK_TCK")
 
 from bench_window import Driver, end, fresh_env, reload, spread, tree  # noqa: E402
 from bench_window_stream import settle  # noqa: E402
@@ -58,6 +75,14 @@ def warm_env():
         shutil.copytree(CACHE, home + "/.cache", dirs_exist_ok=True)
     return home, env
 METER = open(os.path.join(HERE, "chat_meter.js")).read()
+# The Send click to the run's claude:session-started, on the page's clock.
+SEND_METER = """
+const done = arguments[arguments.length - 1];
+window.__sendMeter = { clicked: null, started: null };
+window.__corvanta.listen('claude:session-started', () => {
+  if (__sendMeter.started === null) __sendMeter.started = performance.now();
+}).then(() => done(true), (e) => done(String(e)));
+"""
 PAGE = open(os.path.join(HERE, "chat_page.html")).read()
 CONCLUSION = "Stand-in run done."
 
@@ -71,6 +96,48 @@ def web_process(root):
         except OSError:
             pass
     return None
+
+
+def cpu_ms(pid):
+    """CPU time (user + system, ms) used so far by one process, all its threads."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) * TICK_MS
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
+def parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+class Cpu:
+    """The CPU time of the web process and the core over one run."""
+
+    def __init__(self, web, core):
+        self.web, self.core = web, core
+        self.start = (cpu_ms(web), cpu_ms(core))
+
+    def into(self, r):
+        r["web_ms"] = cpu_ms(self.web) - self.start[0]
+        r["core_ms"] = cpu_ms(self.core) - self.start[1]
+        return r
+
+
+class Busy:
+    """N busy loops (one process each) beside the measurement."""
+
+    def __init__(self, n):
+        self.procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(n)]
+
+    def close(self):
+        for p in self.procs:
+            end(p)
 
 
 def rss_kb(pid):
@@ -177,6 +244,9 @@ class App:
                 raise RuntimeError("the chat meter did not install")
             settle(self.d.proc.pid)
             self.web = web_process(self.d.proc.pid)
+            self.core = parent_of(self.web)  # the application's own process
+            if not self.d.run(SEND_METER + "; return !!window.__sendMeter;", asynchronous=True):
+                raise RuntimeError("the send meter did not install")
         except Exception:
             self.close()
             raise
@@ -198,6 +268,7 @@ class App:
         if os.path.exists(self.first_line):
             os.unlink(self.first_line)
         peak = Peak(self.web)
+        cpu = Cpu(self.web, self.core)
         prompt = f"lines={lines} rate={rate} conclusion=1"
         print(f"  (app: {lines} lines at {rate or 'flat out'})", file=sys.stderr, flush=True)
         try:
@@ -208,11 +279,13 @@ Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call
 area.dispatchEvent(new Event('input', { bubbles: true }));
 __chatMeter.onEnd = done;
 __chatMeter.start(%d, %s);
-requestAnimationFrame(() => { %s });
+requestAnimationFrame(() => { __sendMeter.clicked = performance.now(); __sendMeter.started = null; %s });
 """ % (json.dumps(prompt), lines, json.dumps(CONCLUSION), click("Send")))
         finally:
             r_mb = peak.growth_mb()
+        cpu.into(r)
         r["mb"] = r_mb
+        r["send"] = self.d.run("const m = window.__sendMeter; return m.started === null ? null : m.started - m.clicked;")
         if r["drawn"] == 0 and os.path.exists(self.first_line):
             # No line was shown before the conclusion: the run counts from its
             # first line's send, as the minimal page's does, not from the click.
@@ -239,15 +312,19 @@ def bare_run(lines, rate):
         f.write(PAGE.replace("</body>", "<script>" + METER + "</script></body>"))
     p = subprocess.Popen([BARE, "--page", page, "--chat", str(lines), str(rate)], env=env,
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    peak, out = None, None
+    peak, out, cpu = None, None, None
     try:
         for line in p.stdout:
             key, _, value = line.strip().partition(" ")
             if key == "stream_start_ms":
-                peak = Peak(web_process(p.pid))
+                web = web_process(p.pid)
+                peak = Peak(web)
+                cpu = Cpu(web, p.pid)
             elif key == "result":
                 out = json.loads(value)
                 break
+        if cpu:
+            cpu.into(out)
         out["mb"] = peak.growth_mb() if peak else 0
         return out
     finally:
@@ -255,13 +332,41 @@ def bare_run(lines, rate):
         shutil.rmtree(home, ignore_errors=True)
 
 
+def per_k(r, key):
+    return r[key] / r["lines"] * 1000 if r.get(key) is not None and r["lines"] else None
+
+
+def per_frame(r):
+    return r["web_ms"] / r["frames"] if r.get("web_ms") is not None and r["frames"] else None
+
+
 def row(label, rs):
-    return (f"  {label:22} {spread([r['perS'] for r in rs])} msg/s   {spread([r['fps'] for r in rs], '{:.1f}')} frames/s"
+    return (f"  {label:22} CPU per 1,000 msg: web {spread([per_k(r, 'web_ms') for r in rs])} ms,"
+            f" core {spread([per_k(r, 'core_ms') for r in rs])} ms;"
+            f" web CPU per frame {spread([per_frame(r) for r in rs], '{:.1f}')} ms\n"
+            f"  {'':22} {spread([r['perS'] for r in rs])} msg/s   {spread([r['fps'] for r in rs], '{:.1f}')} frames/s"
             f"   longest gap {spread([r['gap'] for r in rs])} ms   drawn lag p50 {spread([r['p50'] for r in rs])}"
             f" p99 {spread([r['p99'] for r in rs])} ms   web memory +{spread([r['mb'] for r in rs])} MB")
 
 
+def ratios(a, b, f):
+    out = []
+    for x, y in zip(a, b):
+        fx, fy = f(x), f(y)
+        if fx is not None and fy:
+            out.append(fx / fy)
+    return spread(out, "{:.2f}")
+
+
 def main():
+    busy = Busy(BUSY)
+    try:
+        measure()
+    finally:
+        busy.close()
+
+
+def measure():
     load = os.getloadavg()[0]
     keyring = Keyring()
     global CACHE
@@ -297,7 +402,8 @@ def main():
     finally:
         keyring.close()
         shutil.rmtree(cache, ignore_errors=True)
-    print(f"(machine load, 1 min: {load:.1f} at the start, {os.getloadavg()[0]:.1f} at the end)")
+    print(f"(busy loops beside it: {BUSY}; machine load, 1 min: {load:.1f} at the start,"
+          f" {os.getloadavg()[0]:.1f} at the end; {os.cpu_count()} cores)")
     print(f"chat, {FLAT[0]:,} lines flat out, the first run after installing (the engine's caches empty; once):")
     print(f"  app {installed['perS']:,.0f} msg/s   minimal chat page {installed_bare['perS']:,.0f} msg/s"
           f"   ratio {installed['perS'] / installed_bare['perS'] if installed_bare['perS'] else 0:.2f}x")
@@ -310,9 +416,16 @@ def main():
         a, b = rs["app"], rs["bare"]
         if not a or not b:
             continue
-        ratio = lambda k: spread([x[k] / y[k] for x, y in zip(a, b) if y[k]], "{:.2f}")
-        print(f"  {'ratio app/minimal':22} {ratio('perS')}x msg/s   {ratio('fps')}x frames/s   "
+        ratio = lambda k: ratios(a, b, lambda r: r[k])
+        print(f"  {'ratio app/minimal':22} CPU per msg: web {ratios(a, b, lambda r: per_k(r, 'web_ms'))}x,"
+              f" core {ratios(a, b, lambda r: per_k(r, 'core_ms'))}x;"
+              f" web CPU per frame {ratios(a, b, per_frame)}x\n"
+              f"  {'':22} {ratio('perS')}x msg/s   {ratio('fps')}x frames/s   "
               f"p99 lag {ratio('p99')}x   memory {ratio('mb')}x")
+    firsts = [r["send"] for r in got[first]["app"] if r.get("send") is not None]
+    laters = [r["send"] for c, rs in got.items() if c is not first for r in rs["app"] if r.get("send") is not None]
+    print(f"send: Send click -> claude:session-started, first run of a start {spread(firsts, '{:.0f}')} ms,"
+          f" later runs {spread(laters, '{:.0f}')} ms; after installing {installed.get('send')} ms (goal <= 20 ms)")
 
 
 if __name__ == "__main__":

@@ -226,6 +226,11 @@ Status Frame::emit(std::string_view event, const json::OJson& payload) {
     return {};
 }
 
+Status Frame::emit_json_text(std::string_view event, std::string payload_json) {
+    deliver_event(std::nullopt, std::string(event), std::move(payload_json));
+    return {};
+}
+
 Status Frame::emit_to(std::string_view label, std::string_view event, const Json& payload) {
     deliver_event(std::string(label), std::string(event), json::dump(payload));
     return {};

@@ -73,6 +73,7 @@ public:
     // EventSink (any thread): queued for the main loop, delivered in order.
     Status emit(std::string_view event, const json::Json& payload) override;
     Status emit(std::string_view event, const json::OJson& payload) override;
+    Status emit_json_text(std::string_view event, std::string payload_json) override;
     Status emit_to(std::string_view label, std::string_view event, const json::Json& payload) override;
 
     // Shell (any thread but the main one for open_settings_window).

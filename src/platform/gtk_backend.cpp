@@ -33,6 +33,31 @@ namespace {
 
 constexpr std::string_view kTarget = "corvanta_lib";
 
+// Whether GL would be drawn in software (Mesa's llvmpipe): Mesa told so, or no
+// GPU render node to draw with.
+bool software_gl() {
+    const char* always = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+    if (always && *always && std::strcmp(always, "0") != 0) return true;
+    const char* driver = std::getenv("GALLIUM_DRIVER");
+    if (driver && (!std::strcmp(driver, "llvmpipe") || !std::strcmp(driver, "softpipe"))) return true;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/dev/dri", ec))
+        if (e.path().filename().string().starts_with("renderD")) return false;
+    return true;
+}
+
+// The web views' painting: on software GL the engine's GPU painting costs
+// about a core of raster threads and draws less than half the frames of its
+// CPU painting, so that is chosen there; a machine with a GPU keeps GPU
+// painting. A choice made in the environment stays. Set before the first web
+// process starts, which inherits it.
+void choose_rendering_path() {
+    if (std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING")) return;
+    if (!software_gl()) return;
+    ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+    logger::info(kTarget, "No GPU to paint with: the web views paint on the CPU");
+}
+
 struct Win {
     std::string label;
     GtkWidget* window = nullptr;
@@ -368,6 +393,7 @@ int GtkBackend::on_command_line(GApplication*, GApplicationCommandLine* cl, gpoi
 
 void GtkBackend::on_startup(GApplication*, gpointer self) {
     auto* b = static_cast<GtkBackend*>(self);
+    choose_rendering_path();
     WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
         "base-data-directory", b->opt_.data_dir.c_str(), "base-cache-directory", b->opt_.cache_dir.c_str(), nullptr);
     b->context_ = webkit_web_context_new_with_website_data_manager(dm);

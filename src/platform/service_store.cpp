@@ -173,8 +173,11 @@ Plugin store_service() {
     // One read-change-write under the file's lock: lay fields over one entry of
     // a top-level map ({merge: {...}}), remove the entry ({delete: true}), or
     // flip one boolean field of it ({toggle: "<field>"}; a missing or
-    // non-boolean field counts as true), answering the field's new value;
-    // then the file is saved.
+    // non-boolean field counts as true), answering the field's new value, or
+    // give the entry a value only when it has none ({default: value}; a
+    // missing entry, null or the empty text count as none), answering the
+    // entry's value after, so that a default never overwrites a choice made
+    // meanwhile; then the file is saved.
     p.commands["update"] = on_store([](Frame&, const PluginCall& c, Store& s) -> Reply {
         CV_LET(key, key_of(c));
         CV_LET(entry, arg_text(c, "entry"));
@@ -182,8 +185,23 @@ Plugin store_service() {
         CV_LET(flag, arg_flag(c.args, "delete", c.command));
         bool remove = flag;
         const bool toggle = c.args.contains("toggle");
-        if (int(remove) + int(merge != c.args.end()) + int(toggle) != 1)
-            return err("invalid args for command `update`: give one of `merge` (an object), `delete` or `toggle`");
+        auto fallback = c.args.find("default");
+        if (int(remove) + int(merge != c.args.end()) + int(toggle) + int(fallback != c.args.end()) != 1)
+            return err(
+                "invalid args for command `update`: give one of `merge` (an object), `delete`, `toggle` or `default`");
+        if (fallback != c.args.end()) {
+            Json now;
+            CV_TRY(s.update(key, [&](Json& map) -> Status {
+                if (!map.is_object()) map = Json::object();
+                auto it = map.find(entry);
+                const bool none =
+                    it == map.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty());
+                if (none) map[entry] = *fallback;
+                now = map[entry];
+                return {};
+            }));
+            return reply_json(now);
+        }
         if (toggle) {
             CV_LET(field, arg_text(c, "toggle"));
             bool next = false;

@@ -9,37 +9,90 @@ namespace corvanta::json {
 
 namespace {
 
-struct Refused : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// Builds the value as the parser reads it, refusing a repeated key when the
+// object takes it (its own map knows the keys) and nesting beyond kMaxDepth:
+// one pass, without a callback per token or a second set of keys per object.
+template <class J>
+class StrictBuilder {
+public:
+    using Int = typename J::number_integer_t;
+    using Uint = typename J::number_unsigned_t;
+    using Float = typename J::number_float_t;
+    using Str = typename J::string_t;
+
+    J root;
+    std::string error;
+
+    bool null() { return put(J(nullptr)); }
+    bool boolean(bool v) { return put(J(v)); }
+    bool number_integer(Int v) { return put(J(v)); }
+    bool number_unsigned(Uint v) { return put(J(v)); }
+    bool number_float(Float v, const Str&) { return put(J(v)); }
+    bool string(Str& v) { return put(J(std::move(v))); }
+    bool binary(typename J::binary_t& v) { return put(J::binary(std::move(v))); }
+    bool start_object(std::size_t) { return open(J::object()); }
+    bool start_array(std::size_t) { return open(J::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(Str& k) {
+        auto& members = open_.back()->template get_ref<typename J::object_t&>();
+        auto [at, added] = members.emplace(std::move(k), J());
+        if (!added) return refuse("duplicate key `" + at->first + "`");
+        slot_ = &at->second;
+        return true;
+    }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+        return refuse(ex.what());
+    }
+
+private:
+    // The open containers, innermost last; a member's or element's place is
+    // only taken while its container is the innermost, so none moves meanwhile.
+    std::vector<J*> open_;
+    J* slot_ = nullptr;  // the member named by the last key
+
+    bool refuse(std::string why) {
+        if (error.empty()) error = std::move(why);
+        return false;
+    }
+    J* place() {
+        if (open_.empty()) return &root;
+        J* top = open_.back();
+        if (top->is_array()) {
+            top->push_back(J());
+            return &top->back();
+        }
+        return slot_;
+    }
+    bool put(J&& v) {
+        *place() = std::move(v);
+        return true;
+    }
+    bool open(J&& v) {
+        if (open_.size() >= static_cast<std::size_t>(kMaxDepth))
+            return refuse("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+        J* at = place();
+        *at = std::move(v);
+        open_.push_back(at);
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
 };
 
 template <class J>
 Result<J> parse_impl(std::string_view text) {
-    // One set of seen keys per open object; the parser callback sees keys in
-    // document order, so a repeat is caught wherever it stands.
-    std::vector<std::set<std::string>> seen;
-    auto callback = [&](int depth, typename J::parse_event_t event, J& parsed) -> bool {
-        using E = typename J::parse_event_t;
-        // Writing and copying values recurse; bound the nesting so that a
-        // hostile line cannot exhaust a thread's stack.
-        if (depth > kMaxDepth) throw Refused("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
-        if (event == E::object_start) {
-            seen.emplace_back();
-        } else if (event == E::object_end) {
-            if (!seen.empty()) seen.pop_back();
-        } else if (event == E::key && !seen.empty()) {
-            const auto& key = parsed.template get_ref<const std::string&>();
-            if (!seen.back().insert(key).second) throw Refused("duplicate key `" + key + "`");
-        }
-        return true;
-    };
+    StrictBuilder<J> builder;
     try {
-        return J::parse(text.begin(), text.end(), callback, true, false);
-    } catch (const Refused& e) {
-        return err(e.what());
+        if (!J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true))
+            return err(builder.error.empty() ? std::string("invalid JSON") : builder.error);
     } catch (const std::exception& e) {
         return err(e.what());
     }
+    return std::move(builder.root);
 }
 
 template <class J>
@@ -63,6 +116,38 @@ std::string dump(const Json& value, int indent) {
 }
 std::string dump(const OJson& value, int indent) {
     return value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+    if (!is_valid_utf8(text)) {
+        out += dump(Json(std::string(text)));  // the replacement characters dump() writes
+        return;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.reserve(out.size() + text.size() + 2);
+    out += '"';
+    std::size_t run = 0;  // start of the bytes that go out as they are
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+        }
+    }
+    out.append(text.data() + run, text.size() - run);
+    out += '"';
 }
 
 std::optional<int64_t> as_int64(const Json& value) { return int_impl(value); }

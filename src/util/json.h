@@ -27,6 +27,11 @@ Result<OJson> parse_strict_ordered(std::string_view text);
 std::string dump(const Json& value, int indent = -1);
 std::string dump(const OJson& value, int indent = -1);
 
+// Appends text as one JSON string, quotes included, escaped exactly as dump()
+// escapes it: for writing a record's JSON text directly, without a JSON value
+// in between.
+void append_quoted(std::string& out, std::string_view text);
+
 // Exact integer reading: a JSON number without fraction that fits the range.
 std::optional<int64_t> as_int64(const Json& value);
 std::optional<int64_t> as_int64(const OJson& value);

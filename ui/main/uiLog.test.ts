@@ -10,10 +10,17 @@ describe("UiLog", () => {
     UiLog.info("SETUP", "Checking if Claude Code is installed");
     UiLog.warn("ANALYTICS", "Failed to get claude path: ", "not found");
     UiLog.error("AUTH", "Authentication failed: ", { code: 400 });
-    expect(r.logs).toEqual([["=== SETUP ===", "Checking if Claude Code is installed"]]);
-    expect(r.warnings).toEqual([["=== ANALYTICS ===", "Failed to get claude path: ", "not found"]]);
-    expect(r.errors).toEqual([["=== AUTH ===", "Authentication failed: ", { code: 400 }]]);
     await expect.poll(() => r.bridge.callsOf("log_to_terminal").length).toBe(1);
+    // One console line for the batch, at its most severe level, a line per record in order.
+    expect(r.logs).toEqual([]);
+    expect(r.warnings).toEqual([]);
+    expect(r.errors).toEqual([
+      [
+        "=== SETUP === Checking if Claude Code is installed\n" +
+          "=== ANALYTICS === Failed to get claude path:  not found\n" +
+          '=== AUTH === Authentication failed:  {"code":400}',
+      ],
+    ]);
     expect(r.bridge.callsOf("log_to_terminal")).toEqual([
       {
         logs: [
@@ -27,6 +34,7 @@ describe("UiLog", () => {
     UiLog.info("USER", "later");
     await expect.poll(() => r.bridge.callsOf("log_to_terminal").length).toBe(2);
     expect(r.bridge.callsOf("log_to_terminal")[1]).toEqual({ log: { level: "info", category: "USER", message: "later" } });
+    expect(r.logs).toEqual([["=== USER === later"]]);
     release();
   });
 
@@ -43,6 +51,22 @@ describe("UiLog", () => {
     await expect.poll(() => r.bridge.loggedRecords().length).toBe(n);
     expect(r.bridge.loggedRecords().map((l) => l.message)).toEqual(Array.from({ length: n }, (_, i) => "Received " + i + " chars"));
     expect(r.bridge.callsOf("log_to_terminal").length).toBeLessThanOrEqual(Math.ceil(n / LOG_BATCH_MAX));
+    // The console gets the same records, as many calls as the bridge.
+    expect(r.logs.length).toBe(r.bridge.callsOf("log_to_terminal").length);
+    expect(r.logs.flatMap((c) => String(c[0]).split("\n"))).toEqual(
+      Array.from({ length: n }, (_, i) => "=== AI RESPONSE === Received " + i + " chars"),
+    );
+  });
+
+  it.each([
+    ["an error", new Error("boom"), "Error: boom"],
+    ["a cycle", (() => { const o: Record<string, unknown> = {}; o.self = o; return o; })(), "[object Object]"],
+    ["a string", "plain", "plain"],
+  ])("writes details of any kind on the record's console line: %s", async (_name, details, shown) => {
+    const r = rig({ log_to_terminal: null });
+    UiLog.warn("RUN", "with details", details);
+    flushUiLog();
+    expect(String(r.warnings[0]?.[0])).toContain("=== RUN === with details " + shown);
   });
 
   it("a failed send only writes to the console", async () => {

@@ -1,11 +1,14 @@
 // The main window's log: a console line at the record's level, and the same
 // record sent to the core's log file without waiting for it.
 //
-// A run logs a line per stream message; one bridge call each cost the chat
-// most of its drawing time. Records are therefore queued and sent together,
-// in the order written, at the next frame (or after a short wait when no
-// frame comes, as in a hidden window), at once when many are waiting, and
-// before the page goes away. A single record goes as `log`, several as `logs`.
+// A run logs a line per stream message. One bridge call each cost the chat
+// most of its drawing time, and one console call each costs the engine a
+// recorded call stack per record. Records are therefore queued and written
+// together, in the order written, at the next frame (or after a short wait
+// when no frame comes, as in a hidden window), at once when many are waiting,
+// and before the page goes away: one console call (at the most severe level
+// of the batch, a line per record) and one bridge call per flush. A single
+// record goes as `log`, several as `logs`.
 import { call } from "../shared/commands";
 import type { LogLevel, LogMessage } from "../shared/commands";
 
@@ -14,6 +17,7 @@ const consoleOf: Record<LogLevel, (...data: unknown[]) => void> = {
   warn: (...d) => console.warn(...d),
   error: (...d) => console.error(...d),
 };
+const SEVERITY: Record<LogLevel, number> = { info: 0, warn: 1, error: 2 };
 
 /** Records waiting beyond this many are sent at once. */
 export const LOG_BATCH_MAX = 256;
@@ -29,7 +33,29 @@ function send(records: LogMessage[]): void {
   call("log_to_terminal", args).catch((e) => console.error("Failed to log to terminal:", e));
 }
 
-/** Sends every queued record now, in one call. */
+function detailsText(details: unknown): string {
+  if (typeof details === "string") return details;
+  if (details instanceof Error) return details.stack ?? String(details);
+  try {
+    return JSON.stringify(details) ?? String(details);
+  } catch {
+    return String(details); // a cycle or a bigint
+  }
+}
+
+/** One record's console line: its category, its message and its details. */
+export function consoleLine(r: LogMessage): string {
+  const line = `=== ${r.category} === ${r.message}`;
+  return r.details === undefined ? line : line + " " + detailsText(r.details);
+}
+
+function writeConsole(records: LogMessage[]): void {
+  let level: LogLevel = "info";
+  for (const r of records) if (SEVERITY[r.level] > SEVERITY[level]) level = r.level;
+  consoleOf[level](records.map(consoleLine).join("\n"));
+}
+
+/** Writes every queued record now: one console call and one bridge call. */
 export function flushUiLog(): void {
   if (frame !== null && typeof cancelAnimationFrame === "function") cancelAnimationFrame(frame);
   if (timer !== null) clearTimeout(timer);
@@ -38,6 +64,7 @@ export function flushUiLog(): void {
   if (queued.length === 0) return;
   const records = queued;
   queued = [];
+  writeConsole(records);
   send(records);
 }
 
@@ -52,9 +79,6 @@ function queue(log: LogMessage): void {
 if (typeof window !== "undefined") window.addEventListener("pagehide", flushUiLog);
 
 function record(level: LogLevel, category: string, message: string, details?: unknown): void {
-  const head = `=== ${category} ===`;
-  if (details === undefined) consoleOf[level](head, message);
-  else consoleOf[level](head, message, details);
   queue(details === undefined ? { level, category, message } : { level, category, message, details });
 }
 

@@ -73,6 +73,10 @@ export interface StoreActions {
 
   createToolWorkspace(softwareType: SoftwareType): Promise<string>;
   getWorkspacePath(workspaceId: string): Promise<string>;
+  /** The folder of a workspace as last looked up in this window, or null. */
+  knownWorkspacePath(workspaceId: string): string | null;
+  /** Looks the folder up ahead of a send, quietly. */
+  prefetchWorkspacePath(workspaceId: string): void;
   loadAllTools(): Promise<void>;
   saveTool(workspaceId: string, tool: SavedTool): Promise<string>;
   saveToolVersion(workspaceId: string, toolId: string, message: string): Promise<string>;
@@ -131,6 +135,17 @@ export function initialState(): StoreState {
 }
 
 // Writes the console text of a failed action, then passes the failure on.
+// The workspaces' folders as last looked up: a send starts its run with the
+// folder known, in the click's own task, instead of after a round trip that
+// waits behind the chat's drawing of the request.
+const workspacePaths = new Map<string, string>();
+
+async function lookUpWorkspacePath(workspaceId: string): Promise<string> {
+  const path = await call("get_workspace_path", { workspaceId });
+  workspacePaths.set(workspaceId, path);
+  return path;
+}
+
 async function failing<T>(text: string, body: () => Promise<T>): Promise<T> {
   try {
     return await body();
@@ -252,8 +267,9 @@ export const useStore = create<Store>()((set, get) => {
         return ws.id;
       }),
 
-    getWorkspacePath: (workspaceId) =>
-      failing("Failed to get workspace path:", () => call("get_workspace_path", { workspaceId })),
+    getWorkspacePath: (workspaceId) => failing("Failed to get workspace path:", () => lookUpWorkspacePath(workspaceId)),
+    knownWorkspacePath: (workspaceId) => workspacePaths.get(workspaceId) ?? null,
+    prefetchWorkspacePath: (workspaceId) => void lookUpWorkspacePath(workspaceId).catch(() => undefined),
 
     loadAllTools: async () => {
       try {
@@ -360,6 +376,8 @@ export const useStore = create<Store>()((set, get) => {
         const tool = get().savedTools.find((t) => t.id === toolId);
         if (!tool) return;
         await ToolService.deleteTool(toolId, tool.softwareType);
+        workspacePaths.delete(toolId);
+        if (tool.workspaceId) workspacePaths.delete(tool.workspaceId);
         set((s) => ({
           savedTools: s.savedTools.filter((t) => t.id !== toolId),
           currentTool: s.currentTool?.id === toolId ? null : s.currentTool,

@@ -75,6 +75,13 @@ export const StoreFileService = {
     return isObject(s) ? s : undefined;
   },
 
+  // Gives a setting its default only when it has none (missing, null or the
+  // empty text), in one operation of the store, so that a choice made
+  // meanwhile stays; resolves with the setting's value after.
+  settingDefault(name: string, value: unknown): Promise<unknown> {
+    return rid().then((r) => plugin("plugin:store|update", { rid: r, key: "settings", entry: name, default: value }));
+  },
+
   deleteSetting(name: string): Promise<void> {
     return deleteEntry("settings", name);
   },

@@ -168,12 +168,15 @@ export function storeFileScript(initial: Record<string, unknown> = {}): { script
       return null;
     },
     "plugin:store|save": null,
-    "plugin:store|update": (args) => {
+    "plugin:store|update": (args: ArgsOf<"plugin:store|update">) => {
       const map = { ...asMap(args.key) };
       const old = map[args.entry];
       const base = (typeof old === "object" && old !== null && !Array.isArray(old) ? old : {}) as Record<string, unknown>;
-      let answer: boolean | null = null;
-      if ("delete" in args) delete map[args.entry];
+      let answer: unknown = null;
+      if ("default" in args) {
+        if (old === undefined || old === null || old === "") map[args.entry] = args.default;
+        answer = map[args.entry];
+      } else if ("delete" in args) delete map[args.entry];
       else if ("toggle" in args) {
         answer = !(typeof base[args.toggle] === "boolean" ? base[args.toggle] : true);
         map[args.entry] = { ...base, [args.toggle]: answer };

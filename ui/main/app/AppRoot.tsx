@@ -17,7 +17,7 @@ import { DependencyInstallOverlay } from "./DependencyInstallOverlay";
 import { errorText } from "../../shared/errorText";
 import { NavBar } from "./NavBar";
 import { startLinks } from "./native";
-import { needsOnboarding } from "./onboarding";
+import { beginOnboarding } from "./onboarding";
 import { installerStatusLine, runStartupChain, setupDependencies, type InstallOverlay } from "./startup";
 
 const GeneratePage = lazy(() => import("../chat/GeneratePage"));
@@ -108,15 +108,9 @@ export function AppRoot() {
   useEffect(() => {
     if (!isAuthenticated) return;
     let live = true;
-    void (async () => {
-      if (!(await needsOnboarding())) return;
-      try {
-        await useStore.getState().setClaudeMode("managed");
-      } catch {
-        // the prompt opens all the same
-      }
-      if (live) setConsentOpen(true);
-    })();
+    void beginOnboarding().then((open) => {
+      if (open && live) setConsentOpen(true);
+    });
     return () => {
       live = false;
     };

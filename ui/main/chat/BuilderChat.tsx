@@ -194,6 +194,11 @@ export function BuilderChat({ streamMessages, showBackupHistory, toggleBackupHis
     void useStore.getState().getClaudeMode();
   }, []);
 
+  // The tool's folder looked up ahead, so that a send starts its run at once.
+  useEffect(() => {
+    if (activeWorkspaceId) useStore.getState().prefetchWorkspacePath(activeWorkspaceId);
+  }, [activeWorkspaceId]);
+
   useEffect(() => {
     if (prefillInput === null) return;
     setInput(prefillInput);

@@ -4,6 +4,7 @@ import { describe, expect, it, onTestFinished, vi } from "vitest";
 import { useStore } from "../../shared/store";
 import { fail, sequence } from "../../test-support/fakeBridge";
 import { rig } from "../../test-support/setup";
+import { flushUiLog } from "../uiLog";
 import { chatRuns } from "./chatRuntime";
 import GeneratePage from "./GeneratePage";
 
@@ -185,7 +186,8 @@ describe("the builder page", () => {
     page();
     await settle();
     expect(useStore.getState().messages).toEqual([]);
-    expect(failing.errors.some((e) => String(e[1]).includes("Failed to check Claude auth: no"))).toBe(true);
+    flushUiLog(); // the page's log reaches the console once a frame
+    expect(failing.errors.some((e) => e.join(" ").includes("Failed to check Claude auth: no"))).toBe(true);
   });
 
   it("sends the first request of a restored tool as a change to that tool", async () => {

@@ -22,6 +22,8 @@ export interface ChatStoreView {
   setCurrentTool(tool: SavedTool | null): void;
   saveTool(workspaceId: string, tool: SavedTool): Promise<unknown>;
   getWorkspacePath(workspaceId: string): Promise<string>;
+  /** The folder when already looked up, so that a send need not wait for it. */
+  knownWorkspacePath?(workspaceId: string): string | null;
   executeWithTokenRefresh<T>(call: (token: string) => Promise<T>): Promise<T>;
   sendAnalyticsEvent(category: string, data: Record<string, unknown>): Promise<void> | void;
 }

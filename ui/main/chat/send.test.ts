@@ -245,3 +245,21 @@ describe("describeRunError", () => {
     );
   });
 });
+
+describe("the send's way to the run command", () => {
+  // A user waits from the click to the run's start: with the tool's folder
+  // already looked up, nothing is awaited before the command leaves, so it
+  // goes in the click's own task, ahead of the chat's drawing of the request.
+  it.each([
+    ["folder known", "/known/ws-1", true],
+    ["folder not looked up yet", null, false],
+  ])("%s", async (_name, known, atOnce) => {
+    const { f, ctx } = setup({ claudeMode: "byok" }, "Make cubes");
+    const view = f.store;
+    ctx.store = () => Object.assign(view(), { knownWorkspacePath: () => known });
+    const sent = sendMessage(ctx, false);
+    expect(f.runs.length).toBe(atOnce ? 1 : 0);
+    await sent;
+    expect(f.runs.map((r) => r.args.projectPath)).toEqual([known ?? "/tools/ws-1"]);
+  });
+});

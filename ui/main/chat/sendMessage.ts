@@ -27,9 +27,15 @@ export function worksOnExistingTool(s: ChatStoreView): boolean {
   return t !== null && s.activeWorkspaceId !== null && (t.workspaceId ?? t.id) === s.activeWorkspaceId;
 }
 
-async function startRun(ctx: SendContext, command: RunCommand, workspaceId: string, prompt: string, ready: Promise<void>): Promise<void> {
+// The run command leaves at once, in the click's own task when the folder is
+// already known: awaiting a lookup first would put a round trip behind the
+// chat's drawing of the request. The reading of the tool as it stood before
+// the run (the run controller's begin) was sent first, so the core answers it
+// long before the agent it starts could change a file; the run's end awaits
+// that reading before it compares.
+async function startRun(ctx: SendContext, command: RunCommand, workspaceId: string, prompt: string): Promise<void> {
   const s = ctx.store();
-  const [projectPath] = await Promise.all([s.getWorkspacePath(workspaceId), ready]);
+  const projectPath = s.knownWorkspacePath?.(workspaceId) ?? (await s.getWorkspacePath(workspaceId));
   const args: RunArgs = { workspaceId, projectPath, prompt };
   if (s.claudeMode === "managed") {
     await s.executeWithTokenRefresh((accessToken) => ctx.core.run(command, { ...args, accessToken }));
@@ -76,7 +82,7 @@ export async function sendMessage(ctx: SendContext, plan: boolean, override?: st
   const software = s.selectedSoftware;
   const tool = s.currentTool;
   const firstRequest = s.sessionId === null;
-  const ready = ctx.runs.begin({ workspaceId, software, isPlan: plan, mode, tool });
+  void ctx.runs.begin({ workspaceId, software, isPlan: plan, mode, tool });
   s.setIsPlanMode(plan);
   void Promise.resolve(
     s.sendAnalyticsEvent("user_message", {
@@ -99,7 +105,7 @@ export async function sendMessage(ctx: SendContext, plan: boolean, override?: st
       : "continue_claude_code";
   const prompt = firstRequest ? firstRequestText(software, request, editing) : request;
   try {
-    await startRun(ctx, command, workspaceId, prompt, ready);
+    await startRun(ctx, command, workspaceId, prompt);
   } catch (e) {
     failed(ctx, "SEND ERROR", e);
   }
@@ -114,12 +120,12 @@ export async function executePlan(ctx: SendContext): Promise<void> {
   }
   ctx.clearInput();
   const workspaceId = s.activeWorkspaceId;
-  const ready = ctx.runs.begin({ workspaceId, software: s.selectedSoftware, isPlan: false, mode: "generate", tool: s.currentTool });
+  void ctx.runs.begin({ workspaceId, software: s.selectedSoftware, isPlan: false, mode: "generate", tool: s.currentTool });
   s.setPlanComplete(false);
   s.setIsPlanMode(false);
   try {
     if (!workspaceId) throw new Error("No active workspace found");
-    await startRun(ctx, "continue_claude_with_mode_switch", workspaceId, "Execute the plan", ready);
+    await startRun(ctx, "continue_claude_with_mode_switch", workspaceId, "Execute the plan");
   } catch (e) {
     failed(ctx, "EXECUTE PLAN ERROR", e);
   }
