@@ -3,9 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,16 +75,17 @@ void Store::remove_stale_temp_files() const {
 }
 
 Status Store::load_locked() {
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) {
+    std::error_code status_ec;
+    if (fs::status(path_, status_ec).type() == fs::file_type::not_found) {
         data_ = json::Json::object();
-        if (errno == ENOENT || !fs::exists(path_)) return {};
-        return err(textutil::errno_text(errno));
+        return {};
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
-    auto parsed = json::parse_strict(text);
+    auto text = files::read_file(path_);
+    if (!text.ok()) {
+        data_ = json::Json::object();
+        return text.take_error();
+    }
+    auto parsed = json::parse_strict(*text);
     if (parsed.ok() && parsed->is_object()) {
         data_ = std::move(*parsed);
         return {};
