@@ -145,8 +145,12 @@ if(NOT check_dispatcher EQUAL -1)
   endif()
 endif()
 
-# The includes of one header of src/ by files other than those given, as faults.
-function(layers_includers header_file allowed out)
+# A rule that only the given files of src/ include header_file: each other
+# file that includes it is a fault, named under the heading.
+function(layers_only_included_by check header_file allowed heading)
+  if(check_${check} EQUAL -1)
+    return()
+  endif()
   set(faults "")
   foreach(file IN LISTS layer_files)
     list(FIND allowed "${file}" at)
@@ -161,24 +165,15 @@ function(layers_includers header_file allowed out)
       endif()
     endforeach()
   endforeach()
-  set(${out} "${faults}" PARENT_SCOPE)
+  if(faults)
+    set(messages "${messages}${heading}:${faults}\n" PARENT_SCOPE)
+  endif()
 endfunction()
 
-if(NOT check_registry EQUAL -1)
-  layers_includers(src/command_registry.h "src/command_registry.h;src/command_registry.cpp;src/app_start.cpp" faults)
-  if(faults)
-    string(APPEND messages "The command registry (src/command_registry.h) included outside the application's start:${faults}\n"
-      "It includes every module that registers commands; only src/app_start.cpp builds it.\n")
-  endif()
-endif()
-
-if(NOT check_start EQUAL -1)
-  layers_includers(src/app_start.h "src/app_start.h;src/app_start.cpp;src/main.cpp" faults)
-  if(faults)
-    string(APPEND messages "The application's start (src/app_start.h) included outside the executable:${faults}\n"
-      "Only the executable (src/main.cpp) may include it.\n")
-  endif()
-endif()
+layers_only_included_by(registry src/command_registry.h "src/command_registry.h;src/command_registry.cpp;src/app_start.cpp"
+  "The command registry (src/command_registry.h), which includes every module that registers commands, included outside the application's start (src/app_start.cpp)")
+layers_only_included_by(start src/app_start.h "src/app_start.h;src/app_start.cpp;src/main.cpp"
+  "The application's start (src/app_start.h) included outside the executable (src/main.cpp)")
 
 if(NOT check_executable EQUAL -1 AND EXISTS "${SOURCE_DIR}/src/main.cpp")
   set(faults "")
