@@ -55,8 +55,8 @@ std::string status_display(long status) {
     return std::to_string(status) + " " + (phrase.empty() ? "<unknown status code>" : phrase);
 }
 
-Result<http::Response> send_json_with_token(const std::string& method, const std::string& url,
-                                            const std::string& token, std::string body, RequestTimeouts timeouts) {
+Result<http::Response> send_json_with_token(const std::string& method, const std::string& url, const std::string& token,
+                                            std::string body, RequestTimeouts timeouts) {
     logger::register_secret(token);
     http::Request request;
     request.method = method;

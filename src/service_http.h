@@ -40,8 +40,7 @@ struct RequestTimeouts {
 // Sends a JSON body with "Authorization: Bearer <token>". Follows no
 // redirect, and the HTTP client refuses plain http except to loopback hosts,
 // so the token goes nowhere else.
-Result<http::Response> send_json_with_token(const std::string& method, const std::string& url,
-                                            const std::string& token, std::string body,
-                                            RequestTimeouts timeouts = {});
+Result<http::Response> send_json_with_token(const std::string& method, const std::string& url, const std::string& token,
+                                            std::string body, RequestTimeouts timeouts = {});
 
 }  // namespace corvanta::service
