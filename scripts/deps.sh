@@ -16,12 +16,10 @@ PACKAGES=(
   zlib1g-dev
   libssl-dev
   libre2-dev
-  libspdlog-dev
-  libfmt-dev
-  libhowardhinnant-date-dev
   libcpp-httplib-dev
   libgtest-dev
   libgmock-dev
+  clang-format
   libgtk-3-dev
   libwebkit2gtk-4.1-dev
   libsecret-1-dev

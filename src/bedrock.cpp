@@ -7,6 +7,7 @@
 #include "config.h"
 #include "lib.h"
 #include "logger.h"
+#include "service_http.h"
 #include "util/http.h"
 
 namespace corvanta::bedrock {
@@ -20,23 +21,6 @@ std::string request_body(const std::optional<std::string>& region, std::optional
     if (expires_in_seconds) body["expiresInSeconds"] = *expires_in_seconds;
     return json::dump(body);
 }
-
-std::string status_with_phrase(long status) {
-    std::string phrase = http::reason_phrase(status);
-    return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : phrase);
-}
-
-// Holds a FairMutex for a scope.
-class FairLock {
-public:
-    explicit FairLock(FairMutex& m) : m_(m) { m_.lock(); }
-    ~FairLock() { m_.unlock(); }
-    FairLock(const FairLock&) = delete;
-    FairLock& operator=(const FairLock&) = delete;
-
-private:
-    FairMutex& m_;
-};
 
 }  // namespace
 
@@ -73,17 +57,17 @@ BedrockTokenState::BedrockTokenState(ClockFn clock, RequestLimits limits)
     : clock_(clock ? std::move(clock) : ClockFn(timeutil::now)), limits_(limits) {}
 
 void BedrockTokenState::clear() {
-    FairLock lock(mutex_);
+    std::lock_guard lock(mutex_);
     cached_token_.reset();
 }
 
 std::optional<CachedToken> BedrockTokenState::cached() {
-    FairLock lock(mutex_);
+    std::lock_guard lock(mutex_);
     return cached_token_;
 }
 
 void BedrockTokenState::set_cached(std::optional<CachedToken> entry) {
-    FairLock lock(mutex_);
+    std::lock_guard lock(mutex_);
     cached_token_ = std::move(entry);
 }
 
@@ -104,21 +88,13 @@ Result<BedrockTokenResponse> generate_bedrock_token(const std::string& access_to
         return err("Failed to call Bedrock token API: refusing to send a token to " + url +
                    " (only https:// or a loopback host)");
 
-    http::Request request;
-    request.method = "POST";
-    request.url = url;
-    request.headers = {{"Authorization", "Bearer " + access_token}, {"Content-Type", "application/json"}};
-    request.body = request_body(region, expires_in_seconds);
-    request.follow_redirects = false;
-    request.connect_timeout_ms = limits.connect_timeout_ms;
-    request.timeout_ms = limits.timeout_ms;
-
-    auto response = http::send(request);
+    auto response = service::send_json_with_token("POST", url, access_token, request_body(region, expires_in_seconds),
+                                                  {limits.connect_timeout_ms, limits.timeout_ms});
     if (!response.ok()) return err("Failed to call Bedrock token API: " + response.error());
 
     if (response->status < 200 || response->status > 299) {
         // Passed on whole: the service's codes (USAGE_LIMIT_EXCEEDED) live here.
-        return err("Bedrock token API returned error " + status_with_phrase(response->status) + ": " +
+        return err("Bedrock token API returned error " + service::status_display(response->status) + ": " +
                    json::sanitize_utf8(response->body));
     }
 
@@ -134,7 +110,7 @@ Result<std::string> get_or_generate_bedrock_token(const std::string& access_toke
                                                   BedrockTokenState& state) {
     // Held across the request: requests through the cache go one at a time,
     // and a second caller finds the first one's token.
-    FairLock lock(state.mutex_);
+    std::lock_guard lock(state.mutex_);
 
     if (state.cached_token_ && state.cached_token_->access_token == access_token) {
         auto expires = timeutil::parse_rfc3339(state.cached_token_->response.expires_at);

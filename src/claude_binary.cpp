@@ -8,7 +8,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <set>
@@ -150,11 +149,8 @@ std::mutex& probe_cache_mutex() {
 // {"programs": [{path, file, version_output?, help_output?}, ...]}; anything
 // unreadable counts as empty. Under probe_cache_mutex().
 json::Json read_probe_cache(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (in) {
-        std::ostringstream text;
-        text << in.rdbuf();
-        auto doc = json::parse_strict(text.str());
+    if (auto text = files::read_file(file); text.ok()) {
+        auto doc = json::parse_strict(*text);
         if (doc.ok() && doc->is_object() && doc->contains("programs") && (*doc)["programs"].is_array()) return *doc;
     }
     return {{"programs", json::Json::array()}};

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "app.h"
 #include "claude_names.h"
 #include "logger.h"
+#include "util/files.h"
 #include "util/json.h"
 #include "util/result.h"
 #include "util/text.h"
@@ -99,10 +99,7 @@ namespace {
 Result<std::string> read_utf8_file(const fs::path& path) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) return err("Is a directory (os error 21)");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return err(textutil::errno_text(errno));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return err("read error");
+    CV_LET(text, files::read_file(path));
     if (!json::is_valid_utf8(text)) return err("stream did not contain valid UTF-8");
     return text;
 }

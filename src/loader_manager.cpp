@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -25,18 +23,11 @@ std::string_view strip_char(std::string_view s, char c) {
     return s;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // The whole file as text when it can be read and is valid UTF-8.
 std::optional<std::string> read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string text = std::move(buf).str();
-    if (!json::is_valid_utf8(text)) return std::nullopt;
-    return text;
+    auto text = files::read_file(p);
+    if (!text.ok() || !json::is_valid_utf8(*text)) return std::nullopt;
+    return std::move(*text);
 }
 
 struct Entry {
@@ -67,7 +58,7 @@ std::vector<Entry> list_directories(const fs::path& folder) {
 }
 
 std::string strip_sketchup_prefixes(std::string_view name) {
-    while (starts_with(name, kSketchUpFolderPrefix)) name.remove_prefix(kSketchUpFolderPrefix.size());
+    while (name.starts_with(kSketchUpFolderPrefix)) name.remove_prefix(kSketchUpFolderPrefix.size());
     return std::string(name);
 }
 
@@ -88,7 +79,7 @@ std::vector<VersionFolder> version_folders(const Paths& paths, Host host, Scan s
                 v.version = e.name;
                 break;
             case Host::SketchUp:
-                if (!starts_with(e.name, "SketchUp")) continue;
+                if (!e.name.starts_with("SketchUp")) continue;
                 v.version = strip_sketchup_prefixes(e.name);
                 v.round_trips = v.round_trips && version_folder_name(host, v.version) == e.name;
                 break;
@@ -368,7 +359,7 @@ std::optional<std::string> parse_key_value_version(std::string_view content, std
     const std::string with_sep = std::string(key) + separator;
     for (std::string_view line : textutil::split(content, '\n')) {
         line = textutil::trim(line);
-        if (!starts_with(line, with_blank) && !starts_with(line, with_sep)) continue;
+        if (!line.starts_with(with_blank) && !line.starts_with(with_sep)) continue;
         auto first = line.find(separator);
         if (first == std::string_view::npos) return std::nullopt;
         auto rest = line.substr(first + 1);

@@ -55,8 +55,8 @@ std::string status_display(long status) {
     return std::to_string(status) + " " + (phrase.empty() ? "<unknown status code>" : phrase);
 }
 
-Result<http::Response> send_json_with_token(const std::string& method, const std::string& url,
-                                            const std::string& token, std::string body) {
+Result<http::Response> send_json_with_token(const std::string& method, const std::string& url, const std::string& token,
+                                            std::string body, RequestTimeouts timeouts) {
     logger::register_secret(token);
     http::Request request;
     request.method = method;
@@ -64,6 +64,8 @@ Result<http::Response> send_json_with_token(const std::string& method, const std
     request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
     request.body = std::move(body);
     request.follow_redirects = false;
+    request.connect_timeout_ms = timeouts.connect_ms;
+    request.timeout_ms = timeouts.total_ms;
     return http::send(request);
 }
 

@@ -31,10 +31,16 @@ std::string status_display(long status);
 
 inline bool is_success(long status) { return status >= 200 && status <= 299; }
 
+// How long a request may take to connect and in all (the HTTP client's defaults).
+struct RequestTimeouts {
+    long connect_ms = http::Request{}.connect_timeout_ms;
+    long total_ms = http::Request{}.timeout_ms;
+};
+
 // Sends a JSON body with "Authorization: Bearer <token>". Follows no
 // redirect, and the HTTP client refuses plain http except to loopback hosts,
 // so the token goes nowhere else.
-Result<http::Response> send_json_with_token(const std::string& method, const std::string& url,
-                                            const std::string& token, std::string body);
+Result<http::Response> send_json_with_token(const std::string& method, const std::string& url, const std::string& token,
+                                            std::string body, RequestTimeouts timeouts = {});
 
 }  // namespace corvanta::service

@@ -114,15 +114,6 @@ bool exists_no_follow(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
-// A pipe, socket or device never ends like a file: opened without blocking
-// and refused, so a stray one in a tool folder cannot stall a command.
-Status refuse_special(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return err(textutil::errno_text(errno));
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return err("Not a regular file");
-    return {};
-}
-
 // Replaces a whole file through a temp file beside it (fsync, rename), so a
 // full disk or a kill leaves the old file whole. A link or special file
 // planted there is refused as before, never replaced or written through; a
@@ -346,29 +337,12 @@ std::string quoted_path(const fs::path& path) {
     return out;
 }
 
+// A pipe, socket or device never ends like a file: it is refused, so a stray
+// one in a tool folder cannot stall a command.
 Result<std::string> read_text_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return err(textutil::errno_text(errno));
-    if (auto special = refuse_special(fd); !special.ok()) {
-        ::close(fd);
-        return special.take_error();
-    }
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return err(textutil::errno_text(e));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!json::is_valid_utf8(out)) return err("stream did not contain valid UTF-8");
-    return out;
+    CV_LET(text, files::read_file(path, files::ReadPolicy::NoLinkNoSpecial));
+    if (!json::is_valid_utf8(text)) return err("stream did not contain valid UTF-8");
+    return text;
 }
 
 // ---- StorageManager ----

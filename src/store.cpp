@@ -3,9 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,18 +74,20 @@ Status Store::load_locked() {
     // read nor moved aside.
     std::error_code type_ec;
     const auto type = fs::status(path_, type_ec);
-    if (fs::exists(type) && !fs::is_regular_file(type))
-        return err("The store path " + path_.string() + " is not a file");
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) {
+    if (type.type() == fs::file_type::not_found) {
         data_ = json::Json::object();
-        if (errno == ENOENT || !fs::exists(path_)) return {};
-        return err(textutil::errno_text(errno));
+        return {};
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
-    auto parsed = json::parse_strict(text);
+    if (fs::exists(type) && !fs::is_regular_file(type)) {
+        data_ = json::Json::object();
+        return err("The store path " + path_.string() + " is not a file");
+    }
+    auto text = files::read_file(path_);
+    if (!text.ok()) {
+        data_ = json::Json::object();
+        return text.take_error();
+    }
+    auto parsed = json::parse_strict(*text);
     if (parsed.ok() && parsed->is_object()) {
         data_ = std::move(*parsed);
         return {};

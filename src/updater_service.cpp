@@ -8,9 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "logger.h"
 #include "util/crypto.h"
@@ -216,15 +214,6 @@ const fs::path& start_executable() {
     return exe;
 }
 
-Result<std::string> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return err("cannot read " + path.string());
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (!in && !in.eof()) return err("cannot read " + path.string());
-    return ss.str();
-}
-
 // Only plain files and folders; the executable must be there.
 Status check_unpacked(const fs::path& root, const std::string& executable_name) {
     std::error_code ec;
@@ -372,7 +361,9 @@ public:
                        std::to_string(announced) + " bytes");
         if (events.on_finished) events.on_finished();
 
-        CV_LET(data, read_whole(package));
+        auto package_bytes = files::read_file(package);
+        if (!package_bytes.ok()) return err("cannot read " + package.string());
+        std::string data = std::move(*package_bytes);
         CV_LET_CTX(verified, crypto::minisign_verify(key_text_, offer.signature, data),
                    "the update package's signature does not verify: ");
         data.clear();

@@ -1249,7 +1249,9 @@ TEST_F(RealAgentTest, BuildAndPlanRunsOfferTheToolsTheChatFolds) {
         if (!plan_file && m["name"] == "ExitPlanMode" && m["parameters"]["plan"] == plan) handed_over = true;
     }
     EXPECT_TRUE(handed_over);
-    if (plan_file) EXPECT_EQ(read_file(*planning.plan_file), plan);
+    if (plan_file) {
+        EXPECT_EQ(read_file(*planning.plan_file), plan);
+    }
     EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(0).payload["success"], true);
     record("plan_run");
 

@@ -4,7 +4,12 @@
 #   cmake -DCHECK=<cmake/check_layers.cmake> -DFIXTURE=<tests/fixtures/layers> -P tests/layers_check_test.cmake
 set(cases
   "framework|src/module.cpp includes platform/app_frame.h"
-  "helpers|src/util/bad.cpp includes app.h|src/util/bad.cpp includes ../app.h|src/util/bad.cpp includes logger.h")
+  "helpers|src/util/bad.cpp includes app.h|src/util/bad.cpp includes ../app.h|src/util/bad.cpp includes logger.h"
+  "dispatcher|src/lib.cpp includes module.h|src/lib.cpp includes config.h"
+  "registry|src/commands.cpp includes command_registry.h"
+  "start|src/commands.cpp includes app_start.h|src/platform/window.cpp includes app_start.h"
+  "executable|src/main.cpp includes cstdio|src/main.cpp includes app.h"
+  "toolkit|src/platform/window.cpp includes gdk/gdk.h")
 set(failures "")
 foreach(entry IN LISTS cases)
   string(REPLACE "|" ";" parts "${entry}")

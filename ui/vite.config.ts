@@ -43,7 +43,7 @@ export default defineConfig({
   },
   plugins: [tailwindcss()],
   test: {
-    include: ["{shared,main,settings}/**/*.test.{ts,tsx}"],
+    include: ["{shared,main,settings}/**/*.test.{ts,tsx}", "eslint.config.test.ts"],
     environment: "happy-dom",
     setupFiles: ["test-support/setup.ts"],
     // A loaded machine makes a test slow, never wrong: the limits bound only a

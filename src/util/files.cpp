@@ -51,6 +51,31 @@ int write_at(int fd, const void* data, std::size_t size, std::uint64_t offset) {
     return 0;
 }
 
+Result<std::string> read_file(const fs::path& path, ReadPolicy policy) {
+    int flags = O_RDONLY | O_CLOEXEC;
+    if (policy == ReadPolicy::NoLinkNoSpecial) flags |= O_NOFOLLOW | O_NONBLOCK;
+    Fd fd(::open(path.c_str(), flags));
+    if (!fd.valid()) return err(textutil::errno_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return err(textutil::errno_text(errno));
+    // A folder opens, and its read below fails with the system's text.
+    if (policy == ReadPolicy::NoLinkNoSpecial && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return err("Not a regular file");
+    std::string out;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return err(textutil::errno_text(errno));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
 bool path_exists(const fs::path& path) {
     std::error_code ec;
     return fs::exists(path, ec);

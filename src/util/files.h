@@ -1,6 +1,6 @@
-// Writing whole buffers and files, and copying folder trees.
-// Errors: the first failure stops the copy and is returned (the system's
-// text); what was copied stays. Threads: any.
+// Reading and writing whole buffers and files, and copying folder trees.
+// Errors: the system's text; the first failure stops a copy and is returned,
+// what was copied stays. Threads: any.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,21 @@ long long read_at(int fd, void* out, std::size_t size, std::uint64_t offset);
 // Writes all size bytes at offset, retrying interrupted and short writes; 0,
 // or the errno of the failure (EIO for a write that wrote nothing).
 int write_at(int fd, const void* data, std::size_t size, std::uint64_t offset);
+
+// Which files read_file reads.
+enum class ReadPolicy {
+    // Whatever path names, through links.
+    AnyFile,
+    // Not through a link that is path's last component (the system's text of
+    // ELOOP), and no FIFO, socket or device ("Not a regular file"); opened
+    // without blocking, so that neither can hang the read.
+    NoLinkNoSpecial,
+};
+
+// The whole contents of the file at path, as bytes. Errors: the system's
+// text of the failed open or read ("No such file or directory", "Is a
+// directory").
+Result<std::string> read_file(const std::filesystem::path& path, ReadPolicy policy = ReadPolicy::AnyFile);
 
 // Whether something is at path, following links (a dangling link is
 // nothing); a path that cannot be looked at counts as nothing there.

@@ -161,7 +161,7 @@ describe("mode", () => {
     ["the command", true, false],
     ["the event", false, true],
   ])("brings the former mode back when %s fails", async (_, commandFails, eventFails) => {
-    let stored: "managed" | "byok" = "managed";
+    const stored: "managed" | "byok" = "managed";
     r = baseCore({
       get_current_claude_mode: () => stored,
       set_claude_mode_command: () => {

@@ -2,6 +2,8 @@ import { afterEach, describe, expect, it } from "vitest";
 import { onlineManager, QueryClientProvider } from "@tanstack/react-query";
 import { act, render, screen, waitFor } from "@testing-library/react";
 import { CLOUD_REQUEST, createQueryClient } from "./queryClient";
+// The offline case needs one core mutation of a window besides the status's own.
+// eslint-disable-next-line import-x/no-restricted-paths
 import { useProfileUpdate } from "../main/account/useProfileUpdate";
 import { findSoftwareLoaderStatus, useInstallLoader, useLoaderStatus, useUninstallLoader } from "./loaderStatus";
 import type { AllLoaderStatus } from "./commands";

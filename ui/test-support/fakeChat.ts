@@ -7,6 +7,8 @@ import type { ChatMessage } from "../main/chat/streamTypes";
 
 export interface RecordedEvent {
   event: "claude:session-started" | "claude:stream" | "claude:session-ended";
+  // Recorded JSON as the core sent it; the tests read into it freely.
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
   payload: any;
 }
 

@@ -8,6 +8,7 @@ import type { Script } from "../../test-support/fakeBridge";
 import { fail } from "../../test-support/fakeBridge";
 import { loadRun, type RecordedEvent } from "../../test-support/fakeChat";
 import { buildAndServeChatPage, CHAT_PAGE } from "../../test-support/chat-page/build";
+import type { useStore } from "../../shared/store";
 
 type Page = Awaited<ReturnType<typeof openPage>>["page"];
 
@@ -54,6 +55,8 @@ function resetPeak(pid: number) {
     // not ours to reset: the peak then counts from the process's start
   }
 }
+// The page puts the app store here (test-support/chat-page/main.tsx).
+type ChatPageWindow = { __chatStore: typeof useStore };
 // The chat's own text, not the copy its live region keeps for assistive technology.
 const shown = (page: Page, text: string) => page.getByText(text).and(page.locator(":not([data-testid=chat-announcer])"));
 
@@ -572,7 +575,7 @@ describe.skipIf(skip || process.env.CORVANTA_SKIP_CHAT_E2E)("the builder page in
       expect(await panel.getByRole("button", { name: "All changes saved" }).isDisabled()).toBe(true);
 
       bridge.answer({ has_unsaved_changes: true, get_tool_versions: [v(0, "Taller cubes"), v(1, "Tool created")] });
-      await page.evaluate(() => (window as any).__chatStore.getState().checkUnsavedChanges((window as any).__chatStore.getState().activeWorkspaceId));
+      await page.evaluate(() => (window as unknown as ChatPageWindow).__chatStore.getState().checkUnsavedChanges((window as unknown as ChatPageWindow).__chatStore.getState().activeWorkspaceId!));
       await panel.getByRole("button", { name: "Create Backup" }).click();
       const create = page.getByRole("dialog", { name: "Create Backup" });
       await create.getByRole("button", { name: "Create backup" }).waitFor();
@@ -608,7 +611,7 @@ describe.skipIf(skip || process.env.CORVANTA_SKIP_CHAT_E2E)("the builder page in
 
       bridge.answer({ init_git_repository: null, get_tool_versions: [{ commitHash: "c1", message: "Tool created", timestamp: 1, versionNumber: 1 }], has_unsaved_changes: true, save_tool_version: fail(""), rollback_to_version: fail("Git is not initialized for this tool. Please initialize version control first.") });
       await panel.getByRole("button", { name: "Enable Backups" }).click();
-      await page.evaluate(() => (window as any).__chatStore.getState().checkUnsavedChanges((window as any).__chatStore.getState().activeWorkspaceId));
+      await page.evaluate(() => (window as unknown as ChatPageWindow).__chatStore.getState().checkUnsavedChanges((window as unknown as ChatPageWindow).__chatStore.getState().activeWorkspaceId!));
       await panel.getByRole("button", { name: "Create Backup" }).click();
       await page.getByPlaceholder("Describe what you changed or improved...").fill("Nothing");
       await page.getByRole("button", { name: "Create backup", exact: true }).click();

@@ -110,7 +110,7 @@ describe("My Tools", () => {
 
   it("duplicates a tool: the copy is listed first", async () => {
     const tools = [...TOOLS];
-    const { s, m } = await openTools(tools, {
+    const { m } = await openTools(tools, {
       duplicate_tool: ({ sourceToolId }) => {
         const src = tools.find((t) => t.id === sourceToolId)!;
         tools.push({ ...src, id: ID(9), name: src.name + " (Copy)", createdAt: Date.UTC(2026, 1, 1) });

@@ -102,6 +102,8 @@ export function AppRoot() {
       });
     void runStartupChain(installHooks);
     return () => unlisten(unlisteners);
+    // Once per mount: installHooks holds only state setters, which never change.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   // First-run onboarding, each time a user becomes signed in.

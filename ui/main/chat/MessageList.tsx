@@ -36,6 +36,8 @@ function useLiveView(streamMessages: ClaudeStreamMessage[], hidden: boolean): Li
     const v = fold.current.update(streamMessages).liveView();
     if (v !== null) previous.current = v;
     return previous.current;
+    // The length is watched on purpose: the list may grow in place.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [streamMessages, streamMessages.length, hidden]);
 }
 

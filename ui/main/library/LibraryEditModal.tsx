@@ -105,6 +105,9 @@ export default function LibraryEditModal(props: { open: boolean; onClose: () => 
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open, tool.toolId, reset]);
 
+  // After every render: a save asked for while the media still load goes
+  // once they are in, with the form as it is then.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   useEffect(() => {
     if (saveWaiting && !mediaLoading) {
       setSaveWaiting(false);

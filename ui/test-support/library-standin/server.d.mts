@@ -7,6 +7,8 @@ export interface StandinRequest {
   query: string;
   headers: Record<string, string | string[] | undefined>;
   body: Uint8Array;
+  // The body parsed as JSON; the tests read into it freely.
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
   json?: any;
 }
 
