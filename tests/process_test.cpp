@@ -422,11 +422,15 @@ TEST(KeptTree, EndsEveryProcessBelowItHoweverTheRunEnds) {
         EXPECT_NE((*child)->program_pid(), (*child)->pid());
         const auto below = process::descendants_of((*child)->pid());
         EXPECT_GE(below.size(), 3u);
-        if (c.kill) ASSERT_TRUE((*child)->kill(SIGTERM).ok());
+        if (c.kill) {
+            ASSERT_TRUE((*child)->kill(SIGTERM).ok());
+        }
         auto status = (*child)->wait();
         ASSERT_TRUE(status.ok()) << status.error();
         EXPECT_EQ(status->code, c.code);
-        if (!c.code) EXPECT_EQ(status->signal, SIGKILL);
+        if (!c.code) {
+            EXPECT_EQ(status->signal, SIGKILL);
+        }
         for (pid_t pid : below) EXPECT_FALSE(process::is_alive(pid)) << pid;
         EXPECT_FALSE(out.next()) << "the stream ends with the tree";
     }

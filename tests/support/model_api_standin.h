@@ -29,21 +29,21 @@ namespace corvanta::testing {
 class ModelApiStandIn {
 public:
     struct Script {
-        std::string tool_file;     // absolute path the Write call creates; empty: the workspace context's tool file
-        std::string tool_source;   // its content
-        std::string plan_text;
-        std::string closing_text;  // ends the generation run
+        std::string tool_file{};    // absolute path the Write call creates; empty: the workspace context's tool file
+        std::string tool_source{};  // its content
+        std::string plan_text{};
+        std::string closing_text{};  // ends the generation run
         int status = 200;
         // Not empty: a generation run first runs this shell command with the
         // Bash tool, then ends with the closing text.
-        std::string bash_command;
+        std::string bash_command{};
         int bash_timeout_ms = 0;  // the command's own time-out; 0: the agent's default
     };
     // What one request offered the model.
     struct Request {
-        std::string system;                  // all system text blocks joined
-        json::Json tools;                    // the request's "tools", schemas included
-        std::vector<std::string> deferred;   // tools named as loadable through ToolSearch
+        std::string system;                    // all system text blocks joined
+        json::Json tools;                      // the request's "tools", schemas included
+        std::vector<std::string> deferred;     // tools named as loadable through ToolSearch
         std::optional<std::string> plan_file;  // the plan file that plan mode names
         // The names of `tools`.
         std::vector<std::string> tool_names() const;

@@ -142,7 +142,9 @@ TEST(AgentQuit, NothingTheRunStartedOutlivesTheApplication) {
             << "the agent never ran " << sleep << "\n"
             << desktop.log();
 
-        if (ending.signal != 0) ASSERT_EQ(::kill(desktop.pid(), ending.signal), 0);
+        if (ending.signal != 0) {
+            ASSERT_EQ(::kill(desktop.pid(), ending.signal), 0);
+        }
         ASSERT_TRUE(wait_until([&] { return !desktop.running(); }, 30s)) << desktop.log();
         const std::size_t asked = api.requests().size();
         EXPECT_TRUE(wait_until(
