@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "claude_binary.h"
-#include "commands.h"
+#include "claude_install_commands.h"
 #include "lib.h"
 #include "store.h"
 #include "support/storage_support.h"

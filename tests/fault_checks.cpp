@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "app.h"
-#include "commands.h"
+#include "tool_commands.h"
 #include "events.h"
 #include "lib.h"
 #include "logger.h"

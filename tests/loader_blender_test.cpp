@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "loader_commands.h"
 #include "lib.h"
 #include "loader_installer.h"
 #include "loader_manager.h"

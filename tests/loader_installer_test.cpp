@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "commands.h"
+#include "loader_commands.h"
 #include "lib.h"
 #include "loader_installer.h"
 #include "loader_manager.h"

@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "commands.h"
+#include "tool_commands.h"
 #include "git_utils.h"
 #include "lib.h"
 #include "storage.h"
