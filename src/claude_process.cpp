@@ -24,7 +24,7 @@
 #include "logger.h"
 #include "util/threads.h"
 #include "util/uuid.h"
-#include "workspace.h"
+#include "claude_sessions.h"
 
 namespace corvanta::claude_process {
 

@@ -1,19 +1,22 @@
 #include "command_registry.h"
 
 #include "account_commands.h"
+#include "archive_commands.h"
 #include "analytics_store.h"
 #include "auth.h"
 #include "bedrock.h"
 #include "claude_install_commands.h"
 #include "claude_mode.h"
 #include "claude_process.h"
+#include "claude_sessions.h"
 #include "loader_commands.h"
 #include "profile.h"
 #include "shell_commands.h"
 #include "storage_commands.h"
 #include "tool_commands.h"
 #include "updater.h"
-#include "workspace.h"
+#include "version_commands.h"
+#include "workspace_commands.h"
 
 namespace corvanta {
 

@@ -40,7 +40,7 @@
 #include "util/files.h"
 #include "util/json.h"
 #include "util/process.h"
-#include "workspace.h"
+#include "version_commands.h"
 
 using namespace corvanta;
 namespace ct = corvanta::testing;

@@ -10,7 +10,7 @@
 #include "support/storage_support.h"
 #include "support/support.h"
 #include "util/time.h"
-#include "workspace.h"
+#include "version_commands.h"
 
 using namespace corvanta;
 namespace ct = corvanta::testing;

@@ -11,7 +11,7 @@
 #include "util/uuid.h"
 #include "support/storage_support.h"
 #include "support/support.h"
-#include "workspace.h"
+#include "workspace_commands.h"
 
 using namespace corvanta;
 using namespace corvanta::storage;

@@ -25,7 +25,8 @@
 #include "support/storage_support.h"
 #include "support/support.h"
 #include "util/process.h"
-#include "workspace.h"
+#include "archive_commands.h"
+#include "tool_archive.h"
 
 namespace {
 

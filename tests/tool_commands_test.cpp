@@ -13,7 +13,6 @@
 #include "support/storage_support.h"
 #include "support/support.h"
 #include "util/uuid.h"
-#include "workspace.h"
 
 using namespace corvanta;
 namespace ct = corvanta::testing;

@@ -36,7 +36,6 @@
 #include "util/process.h"
 #include "util/uuid.h"
 #include "storage.h"
-#include "workspace.h"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 #include "support/token_server.h"
 #include "util/json.h"
 #include "util/time.h"
-#include "workspace.h"
+#include "claude_sessions.h"
 
 namespace corvanta {
 namespace {
