@@ -1,7 +1,7 @@
 #include "account_commands.h"
 
 #include "command_log.h"
-#include "lib.h"
+#include "dispatcher.h"
 #include "logger.h"
 
 namespace corvanta::commands {

@@ -1,6 +1,6 @@
 #include "archive_commands.h"
 
-#include "lib.h"
+#include "dispatcher.h"
 #include "storage.h"
 #include "tool_archive.h"
 #include "util/files.h"

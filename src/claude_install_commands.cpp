@@ -6,7 +6,7 @@
 
 #include "claude_binary.h"
 #include "command_log.h"
-#include "lib.h"
+#include "dispatcher.h"
 #include "logger.h"
 
 namespace corvanta::commands {

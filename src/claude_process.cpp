@@ -20,7 +20,7 @@
 #include "claude_binary.h"
 #include "claude_mode.h"
 #include "config.h"
-#include "lib.h"
+#include "dispatcher.h"
 #include "logger.h"
 #include "util/threads.h"
 #include "util/uuid.h"

@@ -4,7 +4,7 @@
 #include <functional>
 #include <optional>
 
-#include "lib.h"
+#include "dispatcher.h"
 #include "util/json.h"
 #include "util/time.h"
 

@@ -1,8 +1,8 @@
 #include "command_registry.h"
 
 #include "account_commands.h"
-#include "archive_commands.h"
 #include "analytics_store.h"
+#include "archive_commands.h"
 #include "auth.h"
 #include "bedrock.h"
 #include "claude_install_commands.h"

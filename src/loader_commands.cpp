@@ -1,7 +1,7 @@
 #include "loader_commands.h"
 
 #include "command_log.h"
-#include "lib.h"
+#include "dispatcher.h"
 #include "loader_installer.h"
 #include "loader_manager.h"
 #include "logger.h"

@@ -2,7 +2,7 @@
 
 #include "command_log.h"
 #include "config.h"
-#include "lib.h"
+#include "dispatcher.h"
 #include "logger.h"
 
 namespace corvanta::commands {

@@ -1,6 +1,6 @@
 #include "storage_commands.h"
 
-#include "lib.h"
+#include "dispatcher.h"
 #include "storage.h"
 #include "util/text.h"
 

@@ -4,7 +4,7 @@
 
 #include "command_log.h"
 #include "git_utils.h"
-#include "lib.h"
+#include "dispatcher.h"
 #include "logger.h"
 #include "storage.h"
 #include "util/files.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "git_utils.h"
-#include "lib.h"
+#include "dispatcher.h"
 #include "storage.h"
 #include "util/files.h"
 #include "util/process.h"

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <system_error>
 
-#include "lib.h"
+#include "dispatcher.h"
 #include "storage.h"
 #include "util/process.h"
 #include "util/text.h"

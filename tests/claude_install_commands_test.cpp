@@ -14,7 +14,7 @@
 
 #include "claude_binary.h"
 #include "claude_install_commands.h"
-#include "lib.h"
+#include "dispatcher.h"
 #include "store.h"
 #include "support/storage_support.h"
 #include "support/claude_fakes.h"

@@ -23,7 +23,7 @@
 #include "bedrock.h"
 #include "claude_binary.h"
 #include "claude_process.h"
-#include "lib.h"
+#include "dispatcher.h"
 #include "logger.h"
 #include "store.h"
 #include "support/claude_fakes.h"

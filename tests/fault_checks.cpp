@@ -31,7 +31,7 @@
 #include "app.h"
 #include "tool_commands.h"
 #include "events.h"
-#include "lib.h"
+#include "dispatcher.h"
 #include "logger.h"
 #include "storage.h"
 #include "storage_commands.h"

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "git_utils.h"
-#include "lib.h"
+#include "dispatcher.h"
 #include "storage.h"
 #include "support/log_capture.h"
 #include "support/storage_support.h"

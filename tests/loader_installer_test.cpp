@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "loader_commands.h"
-#include "lib.h"
+#include "dispatcher.h"
 #include "loader_installer.h"
 #include "loader_manager.h"
 #include "logger.h"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "lib.h"
+#include "dispatcher.h"
 #include "storage.h"
 #include "storage_commands.h"
 #include "util/uuid.h"

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib.h"
+#include "dispatcher.h"
 #include "storage.h"
 #include "support/storage_support.h"
 #include "support/support.h"

@@ -8,7 +8,7 @@
 
 #include "tool_commands.h"
 #include "git_utils.h"
-#include "lib.h"
+#include "dispatcher.h"
 #include "storage.h"
 #include "support/storage_support.h"
 #include "support/support.h"

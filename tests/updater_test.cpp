@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-#include "lib.h"
+#include "dispatcher.h"
 #include "logger.h"
 #include "updater_service.h"
 #include "support/loopback_server.h"
