@@ -37,7 +37,7 @@ public:
     Result<bool> boolean(const std::string& key) const;
     Result<int64_t> integer(const std::string& key) const;
     Result<std::optional<int64_t>> optional_integer(const std::string& key) const;
-    Result<Bytes> bytes(const std::string& key) const;  // moves the stored bytes out
+    Result<Bytes> bytes(const std::string& key) const;       // moves the stored bytes out
     Result<json::Json> value(const std::string& key) const;  // any JSON value, required
     // Adds raw bytes under a key that the arguments do not hold yet (the
     // bridge's binary path hands them over so, without a text form).

@@ -94,8 +94,6 @@ bool Dispatcher::dispatch(App& app, Call call) {
     return true;
 }
 
-std::string unknown_command_text(std::string_view name) {
-    return "Command " + std::string(name) + " not found";
-}
+std::string unknown_command_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 }  // namespace corvanta

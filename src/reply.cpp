@@ -104,8 +104,8 @@ std::string binary_reply_json(std::string_view text) {
     if (reply_file_number(text)) {
         auto file = take_reply_file(text);
         std::string content(file ? static_cast<std::size_t>(file->size) : 0, '\0');
-        if (file && files::read_at(file->fd.get(), content.data(), content.size(), 0) !=
-                        static_cast<long long>(content.size()))
+        if (file &&
+            files::read_at(file->fd.get(), content.data(), content.size(), 0) != static_cast<long long>(content.size()))
             content.clear();
         content += '\0';
         return binary_reply_json(content);

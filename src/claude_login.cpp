@@ -1,0 +1,69 @@
+#include "claude_binary_detail.h"
+
+#include "app.h"
+#include "logger.h"
+#include "util/files.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace corvanta::claude_binary {
+
+using namespace detail;
+using textutil::path_text;
+
+namespace {
+
+constexpr const char* kProcessTarget = "corvanta_lib::claude_process";
+
+}  // namespace
+
+std::string login_command(App& app) {
+    auto path = find_claude_binary(app);
+    std::string command = "claude login";
+    if (path.ok()) {
+        auto help = program_help(app, *path);
+        if (help && help_lists_command(*help, "auth")) command = "claude auth login";
+        info("Login command of " + *path + ": " + command);
+    }
+    return command;
+}
+
+// --- login check -----------------------------------------------------------
+
+std::vector<fs::path> credential_files(const fs::path& home) {
+    return {home / ".config" / "claude" / "auth.json", home / ".claude" / "auth.json", home / ".claude" / "config.json",
+            // Where the agent keeps its login on Linux.
+            home / ".claude" / ".credentials.json"};
+}
+
+bool check_claude_authenticated(App& app) {
+    logger::info(kProcessTarget, "Checking Claude Code authentication status");
+    SearchRoots roots = roots_for(app);
+    auto path = find_claude_binary(app, roots);
+    if (!path.ok()) {
+        logger::warn(kProcessTarget, "Claude binary not found: " + path.error());
+        return false;
+    }
+    logger::info(kProcessTarget, "Claude binary found at: " + *path);
+
+    if (auto key = env("ANTHROPIC_API_KEY"); key && json::is_valid_utf8(*key) && !textutil::trimmed(*key).empty()) {
+        logger::info(kProcessTarget, "Found ANTHROPIC_API_KEY environment variable");
+        return true;
+    }
+
+    if (roots.home) {
+        for (const auto& file : credential_files(*roots.home)) {
+            std::string shown = debug_quoted(path_text(file));
+            logger::debug(kProcessTarget, "Checking for auth file at: " + shown);
+            if (files::path_exists(file)) {
+                logger::info(kProcessTarget, "Found auth file at: " + shown);
+                logger::info(kProcessTarget, "Found Claude auth configuration file");
+                return true;
+            }
+        }
+    }
+    logger::warn(kProcessTarget, "No Claude authentication method found");
+    return false;
+}
+
+}  // namespace corvanta::claude_binary
