@@ -122,7 +122,7 @@ int run(int argc, char** argv) {
         int rc = pthread_create(&thread, &attr, body, &context);
         pthread_attr_destroy(&attr);
         if (rc != 0) {
-            std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", textutil::errno_text(rc).c_str());
+            std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", text::errno_text(rc).c_str());
             return 101;
         }
         pthread_join(thread, nullptr);

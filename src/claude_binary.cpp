@@ -30,7 +30,7 @@
 
 namespace corvanta::claude_binary {
 
-using textutil::path_text;
+using text::path_text;
 
 namespace detail {
 
@@ -111,8 +111,8 @@ void stage_which(std::vector<ClaudeInstallation>& list, const SearchRoots& roots
     if (!out.ok()) {
         debug("Error running 'which' command: " + out.error());
     } else {
-        std::string stdout_text = textutil::trimmed(json::sanitize_utf8(out->out));
-        std::string stderr_text = textutil::trimmed(json::sanitize_utf8(out->err));
+        std::string stdout_text = text::trimmed(json::sanitize_utf8(out->out));
+        std::string stderr_text = text::trimmed(json::sanitize_utf8(out->err));
         bool success = out->status.success();
         debug(std::string("which command: status=") + (success ? "true" : "false") + ", stdout='" + stdout_text +
               "', stderr='" + stderr_text + "'");
@@ -122,7 +122,7 @@ void stage_which(std::vector<ClaudeInstallation>& list, const SearchRoots& roots
             const std::string alias = "aliased to";
             auto at = stdout_text.find(alias);
             if (stdout_text.starts_with("claude:") && at != std::string::npos) {
-                candidate = textutil::trimmed(std::string_view(stdout_text).substr(at + alias.size()));
+                candidate = text::trimmed(std::string_view(stdout_text).substr(at + alias.size()));
             }
             debug("'which' found claude at: " + candidate);
             if (files::path_exists(candidate)) {
@@ -201,7 +201,7 @@ void stage_npm(std::vector<ClaudeInstallation>& list, const SearchRoots& roots) 
     std::vector<fs::path> dirs;
     auto prefix = probe("npm", {"config", "get", "prefix"}, roots);
     if (prefix.ok() && prefix->status.success()) {
-        std::string text = textutil::trimmed(json::sanitize_utf8(prefix->out));
+        std::string text = text::trimmed(json::sanitize_utf8(prefix->out));
         if (!text.empty()) dirs.push_back(fs::path(text) / "bin");
     }
     if (roots.home) {
@@ -334,7 +334,7 @@ std::vector<std::uint32_t> version_pieces(const std::string& version) {
     static const RE2 numeric_run(R"(^(\p{N}*))");
     std::vector<std::uint32_t> pieces;
     const std::string text = json::sanitize_utf8(version);
-    for (std::string_view piece : textutil::split(text, '.')) {
+    for (std::string_view piece : text::split(text, '.')) {
         std::string run;
         RE2::PartialMatch(piece, numeric_run, &run);
         bool ascii = !run.empty() && std::all_of(run.begin(), run.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -436,7 +436,7 @@ Result<std::string> find_claude_binary(App& app, const SearchRoots& roots) {
     std::optional<std::string> saved;
     if (store.ok()) {
         entry_before = path_entry((*store)->get("settings").value_or(json::Json()));
-        if (entry_before && entry_before->is_string()) saved = textutil::trimmed(entry_before->get<std::string>());
+        if (entry_before && entry_before->is_string()) saved = text::trimmed(entry_before->get<std::string>());
     }
 
     if (saved) {

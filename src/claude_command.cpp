@@ -17,7 +17,7 @@
 
 namespace corvanta::claude_process {
 
-using textutil::path_text;
+using text::path_text;
 
 namespace {
 
@@ -39,7 +39,7 @@ std::optional<std::string> npm_prefix() {
     // Bounded so that a wedged npm cannot hold a run's start for ever.
     auto out = process::run(spec, std::chrono::milliseconds(15000));
     if (!out.ok() || !out->success()) return std::nullopt;
-    std::string text = textutil::trimmed(json::sanitize_utf8(out->out));
+    std::string text = text::trimmed(json::sanitize_utf8(out->out));
     if (text.empty()) return std::nullopt;
     return text;
 }

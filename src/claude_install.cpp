@@ -44,7 +44,7 @@ Result<fs::path> make_private_dir(const fs::path& parent) {
     std::error_code ec;
     fs::create_directories(parent, ec);
     std::string pattern = (parent / "corvanta-install-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) return err(textutil::errno_text(errno));
+    if (!mkdtemp(pattern.data())) return err(text::errno_text(errno));
     return fs::path(pattern);
 }
 

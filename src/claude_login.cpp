@@ -9,7 +9,7 @@
 namespace corvanta::claude_binary {
 
 using namespace detail;
-using textutil::path_text;
+using text::path_text;
 
 namespace {
 
@@ -46,7 +46,7 @@ bool check_claude_authenticated(App& app) {
     }
     logger::info(kProcessTarget, "Claude binary found at: " + *path);
 
-    if (auto key = env("ANTHROPIC_API_KEY"); key && json::is_valid_utf8(*key) && !textutil::trimmed(*key).empty()) {
+    if (auto key = env("ANTHROPIC_API_KEY"); key && json::is_valid_utf8(*key) && !text::trimmed(*key).empty()) {
         logger::info(kProcessTarget, "Found ANTHROPIC_API_KEY environment variable");
         return true;
     }

@@ -165,7 +165,7 @@ bool help_lists_command(const std::string& help, const std::string& command) {
     bool in_commands = false;
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (textutil::trimmed(line) == "Commands:") {
+        if (text::trimmed(line) == "Commands:") {
             in_commands = true;
             continue;
         }
@@ -179,7 +179,7 @@ bool help_lists_command(const std::string& help, const std::string& command) {
         // then its arguments; deeper indented lines continue a description.
         if (line.size() < 3 || line[0] != ' ' || line[1] != ' ' || line[2] == ' ' || line[2] == '\t') continue;
         const std::string names = line.substr(2, line.find_first_of(" \t", 2) - 2);
-        for (std::string_view name : textutil::split(names, '|'))
+        for (std::string_view name : text::split(names, '|'))
             if (name == command) return true;
     }
     return false;

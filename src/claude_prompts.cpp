@@ -15,7 +15,7 @@
 
 namespace corvanta::claude_process {
 
-using textutil::path_text;
+using text::path_text;
 
 std::optional<std::string> detect_software_type_from_path(const std::string& path) {
     std::vector<std::string> parts;
@@ -100,7 +100,7 @@ Result<std::string> read_utf8_file(const fs::path& path) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) return err("Is a directory (os error 21)");
     std::ifstream in(path, std::ios::binary);
-    if (!in) return err(textutil::errno_text(errno));
+    if (!in) return err(text::errno_text(errno));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return err("read error");
     if (!json::is_valid_utf8(text)) return err("stream did not contain valid UTF-8");

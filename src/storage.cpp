@@ -30,7 +30,7 @@ bool exists_no_follow(const fs::path& p) {
 // and refused, so a stray one in a tool folder cannot stall a command.
 Status refuse_special(int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return err(textutil::errno_text(errno));
+    if (::fstat(fd, &st) != 0) return err(text::errno_text(errno));
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return err("Not a regular file");
     return {};
 }
@@ -43,11 +43,11 @@ Status write_text_file(const fs::path& path, std::string_view text) {
     unsigned mode = 0644;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
-        if (S_ISLNK(st.st_mode)) return err(textutil::errno_text(ELOOP));
+        if (S_ISLNK(st.st_mode)) return err(text::errno_text(ELOOP));
         if (!S_ISREG(st.st_mode)) return err("Not a regular file");
         mode = st.st_mode & 07777;
     } else if (errno != ENOENT) {
-        return err(textutil::errno_text(errno));
+        return err(text::errno_text(errno));
     }
     return files::write_atomic(path, text, mode);
 }
@@ -89,7 +89,7 @@ std::string quoted_path(const fs::path& path) {
 
 Result<std::string> read_text_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return err(textutil::errno_text(errno));
+    if (fd < 0) return err(text::errno_text(errno));
     if (auto special = refuse_special(fd); !special.ok()) {
         ::close(fd);
         return special.take_error();
@@ -102,7 +102,7 @@ Result<std::string> read_text_file(const fs::path& path) {
             if (errno == EINTR) continue;
             int e = errno;
             ::close(fd);
-            return err(textutil::errno_text(e));
+            return err(text::errno_text(e));
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));

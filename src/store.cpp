@@ -81,7 +81,7 @@ Status Store::load_locked() {
     if (!in) {
         data_ = json::Json::object();
         if (errno == ENOENT || !fs::exists(path_)) return {};
-        return err(textutil::errno_text(errno));
+        return err(text::errno_text(errno));
     }
     std::stringstream ss;
     ss << in.rdbuf();

@@ -139,7 +139,7 @@ Reply save_tool(App& app, Args& args) {
         states[id] = std::move(entry);
         return {};
     });
-    return reply_text(textutil::path_text(*dir / std::string(storage::tool_file_name(tool.software_type))));
+    return reply_text(text::path_text(*dir / std::string(storage::tool_file_name(tool.software_type))));
 }
 
 Reply delete_tool(App& app, Args& args) {

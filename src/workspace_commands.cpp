@@ -35,7 +35,7 @@ Reply get_workspace_path(App& app, Args& args) {
     CV_LET(id, args.text("workspaceId"));
     CV_LET(sm, storage::StorageManager::for_command(app));
     CV_LET(dir, sm.find_tool_dir(id));
-    return reply_text(textutil::path_text(dir));
+    return reply_text(text::path_text(dir));
 }
 
 Reply open_folder_native(App& app, Args& args) {

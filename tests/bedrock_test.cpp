@@ -373,7 +373,7 @@ TEST(BedrockCache, ConcurrentCallersMakeOneRequest) {
 }
 
 TEST(BedrockCache, FairMutexServesInArrivalOrder) {
-    threads::FairMutex m;
+    fair_mutex::FairMutex m;
     std::mutex order_mutex;
     std::vector<int> order;
     m.lock();

@@ -64,7 +64,7 @@ const std::string kSession = "4f1c2a9e-7b3d-4e8a-9c61-2d5e8f0a1b37";
 
 std::vector<std::string> split_nul(const std::string& block) {
     std::vector<std::string> out;
-    for (auto piece : textutil::split(block, '\0')) out.emplace_back(piece);
+    for (auto piece : text::split(block, '\0')) out.emplace_back(piece);
     // Each argument ends with its NUL: what follows the last one is none.
     if (!out.empty() && out.back().empty()) out.pop_back();
     return out;

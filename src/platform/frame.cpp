@@ -412,7 +412,7 @@ Status Frame::relaunch() {
         backend_->release_instance_guard();
         ::setenv("CORVANTA_RELAUNCHED", "1", 1);
         ::execv(options_.executable.c_str(), argv.data());
-        std::string reason = textutil::errno_text(errno);
+        std::string reason = text::errno_text(errno);
         logger::error(kTarget, "Failed to restart the application: " + reason);
         return err("Failed to restart the application: " + reason);
     };

@@ -85,7 +85,7 @@ Result<Fd> unnamed_temp_file(const fs::path& dir) {
     // File systems without unnamed files: a named one, unlinked at once.
     std::string name = (dir / ".corvanta-XXXXXX").string();
     fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return err(textutil::errno_text(errno));
+    if (fd < 0) return err(text::errno_text(errno));
     ::unlink(name.c_str());
     return Fd(fd);
 }
@@ -145,12 +145,12 @@ Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode,
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return err(textutil::errno_text(errno));
+    if (fd < 0) return err(text::errno_text(errno));
     std::string tmp(name.data());
     auto fail = [&](int e) -> Status {
         ::close(fd);
         ::unlink(tmp.c_str());
-        return err(textutil::errno_text(e));
+        return err(text::errno_text(e));
     };
     if (::fchmod(fd, mode) != 0) return fail(errno);
     if (int e = write_all(fd, bytes)) return fail(e);
@@ -158,12 +158,12 @@ Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode,
     if (::close(fd) != 0) {
         int e = errno;
         ::unlink(tmp.c_str());
-        return err(textutil::errno_text(e));
+        return err(text::errno_text(e));
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int e = errno;
         ::unlink(tmp.c_str());
-        return err(textutil::errno_text(e));
+        return err(text::errno_text(e));
     }
     fsync_dir(dir);
     return {};

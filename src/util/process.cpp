@@ -97,7 +97,7 @@ struct Pipe {
 
 Status make_pipe(Pipe& p) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return err(textutil::errno_text(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0) return err(text::errno_text(errno));
     p.read = fds[0];
     p.write = fds[1];
     return {};
@@ -222,12 +222,12 @@ Result<std::unique_ptr<Child>> Child::spawn(const Spec& spec) {
     std::vector<std::string> env = build_env(spec);
 
     std::string program = spec.program;
-    if (program.empty()) return err(textutil::errno_text(ENOENT));
+    if (program.empty()) return err(text::errno_text(ENOENT));
     if (program.find('/') == std::string::npos) {
         std::string path_value = env_value(env, "PATH");
         if (path_value.empty()) path_value = "/usr/local/bin:/usr/bin:/bin";
         auto found = find_in_path(program, path_value);
-        if (!found) return err(textutil::errno_text(ENOENT));
+        if (!found) return err(text::errno_text(ENOENT));
         program = found->string();
     }
 
@@ -282,7 +282,7 @@ Result<std::unique_ptr<Child>> Child::spawn(const Spec& spec) {
     int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return err(textutil::errno_text(rc));
+    if (rc != 0) return err(text::errno_text(rc));
 
     std::unique_ptr<Child> child(new Child());
     child->pid_ = pid;
@@ -323,7 +323,7 @@ Result<ExitStatus> Child::wait() {
         while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
             if (errno == EINTR) continue;
             if (errno == ECHILD) break;  // reaped elsewhere
-            return err(textutil::errno_text(errno));
+            return err(text::errno_text(errno));
         }
     }
     std::lock_guard lock(*wait_mutex_);
@@ -346,7 +346,7 @@ Result<ExitStatus> Child::wait_exit_keep() {
         // reused, so a kill that races with the exit still hits the right group.
         if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) break;
         if (errno == EINTR) continue;
-        return err(textutil::errno_text(errno));
+        return err(text::errno_text(errno));
     }
     ExitStatus status;
     if (info.si_code == CLD_EXITED)
@@ -371,7 +371,7 @@ Status Child::kill(int sig) {
     std::lock_guard lock(*wait_mutex_);
     if (reaped_) return {};
     int rc = own_group_ ? ::kill(-pid_, sig) : ::kill(pid_, sig);
-    if (rc != 0 && errno != ESRCH) return err(textutil::errno_text(errno));
+    if (rc != 0 && errno != ESRCH) return err(text::errno_text(errno));
     return {};
 }
 
@@ -574,7 +574,7 @@ Status spawn_detached(const Spec& spec_in) {
 
 std::optional<std::filesystem::path> find_in_path(const std::string& name, const std::string& path_value) {
     if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
-    for (std::string_view dir : textutil::split(path_value, ':')) {
+    for (std::string_view dir : text::split(path_value, ':')) {
         // An empty entry would mean the current folder; never search it.
         if (dir.empty()) continue;
         std::filesystem::path candidate = std::filesystem::path(dir) / name;
