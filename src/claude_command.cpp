@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "claude_mode.h"
+#include "claude_binary.h"
 #include "claude_names.h"
 #include "config.h"
 #include "logger.h"
@@ -177,9 +178,9 @@ process::Spec create_claude_command(const std::string& program, const std::vecto
 
     // 7. The mode.
     if (claude_mode::get_claude_mode(app) == claude_mode::ClaudeMode::Byok) {
-        logger::info(kCommandTarget, "Configuring Claude Code for BYOK mode (user's own authentication)");
+        logger::info(claude_binary::kLogTarget, "Configuring Claude Code for BYOK mode (user's own authentication)");
     } else {
-        logger::info(kCommandTarget, "Configuring Claude Code for Managed mode (AWS Bedrock)");
+        logger::info(claude_binary::kLogTarget, "Configuring Claude Code for Managed mode (AWS Bedrock)");
         const config::Config cfg = config::get_config();
         spec.env_set["CLAUDE_CODE_USE_BEDROCK"] = "1";
         spec.env_set["AWS_REGION"] = cfg.aws_region;
@@ -187,7 +188,7 @@ process::Spec create_claude_command(const std::string& program, const std::vecto
         if (cfg.small_fast_model) spec.env_set["ANTHROPIC_SMALL_FAST_MODEL"] = *cfg.small_fast_model;
         if (bedrock_token) {
             logger::register_secret(*bedrock_token);
-            logger::info(kCommandTarget, "Setting AWS_BEARER_TOKEN_BEDROCK environment variable for Claude Code");
+            logger::info(claude_binary::kLogTarget, "Setting AWS_BEARER_TOKEN_BEDROCK environment variable for Claude Code");
             spec.env_set["AWS_BEARER_TOKEN_BEDROCK"] = *bedrock_token;
         }
     }

@@ -10,6 +10,7 @@
 
 #include "app.h"
 #include "build_settings.h"
+#include "command_log.h"
 #include "logger.h"
 #include "util/files.h"
 #include "util/http.h"
@@ -21,8 +22,6 @@ namespace corvanta::claude_binary {
 using namespace detail;
 
 namespace {
-
-constexpr const char* kCommandsTarget = "corvanta_lib::commands";
 
 std::mutex& install_url_mutex() {
     static std::mutex m;
@@ -71,10 +70,10 @@ Result<std::string> install_claude_code(App& app, const std::string& script_url)
     static std::mutex install_mutex;
     std::lock_guard install_lock(install_mutex);
 
-    logger::info(kCommandsTarget, "Installing Claude Code");
+    logger::info(commands::kTarget, "Installing Claude Code");
     auto fail_to_run = [](const std::string& cause) -> Result<std::string> {
         std::string text = "Failed to run installation command: " + cause;
-        logger::error(kCommandsTarget, text);
+        logger::error(commands::kTarget, text);
         return err(text);
     };
 
@@ -107,7 +106,7 @@ Result<std::string> install_claude_code(App& app, const std::string& script_url)
     process::Spec spec;
     spec.program = "bash";
     spec.args = {script.string()};
-    logger::info(kCommandsTarget, "Running installation command: " + spec.program + " " + spec.args.front());
+    logger::info(commands::kTarget, "Running installation command: " + spec.program + " " + spec.args.front());
     auto child = process::Child::spawn(spec);
     if (!child.ok()) return fail_to_run(child.error());
     // Both streams are read at once (a full pipe would stall the script), and
@@ -147,13 +146,13 @@ Result<std::string> install_claude_code(App& app, const std::string& script_url)
 
     std::string stdout_text = json::sanitize_utf8(stdout_raw);
     std::string stderr_text = json::sanitize_utf8(stderr_raw);
-    logger::info(kCommandsTarget, "Installation stdout: " + stdout_text);
-    if (!stderr_text.empty()) logger::warn(kCommandsTarget, "Installation stderr: " + stderr_text);
+    logger::info(commands::kTarget, "Installation stdout: " + stdout_text);
+    if (!stderr_text.empty()) logger::warn(commands::kTarget, "Installation stderr: " + stderr_text);
     if (!status->success()) {
-        logger::error(kCommandsTarget, "Claude Code installation failed with status: " + exit_status_text(*status));
+        logger::error(commands::kTarget, "Claude Code installation failed with status: " + exit_status_text(*status));
         return err("Installation failed: " + stderr_text + "\n" + stdout_text);
     }
-    logger::info(kCommandsTarget, "Claude Code installation completed successfully");
+    logger::info(commands::kTarget, "Claude Code installation completed successfully");
     return "Installation completed successfully.\n" + stdout_text;
 }
 

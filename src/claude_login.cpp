@@ -1,6 +1,7 @@
 #include "claude_binary_detail.h"
 
 #include "app.h"
+#include "claude_names.h"
 #include "logger.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -10,12 +11,6 @@ namespace corvanta::claude_binary {
 
 using namespace detail;
 using text::path_text;
-
-namespace {
-
-constexpr const char* kProcessTarget = "corvanta_lib::claude_process";
-
-}  // namespace
 
 std::string login_command(App& app) {
     auto path = find_claude_binary(app);
@@ -37,32 +32,32 @@ std::vector<fs::path> credential_files(const fs::path& home) {
 }
 
 bool check_claude_authenticated(App& app) {
-    logger::info(kProcessTarget, "Checking Claude Code authentication status");
+    logger::info(claude_process::kTarget, "Checking Claude Code authentication status");
     SearchRoots roots = roots_for(app);
     auto path = find_claude_binary(app, roots);
     if (!path.ok()) {
-        logger::warn(kProcessTarget, "Claude binary not found: " + path.error());
+        logger::warn(claude_process::kTarget, "Claude binary not found: " + path.error());
         return false;
     }
-    logger::info(kProcessTarget, "Claude binary found at: " + *path);
+    logger::info(claude_process::kTarget, "Claude binary found at: " + *path);
 
     if (auto key = env("ANTHROPIC_API_KEY"); key && json::is_valid_utf8(*key) && !text::trimmed(*key).empty()) {
-        logger::info(kProcessTarget, "Found ANTHROPIC_API_KEY environment variable");
+        logger::info(claude_process::kTarget, "Found ANTHROPIC_API_KEY environment variable");
         return true;
     }
 
     if (roots.home) {
         for (const auto& file : credential_files(*roots.home)) {
             std::string shown = debug_quoted(path_text(file));
-            logger::debug(kProcessTarget, "Checking for auth file at: " + shown);
+            logger::debug(claude_process::kTarget, "Checking for auth file at: " + shown);
             if (files::path_exists(file)) {
-                logger::info(kProcessTarget, "Found auth file at: " + shown);
-                logger::info(kProcessTarget, "Found Claude auth configuration file");
+                logger::info(claude_process::kTarget, "Found auth file at: " + shown);
+                logger::info(claude_process::kTarget, "Found Claude auth configuration file");
                 return true;
             }
         }
     }
-    logger::warn(kProcessTarget, "No Claude authentication method found");
+    logger::warn(claude_process::kTarget, "No Claude authentication method found");
     return false;
 }
 
