@@ -127,7 +127,8 @@ process::Spec create_claude_command(const std::string& program, const std::vecto
     process::Spec spec;
     const fs::path program_path(program);
 
-    // 1-2. The program, or node with the script first.
+    // The program, or node with the script first (nvm's node beside it when
+    // the script is nvm's).
     if (is_node_script(program_path)) {
         spec.program = "node";
         if (program.find("/.nvm/") != std::string::npos) {
@@ -141,14 +142,15 @@ process::Spec create_claude_command(const std::string& program, const std::vecto
     }
 
     const auto app_path = app_env("PATH");
-    // 3. The npm prefix's bin folder first on PATH.
+    // The npm prefix's bin folder first on PATH, so that the agent finds the
+    // node and tools it was installed with.
     if (auto prefix = remembered_npm_prefix(program, app_path); prefix && !prefix->empty()) {
         std::string value = *prefix + "/bin";
         if (app_path && !app_path->empty()) value += ":" + *app_path;
         spec.env_set["PATH"] = value;
     }
 
-    // 4. Passed on explicitly (they are inherited anyway; this keeps them
+    // Passed on explicitly (they are inherited anyway; this keeps them
     // when the inherited environment is trimmed).
     static const char* const kPassed[] = {"HOME",
                                           "USER",
@@ -167,16 +169,16 @@ process::Spec create_claude_command(const std::string& program, const std::vecto
     for (const char* name : kPassed)
         if (auto v = app_env(name)) spec.env_set[name] = *v;
 
-    // 5. nvm's bin folder wins over the npm prefix.
+    // nvm's bin folder wins over the npm prefix.
     if (auto nvm_bin = app_env("NVM_BIN")) spec.env_set["PATH"] = *nvm_bin + ":" + app_path.value_or("");
 
-    // 6.
+    // A production run of node.
     spec.env_set["NODE_ENV"] = "production";
     // The chat's task list: the agent programs of today offer their task tools
     // in a non-interactive run only when asked; older ones ignore the variable.
     spec.env_set["CLAUDE_CODE_ENABLE_TODO_TOOLS"] = "1";
 
-    // 7. The mode.
+    // The mode: the user's own login, or the managed cloud with its token.
     if (claude_mode::get_claude_mode(app) == claude_mode::ClaudeMode::Byok) {
         logger::info(claude_binary::kLogTarget, "Configuring Claude Code for BYOK mode (user's own authentication)");
     } else {
@@ -193,7 +195,8 @@ process::Spec create_claude_command(const std::string& program, const std::vecto
         }
     }
 
-    // 8-10.
+    // The caller's arguments after the program, run in the tool's folder
+    // with every pipe.
     spec.args.insert(spec.args.end(), args.begin(), args.end());
     spec.cwd = fs::path(working_folder);
     spec.inherit_env = true;

@@ -320,10 +320,11 @@ Status spawn_claude_process(App& app, const process::Spec& command, const std::s
     auto slot = slot_of(app);
     if (!slot) return err("Failed to start Claude Code: the agent process state is not registered");
 
-    // 1. End the running agent and wait until its end has been reported.
+    // One agent at a time: end the running one and wait until its end has
+    // been reported.
     if (auto previous = take_and_kill(*slot, "Killing existing Claude process", nullptr)) previous->end_notice().wait();
 
-    // 2. Start.
+    // Start the new one.
     auto child = process::Child::spawn(command);
     if (!child.ok()) {
         logger::error(kTarget, "Failed to spawn Claude process: " + child.error());
@@ -333,7 +334,7 @@ Status spawn_claude_process(App& app, const process::Spec& command, const std::s
     (*child)->close_stdin();
     auto proc = std::make_shared<ClaudeProcess>(std::move(*child));
 
-    // 3. Its output pipes.
+    // Its output pipes, read by the run's tasks.
     const int out_fd = proc->child().take_stdout();
     const int err_fd = proc->child().take_stderr();
     if (out_fd < 0 || err_fd < 0) {
@@ -343,7 +344,7 @@ Status spawn_claude_process(App& app, const process::Spec& command, const std::s
         return err(out_fd < 0 ? "Failed to capture stdout" : "Failed to capture stderr");
     }
 
-    // 4. Into the slot; a start that overlapped this one is ended.
+    // Into the slot; a start that overlapped this one is ended.
     std::shared_ptr<ClaudeProcess> overlapped;
     {
         std::lock_guard lock(slot->lock);
@@ -353,7 +354,7 @@ Status spawn_claude_process(App& app, const process::Spec& command, const std::s
     }
     if (overlapped) overlapped->end_notice().wait();
 
-    // 5. Announce.
+    // Announce the session before any of its output.
     json::Json started = json::Json::object();
     started["is_planning"] = is_planning;
     started["project_path"] = project_path;
@@ -369,7 +370,7 @@ Status spawn_claude_process(App& app, const process::Spec& command, const std::s
         return err("Failed to emit event: " + sent.error());
     }
 
-    // 6-7. The run's tasks.
+    // The run's tasks: a reader per output stream and a waiter for its end.
     auto run = std::make_shared<Run>(app, workspace_id, project_path, is_planning, out_fd, err_fd);
     threads::Owner& owner = threads::background();
     Status out_started = owner.start([run, out_fd](const threads::StopToken&) { read_claude_stdout(run, out_fd); });

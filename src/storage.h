@@ -36,7 +36,7 @@ inline constexpr const char* kMetadataFile = "metadata.json";
 // RFC 3339 created_at (any offset) to epoch milliseconds; 0 when unreadable
 // or before the epoch.
 uint64_t created_at_millis(std::string_view created_at);
-// Rust-style debug quoting of a path for log texts: "..." with \" \\ and
+// A path quoted for log texts: "..." with \" \\ and
 // control characters escaped.
 std::string quoted_path(const fs::path& path);
 // Reads a whole file as UTF-8 text; a final-component symbolic link is not
