@@ -28,13 +28,15 @@ TEST(ArgsParsing, ByteArraysTakeTheFastPathAndStillReadAsArrays) {
 // Bytes in the binary form of the bridge come back byte for byte; a form
 // that does not decode is refused by the byte reader, not taken as bytes.
 TEST(ArgsParsing, BinaryFormRoundTripsEveryByte) {
-    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{256 * 7 + 1}}) {
+    for (std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{256 * 7 + 1}}) {
         Bytes data(size);
         for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>((i * 167 + 13) % 256);
         auto raw = reply_binary(data);
         ASSERT_TRUE(raw.ok() && is_binary_reply(*raw));
         EXPECT_EQ(binary_reply_data(*raw), std::string_view(reinterpret_cast<const char*>(data.data()), size));
-        auto a = Args::parse("extract_tool_zip", R"({"softwareType":"blender","zipData":)" + binary_reply_json(*raw) + "}");
+        auto a =
+            Args::parse("extract_tool_zip", R"({"softwareType":"blender","zipData":)" + binary_reply_json(*raw) + "}");
         ASSERT_TRUE(a.ok()) << a.error();
         EXPECT_EQ(*a->bytes("zipData"), data) << size;
         EXPECT_EQ(*a->text("softwareType"), "blender");
@@ -57,13 +59,14 @@ TEST(ArgsParsing, BinaryFormRoundTripsEveryByte) {
     EXPECT_EQ(json::dump(*kept->value("n")), R"({"k":{"$bytes":"AAE="}})");
     EXPECT_EQ(*kept->text("t"), R"({"$bytes":"AAE="})");
     EXPECT_EQ(*kept->bytes("b"), (Bytes{0, 1}));
-    for (const char* bad : {R"({"zipData":{"$bytes":"#0"}})", R"({"zipData":{"$bytes":"not base64!"}})", R"({"zipData":{"$bytes":"AAAA","x":1}})",
-                            R"({"zipData":{"$bytes":7}})"}) {
+    for (const char* bad : {R"({"zipData":{"$bytes":"#0"}})", R"({"zipData":{"$bytes":"not base64!"}})",
+                            R"({"zipData":{"$bytes":"AAAA","x":1}})", R"({"zipData":{"$bytes":7}})"}) {
         auto a = Args::parse("extract_tool_zip", bad);
         ASSERT_TRUE(a.ok()) << bad;
         auto b = a->bytes("zipData");
         ASSERT_FALSE(b.ok()) << bad;
-        EXPECT_EQ(b.error(), "invalid args `zipData` for command `extract_tool_zip`: invalid type: map, expected a sequence");
+        EXPECT_EQ(b.error(),
+                  "invalid args `zipData` for command `extract_tool_zip`: invalid type: map, expected a sequence");
     }
 }
 
@@ -72,10 +75,10 @@ TEST(ArgsParsing, BinaryFormRoundTripsEveryByte) {
 // and no value can stand in for another's bytes.
 TEST(ArgsParsing, BinaryFormsReadExactlyAsTheJsonSays) {
     // Invalid JSON inside or around a base64 text is refused as such.
-    for (std::string bad : {std::string(R"({"a":{"$bytes":"QU)") + '\n' + R"(FB"}})",
-                            std::string(R"({"a":{"$bytes":"QU)") + '\x01' + R"(FB"}})",
-                            std::string(R"({"a":{"$bytes":"QUFB"},})"), std::string(R"({"a":{"$bytes":"QUFB"})"),
-                            std::string(R"({"a":{"$bytes":"QUFB"}} x)")}) {
+    for (std::string bad :
+         {std::string(R"({"a":{"$bytes":"QU)") + '\n' + R"(FB"}})",
+          std::string(R"({"a":{"$bytes":"QU)") + '\x01' + R"(FB"}})", std::string(R"({"a":{"$bytes":"QUFB"},})"),
+          std::string(R"({"a":{"$bytes":"QUFB"})"), std::string(R"({"a":{"$bytes":"QUFB"}} x)")}) {
         EXPECT_FALSE(Args::parse("x", bad).ok()) << bad;
     }
     struct Case {
@@ -87,7 +90,8 @@ TEST(ArgsParsing, BinaryFormsReadExactlyAsTheJsonSays) {
     const Case cases[] = {
         {R"({"a":{"$bytes":"#0\/"},"b":{"$bytes":"QUFB"}})", "a", std::nullopt, R"({"$bytes":"#0/"})"},
         {R"({"a":{"$bytes":"#0\/"},"b":{"$bytes":"QUFB"}})", "b", "AAA", nullptr},
-        {R"({"a":{"$bytes":"#1"},"b":{"$bytes":"QUJD"},"c":{"$bytes":"QUFB"}})", "a", std::nullopt, R"({"$bytes":"#1"})"},
+        {R"({"a":{"$bytes":"#1"},"b":{"$bytes":"QUJD"},"c":{"$bytes":"QUFB"}})", "a", std::nullopt,
+         R"({"$bytes":"#1"})"},
         {R"({"a":{"$bytes":"#1"},"b":{"$bytes":"QUJD"},"c":{"$bytes":"QUFB"}})", "c", "AAA", nullptr},
         {R"({"a":{"$bytes":"QUF"},"b":{"$bytes":"QUJD"}})", "a", std::nullopt, R"({"$bytes":"QUF"})"},
         {R"({"a":{"$bytes":""},"b":{"$bytes":"QUJD"}})", "a", "", nullptr},

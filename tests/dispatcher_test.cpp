@@ -2,12 +2,12 @@
 
 #include <optional>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <sys/resource.h>
 #include <thread>
 
 #include "command_registry.h"
@@ -158,10 +158,12 @@ TEST(Dispatcher, LogToTerminalWithoutMessageIsRejectedAndWritesNothing) {
     EXPECT_FALSE(missing.reply->ok());
     EXPECT_EQ(corvanta::testing::read_file(logger::log_file_path()), "");
     // A list with one unreadable record writes none of them.
-    auto bad_list = call(*d, *t.app, "log_to_terminal",
-                         R"({"logs":[{"level":"info","category":"X","message":"first"},{"level":"info","category":"X"}]})");
+    auto bad_list =
+        call(*d, *t.app, "log_to_terminal",
+             R"({"logs":[{"level":"info","category":"X","message":"first"},{"level":"info","category":"X"}]})");
     EXPECT_FALSE(bad_list.reply->ok());
-    EXPECT_EQ(bad_list.reply->error(), "invalid args `logs` for command `log_to_terminal`: record 1: missing field `message`");
+    EXPECT_EQ(bad_list.reply->error(),
+              "invalid args `logs` for command `log_to_terminal`: record 1: missing field `message`");
     auto not_list = call(*d, *t.app, "log_to_terminal", R"({"logs":{"level":"info","category":"X","message":"m"}})");
     EXPECT_FALSE(not_list.reply->ok());
     EXPECT_EQ(corvanta::testing::read_file(logger::log_file_path()), "");
@@ -178,8 +180,11 @@ TEST(Dispatcher, LogToTerminalWritesAListOfRecordsInOrder) {
     auto d = build_dispatcher();
     json::Json logs = json::Json::array();
     for (int i = 0; i < 300; ++i)
-        logs.push_back(json::Json{{"level", i % 3 == 0 ? "warn" : "info"}, {"category", "AI RESPONSE"}, {"message", "Received " + std::to_string(i) + " chars"}});
-    logs.push_back(json::Json{{"level", "error"}, {"category", "CLAUDE ERROR"}, {"message", "boom"}, {"details", {{"code", 1}}}});
+        logs.push_back(json::Json{{"level", i % 3 == 0 ? "warn" : "info"},
+                                  {"category", "AI RESPONSE"},
+                                  {"message", "Received " + std::to_string(i) + " chars"}});
+    logs.push_back(
+        json::Json{{"level", "error"}, {"category", "CLAUDE ERROR"}, {"message", "boom"}, {"details", {{"code", 1}}}});
     auto r = call(*d, *t.app, "log_to_terminal", json::dump(json::Json{{"logs", logs}}));
     ASSERT_TRUE(r.handled);
     EXPECT_TRUE(r.reply->ok()) << r.reply->error();
@@ -187,12 +192,14 @@ TEST(Dispatcher, LogToTerminalWritesAListOfRecordsInOrder) {
     logger::shutdown();
     std::size_t at = 0;
     for (int i = 0; i < 300; ++i) {
-        const std::string want = std::string(i % 3 == 0 ? "[WARN]" : "[INFO]") + " [AI RESPONSE] Received " + std::to_string(i) + " chars \n";
+        const std::string want = std::string(i % 3 == 0 ? "[WARN]" : "[INFO]") + " [AI RESPONSE] Received " +
+                                 std::to_string(i) + " chars \n";
         auto found = text.find(want, at);
         ASSERT_NE(found, std::string::npos) << "record " << i << " missing or out of order";
         at = found + 1;
     }
-    EXPECT_NE(text.find("[ERROR] [CLAUDE ERROR] boom  | Details: {\n  \"code\": 1\n}", at), std::string::npos) << text.substr(at);
+    EXPECT_NE(text.find("[ERROR] [CLAUDE ERROR] boom  | Details: {\n  \"code\": 1\n}", at), std::string::npos)
+        << text.substr(at);
 }
 
 TEST(Dispatcher, SyncCommandsAnswerBeforeDispatchReturnsAsyncOnesDoNot) {
@@ -206,8 +213,10 @@ TEST(Dispatcher, SyncCommandsAnswerBeforeDispatchReturnsAsyncOnesDoNot) {
     });
     d.add_sync("fast", [](App&, Args&) { return reply_null(); });
     std::atomic<bool> slow_done{false}, fast_done{false};
-    EXPECT_TRUE(d.dispatch(*t.app, Call{"slow", Args("slow", json::Json::object()), "main", [&](Reply) { slow_done = true; }}));
-    EXPECT_TRUE(d.dispatch(*t.app, Call{"fast", Args("fast", json::Json::object()), "main", [&](Reply) { fast_done = true; }}));
+    EXPECT_TRUE(
+        d.dispatch(*t.app, Call{"slow", Args("slow", json::Json::object()), "main", [&](Reply) { slow_done = true; }}));
+    EXPECT_TRUE(
+        d.dispatch(*t.app, Call{"fast", Args("fast", json::Json::object()), "main", [&](Reply) { fast_done = true; }}));
     EXPECT_TRUE(fast_done);
     EXPECT_FALSE(slow_done);
     release.set_value();

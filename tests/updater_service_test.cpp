@@ -9,10 +9,21 @@ using namespace corvanta;
 
 TEST(SemVer, Precedence) {
     // In ascending order of precedence.
-    std::vector<std::string> ordered = {"0.9.9",       "1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta",
-                                        "1.0.0-beta",  "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",
-                                        "1.0.0",       "1.9.0",        "1.10.0",        "1.11.0",
-                                        "2.0.0",       "10.0.0",       "18446744073709551615.0.0"};
+    std::vector<std::string> ordered = {"0.9.9",
+                                        "1.0.0-alpha",
+                                        "1.0.0-alpha.1",
+                                        "1.0.0-alpha.beta",
+                                        "1.0.0-beta",
+                                        "1.0.0-beta.2",
+                                        "1.0.0-beta.11",
+                                        "1.0.0-rc.1",
+                                        "1.0.0",
+                                        "1.9.0",
+                                        "1.10.0",
+                                        "1.11.0",
+                                        "2.0.0",
+                                        "10.0.0",
+                                        "18446744073709551615.0.0"};
     for (std::size_t i = 0; i < ordered.size(); ++i) {
         for (std::size_t j = 0; j < ordered.size(); ++j) {
             auto a = updates::SemVer::parse(ordered[i]), b = updates::SemVer::parse(ordered[j]);
