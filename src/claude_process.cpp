@@ -178,7 +178,7 @@ void read_claude_stdout(std::shared_ptr<Run> run, int fd) {
                     logger::info(kTarget, "Extracted session ID: " + *id + " for workspace: " + run->workspace_id);
                     // Saved here rather than on a task of its own, so that the
                     // record is in the store before the run's end is reported.
-                    (void)workspace::save_claude_session(run->app, run->workspace_id, *id, run->project_path);
+                    (void)claude_sessions::save_claude_session(run->app, run->workspace_id, *id, run->project_path);
                     run->send(ClaudeStreamMessage{msg::SessionInfo{*id, run->workspace_id}});
                 }
             }
@@ -556,8 +556,8 @@ Status run_claude(App& app, RunKind kind, const RunRequest& request) {
 
     std::vector<std::string> session_options;
     if (kind == RunKind::Execute) {
-        CV_LET_CTX(last, workspace::get_last_claude_session(app), "Failed to get last session: ");
-        auto own = workspace::get_claude_session(app, id);
+        CV_LET_CTX(last, claude_sessions::get_last_claude_session(app), "Failed to get last session: ");
+        auto own = claude_sessions::get_claude_session(app, id);
         if (!own.ok()) return err("Failed to get workspace session: " + own.error());
         if (last.has_value() && (last)->workspace_id == id) {
             logger::info(kTarget, "Using --continue for same workspace: " + id);
@@ -567,7 +567,7 @@ Status run_claude(App& app, RunKind kind, const RunRequest& request) {
             session_options = {"--resume", (*own)->session_id};
         }
     } else if (kind != RunKind::ExecutePlanning) {
-        CV_TRY_CTX(workspace::update_claude_session_last_used(app, id), "Failed to update session timestamp: ");
+        CV_TRY_CTX(claude_sessions::update_claude_session_last_used(app, id), "Failed to update session timestamp: ");
     }
 
     const auto host = detect_software_type_from_path(folder);

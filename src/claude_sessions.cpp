@@ -8,7 +8,7 @@
 #include "util/json.h"
 #include "util/time.h"
 
-namespace corvanta::workspace {
+namespace corvanta::claude_sessions {
 
 namespace {
 
@@ -169,4 +169,4 @@ void register_session_commands(Dispatcher& dispatcher) {
 
 // ==== end agent sessions ====
 
-}  // namespace corvanta::workspace
+}  // namespace corvanta::claude_sessions

@@ -13,7 +13,7 @@ namespace corvanta {
 class Dispatcher;
 }
 
-namespace corvanta::workspace {
+namespace corvanta::claude_sessions {
 
 struct ClaudeSession {
     std::string session_id;
@@ -47,4 +47,4 @@ void register_session_commands(Dispatcher& dispatcher);
 
 // ==== end agent sessions ====
 
-}  // namespace corvanta::workspace
+}  // namespace corvanta::claude_sessions

@@ -31,7 +31,7 @@ std::unique_ptr<Dispatcher> build_dispatcher(std::shared_ptr<TaskRuntime> runtim
     commands::register_claude_install_commands(*d);
     claude_mode::register_commands(*d);
     bedrock::register_commands(*d);
-    workspace::register_session_commands(*d);
+    claude_sessions::register_session_commands(*d);
     claude_process::register_commands(*d);
     commands::register_loader_commands(*d);
     auth::register_commands(*d);
