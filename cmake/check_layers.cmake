@@ -5,8 +5,9 @@
 #   nothing but the start links the window system.
 # - helpers: a file of src/util/ includes a header of src/ outside src/util/.
 #   Helpers sit below every module, so any module may use them.
-# - dispatcher: the dispatcher (src/lib.*) includes a header of src/ other than
-#   a helper, app.h and logger.h. Every module depends on it, so it depends on
+# - dispatcher: the dispatcher (src/dispatcher.*, with its arguments and
+#   replies, src/args.* and src/reply.*) includes a header of src/ other than
+#   a helper, app.h, logger.h and its own. Every module depends on it, so it depends on
 #   no module.
 # - registry: a file of src/ other than the registry itself and the
 #   application's start includes the command registry (command_registry.h),
@@ -118,8 +119,8 @@ layers_rule(framework EXCEPT "^src/platform/" NAMES "^platform/" ALLOWED "src/ap
   REASON "Only the application's start (src/app_start.cpp) includes platform/app_frame.h.\n")
 layers_rule(helpers FILES "^src/util/" OWN_ONLY "^src/util/"
   HEADING "Helpers (src/util/) include more than the standard library, third-party headers and other helpers")
-layers_rule(dispatcher FILES "^src/lib\\.(cpp|h)$" OWN_ONLY "^src/(util/|(app|logger|lib)\\.h$)"
-  HEADING "The dispatcher (src/lib.*) may include only helpers, app.h and logger.h")
+layers_rule(dispatcher FILES "^src/(dispatcher|args|reply)\\.(cpp|h)$" OWN_ONLY "^src/(util/|(app|logger|dispatcher|args|reply)\\.h$)"
+  HEADING "The dispatcher (src/dispatcher.*, src/args.*, src/reply.*) may include only helpers, app.h and logger.h")
 layers_rule(registry EXCEPT "^src/(command_registry\\.(cpp|h)|app_start\\.cpp)$" HEADER src/command_registry.h
   HEADING "The command registry (src/command_registry.h), which includes every module that registers commands, included outside the application's start (src/app_start.cpp)")
 layers_rule(start EXCEPT "^src/(app_start\\.(cpp|h)|main\\.cpp)$" HEADER src/app_start.h

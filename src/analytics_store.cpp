@@ -5,7 +5,7 @@
 
 #include "app.h"
 #include "config.h"
-#include "lib.h"
+#include "dispatcher.h"
 #include "logger.h"
 #include "service_http.h"
 #include "store.h"

@@ -15,7 +15,7 @@
 #include "updater_service.h"
 #include "util/text.h"
 #include "util/threads.h"
-#include "workspace.h"
+#include "archive_commands.h"
 
 namespace corvanta {
 
@@ -107,10 +107,11 @@ int run(int argc, char** argv) {
     std::string exe = executable_path(argc > 0 ? argv[0] : nullptr);
     auto paths = Paths::from_environment(fs::path(exe).parent_path());
 
-    // 1-2. The services, in their fixed order; logging first.
+    // The services, in their fixed order; logging first, so that each later
+    // step's records are kept.
     logger::init(paths.log_dir);
 
-    // 5. The packaged context, built once on its own thread with an 8 MiB stack.
+    // The packaged context, built once on its own thread with an 8 MiB stack.
     Result<std::shared_ptr<const platform::PackagedContext>> context = err("not built");
     {
         pthread_attr_t attr;
@@ -125,7 +126,7 @@ int run(int argc, char** argv) {
         int rc = pthread_create(&thread, &attr, body, &context);
         pthread_attr_destroy(&attr);
         if (rc != 0) {
-            std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", textutil::errno_text(rc).c_str());
+            std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", text::errno_text(rc).c_str());
             return 101;
         }
         pthread_join(thread, nullptr);
@@ -149,7 +150,7 @@ int run(int argc, char** argv) {
         return 101;
     }
     App app(paths, std::make_shared<NullEventSink>());
-    // 3. Managed state.
+    // The state the commands reach through the application (managed state).
     register_managed_states(app);
 
     platform::FrameOptions options;
@@ -183,7 +184,7 @@ int run(int argc, char** argv) {
     app.set_events(frame);
     app.set_shell(frame);
 
-    // 2. Plugins, in exactly this order; then the framework's own groups.
+    // The plugins, in exactly this order; then the framework's own groups.
     frame->add_plugin(platform::log_service());
     frame->add_plugin(platform::updater_service_commands());
     frame->add_plugin(platform::deep_link_service());
@@ -207,7 +208,7 @@ int run(int argc, char** argv) {
         return 101;
     }
 
-    // 4. The setup step and the second-launch callback.
+    // The setup step and the second-launch callback.
     frame->on_setup(setup_app);
     frame->on_second_launch(
         [&app](const std::vector<std::string>& a, const std::string& cwd) { on_second_instance(app, a, cwd); });
@@ -223,7 +224,7 @@ int run(int argc, char** argv) {
         if (auto program = claude_binary::prepare(app)) claude_process::remember_npm_prefix(*program);
     });
 
-    // 6. Run until the event loop ends.
+    // Run until the event loop ends.
     int status = frame->run();
     // An agent still running would outlive the application.
     claude_process::end_running_agent_for_quit(app);

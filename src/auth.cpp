@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "config.h"
-#include "lib.h"
+#include "dispatcher.h"
 #include "logger.h"
 #include "service_http.h"
 #include "util/crypto.h"
@@ -187,7 +187,7 @@ json::OJson User::to_json() const {
 }
 
 Result<User> decode_id_token(std::string_view token) {
-    const std::vector<std::string_view> parts = textutil::split(token, '.');
+    const std::vector<std::string_view> parts = text::split(token, '.');
     if (parts.size() != 3) {
         return err("Invalid JWT format: expected 3 parts, got " + std::to_string(parts.size()));
     }

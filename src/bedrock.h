@@ -49,7 +49,7 @@ struct BedrockTokenResponse {
     bool operator==(const BedrockTokenResponse&) const = default;
 };
 
-using threads::FairMutex;
+using fair_mutex::FairMutex;
 
 struct CachedToken {
     BedrockTokenResponse response;

@@ -8,15 +8,17 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <system_error>
 
 #include <re2/re2.h>
 
 #include "app.h"
 #include "build_settings.h"
+#include "claude_binary_detail.h"
 #include "logger.h"
 #include "storage.h"
 #include "store.h"
@@ -28,12 +30,9 @@
 
 namespace corvanta::claude_binary {
 
-using textutil::path_text;
+using text::path_text;
 
-namespace {
-
-constexpr const char* kProcessTarget = "corvanta_lib::claude_process";
-constexpr const char* kCommandsTarget = "corvanta_lib::commands";
+namespace detail {
 
 void debug(const std::string& message) { logger::debug(kLogTarget, message); }
 void info(const std::string& message) { logger::info(kLogTarget, message); }
@@ -47,9 +46,7 @@ std::string debug_optional(const std::optional<std::string>& value) {
     return value ? "Some(" + debug_quoted(*value) + ")" : "None";
 }
 
-std::string debug_code(const std::optional<int>& code) {
-    return code ? "Some(" + std::to_string(*code) + ")" : "None";
-}
+std::string debug_code(const std::optional<int>& code) { return code ? "Some(" + std::to_string(*code) + ")" : "None"; }
 
 // Follows links; a dangling link is not one.
 bool is_regular(const fs::path& path) {
@@ -66,8 +63,7 @@ std::optional<std::string> env(const char* name) {
 // Runs one probe: argument vector, empty input, the home folder as working
 // folder (never a workspace), its own process group so that a hung probe is
 // ended with everything it started.
-Result<process::Output> probe(const std::string& program, std::vector<std::string> args,
-                              const SearchRoots& roots) {
+Result<process::Output> probe(const std::string& program, std::vector<std::string> args, const SearchRoots& roots) {
     process::Spec spec;
     spec.program = program;
     spec.args = std::move(args);
@@ -87,6 +83,12 @@ Result<process::Output> probe(const std::string& program, std::vector<std::strin
     return out;
 }
 
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
 std::mutex& override_mutex() {
     static std::mutex m;
     return m;
@@ -94,136 +96,6 @@ std::mutex& override_mutex() {
 std::optional<SearchRoots>& roots_override() {
     static std::optional<SearchRoots> roots;
     return roots;
-}
-std::optional<std::string>& install_url_override() {
-    static std::optional<std::string> url;
-    return url;
-}
-
-// --- remembered probes ---
-
-// The file a path names now (links followed).
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t mtime_ns = 0;
-    std::int64_t ctime_ns = 0;
-    bool operator==(const FileIdentity&) const = default;
-
-    json::Json to_json() const {
-        return {{"device", device}, {"inode", inode}, {"size", size}, {"mtime_ns", mtime_ns}, {"ctime_ns", ctime_ns}};
-    }
-    static std::optional<FileIdentity> from_json(const json::Json& v) {
-        if (!v.is_object()) return std::nullopt;
-        for (const char* key : {"device", "inode", "size", "mtime_ns", "ctime_ns"}) {
-            if (!v.contains(key) || !v[key].is_number_integer()) return std::nullopt;
-        }
-        return FileIdentity{v["device"].get<std::uint64_t>(), v["inode"].get<std::uint64_t>(),
-                            v["size"].get<std::int64_t>(), v["mtime_ns"].get<std::int64_t>(),
-                            v["ctime_ns"].get<std::int64_t>()};
-    }
-};
-
-std::optional<FileIdentity> identity_of(const std::string& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
-    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                        static_cast<std::int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
-}
-
-// The probes whose answers are kept, by the key of their answer.
-enum class ProbeKind { Version, Help };
-const char* answer_key(ProbeKind kind) { return kind == ProbeKind::Version ? "version_output" : "help_output"; }
-const char* probe_flag(ProbeKind kind) { return kind == ProbeKind::Version ? "--version" : "--help"; }
-
-// Programs remembered at most; the oldest entry goes first.
-constexpr std::size_t kRememberedPrograms = 16;
-
-std::mutex& probe_cache_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-// {"programs": [{path, file, version_output?, help_output?}, ...]}; anything
-// unreadable counts as empty. Under probe_cache_mutex().
-json::Json read_probe_cache(const fs::path& file) {
-    if (auto text = files::read_file(file); text.ok()) {
-        auto doc = json::parse_strict(*text);
-        if (doc.ok() && doc->is_object() && doc->contains("programs") && (*doc)["programs"].is_array()) return *doc;
-    }
-    return {{"programs", json::Json::array()}};
-}
-
-std::optional<std::string> remembered_answer(const fs::path& file, const std::string& path, const FileIdentity& id,
-                                             ProbeKind kind) {
-    std::lock_guard lock(probe_cache_mutex());
-    const json::Json doc = read_probe_cache(file);
-    for (const auto& entry : doc["programs"]) {
-        if (!entry.is_object() || entry.value("path", json::Json()) != json::Json(path)) continue;
-        if (FileIdentity::from_json(entry.value("file", json::Json())) != id) return std::nullopt;
-        auto answer = entry.find(answer_key(kind));
-        if (answer == entry.end() || !answer->is_string()) return std::nullopt;
-        return answer->get<std::string>();
-    }
-    return std::nullopt;
-}
-
-void remember_answer(const fs::path& file, const std::string& path, const FileIdentity& id, ProbeKind kind,
-                     const std::string& answer) {
-    std::lock_guard lock(probe_cache_mutex());
-    json::Json doc = read_probe_cache(file);
-    json::Json entry = {{"path", path}, {"file", id.to_json()}};
-    json::Json kept = json::Json::array();
-    for (auto& old : doc["programs"]) {
-        if (!old.is_object() || old.value("path", json::Json()) != json::Json(path)) {
-            kept.push_back(std::move(old));
-            continue;
-        }
-        // The other probe's answer stays while it is of the same file.
-        if (FileIdentity::from_json(old.value("file", json::Json())) == id) entry = std::move(old);
-    }
-    entry[answer_key(kind)] = answer;
-    kept.push_back(std::move(entry));
-    while (kept.size() > kRememberedPrograms) kept.erase(kept.begin());
-    doc["programs"] = std::move(kept);
-
-    std::error_code ec;
-    if (!fs::exists(file.parent_path(), ec)) {
-        fs::create_directories(file.parent_path(), ec);
-        fs::permissions(file.parent_path(), fs::perms::owner_all, ec);
-    }
-    if (auto written = files::write_atomic(file, json::dump(doc), 0600); !written.ok()) {
-        // Only a cost: the probe runs again next time.
-        debug("Could not remember the " + std::string(probe_flag(kind)) + " answer of " + path + ": " +
-              written.error());
-    }
-}
-
-// Runs `path --version` or `path --help`, or answers what the same file
-// answered before. The answer is the standard output (and, for --help, the
-// standard error after it) of a run that exited with 0; only such runs are
-// remembered. A failure to start and a time-out are errors, as for probe().
-Result<process::Output> program_probe(const std::string& path, ProbeKind kind, const SearchRoots& roots) {
-    const auto id = roots.probe_cache ? identity_of(path) : std::nullopt;
-    if (id) {
-        if (auto answer = remembered_answer(*roots.probe_cache, path, *id, kind)) {
-            debug("Using the remembered " + std::string(probe_flag(kind)) + " answer of " + path);
-            process::Output out;
-            out.status.code = 0;
-            out.out = std::move(*answer);
-            return out;
-        }
-    }
-    auto out = probe(path, {probe_flag(kind)}, roots);
-    if (!out.ok() || !out->status.success()) return out;
-    if (kind == ProbeKind::Help) {
-        out->out += out->err;
-        out->err.clear();
-    }
-    if (id) remember_answer(*roots.probe_cache, path, *id, kind, out->out);
-    return out;
 }
 
 void add(std::vector<ClaudeInstallation>& list, const std::string& path, const std::string& source,
@@ -239,18 +111,18 @@ void stage_which(std::vector<ClaudeInstallation>& list, const SearchRoots& roots
     if (!out.ok()) {
         debug("Error running 'which' command: " + out.error());
     } else {
-        std::string stdout_text = textutil::trimmed(json::sanitize_utf8(out->out));
-        std::string stderr_text = textutil::trimmed(json::sanitize_utf8(out->err));
+        std::string stdout_text = text::trimmed(json::sanitize_utf8(out->out));
+        std::string stderr_text = text::trimmed(json::sanitize_utf8(out->err));
         bool success = out->status.success();
-        debug(std::string("which command: status=") + (success ? "true" : "false") + ", stdout='" +
-              stdout_text + "', stderr='" + stderr_text + "'");
+        debug(std::string("which command: status=") + (success ? "true" : "false") + ", stdout='" + stdout_text +
+              "', stderr='" + stderr_text + "'");
         if (success && !stdout_text.empty()) {
             std::string candidate = stdout_text;
             // The alias form of a shell's which: "claude: aliased to /path".
             const std::string alias = "aliased to";
             auto at = stdout_text.find(alias);
             if (stdout_text.starts_with("claude:") && at != std::string::npos) {
-                candidate = textutil::trimmed(std::string_view(stdout_text).substr(at + alias.size()));
+                candidate = text::trimmed(std::string_view(stdout_text).substr(at + alias.size()));
             }
             debug("'which' found claude at: " + candidate);
             if (files::path_exists(candidate)) {
@@ -301,8 +173,8 @@ void stage_standard(std::vector<ClaudeInstallation>& list, const SearchRoots& ro
     if (roots.home) {
         const fs::path& home = *roots.home;
         info("Checking user-specific paths. Home directory: " + path_text(home));
-        const fs::path user_candidates[] = {home / ".local" / "bin" / "claude",
-                                            home / ".claude" / "local" / "claude", home / "bin" / "claude"};
+        const fs::path user_candidates[] = {home / ".local" / "bin" / "claude", home / ".claude" / "local" / "claude",
+                                            home / "bin" / "claude"};
         for (const auto& candidate : user_candidates) {
             debug("Checking base path: " + path_text(candidate.parent_path()));
             if (!is_regular(candidate)) continue;
@@ -329,7 +201,7 @@ void stage_npm(std::vector<ClaudeInstallation>& list, const SearchRoots& roots) 
     std::vector<fs::path> dirs;
     auto prefix = probe("npm", {"config", "get", "prefix"}, roots);
     if (prefix.ok() && prefix->status.success()) {
-        std::string text = textutil::trimmed(json::sanitize_utf8(prefix->out));
+        std::string text = text::trimmed(json::sanitize_utf8(prefix->out));
         if (!text.empty()) dirs.push_back(fs::path(text) / "bin");
     }
     if (roots.home) {
@@ -356,21 +228,6 @@ void stage_homebrew(std::vector<ClaudeInstallation>& list, const SearchRoots& ro
         info("Found Claude binary in homebrew path: " + path);
         add(list, path, "homebrew", roots);
     }
-}
-
-std::string exit_status_text(const process::ExitStatus& status) {
-    if (status.code) return "exit status: " + std::to_string(*status.code);
-    if (status.signal) return "signal: " + std::to_string(*status.signal);
-    return "unknown status";
-}
-
-// A private folder for the downloaded script (0700, removed afterwards).
-Result<fs::path> make_private_dir(const fs::path& parent) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    std::string pattern = (parent / "corvanta-install-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) return err(textutil::errno_text(errno));
-    return fs::path(pattern);
 }
 
 }  // namespace
@@ -477,7 +334,7 @@ std::vector<std::uint32_t> version_pieces(const std::string& version) {
     static const RE2 numeric_run(R"(^(\p{N}*))");
     std::vector<std::uint32_t> pieces;
     const std::string text = json::sanitize_utf8(version);
-    for (std::string_view piece : textutil::split(text, '.')) {
+    for (std::string_view piece : text::split(text, '.')) {
         std::string run;
         RE2::PartialMatch(piece, numeric_run, &run);
         bool ascii = !run.empty() && std::all_of(run.begin(), run.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -579,7 +436,7 @@ Result<std::string> find_claude_binary(App& app, const SearchRoots& roots) {
     std::optional<std::string> saved;
     if (store.ok()) {
         entry_before = path_entry((*store)->get("settings").value_or(json::Json()));
-        if (entry_before && entry_before->is_string()) saved = textutil::trimmed(entry_before->get<std::string>());
+        if (entry_before && entry_before->is_string()) saved = text::trimmed(entry_before->get<std::string>());
     }
 
     if (saved) {
@@ -636,213 +493,12 @@ Result<std::string> find_claude_binary(App& app, const SearchRoots& roots) {
     return chosen.path;
 }
 
-// --- remembered probes -----------------------------------------------------
-
-std::optional<std::string> program_help(const std::string& path, const SearchRoots& roots) {
-    auto out = program_probe(path, ProbeKind::Help, roots);
-    if (!out.ok()) {
-        warn("Could not read the --help of " + path + ": " + out.error());
-        return std::nullopt;
-    }
-    if (!out->status.success()) {
-        warn("Could not read the --help of " + path + ": exit code " + debug_code(out->status.code));
-        return std::nullopt;
-    }
-    return json::sanitize_utf8(out->out);
-}
-
-std::optional<std::string> program_help(App& app, const std::string& path) {
-    return program_help(path, roots_for(app));
-}
-
-bool help_lists_command(const std::string& help, const std::string& command) {
-    std::istringstream in(help);
-    bool in_commands = false;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (textutil::trimmed(line) == "Commands:") {
-            in_commands = true;
-            continue;
-        }
-        if (!in_commands || line.empty()) continue;
-        // The section ends at the next line that is not indented.
-        if (line.front() != ' ' && line.front() != '\t') {
-            in_commands = false;
-            continue;
-        }
-        // A command's own line: two blanks, its name (aliases joined by "|"),
-        // then its arguments; deeper indented lines continue a description.
-        if (line.size() < 3 || line[0] != ' ' || line[1] != ' ' || line[2] == ' ' || line[2] == '\t') continue;
-        const std::string names = line.substr(2, line.find_first_of(" \t", 2) - 2);
-        for (std::string_view name : textutil::split(names, '|'))
-            if (name == command) return true;
-    }
-    return false;
-}
-
-std::string login_command(App& app) {
-    auto path = find_claude_binary(app);
-    std::string command = "claude login";
-    if (path.ok()) {
-        auto help = program_help(app, *path);
-        if (help && help_lists_command(*help, "auth")) command = "claude auth login";
-        info("Login command of " + *path + ": " + command);
-    }
-    return command;
-}
-
 std::optional<std::string> prepare(App& app) {
     info("Preparing Claude Code for the first run");
     auto path = find_claude_binary(app);
     if (!path.ok()) return std::nullopt;
     (void)program_help(app, *path);
     return *path;
-}
-
-// --- login check -----------------------------------------------------------
-
-std::vector<fs::path> credential_files(const fs::path& home) {
-    return {home / ".config" / "claude" / "auth.json", home / ".claude" / "auth.json",
-            home / ".claude" / "config.json",
-            // Where the agent keeps its login on Linux.
-            home / ".claude" / ".credentials.json"};
-}
-
-bool check_claude_authenticated(App& app) {
-    logger::info(kProcessTarget, "Checking Claude Code authentication status");
-    SearchRoots roots = roots_for(app);
-    auto path = find_claude_binary(app, roots);
-    if (!path.ok()) {
-        logger::warn(kProcessTarget, "Claude binary not found: " + path.error());
-        return false;
-    }
-    logger::info(kProcessTarget, "Claude binary found at: " + *path);
-
-    if (auto key = env("ANTHROPIC_API_KEY"); key && json::is_valid_utf8(*key) && !textutil::trimmed(*key).empty()) {
-        logger::info(kProcessTarget, "Found ANTHROPIC_API_KEY environment variable");
-        return true;
-    }
-
-    if (roots.home) {
-        for (const auto& file : credential_files(*roots.home)) {
-            std::string shown = debug_quoted(path_text(file));
-            logger::debug(kProcessTarget, "Checking for auth file at: " + shown);
-            if (files::path_exists(file)) {
-                logger::info(kProcessTarget, "Found auth file at: " + shown);
-                logger::info(kProcessTarget, "Found Claude auth configuration file");
-                return true;
-            }
-        }
-    }
-    logger::warn(kProcessTarget, "No Claude authentication method found");
-    return false;
-}
-
-// --- installer -------------------------------------------------------------
-
-void set_install_script_url_for_tests(std::optional<std::string> url) {
-    std::lock_guard lock(override_mutex());
-    install_url_override() = std::move(url);
-}
-
-Result<std::string> install_claude_code(App& app) {
-    std::string url;
-    {
-        std::lock_guard lock(override_mutex());
-        url = install_url_override().value_or(build::kClaudeInstallScriptUrl);
-    }
-    return install_claude_code(app, url);
-}
-
-Result<std::string> install_claude_code(App& app, const std::string& script_url) {
-    // One installer at a time: two would write the same folders.
-    static std::mutex install_mutex;
-    std::lock_guard install_lock(install_mutex);
-
-    logger::info(kCommandsTarget, "Installing Claude Code");
-    auto fail_to_run = [](const std::string& cause) -> Result<std::string> {
-        std::string text = "Failed to run installation command: " + cause;
-        logger::error(kCommandsTarget, text);
-        return err(text);
-    };
-
-    fs::path parent = app.paths().temp_dir.empty() ? fs::temp_directory_path() : app.paths().temp_dir;
-    auto dir = make_private_dir(parent);
-    if (!dir.ok()) return fail_to_run("could not create a private temp folder: " + dir.error());
-    struct Cleanup {
-        fs::path path;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(path, ec);
-        }
-    } cleanup{*dir};
-    fs::path script = *dir / "install.sh";
-
-    // Downloaded to a file and checked before anything runs: never piped into
-    // a shell, so a failed or cut-off download runs nothing.
-    http::Request request;
-    request.url = script_url;
-    request.follow_redirects = true;  // carries no token
-    request.timeout_ms = 5 * 60 * 1000;
-    request.download_to = script;
-    auto response = http::send(request);
-    if (!response.ok()) return fail_to_run("download of " + script_url + " failed: " + response.error());
-    if (response->status < 200 || response->status >= 300) {
-        return fail_to_run("download of " + script_url + " failed: HTTP " + http::status_text(response->status));
-    }
-    ::chmod(script.c_str(), 0600);
-
-    process::Spec spec;
-    spec.program = "bash";
-    spec.args = {script.string()};
-    logger::info(kCommandsTarget, "Running installation command: " + spec.program + " " + spec.args.front());
-    auto child = process::Child::spawn(spec);
-    if (!child.ok()) return fail_to_run(child.error());
-    // Both streams are read at once (a full pipe would stall the script), and
-    // each line goes to the pages as it comes, so the user sees progress.
-    // Once the script has ended, output of anything it left running is read
-    // for a short while only.
-    struct Stream {
-        int fd;
-        process::LineReader reader;
-        std::string text;
-        explicit Stream(int f) : fd(f), reader(f) {}
-        ~Stream() {
-            if (fd >= 0) ::close(fd);
-        }
-    };
-    Stream streams[2] = {Stream((*child)->take_stdout()), Stream((*child)->take_stderr())};
-    threads::for_each_index(3, 3, [&](std::size_t i) {
-        if (i == 2) {
-            (void)(*child)->wait_exit_keep();
-            for (auto& s : streams) s.reader.finish_within(std::chrono::milliseconds(200));
-            return;
-        }
-        while (auto line = streams[i].reader.next()) {
-            streams[i].text += *line;
-            streams[i].text += '\n';
-            std::string shown = json::sanitize_utf8(*line);
-            if (!shown.empty()) (void)app.events().emit(kEventInstallProgress, json::Json{{"line", shown}});
-        }
-        // The output is kept as written: no line feed after a last line that had none.
-        auto& text = streams[i].text;
-        if (!text.empty() && streams[i].reader.bytes_read() + 1 == text.size()) text.pop_back();
-    });
-    auto status = (*child)->wait();
-    if (!status.ok()) return fail_to_run(status.error());
-    const std::string& stdout_raw = streams[0].text;
-    const std::string& stderr_raw = streams[1].text;
-
-    std::string stdout_text = json::sanitize_utf8(stdout_raw);
-    std::string stderr_text = json::sanitize_utf8(stderr_raw);
-    logger::info(kCommandsTarget, "Installation stdout: " + stdout_text);
-    if (!stderr_text.empty()) logger::warn(kCommandsTarget, "Installation stderr: " + stderr_text);
-    if (!status->success()) {
-        logger::error(kCommandsTarget, "Claude Code installation failed with status: " + exit_status_text(*status));
-        return err("Installation failed: " + stderr_text + "\n" + stdout_text);
-    }
-    logger::info(kCommandsTarget, "Claude Code installation completed successfully");
-    return "Installation completed successfully.\n" + stdout_text;
 }
 
 }  // namespace corvanta::claude_binary

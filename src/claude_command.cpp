@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "claude_mode.h"
+#include "claude_binary.h"
 #include "claude_names.h"
 #include "config.h"
 #include "logger.h"
@@ -17,7 +18,7 @@
 
 namespace corvanta::claude_process {
 
-using textutil::path_text;
+using text::path_text;
 
 namespace {
 
@@ -39,7 +40,7 @@ std::optional<std::string> npm_prefix() {
     // Bounded so that a wedged npm cannot hold a run's start for ever.
     auto out = process::run(spec, std::chrono::milliseconds(15000));
     if (!out.ok() || !out->success()) return std::nullopt;
-    std::string text = textutil::trimmed(json::sanitize_utf8(out->out));
+    std::string text = text::trimmed(json::sanitize_utf8(out->out));
     if (text.empty()) return std::nullopt;
     return text;
 }
@@ -126,7 +127,8 @@ process::Spec create_claude_command(const std::string& program, const std::vecto
     process::Spec spec;
     const fs::path program_path(program);
 
-    // 1-2. The program, or node with the script first.
+    // The program, or node with the script first (nvm's node beside it when
+    // the script is nvm's).
     if (is_node_script(program_path)) {
         spec.program = "node";
         if (program.find("/.nvm/") != std::string::npos) {
@@ -140,14 +142,15 @@ process::Spec create_claude_command(const std::string& program, const std::vecto
     }
 
     const auto app_path = app_env("PATH");
-    // 3. The npm prefix's bin folder first on PATH.
+    // The npm prefix's bin folder first on PATH, so that the agent finds the
+    // node and tools it was installed with.
     if (auto prefix = remembered_npm_prefix(program, app_path); prefix && !prefix->empty()) {
         std::string value = *prefix + "/bin";
         if (app_path && !app_path->empty()) value += ":" + *app_path;
         spec.env_set["PATH"] = value;
     }
 
-    // 4. Passed on explicitly (they are inherited anyway; this keeps them
+    // Passed on explicitly (they are inherited anyway; this keeps them
     // when the inherited environment is trimmed).
     static const char* const kPassed[] = {"HOME",
                                           "USER",
@@ -166,20 +169,20 @@ process::Spec create_claude_command(const std::string& program, const std::vecto
     for (const char* name : kPassed)
         if (auto v = app_env(name)) spec.env_set[name] = *v;
 
-    // 5. nvm's bin folder wins over the npm prefix.
+    // nvm's bin folder wins over the npm prefix.
     if (auto nvm_bin = app_env("NVM_BIN")) spec.env_set["PATH"] = *nvm_bin + ":" + app_path.value_or("");
 
-    // 6.
+    // A production run of node.
     spec.env_set["NODE_ENV"] = "production";
     // The chat's task list: the agent programs of today offer their task tools
     // in a non-interactive run only when asked; older ones ignore the variable.
     spec.env_set["CLAUDE_CODE_ENABLE_TODO_TOOLS"] = "1";
 
-    // 7. The mode.
+    // The mode: the user's own login, or the managed cloud with its token.
     if (claude_mode::get_claude_mode(app) == claude_mode::ClaudeMode::Byok) {
-        logger::info(kCommandTarget, "Configuring Claude Code for BYOK mode (user's own authentication)");
+        logger::info(claude_binary::kLogTarget, "Configuring Claude Code for BYOK mode (user's own authentication)");
     } else {
-        logger::info(kCommandTarget, "Configuring Claude Code for Managed mode (AWS Bedrock)");
+        logger::info(claude_binary::kLogTarget, "Configuring Claude Code for Managed mode (AWS Bedrock)");
         const config::Config cfg = config::get_config();
         spec.env_set["CLAUDE_CODE_USE_BEDROCK"] = "1";
         spec.env_set["AWS_REGION"] = cfg.aws_region;
@@ -187,12 +190,13 @@ process::Spec create_claude_command(const std::string& program, const std::vecto
         if (cfg.small_fast_model) spec.env_set["ANTHROPIC_SMALL_FAST_MODEL"] = *cfg.small_fast_model;
         if (bedrock_token) {
             logger::register_secret(*bedrock_token);
-            logger::info(kCommandTarget, "Setting AWS_BEARER_TOKEN_BEDROCK environment variable for Claude Code");
+            logger::info(claude_binary::kLogTarget, "Setting AWS_BEARER_TOKEN_BEDROCK environment variable for Claude Code");
             spec.env_set["AWS_BEARER_TOKEN_BEDROCK"] = *bedrock_token;
         }
     }
 
-    // 8-10.
+    // The caller's arguments after the program, run in the tool's folder
+    // with every pipe.
     spec.args.insert(spec.args.end(), args.begin(), args.end());
     spec.cwd = fs::path(working_folder);
     spec.inherit_env = true;

@@ -2,7 +2,7 @@
 
 #include "app.h"
 #include "bedrock.h"
-#include "lib.h"
+#include "dispatcher.h"
 #include "logger.h"
 
 namespace corvanta::claude_mode {

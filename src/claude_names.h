@@ -7,6 +7,5 @@
 namespace corvanta::claude_process {
 
 inline constexpr const char* kTarget = "corvanta_lib::claude_process";
-inline constexpr const char* kCommandTarget = "corvanta_lib::claude_binary";
 
 }  // namespace corvanta::claude_process

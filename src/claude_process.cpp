@@ -20,11 +20,11 @@
 #include "claude_binary.h"
 #include "claude_mode.h"
 #include "config.h"
-#include "lib.h"
+#include "dispatcher.h"
 #include "logger.h"
 #include "util/threads.h"
 #include "util/uuid.h"
-#include "workspace.h"
+#include "claude_sessions.h"
 
 namespace corvanta::claude_process {
 
@@ -199,7 +199,7 @@ void read_claude_stdout(std::shared_ptr<Run> run, int fd) {
                     logger::info(kTarget, "Extracted session ID: " + *id + " for workspace: " + run->workspace_id);
                     // Saved here rather than on a task of its own, so that the
                     // record is in the store before the run's end is reported.
-                    (void)workspace::save_claude_session(run->app, run->workspace_id, *id, run->project_path);
+                    (void)claude_sessions::save_claude_session(run->app, run->workspace_id, *id, run->project_path);
                     run->send(ClaudeStreamMessage{msg::SessionInfo{*id, run->workspace_id}});
                 }
             }
@@ -356,12 +356,14 @@ Status spawn_claude_process(App& app, const process::Spec& command, const std::s
     auto slot = slot_of(app);
     if (!slot) return err("Failed to start Claude Code: the agent process state is not registered");
 
-    // 1. End the running agent and wait until its end has been reported.
+    // One agent at a time: end the running one and wait until its end has
+    // been reported.
     if (auto previous = take_and_kill(*slot, "Killing existing Claude process", nullptr)) previous->end_notice().wait();
 
-    // 2. Start, below a keeper: the agent runs each shell command in a session
-    // of its own, which a kill of its process group would not reach, and the
-    // agent must not go on once this application has ended in any way.
+    // Start the new one, below a keeper: the agent runs each shell command in
+    // a session of its own, which a kill of its process group would not
+    // reach, and the agent must not go on once this application has ended in
+    // any way.
     process::Spec kept = command;
     kept.keep_tree = true;
     auto child = process::Child::spawn(kept);
@@ -373,7 +375,7 @@ Status spawn_claude_process(App& app, const process::Spec& command, const std::s
     (*child)->close_stdin();
     auto proc = std::make_shared<ClaudeProcess>(std::move(*child));
 
-    // 3. Its output pipes.
+    // Its output pipes, read by the run's tasks.
     const int out_fd = proc->child().take_stdout();
     const int err_fd = proc->child().take_stderr();
     if (out_fd < 0 || err_fd < 0) {
@@ -383,7 +385,7 @@ Status spawn_claude_process(App& app, const process::Spec& command, const std::s
         return err(out_fd < 0 ? "Failed to capture stdout" : "Failed to capture stderr");
     }
 
-    // 4. Into the slot; a start that overlapped this one is ended.
+    // Into the slot; a start that overlapped this one is ended.
     std::shared_ptr<ClaudeProcess> overlapped;
     {
         std::lock_guard lock(slot->lock);
@@ -393,7 +395,7 @@ Status spawn_claude_process(App& app, const process::Spec& command, const std::s
     }
     if (overlapped) overlapped->end_notice().wait();
 
-    // 5. Announce.
+    // Announce the session before any of its output.
     json::Json started = json::Json::object();
     started["is_planning"] = is_planning;
     started["project_path"] = project_path;
@@ -409,7 +411,7 @@ Status spawn_claude_process(App& app, const process::Spec& command, const std::s
         return err("Failed to emit event: " + sent.error());
     }
 
-    // 6-7. The run's tasks.
+    // The run's tasks: a reader per output stream and a waiter for its end.
     auto run = std::make_shared<Run>(app, workspace_id, project_path, is_planning, out_fd, err_fd);
     threads::Owner& owner = threads::background();
     Status out_started = owner.start([run, out_fd](const threads::StopToken&) { read_claude_stdout(run, out_fd); });
@@ -595,8 +597,8 @@ Status run_claude(App& app, RunKind kind, const RunRequest& request) {
 
     std::vector<std::string> session_options;
     if (kind == RunKind::Execute) {
-        CV_LET_CTX(last, workspace::get_last_claude_session(app), "Failed to get last session: ");
-        auto own = workspace::get_claude_session(app, id);
+        CV_LET_CTX(last, claude_sessions::get_last_claude_session(app), "Failed to get last session: ");
+        auto own = claude_sessions::get_claude_session(app, id);
         if (!own.ok()) return err("Failed to get workspace session: " + own.error());
         if (last.has_value() && (last)->workspace_id == id) {
             logger::info(kTarget, "Using --continue for same workspace: " + id);
@@ -606,7 +608,7 @@ Status run_claude(App& app, RunKind kind, const RunRequest& request) {
             session_options = {"--resume", (*own)->session_id};
         }
     } else if (kind != RunKind::ExecutePlanning) {
-        CV_TRY_CTX(workspace::update_claude_session_last_used(app, id), "Failed to update session timestamp: ");
+        CV_TRY_CTX(claude_sessions::update_claude_session_last_used(app, id), "Failed to update session timestamp: ");
     }
 
     const auto host = detect_software_type_from_path(folder);

@@ -73,7 +73,7 @@ private:
 
 // The process lock over the slot of the current run.
 struct ProcessSlot {
-    threads::FairMutex lock;
+    fair_mutex::FairMutex lock;
     std::shared_ptr<ClaudeProcess> process;
 };
 

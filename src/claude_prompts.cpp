@@ -15,7 +15,7 @@
 
 namespace corvanta::claude_process {
 
-using textutil::path_text;
+using text::path_text;
 
 std::optional<std::string> detect_software_type_from_path(const std::string& path) {
     std::vector<std::string> parts;

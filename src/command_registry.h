@@ -1,12 +1,12 @@
 // The application's command table: every command group of the core,
-// registered into one dispatcher. The dispatcher itself (lib.h) knows no
+// registered into one dispatcher. The dispatcher itself (dispatcher.h) knows no
 // command group; only the start and the tests that check the whole table
 // include this.
 #pragma once
 
 #include <memory>
 
-#include "lib.h"
+#include "dispatcher.h"
 
 namespace corvanta {
 

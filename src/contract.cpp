@@ -4,7 +4,7 @@
 #include <set>
 
 #include "contract_tables.h"
-#include "lib.h"
+#include "dispatcher.h"
 
 namespace corvanta::contract {
 

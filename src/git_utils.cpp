@@ -146,7 +146,7 @@ Result<process::Output> run_git_version() {
 }
 
 std::string output_text(std::string_view bytes) { return json::sanitize_utf8(bytes); }
-std::string trimmed_text(std::string_view bytes) { return output_text(textutil::trim(bytes)); }
+std::string trimmed_text(std::string_view bytes) { return output_text(text::trim(bytes)); }
 
 std::string failure_text(const process::Output& out) {
     if (out.timed_out && out.err.empty())
@@ -157,7 +157,7 @@ std::string failure_text(const process::Output& out) {
 std::optional<uint64_t> get_git_commit_count(const fs::path& folder) {
     auto r = run_git(folder, {"rev-list", "--count", "HEAD"});
     if (!r.ok() || !r->success()) return std::nullopt;
-    std::string_view s = textutil::trim(r->out);
+    std::string_view s = text::trim(r->out);
     if (!s.empty() && s[0] == '+') s.remove_prefix(1);
     if (s.empty() || s.size() > 20) return std::nullopt;
     uint64_t n = 0;
@@ -189,7 +189,7 @@ std::vector<GitVersion> parse_log(std::string_view out) {
     std::vector<GitVersion> versions;
     if (out.empty()) return versions;
     int32_t number = 0;
-    const std::vector<std::string_view> records = textutil::split(out, '\0');
+    const std::vector<std::string_view> records = text::split(out, '\0');
     for (std::size_t i = 0; i < records.size(); ++i) {
         const std::string_view record = records[i];
         if (record.empty() && i + 1 == records.size()) break;  // after the last separator

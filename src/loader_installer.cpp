@@ -287,7 +287,7 @@ Status install_rhino_loader_with(const App& app, const std::string& version, con
     std::error_code ec;
     fs::create_directories(app.paths().temp_dir, ec);
     if (ec) return with_cause("Failed to create temp dir: ", ec);
-    if (mkdtemp(buf.data()) == nullptr) return err(std::string("Failed to create temp dir: ") + textutil::errno_text(errno));
+    if (mkdtemp(buf.data()) == nullptr) return err(std::string("Failed to create temp dir: ") + text::errno_text(errno));
     fs::path temp(buf.data());
     auto cleanup = [&] {
         std::error_code ignored;

@@ -357,14 +357,14 @@ LoaderCheckResult check_all_loader_versions(const Paths& paths, ProgramProbe pro
 std::optional<std::string> parse_key_value_version(std::string_view content, std::string_view key, char separator) {
     const std::string with_blank = std::string(key) + ' ';
     const std::string with_sep = std::string(key) + separator;
-    for (std::string_view line : textutil::split(content, '\n')) {
-        line = textutil::trim(line);
+    for (std::string_view line : text::split(content, '\n')) {
+        line = text::trim(line);
         if (!line.starts_with(with_blank) && !line.starts_with(with_sep)) continue;
         auto first = line.find(separator);
         if (first == std::string_view::npos) return std::nullopt;
         auto rest = line.substr(first + 1);
         auto second = rest.find(separator);
-        std::string_view value = textutil::trim(second == std::string_view::npos ? rest : rest.substr(0, second));
+        std::string_view value = text::trim(second == std::string_view::npos ? rest : rest.substr(0, second));
         value = strip_char(strip_char(value, '"'), '\'');
         return std::string(value);
     }
@@ -378,7 +378,7 @@ std::optional<std::string> parse_addin_version(std::string_view content) {
     start += open.size();
     auto end = content.find(close, start);
     if (end == std::string_view::npos) return std::nullopt;
-    auto value = textutil::trim(content.substr(start, end - start));
+    auto value = text::trim(content.substr(start, end - start));
     if (value.empty()) return std::nullopt;
     return std::string(value);
 }

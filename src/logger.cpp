@@ -169,7 +169,7 @@ std::string redact_locked(const State& s, std::string_view text) {
         while (at < text.size() && own_link_query_pattern().Match(input, at, text.size(), RE2::UNANCHORED, m, 2)) {
             const auto query_start = static_cast<std::size_t>(m[1].data() - text.data());
             const std::string_view query(m[1].data(), m[1].size());
-            for (std::string_view pair : textutil::split(query, '&')) {
+            for (std::string_view pair : text::split(query, '&')) {
                 const auto eq = pair.find('=');
                 const auto pair_start = query_start + static_cast<std::size_t>(pair.data() - query.data());
                 if (eq != std::string_view::npos && eq + 1 < pair.size() && pair.substr(eq + 1) != "[REDACTED]")

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "config.h"
-#include "lib.h"
+#include "dispatcher.h"
 #include "logger.h"
 #include "service_http.h"
 

@@ -1,6 +1,6 @@
 #include "storage_commands.h"
 
-#include "lib.h"
+#include "dispatcher.h"
 #include "storage.h"
 #include "util/text.h"
 
@@ -95,7 +95,7 @@ void register_commands(Dispatcher& d) {
         CV_LET(code, args.text("code"));
         CV_LET(sm, StorageManager::for_command(app));
         CV_LET(path, prefixed(sm.save_tool_code(host, id, code), "Failed to save tool code: "));
-        return reply_text(textutil::path_text(path));
+        return reply_text(text::path_text(path));
     });
 }
 

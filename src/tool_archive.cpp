@@ -87,10 +87,10 @@ Status pack_file(zip::Writer& writer, const fs::path& path, const std::string& n
     // swapped in since must not be followed; O_NONBLOCK keeps a swapped-in
     // pipe from hanging the walk.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) return err("Failed to open file " + quote_path(path) + ": " + textutil::errno_text(errno));
+    if (!fd.valid()) return err("Failed to open file " + quote_path(path) + ": " + text::errno_text(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
-        return err("Failed to read file " + quote_path(path) + ": " + textutil::errno_text(errno));
+        return err("Failed to read file " + quote_path(path) + ": " + text::errno_text(errno));
     if (!S_ISREG(st.st_mode)) return ok_status();  // no longer a regular file: left out
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kMaxPackedFileSize) return err("Failed to write file to zip: file is 4 GiB or larger");
@@ -100,7 +100,7 @@ Status pack_file(zip::Writer& writer, const fs::path& path, const std::string& n
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - done));
         ssize_t n = ::read(fd.get(), chunk.data(), want);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return err("Failed to read file " + quote_path(path) + ": " + textutil::errno_text(errno));
+        if (n < 0) return err("Failed to read file " + quote_path(path) + ": " + text::errno_text(errno));
         if (n == 0) break;  // shrank while being read
         CV_TRY_CTX(writer.write(chunk.data(), static_cast<std::size_t>(n)), "Failed to write file to zip: ");
         done += static_cast<std::uint64_t>(n);
@@ -178,7 +178,7 @@ std::optional<SafeEntry> safe_entry(const std::string& name) {
     if (drive) return std::nullopt;
 
     std::vector<std::string> parts;
-    for (std::string_view piece : textutil::split(name, '/')) {
+    for (std::string_view piece : text::split(name, '/')) {
         std::string part(piece);
         if (lower_ascii(part) == ".git") return std::nullopt;
         if (part.empty() || part == ".") continue;
@@ -235,7 +235,7 @@ Status unpack_file(zip::EntryReader& entry, const fs::path& out, const fs::path&
     if (ec) return err("Failed to create parent directory " + quote_path(shown.parent_path()) + ": " + ec.message());
     // Never executable, whatever the entry says; never through a link.
     Fd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd.valid()) return err("Failed to create file " + quote_path(shown) + ": " + textutil::errno_text(errno));
+    if (!fd.valid()) return err("Failed to create file " + quote_path(shown) + ": " + text::errno_text(errno));
     auto failed = [&](const std::string& why) {
         return err("Failed to extract file " + quote_path(shown) + ": " + why);
     };
@@ -245,11 +245,11 @@ Status unpack_file(zip::EntryReader& entry, const fs::path& out, const fs::path&
         if (*n == 0) break;
         CV_TRY(budget.add(*n));
         if (int e = files::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(chunk.data()), *n)))
-            return failed(textutil::errno_text(e));
+            return failed(text::errno_text(e));
     }
     auto closed = entry.close();
     if (!closed.ok()) return failed(closed.error());
-    if (int e = fd.close()) return failed(textutil::errno_text(e));
+    if (int e = fd.close()) return failed(text::errno_text(e));
     return ok_status();
 }
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "app.h"
-#include "lib.h"
+#include "dispatcher.h"
 #include "logger.h"
 
 namespace corvanta::updater {

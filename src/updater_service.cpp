@@ -43,7 +43,7 @@ std::optional<std::uint64_t> parse_number(std::string_view s) {
 }
 
 bool valid_identifiers(std::string_view s, bool numeric_without_leading_zero) {
-    for (auto id : textutil::split(s, '.')) {
+    for (auto id : text::split(s, '.')) {
         if (id.empty()) return false;
         for (char c : id)
             if (!is_ident_char(c)) return false;
@@ -65,10 +65,10 @@ std::optional<SemVer> SemVer::parse(std::string_view text) {
     if (auto dash = core.find('-'); dash != std::string_view::npos) {
         std::string_view pre = core.substr(dash + 1);
         if (!valid_identifiers(pre, true)) return std::nullopt;
-        for (auto id : textutil::split(pre, '.')) v.pre_release.emplace_back(id);
+        for (auto id : text::split(pre, '.')) v.pre_release.emplace_back(id);
         core = core.substr(0, dash);
     }
-    auto parts = textutil::split(core, '.');
+    auto parts = text::split(core, '.');
     if (parts.size() != 3) return std::nullopt;
     auto major = parse_number(parts[0]), minor = parse_number(parts[1]), patch = parse_number(parts[2]);
     if (!major || !minor || !patch) return std::nullopt;
@@ -152,7 +152,7 @@ std::mutex& install_mutex() {
 // The packaged key is the base64 of the whole key file; the key file text or
 // its bare key line are taken as they are.
 std::string key_text_of(const std::string& pubkey) {
-    std::string trimmed = textutil::trimmed(pubkey, " \t\r\n");
+    std::string trimmed = text::trimmed(pubkey, " \t\r\n");
     auto decoded = crypto::base64_decode(trimmed);
     if (decoded.ok()) {
         std::string text(decoded->begin(), decoded->end());
@@ -162,7 +162,7 @@ std::string key_text_of(const std::string& pubkey) {
 }
 
 std::string first_line(std::string text) {
-    text = textutil::trimmed(text, " \t\r\n");
+    text = text::trimmed(text, " \t\r\n");
     auto nl = text.find('\n');
     return nl == std::string::npos ? text : text.substr(0, nl);
 }
@@ -238,13 +238,13 @@ Status swap_folders(const fs::path& fresh, const fs::path& installed, const fs::
     if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) == 0) return {};
     int e = errno;
     if (e != EINVAL && e != ENOSYS && e != ENOTSUP)
-        return err("cannot replace the installed application: " + textutil::errno_text(e));
+        return err("cannot replace the installed application: " + text::errno_text(e));
     if (::rename(installed.c_str(), aside.c_str()) != 0)
-        return err("cannot replace the installed application: " + textutil::errno_text(errno));
+        return err("cannot replace the installed application: " + text::errno_text(errno));
     if (::rename(fresh.c_str(), installed.c_str()) != 0) {
         int e2 = errno;
         ::rename(aside.c_str(), installed.c_str());
-        return err("cannot replace the installed application: " + textutil::errno_text(e2));
+        return err("cannot replace the installed application: " + text::errno_text(e2));
     }
     return {};
 }
@@ -322,7 +322,7 @@ public:
         // Only this process stages updates here, one at a time: what another
         // left is from a kill.
         remove_stale_staging_locked(installed);
-        if (!::mkdtemp(pattern.data())) return err("cannot prepare the update: " + textutil::errno_text(errno));
+        if (!::mkdtemp(pattern.data())) return err("cannot prepare the update: " + text::errno_text(errno));
         const fs::path staging = pattern;
         RemoveStagingOnExit cleanup(staging);
         const fs::path package = staging / "package.tar.gz";
@@ -443,7 +443,7 @@ Result<std::unique_ptr<Updater>> create_updater(const Settings& settings) {
         return err("no update endpoint is configured");
     if (!http::is_allowed_url(settings.endpoints.front()))
         return err("the update endpoint must be an https:// address: " + settings.endpoints.front());
-    if (textutil::trimmed(settings.pubkey, " \t\r\n").empty()) return err("no update public key is configured");
+    if (text::trimmed(settings.pubkey, " \t\r\n").empty()) return err("no update public key is configured");
     std::string key_text = key_text_of(settings.pubkey);
     CV_TRY_CTX(crypto::minisign_check_public_key(key_text), "the update public key cannot be read: ");
     auto current = SemVer::parse(settings.current_version);

@@ -5,7 +5,7 @@
 #include <re2/re2.h>
 
 #include "auth.h"
-#include "lib.h"
+#include "dispatcher.h"
 #include "support/claude_fakes.h"
 #include "support/storage_support.h"
 #include "support/token_server.h"

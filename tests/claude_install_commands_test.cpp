@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "claude_binary.h"
-#include "commands.h"
-#include "lib.h"
+#include "claude_install_commands.h"
+#include "dispatcher.h"
 #include "store.h"
 #include "support/storage_support.h"
 #include "support/claude_fakes.h"

@@ -25,7 +25,7 @@
 #include "bedrock.h"
 #include "claude_binary.h"
 #include "claude_process.h"
-#include "lib.h"
+#include "dispatcher.h"
 #include "logger.h"
 #include "store.h"
 #include "support/claude_fakes.h"
@@ -67,7 +67,7 @@ const std::string kSession = "4f1c2a9e-7b3d-4e8a-9c61-2d5e8f0a1b37";
 
 std::vector<std::string> split_nul(const std::string& block) {
     std::vector<std::string> out;
-    for (auto piece : textutil::split(block, '\0')) out.emplace_back(piece);
+    for (auto piece : text::split(block, '\0')) out.emplace_back(piece);
     // Each argument ends with its NUL: what follows the last one is none.
     if (!out.empty() && out.back().empty()) out.pop_back();
     return out;
@@ -1189,7 +1189,7 @@ TEST_F(RealAgentTest, AnswerOnlyRunLeavesTheSavedToolAsItWas) {
         if (m["type"] == "text") text += m["content"].get<std::string>();
         if (m["type"] == "result") result = m;
     }
-    EXPECT_NE(textutil::trimmed(text), "");
+    EXPECT_NE(text::trimmed(text), "");
     ASSERT_TRUE(result);
     EXPECT_EQ((*result)["is_error"], false);
     EXPECT_EQ((*result)["content"], text);

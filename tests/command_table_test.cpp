@@ -10,7 +10,7 @@
 #include <set>
 
 #include "command_registry.h"
-#include "lib.h"
+#include "dispatcher.h"
 #include "support/support.h"
 #include "util/json.h"
 

@@ -5,7 +5,7 @@
 #include "build_settings.h"
 #include "config.h"
 #include "command_registry.h"
-#include "lib.h"
+#include "dispatcher.h"
 #include "support/support.h"
 
 using namespace corvanta;

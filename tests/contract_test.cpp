@@ -11,7 +11,7 @@
 #include "contract.h"
 #include "contract_names.h"
 #include "contract_tables.h"
-#include "lib.h"
+#include "dispatcher.h"
 #include "support/frame_fixture.h"
 #include "support/support.h"
 

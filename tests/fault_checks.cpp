@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "app.h"
-#include "commands.h"
+#include "tool_commands.h"
 #include "events.h"
-#include "lib.h"
+#include "dispatcher.h"
 #include "logger.h"
 #include "storage.h"
 #include "storage_commands.h"
@@ -40,7 +40,7 @@
 #include "util/files.h"
 #include "util/json.h"
 #include "util/process.h"
-#include "workspace.h"
+#include "version_commands.h"
 
 using namespace corvanta;
 namespace ct = corvanta::testing;

@@ -4,13 +4,13 @@
 #include <thread>
 
 #include "git_utils.h"
-#include "lib.h"
+#include "dispatcher.h"
 #include "storage.h"
 #include "support/log_capture.h"
 #include "support/storage_support.h"
 #include "support/support.h"
 #include "util/time.h"
-#include "workspace.h"
+#include "version_commands.h"
 
 using namespace corvanta;
 namespace ct = corvanta::testing;

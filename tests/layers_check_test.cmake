@@ -5,7 +5,7 @@
 set(cases
   "framework|src/module.cpp includes platform/app_frame.h"
   "helpers|src/util/bad.cpp includes app.h|src/util/bad.cpp includes ../app.h|src/util/bad.cpp includes logger.h"
-  "dispatcher|src/lib.cpp includes module.h|src/lib.cpp includes config.h"
+  "dispatcher|src/dispatcher.cpp includes module.h|src/dispatcher.cpp includes config.h"
   "registry|src/commands.cpp includes command_registry.h"
   "start|src/commands.cpp includes app_start.h|src/platform/window.cpp includes app_start.h"
   "executable|src/main.cpp includes cstdio|src/main.cpp includes app.h"

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "commands.h"
-#include "lib.h"
+#include "loader_commands.h"
+#include "dispatcher.h"
 #include "loader_installer.h"
 #include "loader_manager.h"
 #include "logger.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
-#include "lib.h"
+#include "loader_commands.h"
+#include "dispatcher.h"
 #include "loader_manager.h"
 #include "support/support.h"
 

@@ -2,7 +2,7 @@
 // service.
 #include <gtest/gtest.h>
 
-#include "commands.h"
+#include "account_commands.h"
 #include "profile.h"
 #include "support/account_fixture.h"
 

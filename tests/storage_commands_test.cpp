@@ -5,13 +5,13 @@
 #include <chrono>
 #include <thread>
 
-#include "lib.h"
+#include "dispatcher.h"
 #include "storage.h"
 #include "storage_commands.h"
 #include "util/uuid.h"
 #include "support/storage_support.h"
 #include "support/support.h"
-#include "workspace.h"
+#include "workspace_commands.h"
 
 using namespace corvanta;
 using namespace corvanta::storage;

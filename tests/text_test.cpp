@@ -21,7 +21,7 @@ class SplitTest : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitTest, GivesEveryPieceBetweenSeparators) {
     const SplitCase& c = GetParam();
-    const auto pieces = textutil::split(c.text, c.separator);
+    const auto pieces = text::split(c.text, c.separator);
     EXPECT_EQ(std::vector<std::string>(pieces.begin(), pieces.end()), c.pieces);
     // Every piece views the text itself, in order, one separator apart.
     std::size_t at = 0;

@@ -20,13 +20,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib.h"
+#include "dispatcher.h"
 #include "storage.h"
+#include "support/archive_support.h"
 #include "support/storage_support.h"
 #include "support/support.h"
 #include "util/process.h"
 #include "util/uuid.h"
-#include "workspace.h"
+#include "archive_commands.h"
+#include "tool_archive.h"
 
 namespace {
 
@@ -34,6 +36,8 @@ namespace fs = std::filesystem;
 using corvanta::testing::read_file;
 using corvanta::testing::TempDir;
 using corvanta::testing::write_file;
+using corvanta::testing::run_program;
+using corvanta::testing::write_bytes;
 using Bytes = corvanta::zip::Bytes;
 namespace workspace = corvanta::workspace;
 namespace ct = corvanta::testing;
@@ -108,22 +112,9 @@ elif case == "crc":
 open(out, "wb").write(data)
 )PY";
 
-corvanta::process::Output run_program(const std::string& program, std::vector<std::string> args) {
-    corvanta::process::Spec spec;
-    spec.program = program;
-    spec.args = std::move(args);
-    auto out = corvanta::process::run(spec, std::chrono::seconds(60));
-    EXPECT_TRUE(out.ok()) << program << ": " << (out.ok() ? "" : out.error());
-    return out.ok() ? *out : corvanta::process::Output{};
-}
-
 Bytes read_bytes(const fs::path& path) {
     std::string text = read_file(path);
     return Bytes(text.begin(), text.end());
-}
-
-void write_bytes(const fs::path& path, const Bytes& bytes) {
-    write_file(path, std::string(bytes.begin(), bytes.end()));
 }
 
 // The archive as python's zipfile sees it.
@@ -790,34 +781,6 @@ TEST(ZipDirectory, PackedIntoAFileInPiecesAsIntoMemory) {
     auto status = workspace::unpack_archive(*in_file, out, out);
     ASSERT_TRUE(status.ok()) << status.error();
     EXPECT_EQ(tree(out), tree(tool));
-}
-
-// More entries than the end record counts: the large-archive end records,
-// which readers follow, while the entries keep no large-file fields.
-TEST(ZipWriter, MoreThan65535EntriesAreAllFound) {
-    TempDir dir;
-    auto writer = corvanta::zip::Writer::create();
-    ASSERT_TRUE(writer.ok()) << writer.error();
-    constexpr int kEntries = 70000;
-    for (int i = 0; i < kEntries; ++i) {
-        ASSERT_TRUE(writer->begin_file("f/" + std::to_string(i)).ok());
-        const std::string data = std::to_string(i);
-        ASSERT_TRUE(writer->write(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()).ok());
-    }
-    auto archive = writer->finish();
-    ASSERT_TRUE(archive.ok()) << archive.error();
-    write_bytes(dir / "many.zip", *archive);
-    write_file(dir / "count.py", R"PY(
-import sys, zipfile
-with zipfile.ZipFile(sys.argv[1]) as zf:
-    infos = zf.infolist()
-    print(len(infos), zf.testzip(), zf.read(infos[-1]).decode(), infos[-1].filename, max(len(i.extra) for i in infos))
-)PY");
-    auto out = run_program("python3", {(dir / "count.py").string(), (dir / "many.zip").string()});
-    EXPECT_EQ(out.out, "70000 None 69999 f/69999 0\n") << out.err;
-    auto reader = corvanta::zip::Reader::open(*archive);
-    ASSERT_TRUE(reader.ok()) << reader.error();
-    EXPECT_EQ(reader->count(), static_cast<std::uint64_t>(kEntries));
 }
 
 // The bridge hands a large archive over in a file: the command unpacks it

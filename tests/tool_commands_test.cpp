@@ -6,14 +6,13 @@
 #include <set>
 #include <thread>
 
-#include "commands.h"
+#include "tool_commands.h"
 #include "git_utils.h"
-#include "lib.h"
+#include "dispatcher.h"
 #include "storage.h"
 #include "support/storage_support.h"
 #include "support/support.h"
 #include "util/uuid.h"
-#include "workspace.h"
 
 using namespace corvanta;
 namespace ct = corvanta::testing;

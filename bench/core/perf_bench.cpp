@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "claude_command.h"
-#include "commands.h"
 #include "command_registry.h"
 #include "support/frame_fixture.h"
 #include "support/storage_support.h"
@@ -37,7 +36,6 @@
 #include "util/process.h"
 #include "util/uuid.h"
 #include "storage.h"
-#include "workspace.h"
 
 extern char** environ;
 

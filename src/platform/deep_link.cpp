@@ -15,7 +15,7 @@ std::string loggable_link(std::string_view link) {
     query = query.substr(0, query.find('#'));
     out += '?';
     bool first = true;
-    for (std::string_view pair : textutil::split(query, '&')) {
+    for (std::string_view pair : text::split(query, '&')) {
         if (!pair.empty()) {
             if (!first) out += '&';
             first = false;

@@ -70,15 +70,15 @@ bool read_string_token(std::string_view body, std::size_t& i, std::string& out) 
     return true;
 }
 
-// Splits the shim's message {"key":..,"href":..,"cmd":..,"args":...} without
-// building a tree of the arguments, so byte arrays keep their fast path. href
-// is the address of the document that sent it.
 // How every message of the shim begins; empty without a key, which refuses all.
 std::string message_head(const std::string& key) {
     return key.empty() ? std::string() : "{\"key\":" + json::dump(json::Json(key)) + ",\"href\":";
 }
 
-// head is message_head(key), made once per frame.
+// Splits the shim's message {"key":..,"href":..,"cmd":..,"args":...} without
+// building a tree of the arguments, so byte arrays keep their fast path. href
+// is the address of the document that sent it. head is message_head(key),
+// made once per frame.
 bool split_message(std::string_view body, const std::string& head, std::string& href, std::string& cmd,
                    std::string_view& args_text) {
     if (head.empty() || !body.starts_with(head)) return false;
@@ -417,7 +417,7 @@ Status Frame::relaunch() {
         backend_->release_instance_guard();
         ::setenv("CORVANTA_RELAUNCHED", "1", 1);
         ::execv(options_.executable.c_str(), argv.data());
-        std::string reason = textutil::errno_text(errno);
+        std::string reason = text::errno_text(errno);
         logger::error(kTarget, "Failed to restart the application: " + reason);
         return err("Failed to restart the application: " + reason);
     };

@@ -18,7 +18,7 @@
 
 #include "app.h"
 #include "events.h"
-#include "lib.h"
+#include "dispatcher.h"
 #include "platform/backend.h"
 #include "platform/packaged.h"
 

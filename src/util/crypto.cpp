@@ -102,7 +102,7 @@ Result<Bytes> decode_unpadded(std::string_view text, const char* alphabet) {
 
 // The lines without their ends; a line feed at the end starts no last line.
 std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> out = textutil::split(text, '\n');
+    std::vector<std::string_view> out = text::split(text, '\n');
     if (out.back().empty()) out.pop_back();
     for (auto& line : out)
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -120,7 +120,7 @@ struct PublicKey {
 Result<PublicKey> parse_public_key(std::string_view text) {
     std::string_view line;
     for (auto l : lines_of(text)) {
-        l = textutil::trim(l);
+        l = text::trim(l);
         if (l.empty() || l.substr(0, kUntrusted.size()) == kUntrusted) continue;
         line = l;
         break;
@@ -201,12 +201,12 @@ Result<std::string> minisign_verify(std::string_view public_key, std::string_vie
     if (lines.size() < 4) return err("invalid signature: expected four lines");
     if (lines[0].substr(0, kUntrusted.size()) != kUntrusted)
         return err("invalid signature: missing untrusted comment");
-    auto sig = base64_decode(textutil::trim(lines[1]));
+    auto sig = base64_decode(text::trim(lines[1]));
     if (!sig.ok() || sig->size() != 74) return err("invalid signature: malformed signature line");
     if (lines[2].substr(0, kTrusted.size()) != kTrusted)
         return err("invalid signature: missing trusted comment");
     std::string_view trusted = lines[2].substr(kTrusted.size());
-    auto global = base64_decode(textutil::trim(lines[3]));
+    auto global = base64_decode(text::trim(lines[3]));
     if (!global.ok() || global->size() != 64) return err("invalid signature: malformed global signature");
 
     bool prehashed;

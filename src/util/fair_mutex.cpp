@@ -1,6 +1,6 @@
 #include "util/fair_mutex.h"
 
-namespace corvanta::threads {
+namespace corvanta::fair_mutex {
 
 void FairMutex::lock() {
     std::unique_lock guard(mutex_);
@@ -22,4 +22,4 @@ std::uint64_t FairMutex::queued() {
     return next_ticket_ - now_serving_;
 }
 
-}  // namespace corvanta::threads
+}  // namespace corvanta::fair_mutex

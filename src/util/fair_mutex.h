@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace corvanta::threads {
+namespace corvanta::fair_mutex {
 
 // A mutex that hands the lock out in the order it was asked for (std::mutex
 // promises no order). Waiters block their own thread; every command runs on a
@@ -26,4 +26,4 @@ private:
     std::uint64_t now_serving_ = 0;
 };
 
-}  // namespace corvanta::threads
+}  // namespace corvanta::fair_mutex

@@ -55,9 +55,9 @@ Result<std::string> read_file(const fs::path& path, ReadPolicy policy) {
     int flags = O_RDONLY | O_CLOEXEC;
     if (policy == ReadPolicy::NoLinkNoSpecial) flags |= O_NOFOLLOW | O_NONBLOCK;
     Fd fd(::open(path.c_str(), flags));
-    if (!fd.valid()) return err(textutil::errno_text(errno));
+    if (!fd.valid()) return err(text::errno_text(errno));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return err(textutil::errno_text(errno));
+    if (::fstat(fd.get(), &st) != 0) return err(text::errno_text(errno));
     // A folder opens, and its read below fails with the system's text.
     if (policy == ReadPolicy::NoLinkNoSpecial && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
         return err("Not a regular file");
@@ -68,7 +68,7 @@ Result<std::string> read_file(const fs::path& path, ReadPolicy policy) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return err(textutil::errno_text(errno));
+            return err(text::errno_text(errno));
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
@@ -110,7 +110,7 @@ Result<Fd> unnamed_temp_file(const fs::path& dir) {
     // File systems without unnamed files: a named one, unlinked at once.
     std::string name = (dir / ".corvanta-XXXXXX").string();
     fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return err(textutil::errno_text(errno));
+    if (fd < 0) return err(text::errno_text(errno));
     ::unlink(name.c_str());
     return Fd(fd);
 }
@@ -170,12 +170,12 @@ Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode,
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return err(textutil::errno_text(errno));
+    if (fd < 0) return err(text::errno_text(errno));
     std::string tmp(name.data());
     auto fail = [&](int e) -> Status {
         ::close(fd);
         ::unlink(tmp.c_str());
-        return err(textutil::errno_text(e));
+        return err(text::errno_text(e));
     };
     if (::fchmod(fd, mode) != 0) return fail(errno);
     if (int e = write_all(fd, bytes)) return fail(e);
@@ -183,12 +183,12 @@ Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode,
     if (::close(fd) != 0) {
         int e = errno;
         ::unlink(tmp.c_str());
-        return err(textutil::errno_text(e));
+        return err(text::errno_text(e));
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int e = errno;
         ::unlink(tmp.c_str());
-        return err(textutil::errno_text(e));
+        return err(text::errno_text(e));
     }
     fsync_dir(dir);
     return {};

@@ -50,7 +50,7 @@ bool is_loopback_host(const std::string& host) {
     if (host == "localhost" || host == "[::1]") return true;
     // Dotted 127.x.x.x with four decimal parts only.
     if (host.rfind("127.", 0) != 0) return false;
-    const auto parts = textutil::split(host, '.');
+    const auto parts = text::split(host, '.');
     for (std::string_view part : parts)
         if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
             std::stoi(std::string(part)) > 255)

@@ -99,7 +99,7 @@ struct Pipe {
 
 Status make_pipe(Pipe& p) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return err(textutil::errno_text(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0) return err(text::errno_text(errno));
     p.read = fds[0];
     p.write = fds[1];
     return {};
@@ -109,12 +109,12 @@ Status make_pipe(Pipe& p) {
 // descriptor it is given as, or the child would inherit it close-on-exec.
 Status make_control_socket(Pipe& p) {
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return err(textutil::errno_text(errno));
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return err(text::errno_text(errno));
     p.read = fds[0];
     p.write = fds[1];
     if (p.write == kKeeperControlFd) {
         int moved = ::fcntl(p.write, F_DUPFD_CLOEXEC, kKeeperControlFd + 1);
-        if (moved < 0) return err(textutil::errno_text(errno));
+        if (moved < 0) return err(text::errno_text(errno));
         close_fd(p.write);
         p.write = moved;
     }
@@ -138,7 +138,7 @@ Result<pid_t> read_keeper_report(int fd) {
         if (n <= 0) return err("the process keeper ended before the program started");
         got += static_cast<std::size_t>(n);
     }
-    if (report < 0) return err(textutil::errno_text(-report));
+    if (report < 0) return err(text::errno_text(-report));
     if (report == 0) return err("the process keeper gave no process id");
     return static_cast<pid_t>(report);
 }
@@ -296,12 +296,12 @@ Result<std::unique_ptr<Child>> Child::spawn(const Spec& spec) {
     std::vector<std::string> env = build_env(spec);
 
     std::string program = spec.program;
-    if (program.empty()) return err(textutil::errno_text(ENOENT));
+    if (program.empty()) return err(text::errno_text(ENOENT));
     if (program.find('/') == std::string::npos) {
         std::string path_value = env_value(env, "PATH");
         if (path_value.empty()) path_value = "/usr/local/bin:/usr/bin:/bin";
         auto found = find_in_path(program, path_value);
-        if (!found) return err(textutil::errno_text(ENOENT));
+        if (!found) return err(text::errno_text(ENOENT));
         program = found->string();
     }
 
@@ -309,10 +309,10 @@ Result<std::unique_ptr<Child>> Child::spawn(const Spec& spec) {
     const std::string kept_program = program;
     std::string keeper;
     if (spec.keep_tree) {
-        if (::access(program.c_str(), X_OK) != 0) return err(textutil::errno_text(errno));
+        if (::access(program.c_str(), X_OK) != 0) return err(text::errno_text(errno));
         keeper = keeper_program().string();
         if (::access(keeper.c_str(), X_OK) != 0)
-            return err("the process keeper " + keeper + " cannot run: " + textutil::errno_text(errno));
+            return err("the process keeper " + keeper + " cannot run: " + text::errno_text(errno));
         program = keeper;
     }
     std::vector<char*> argv;
@@ -373,7 +373,7 @@ Result<std::unique_ptr<Child>> Child::spawn(const Spec& spec) {
     int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return err(textutil::errno_text(rc));
+    if (rc != 0) return err(text::errno_text(rc));
 
     std::unique_ptr<Child> child(new Child());
     child->pid_ = pid;
@@ -427,7 +427,7 @@ Result<ExitStatus> Child::wait() {
         while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
             if (errno == EINTR) continue;
             if (errno == ECHILD) break;  // reaped elsewhere
-            return err(textutil::errno_text(errno));
+            return err(text::errno_text(errno));
         }
     }
     std::lock_guard lock(*wait_mutex_);
@@ -450,7 +450,7 @@ Result<ExitStatus> Child::wait_exit_keep() {
         // reused, so a kill that races with the exit still hits the right group.
         if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) break;
         if (errno == EINTR) continue;
-        return err(textutil::errno_text(errno));
+        return err(text::errno_text(errno));
     }
     ExitStatus status;
     if (info.si_code == CLD_EXITED)
@@ -480,7 +480,7 @@ Status Child::kill(int sig) {
         return {};
     }
     int rc = own_group_ ? ::kill(-pid_, sig) : ::kill(pid_, sig);
-    if (rc != 0 && errno != ESRCH) return err(textutil::errno_text(errno));
+    if (rc != 0 && errno != ESRCH) return err(text::errno_text(errno));
     return {};
 }
 
@@ -702,7 +702,7 @@ std::filesystem::path keeper_program() {
 
 std::optional<std::filesystem::path> find_in_path(const std::string& name, const std::string& path_value) {
     if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
-    for (std::string_view dir : textutil::split(path_value, ':')) {
+    for (std::string_view dir : text::split(path_value, ':')) {
         // An empty entry would mean the current folder; never search it.
         if (dir.empty()) continue;
         std::filesystem::path candidate = std::filesystem::path(dir) / name;

@@ -4,7 +4,7 @@
 
 #include "util/json.h"
 
-namespace corvanta::textutil {
+namespace corvanta::text {
 
 std::string_view trim(std::string_view text, std::string_view chars) {
     const auto first = text.find_first_not_of(chars);
@@ -29,4 +29,4 @@ std::string errno_text(int code) { return std::generic_category().message(code);
 
 std::string path_text(const std::filesystem::path& path) { return json::sanitize_utf8(path.native()); }
 
-}  // namespace corvanta::textutil
+}  // namespace corvanta::text

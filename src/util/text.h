@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvanta::textutil {
+namespace corvanta::text {
 
 // ASCII white space: blank, tab, line feed, carriage return, form feed,
 // vertical tab.
@@ -29,4 +29,4 @@ std::string errno_text(int code);
 // UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
-}  // namespace corvanta::textutil
+}  // namespace corvanta::text

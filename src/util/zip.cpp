@@ -209,7 +209,7 @@ struct Writer::State {
 
     Status flush() {
         if (fd < 0 || buf.empty()) return ok_status();
-        if (int e = files::write_at(fd, buf.data(), buf.size(), flushed)) return err(textutil::errno_text(e));
+        if (int e = files::write_at(fd, buf.data(), buf.size(), flushed)) return err(text::errno_text(e));
         flushed += buf.size();
         buf.clear();
         return ok_status();
@@ -223,7 +223,7 @@ struct Writer::State {
         if (buf.size() + size > kFileBuffer) CV_TRY(flush());
         if (size >= kFileBuffer) {
             // The buffer is empty now: a large block goes out as it is.
-            if (int e = files::write_at(fd, data, size, flushed)) return err(textutil::errno_text(e));
+            if (int e = files::write_at(fd, data, size, flushed)) return err(text::errno_text(e));
             flushed += size;
             return ok_status();
         }
@@ -239,7 +239,7 @@ struct Writer::State {
         }
         if (at < flushed) {
             const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(size, flushed - at));
-            if (int e = files::write_at(fd, data, part, at)) return err(textutil::errno_text(e));
+            if (int e = files::write_at(fd, data, part, at)) return err(text::errno_text(e));
             at += part;
             data += part;
             size -= part;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib.h"
+#include "dispatcher.h"
 #include "store.h"
 #include "support/claude_fakes.h"
 #include "support/storage_support.h"

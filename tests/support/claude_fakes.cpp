@@ -83,7 +83,7 @@ void set_setting(App& app, const std::string& key, const json::Json& value) {
 
 std::map<std::string, std::string> parse_env_block(const std::string& block, char sep) {
     std::map<std::string, std::string> env;
-    for (auto entry : textutil::split(block, sep))
+    for (auto entry : text::split(block, sep))
         if (auto eq = entry.find('='); eq != std::string_view::npos)
             env[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
     return env;

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "lib.h"
+#include "dispatcher.h"
 #include "platform/frame.h"
 #include "support/frame_fake_backend.h"
 #include "support/support.h"

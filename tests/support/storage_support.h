@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib.h"
+#include "dispatcher.h"
 #include "logger.h"
 #include "support/support.h"
 

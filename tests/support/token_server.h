@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib.h"
+#include "dispatcher.h"
 #include "logger.h"
 #include "support/storage_support.h"
 #include "support/support.h"

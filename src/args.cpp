@@ -1,132 +1,13 @@
-#include "lib.h"
+#include "args.h"
 
-#include <cstdlib>
-#include <mutex>
 #include <limits>
 #include <set>
-#include <thread>
 
 #include "util/crypto.h"
-#include "logger.h"
-#include "util/threads.h"
-#include "util/uuid.h"
 
 namespace corvanta {
 
 using json::Json;
-
-// ---------------------------------------------------------------- replies
-
-Reply reply_null() { return std::string("null"); }
-Reply reply_json(const Json& value) { return json::dump(value); }
-Reply reply_json(const json::OJson& value) { return json::dump(value); }
-Reply reply_text(std::string_view text) { return json::dump(Json(json::sanitize_utf8(text))); }
-Reply reply_bool(bool value) { return std::string(value ? "true" : "false"); }
-
-Reply reply_bytes(const Bytes& bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 4 + 2);
-    out += '[';
-    char buf[4];
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i) out += ',';
-        unsigned v = bytes[i];
-        int n = 0;
-        if (v >= 100) buf[n++] = char('0' + v / 100);
-        if (v >= 10) buf[n++] = char('0' + v / 10 % 10);
-        buf[n++] = char('0' + v % 10);
-        out.append(buf, n);
-    }
-    out += ']';
-    return out;
-}
-
-Reply reply_binary(const Bytes& bytes) {
-    std::string out;
-    out.reserve(bytes.size() + 1);
-    out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    out += '\0';
-    return out;
-}
-
-namespace {
-
-// Files of bytes replies until they are taken, by number. The reply text is
-// the marker, a token of this process, the number and the raw form's NUL: a
-// raw answer equal to it is not to be met by chance.
-struct ReplyFiles {
-    std::mutex m;
-    std::map<std::uint64_t, files::FileBytes> waiting;
-    std::uint64_t next = 1;
-    const std::string prefix = std::string("\0corvanta-reply-file:", 21) + uuid::new_v4() + ":";
-};
-
-ReplyFiles& reply_files() {
-    static ReplyFiles* r = new ReplyFiles();  // outlives every thread's last reply
-    return *r;
-}
-
-std::optional<std::uint64_t> reply_file_number(std::string_view text) {
-    const std::string& prefix = reply_files().prefix;
-    if (text.size() <= prefix.size() + 1 || text.substr(0, prefix.size()) != prefix || text.back() != '\0')
-        return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : text.substr(prefix.size(), text.size() - prefix.size() - 1)) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return n;
-}
-
-}  // namespace
-
-Reply reply_binary_file(files::FileBytes file) {
-    auto& r = reply_files();
-    std::lock_guard lock(r.m);
-    const std::uint64_t n = r.next++;
-    r.waiting.emplace(n, std::move(file));
-    return r.prefix + std::to_string(n) + '\0';
-}
-
-std::optional<files::FileBytes> take_reply_file(std::string_view text) {
-    auto n = reply_file_number(text);
-    if (!n) return std::nullopt;
-    auto& r = reply_files();
-    std::lock_guard lock(r.m);
-    auto it = r.waiting.find(*n);
-    if (it == r.waiting.end()) return std::nullopt;
-    files::FileBytes out = std::move(it->second);
-    r.waiting.erase(it);
-    return out;
-}
-
-bool is_binary_reply(std::string_view text) { return !text.empty() && text.back() == '\0'; }
-
-std::string_view binary_reply_data(std::string_view text) {
-    return is_binary_reply(text) ? text.substr(0, text.size() - 1) : std::string_view();
-}
-
-std::string binary_reply_json(std::string_view text) {
-    static constexpr std::string_view kHead = "{\"$bytes\":\"", kTail = "\"}";
-    if (reply_file_number(text)) {
-        auto file = take_reply_file(text);
-        std::string content(file ? static_cast<std::size_t>(file->size) : 0, '\0');
-        if (file && files::read_at(file->fd.get(), content.data(), content.size(), 0) !=
-                        static_cast<long long>(content.size()))
-            content.clear();
-        content += '\0';
-        return binary_reply_json(content);
-    }
-    const std::string_view data = binary_reply_data(text);
-    std::string out;
-    out.reserve(kReplyEnvelopeRoom + kHead.size() + (data.size() + 2) / 3 * 4 + kTail.size());
-    out += kHead;
-    crypto::base64_encode_append(out, data);
-    out += kTail;
-    return out;
-}
-
-// ---------------------------------------------------------------- arguments
 
 namespace {
 
@@ -335,8 +216,10 @@ std::optional<Lifted> lift_binary_values(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
             continue;
         }
         if (c == '"') {
@@ -519,101 +402,6 @@ Result<Bytes> Args::bytes(const std::string& key) const {
         out.push_back(static_cast<std::uint8_t>(*u));
     }
     return out;
-}
-
-// ---------------------------------------------------------------- runtime
-
-namespace {
-
-// Bodies may block on HTTP, git or a lock held across a request: the pool
-// grows for them rather than making them wait for each other.
-class PoolRuntime : public TaskRuntime {
-public:
-    Status spawn(std::function<void()> task) override { return pool_.submit(std::move(task)); }
-    void stop(std::chrono::milliseconds wait) override { pool_.stop(wait); }
-
-private:
-    threads::Pool pool_;
-};
-
-}  // namespace
-
-std::shared_ptr<TaskRuntime> make_thread_runtime() { return std::make_shared<PoolRuntime>(); }
-
-// ---------------------------------------------------------------- dispatcher
-
-Dispatcher::Dispatcher(std::shared_ptr<TaskRuntime> runtime) : runtime_(std::move(runtime)) {}
-
-void Dispatcher::add(std::string name, Handler handler, bool sync) {
-    if (table_.count(name)) {
-        twice_.push_back(std::move(name));
-        return;
-    }
-    table_.emplace(std::move(name), Entry{std::move(handler), sync});
-}
-
-void Dispatcher::add_sync(std::string name, Handler handler) { add(std::move(name), std::move(handler), true); }
-
-void Dispatcher::add_async(std::string name, Handler handler) { add(std::move(name), std::move(handler), false); }
-
-Status Dispatcher::check() const {
-    if (twice_.empty()) return {};
-    std::string names;
-    for (const auto& n : twice_) names += (names.empty() ? "" : ", ") + n;
-    return err("Command registered twice: " + names);
-}
-
-bool Dispatcher::has(std::string_view name) const { return table_.find(name) != table_.end(); }
-
-bool Dispatcher::is_sync(std::string_view name) const {
-    auto it = table_.find(name);
-    return it != table_.end() && it->second.sync;
-}
-
-std::vector<std::string> Dispatcher::names() const {
-    std::vector<std::string> out;
-    for (const auto& [name, _] : table_) out.push_back(name);
-    return out;
-}
-
-namespace {
-constexpr std::string_view kDispatchTarget = "corvanta_lib";
-
-Reply run_guarded(const Handler& h, App& app, Args& args) {
-    try {
-        return h(app, args);
-    } catch (const std::exception& e) {
-        // A body must not take the process down; report what happened.
-        return err(std::string("internal error: ") + e.what());
-    }
-}
-}  // namespace
-
-bool Dispatcher::dispatch(App& app, Call call) {
-    auto it = table_.find(call.command);
-    if (it == table_.end()) return false;
-    const Entry& entry = it->second;
-    if (entry.sync) {
-        Reply r = run_guarded(entry.handler, app, call.args);
-        call.respond(std::move(r));
-        return true;
-    }
-    Handler handler = entry.handler;
-    auto respond = call.respond;  // kept for a task that cannot start
-    const std::string name = call.command;
-    Status started = runtime_->spawn([handler, &app, c = std::move(call)]() mutable {
-        Reply r = run_guarded(handler, app, c.args);
-        c.respond(std::move(r));
-    });
-    if (!started.ok()) {
-        logger::error(kDispatchTarget, "Failed to start " + name + ": " + started.error());
-        respond(err("Failed to start " + name + ": " + started.error()));
-    }
-    return true;
-}
-
-std::string unknown_command_text(std::string_view name) {
-    return "Command " + std::string(name) + " not found";
 }
 
 }  // namespace corvanta

@@ -5,7 +5,7 @@
 #include "support/token_server.h"
 #include "util/json.h"
 #include "util/time.h"
-#include "workspace.h"
+#include "claude_sessions.h"
 
 namespace corvanta {
 namespace {
@@ -16,14 +16,14 @@ using testing::TestApp;
 class SessionsTest : public testing::StoreFileTest {
 protected:
     Reply call(const std::string& name, const Json& args = Json::object()) {
-        return testing::call_module_command(workspace::register_session_commands, app(), name, args);
+        return testing::call_module_command(claude_sessions::register_session_commands, app(), name, args);
     }
 };
 
 TEST_F(SessionsTest, SaveWritesFullRecordAndReplacesWhole) {
     seed(R"({"claudeSessions":{"t1":{"sessionId":"old","projectPath":"/old","extra":1,"lastUsed":5}},"settings":{"a":1}})");
     const int64_t before = timeutil::now_millis();
-    ASSERT_TRUE(workspace::save_claude_session(app(), "t1", "s-1", "/p/t1").ok());
+    ASSERT_TRUE(claude_sessions::save_claude_session(app(), "t1", "s-1", "/p/t1").ok());
     const int64_t after = timeutil::now_millis();
 
     Json stored = on_disk();
@@ -36,11 +36,11 @@ TEST_F(SessionsTest, SaveWritesFullRecordAndReplacesWhole) {
     EXPECT_GE(rec["lastUsed"].get<int64_t>(), before);
     EXPECT_LE(rec["lastUsed"].get<int64_t>(), after);
 
-    auto got = workspace::get_claude_session(app(), "t1");
+    auto got = claude_sessions::get_claude_session(app(), "t1");
     ASSERT_TRUE(got.ok());
-    EXPECT_EQ(*got, (workspace::ClaudeSession{"s-1", "/p/t1"}));
+    EXPECT_EQ(*got, (claude_sessions::ClaudeSession{"s-1", "/p/t1"}));
     // Exact, case-sensitive key.
-    EXPECT_FALSE(workspace::get_claude_session(app(), "T1")->has_value());
+    EXPECT_FALSE(claude_sessions::get_claude_session(app(), "T1")->has_value());
 }
 
 TEST_F(SessionsTest, MissingOrNonObjectMap) {
@@ -51,17 +51,17 @@ TEST_F(SessionsTest, MissingOrNonObjectMap) {
         App& a = *fresh.app;
         testing::write_file(a.paths().store_file(), initial);
 
-        EXPECT_FALSE(workspace::get_claude_session(a, "t1")->has_value());
-        EXPECT_FALSE(workspace::get_last_claude_session(a)->has_value());
+        EXPECT_FALSE(claude_sessions::get_claude_session(a, "t1")->has_value());
+        EXPECT_FALSE(claude_sessions::get_last_claude_session(a)->has_value());
         // Stamping writes nothing: the hand-written bytes stay.
-        ASSERT_TRUE(workspace::update_claude_session_last_used(a, "t1").ok());
+        ASSERT_TRUE(claude_sessions::update_claude_session_last_used(a, "t1").ok());
         EXPECT_EQ(testing::read_file(a.paths().store_file()), initial);
 
-        ASSERT_TRUE(workspace::delete_claude_session(a, "t1").ok());
+        ASSERT_TRUE(claude_sessions::delete_claude_session(a, "t1").ok());
         Json stored = *json::parse_strict(testing::read_file(a.paths().store_file()));
         EXPECT_EQ(stored["claudeSessions"], Json::object());
 
-        ASSERT_TRUE(workspace::save_claude_session(a, "t1", "s", "/p").ok());
+        ASSERT_TRUE(claude_sessions::save_claude_session(a, "t1", "s", "/p").ok());
         stored = *json::parse_strict(testing::read_file(a.paths().store_file()));
         EXPECT_EQ(stored["claudeSessions"].size(), 1u);
         EXPECT_EQ(stored["claudeSessions"]["t1"]["sessionId"], "s");
@@ -70,9 +70,9 @@ TEST_F(SessionsTest, MissingOrNonObjectMap) {
 
 TEST_F(SessionsTest, MalformedRecordsReadAsEmptyTexts) {
     seed(R"({"claudeSessions":{"a":{"projectPath":"/pa","lastUsed":1},"b":"just text","c":{"sessionId":7,"projectPath":null}}})");
-    EXPECT_EQ(**workspace::get_claude_session(app(), "a"), (workspace::ClaudeSession{"", "/pa"}));
-    EXPECT_EQ(**workspace::get_claude_session(app(), "b"), (workspace::ClaudeSession{"", ""}));
-    EXPECT_EQ(**workspace::get_claude_session(app(), "c"), (workspace::ClaudeSession{"", ""}));
+    EXPECT_EQ(**claude_sessions::get_claude_session(app(), "a"), (claude_sessions::ClaudeSession{"", "/pa"}));
+    EXPECT_EQ(**claude_sessions::get_claude_session(app(), "b"), (claude_sessions::ClaudeSession{"", ""}));
+    EXPECT_EQ(**claude_sessions::get_claude_session(app(), "c"), (claude_sessions::ClaudeSession{"", ""}));
 }
 
 struct LastCase {
@@ -87,7 +87,7 @@ class LastSessionTest : public SessionsTest, public ::testing::WithParamInterfac
 TEST_P(LastSessionTest, Chooses) {
     const LastCase& c = GetParam();
     seed(std::string(R"({"claudeSessions":)") + c.sessions + "}");
-    auto last = workspace::get_last_claude_session(app());
+    auto last = claude_sessions::get_last_claude_session(app());
     ASSERT_TRUE(last.ok());
     if (!c.expected_key) {
         EXPECT_FALSE(last->has_value()) << (*last)->workspace_id;
@@ -127,16 +127,16 @@ TEST_F(SessionsTest, StampUpdatesOnlyExistingRecords) {
     seed(initial);
 
     // No record: nothing written, the file keeps its bytes.
-    ASSERT_TRUE(workspace::update_claude_session_last_used(app(), "zzz").ok());
+    ASSERT_TRUE(claude_sessions::update_claude_session_last_used(app(), "zzz").ok());
     EXPECT_EQ(testing::read_file(store_file()), initial);
 
     // A record of another type stays as it is, but the file is saved.
-    ASSERT_TRUE(workspace::update_claude_session_last_used(app(), "b").ok());
+    ASSERT_TRUE(claude_sessions::update_claude_session_last_used(app(), "b").ok());
     EXPECT_NE(testing::read_file(store_file()), initial);
     EXPECT_EQ(on_disk(), Json::parse(initial));
 
     const int64_t before = timeutil::now_millis();
-    ASSERT_TRUE(workspace::update_claude_session_last_used(app(), "a").ok());
+    ASSERT_TRUE(claude_sessions::update_claude_session_last_used(app(), "a").ok());
     Json rec = on_disk()["claudeSessions"]["a"];
     EXPECT_GE(rec["lastUsed"].get<int64_t>(), before);
     EXPECT_EQ(rec["extra"], true);
@@ -164,15 +164,15 @@ TEST_F(SessionsTest, Commands) {
 
 TEST_F(SessionsTest, SaveFailureIsReported) {
     // Open the store, then put a plain file where its folder was.
-    ASSERT_TRUE(workspace::get_last_claude_session(app()).ok());
+    ASSERT_TRUE(claude_sessions::get_last_claude_session(app()).ok());
     fs::remove_all(app().paths().data_dir);
     testing::write_file(app().paths().data_dir, "not a folder");
 
     // The failed save leaves its record in memory, so the stamp finds it.
     for (auto& [name, op] : std::vector<std::pair<std::string, std::function<Status()>>>{
-             {"save", [&] { return workspace::save_claude_session(app(), "t", "s", "/p"); }},
-             {"stamp", [&] { return workspace::update_claude_session_last_used(app(), "t"); }},
-             {"delete", [&] { return workspace::delete_claude_session(app(), "t"); }}}) {
+             {"save", [&] { return claude_sessions::save_claude_session(app(), "t", "s", "/p"); }},
+             {"stamp", [&] { return claude_sessions::update_claude_session_last_used(app(), "t"); }},
+             {"delete", [&] { return claude_sessions::delete_claude_session(app(), "t"); }}}) {
         SCOPED_TRACE(name);
         Status s = op();
         ASSERT_FALSE(s.ok());
