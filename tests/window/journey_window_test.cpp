@@ -78,10 +78,11 @@ std::size_t count(const std::string& text, const std::string& what) {
 
 // An application folder as the installer lays it out: the journey build of
 // the executable (it trusts the build's release key and asks the loopback
-// update host), prompts/, loaders/ and, when marked, the installation marker.
+// update host) with the keeper of its agent runs, prompts/, loaders/ and, when marked, the installation marker.
 void lay_out_application(const fs::path& dir, bool marked) {
     fs::create_directories(dir);
     fs::copy_file(fs::path(CORVANTA_BINARY_DIR) / "corvanta_journey", dir / "corvanta");
+    fs::copy_file(fs::path(CORVANTA_BINARY_DIR) / "corvanta-keeper", dir / "corvanta-keeper");
     for (const char* folder : {"prompts", "loaders"})
         fs::copy(fs::path(CORVANTA_SOURCE_DIR) / folder, dir / folder, fs::copy_options::recursive);
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)

@@ -157,7 +157,10 @@ describe("onboarding", () => {
     const m = await openMain(s.script);
     const prompt = m.page.getByRole("dialog", { name: "Help Improve Corvanta" });
     await expect.poll(() => prompt.isVisible()).toBe(true);
-    expect(m.bridge.callsOf("set_claude_mode_command")).toEqual([{ mode: "managed" }]);
+    // The default mode is given by one store operation, not by the mode
+    // command, so that a mode chosen meanwhile is kept.
+    const mode = () => (s.store.settings as { claudeMode?: string } | undefined)?.claudeMode;
+    await expect.poll(mode).toBe("managed");
     await prompt.getByRole("button", { name: "No Thanks" }).click();
     await expect.poll(() => prompt.isVisible()).toBe(false);
     expect(m.bridge.callsOf("set_analytics_consent")).toEqual([{ enabled: false }]);
@@ -167,7 +170,7 @@ describe("onboarding", () => {
     await expect.poll(() => m.page.getByRole("heading", { name: "My Tools" }).isVisible()).toBe(true);
     await new Promise((r) => setTimeout(r, 500));
     expect(await prompt.isVisible()).toBe(false);
-    expect(m.bridge.callsOf("set_claude_mode_command")).toHaveLength(1);
+    expect(mode()).toBe("managed");
     await m.close();
   });
 
