@@ -6,7 +6,7 @@ import { call } from "../../shared/commands";
 import type { SoftwareType } from "../../shared/commands";
 import { plugin } from "../../shared/ipc";
 import { findSoftwareLoaderStatus, useInstallLoader, useLoaderStatus } from "../../shared/loaderStatus";
-import { useStore } from "../../shared/store";
+import { useStore } from "../app/store";
 import { Modal } from "../../shared/Modal";
 import { UiLog } from "../uiLog";
 import { appInfo, chatRuns, core, storeView, useRunView } from "./chatRuntime";

@@ -4,7 +4,9 @@ import { FullTextView, MAX_SCROLL_HEIGHT, ROW_CHARS, ROW_HEIGHT, RowIndex, VIEW_
 
 function allRows(text: string): string[] {
   const index = new RowIndex(text);
-  while (!index.step(7)) {} // small slices: rows found across many steps
+  while (!index.step(7)) {
+    // small slices: rows found across many steps
+  }
   return Array.from({ length: index.count }, (_, i) => index.row(i));
 }
 
