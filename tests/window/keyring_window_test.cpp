@@ -12,7 +12,7 @@
 
 #include "support/token_server.h"
 #include "support/ui_session.h"
-#include "util/crypto.h"
+#include "support/window_support.h"
 
 using namespace corvanta;
 using namespace corvanta::testing;
@@ -21,12 +21,6 @@ using namespace std::chrono_literals;
 using json::Json;
 
 namespace {
-
-[[maybe_unused]] const bool session = (ensure_desktop_session(), true);
-
-std::string b64url(const std::string& s) {
-    return crypto::base64url_encode(std::vector<std::uint8_t>(s.begin(), s.end()));
-}
 
 std::string id_token() {
     Json claims = {
@@ -39,12 +33,6 @@ std::string slurp(const fs::path& p) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-    return n;
 }
 
 bool wait_text(UiSession& ui, const std::vector<std::string>& wanted, std::chrono::milliseconds timeout) {

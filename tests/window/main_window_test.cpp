@@ -8,7 +8,7 @@
 
 #include "support/token_server.h"
 #include "support/ui_session.h"
-#include "util/crypto.h"
+#include "support/window_support.h"
 
 using namespace corvanta;
 using namespace corvanta::testing;
@@ -18,15 +18,10 @@ using json::Json;
 
 namespace {
 
-[[maybe_unused]] const bool session = (ensure_desktop_session(), true);
-
-std::string b64url(const std::string& s) {
-    return crypto::base64url_encode(std::vector<std::uint8_t>(s.begin(), s.end()));
-}
-
 // An identity token the core decodes (it does not check the signature).
 std::string id_token() {
-    Json claims = {{"sub", "user-7"}, {"email", "ada@example.test"}, {"given_name", "Ada"}, {"family_name", "Lovelace"}};
+    Json claims = {
+        {"sub", "user-7"}, {"email", "ada@example.test"}, {"given_name", "Ada"}, {"family_name", "Lovelace"}};
     return b64url(R"({"alg":"none"})") + "." + b64url(claims.dump()) + ".c2ln";
 }
 
@@ -103,12 +98,13 @@ TEST(MainWindow, SignedOutStartShowsLoginAndASecondLaunchSignsIn) {
 
     // The identity service's redirect arrives with a second launch.
     ASSERT_EQ(desktop.run_to_end({"corvanta://auth/callback?code=code-from-the-service"}), 0) << desktop.log();
-    EXPECT_TRUE(wait_text(ui, {"My Tools", "Stair Builder", "Facade Grid", "Ada"}, 60s))
-        << ui.page_text() << "\n" << desktop.log();
+    EXPECT_TRUE(wait_text(ui, {"My Tools", "Stair Builder", "Facade Grid", "Ada"}, 60s)) << ui.page_text() << "\n"
+                                                                                         << desktop.log();
     window_screenshot(desktop, "Corvanta", ui_artifacts_dir() / "window-my-tools.png");
     bool exchanged = false;
     for (const auto& r : service.requests())
-        if (r.path == "/oauth2/token" && r.body.find("code=code-from-the-service") != std::string::npos) exchanged = true;
+        if (r.path == "/oauth2/token" && r.body.find("code=code-from-the-service") != std::string::npos)
+            exchanged = true;
     EXPECT_TRUE(exchanged);
     // The one-time code never reaches the log.
     EXPECT_EQ(desktop.log().find("code-from-the-service"), std::string::npos);
