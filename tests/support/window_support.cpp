@@ -29,4 +29,19 @@ std::string b64url(const std::string& s) {
     return crypto::base64url_encode(std::vector<std::uint8_t>(s.begin(), s.end()));
 }
 
+std::string unsigned_token(const json::Json& claims) {
+    return b64url(R"({"alg":"none"})") + "." + b64url(claims.dump()) + ".c2ln";
+}
+
+bool wait_text(UiSession& ui, const std::vector<std::string>& wanted, std::chrono::milliseconds timeout) {
+    return wait_until(
+        [&] {
+            std::string t = ui.page_text();
+            for (const auto& w : wanted)
+                if (t.find(w) == std::string::npos) return false;
+            return true;
+        },
+        timeout);
+}
+
 }  // namespace corvanta::testing::frame

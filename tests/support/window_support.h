@@ -1,11 +1,17 @@
-// Helpers every real-window test shares: a string as a script literal,
-// counting a text's occurrences, base64url for hand-made tokens. Linking this
-// file's object also starts the desktop session (ensure_desktop_session of
-// frame_harness) before main, so that no window test repeats that start.
+// Helpers the real-window tests share: a string as a script literal, counting
+// a text's occurrences, hand-made identity tokens, waiting for the page's
+// text. Linking this file's object also starts the desktop session
+// (ensure_desktop_session of frame_harness) before main, so that no window
+// test repeats that start.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
+
+#include "support/ui_session.h"
+#include "util/json.h"
 
 namespace corvanta::testing::frame {
 
@@ -15,5 +21,11 @@ std::string quoted(const std::string& s);
 std::size_t count(const std::string& text, const std::string& what);
 // s in base64url without padding, as the parts of a token are.
 std::string b64url(const std::string& s);
+// An identity token with these claims and a made-up signature: the core
+// decodes such tokens without checking the signature.
+std::string unsigned_token(const json::Json& claims);
+
+// Waits until the page's text holds every one of the given texts.
+bool wait_text(UiSession& ui, const std::vector<std::string>& wanted, std::chrono::milliseconds timeout);
 
 }  // namespace corvanta::testing::frame

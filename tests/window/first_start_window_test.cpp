@@ -31,7 +31,7 @@ bool click(UiSession& ui, const std::string& text) {
 
 std::string id_token() {
     Json claims = {{"sub", "user-9"}, {"email", "kim@example.test"}, {"name", "Kim"}};
-    return b64url(R"({"alg":"none"})") + "." + b64url(claims.dump()) + ".c2ln";
+    return unsigned_token(claims);
 }
 
 // Points the application at the given services; every other HTTPS request

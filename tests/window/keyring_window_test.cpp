@@ -25,25 +25,7 @@ namespace {
 std::string id_token() {
     Json claims = {
         {"sub", "user-7"}, {"email", "ada@example.test"}, {"given_name", "Ada"}, {"family_name", "Lovelace"}};
-    return b64url(R"({"alg":"none"})") + "." + b64url(claims.dump()) + ".c2ln";
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool wait_text(UiSession& ui, const std::vector<std::string>& wanted, std::chrono::milliseconds timeout) {
-    return wait_until(
-        [&] {
-            std::string t = ui.page_text();
-            for (const auto& w : wanted)
-                if (t.find(w) == std::string::npos) return false;
-            return true;
-        },
-        timeout);
+    return unsigned_token(claims);
 }
 
 // Locks the login collection, then starts the keyring daemon again, as a new
@@ -131,14 +113,14 @@ TEST(LockedKeyring, ARestartAsksTheSecretServiceToUnlockAndNeverSignsOutSilently
         bus);
     ASSERT_GT(monitor, 0);
     std::this_thread::sleep_for(1s);
-    auto unlocks = [&] { return count(slurp(bus), "member=Unlock"); };
+    auto unlocks = [&] { return count(read_file(bus), "member=Unlock"); };
 
     // Unlocked in the keyring's own prompt: still signed in.
     {
         lock_and_restart_keyring(desktop);
         UiSession ui(desktop, program_under_test());
         ASSERT_FALSE(ui.failed()) << ui.error();
-        ASSERT_TRUE(wait_until([&] { return unlocks() >= 1; }, 60s)) << slurp(bus) << "\n" << desktop.log();
+        ASSERT_TRUE(wait_until([&] { return unlocks() >= 1; }, 60s)) << read_file(bus) << "\n" << desktop.log();
         std::string window;
         ASSERT_TRUE(wait_until([&] { return !(window = prompt_window(desktop)).empty(); }, 60s)) << desktop.log();
         fs::create_directories(ui_artifacts_dir());
@@ -154,7 +136,7 @@ TEST(LockedKeyring, ARestartAsksTheSecretServiceToUnlockAndNeverSignsOutSilently
         lock_and_restart_keyring(desktop);
         UiSession ui(desktop, program_under_test());
         ASSERT_FALSE(ui.failed()) << ui.error();
-        ASSERT_TRUE(wait_until([&] { return unlocks() >= 2; }, 60s)) << slurp(bus) << "\n" << desktop.log();
+        ASSERT_TRUE(wait_until([&] { return unlocks() >= 2; }, 60s)) << read_file(bus) << "\n" << desktop.log();
         std::string window;
         ASSERT_TRUE(wait_until([&] { return !(window = prompt_window(desktop)).empty(); }, 60s)) << desktop.log();
         answer_prompt(desktop, window, "", false);
@@ -169,5 +151,5 @@ TEST(LockedKeyring, ARestartAsksTheSecretServiceToUnlockAndNeverSignsOutSilently
     ::kill(monitor, SIGTERM);
     // What the bus saw, for whoever looks.
     fs::create_directories(ui_artifacts_dir());
-    std::ofstream(ui_artifacts_dir() / "keyring-unlock-calls.txt") << slurp(bus);
+    std::ofstream(ui_artifacts_dir() / "keyring-unlock-calls.txt") << read_file(bus);
 }

@@ -4,7 +4,6 @@
 // window shows My Tools with the tools the core lists.
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 #include "support/token_server.h"
 #include "support/ui_session.h"
@@ -22,12 +21,7 @@ namespace {
 std::string id_token() {
     Json claims = {
         {"sub", "user-7"}, {"email", "ada@example.test"}, {"given_name", "Ada"}, {"family_name", "Lovelace"}};
-    return b64url(R"({"alg":"none"})") + "." + b64url(claims.dump()) + ".c2ln";
-}
-
-void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
+    return unsigned_token(claims);
 }
 
 void add_tool(const fs::path& data, const std::string& host, const std::string& id, const std::string& name) {
@@ -37,20 +31,8 @@ void add_tool(const fs::path& data, const std::string& host, const std::string& 
                  {"software_type", host},
                  {"created_at", "2026-01-02T03:04:05Z"},
                  {"updated_at", "2026-01-02T03:04:05Z"}};
-    write(dir / "metadata.json", meta.dump(2));
-    write(dir / (host == "sketchup" ? "tool.rb" : "tool.py"), "print('hi')\n");
-}
-
-// Waits until the page's text holds every one of the given texts.
-bool wait_text(UiSession& ui, const std::vector<std::string>& wanted, std::chrono::milliseconds timeout) {
-    return wait_until(
-        [&] {
-            std::string t = ui.page_text();
-            for (const auto& w : wanted)
-                if (t.find(w) == std::string::npos) return false;
-            return true;
-        },
-        timeout);
+    write_file(dir / "metadata.json", meta.dump(2));
+    write_file(dir / (host == "sketchup" ? "tool.rb" : "tool.py"), "print('hi')\n");
 }
 
 }  // namespace
@@ -81,7 +63,7 @@ TEST(MainWindow, SignedOutStartShowsLoginAndASecondLaunchSignsIn) {
     desktop.set_env("HTTPS_PROXY", "http://127.0.0.1:9");
     // An agent program that is found, so no installer runs.
     auto claude = desktop.root() / "bin" / "claude";
-    write(claude, "#!/bin/sh\necho '2.0.0 (Claude Code)'\n");
+    write_file(claude, "#!/bin/sh\necho '2.0.0 (Claude Code)'\n");
     fs::permissions(claude, fs::perms::owner_all);
     add_tool(desktop.data_dir(), "blender", "0b7c2f5e-3a1d-4c8e-9f6a-2b4d6e8f0a1c", "Stair Builder");
     add_tool(desktop.data_dir(), "sketchup", "6e1f3a5c-7b9d-4e2f-8a0c-1d3e5f7a9b2c", "Facade Grid");

@@ -29,31 +29,13 @@ namespace {
 std::string id_token() {
     Json claims = {
         {"sub", "user-7"}, {"email", "ada@example.test"}, {"given_name", "Ada"}, {"family_name", "Lovelace"}};
-    return b64url(R"({"alg":"none"})") + "." + b64url(claims.dump()) + ".c2ln";
+    return unsigned_token(claims);
 }
 
 void write_program(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;
     fs::permissions(p, fs::perms::owner_all);
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool wait_text(UiSession& ui, const std::vector<std::string>& wanted, std::chrono::milliseconds timeout) {
-    return wait_until(
-        [&] {
-            std::string t = ui.page_text();
-            for (const auto& w : wanted)
-                if (t.find(w) == std::string::npos) return false;
-            return true;
-        },
-        timeout);
 }
 
 // Clicks the first element matching selector whose text is `text`.
@@ -153,7 +135,7 @@ void browser_as_default_handler(Desktop& desktop, int browse, int stay) {
 
 std::vector<std::pair<pid_t, std::string>> browsers(Desktop& desktop) {
     std::vector<std::pair<pid_t, std::string>> out;
-    std::istringstream in(slurp(desktop.root() / "browser.txt"));
+    std::istringstream in(read_file(desktop.root() / "browser.txt"));
     for (std::string line; std::getline(in, line);) {
         auto blank = line.find(' ');
         if (blank != std::string::npos) out.emplace_back(std::stoi(line.substr(0, blank)), line.substr(blank + 1));
