@@ -1,6 +1,7 @@
 #include "support/window_support.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <vector>
 
 #include "support/frame_harness.h"
@@ -31,6 +32,25 @@ std::string b64url(const std::string& s) {
 
 std::string unsigned_token(const json::Json& claims) {
     return b64url(R"({"alg":"none"})") + "." + b64url(claims.dump()) + ".c2ln";
+}
+
+std::string token_set(const std::string& access, const std::string& id, const std::string& refresh) {
+    json::Json tokens = {{"access_token", access},
+                         {"id_token", id},
+                         {"refresh_token", refresh},
+                         {"expires_in", 3600},
+                         {"token_type", "Bearer"}};
+    return tokens.dump();
+}
+
+void offline_with_agent(Desktop& desktop, const std::string& identity, const std::string& api) {
+    desktop.set_env("COGNITO_DOMAIN", identity);
+    desktop.set_env("API_BASE_URL", api);
+    desktop.set_env("https_proxy", "http://127.0.0.1:9");
+    desktop.set_env("HTTPS_PROXY", "http://127.0.0.1:9");
+    auto claude = desktop.root() / "bin" / "claude";
+    write_file(claude, "#!/bin/sh\necho '2.0.0 (Claude Code)'\n");
+    fs::permissions(claude, fs::perms::owner_all);
 }
 
 bool wait_text(UiSession& ui, const std::vector<std::string>& wanted, std::chrono::milliseconds timeout) {

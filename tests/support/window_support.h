@@ -25,6 +25,13 @@ std::string b64url(const std::string& s);
 // decodes such tokens without checking the signature.
 std::string unsigned_token(const json::Json& claims);
 
+// The token endpoint's answer: a token set of these tokens, valid an hour.
+std::string token_set(const std::string& access, const std::string& id, const std::string& refresh);
+
+// Points the application at the given services; every other HTTPS request
+// meets a closed port, and the agent program is found (no installer runs).
+void offline_with_agent(Desktop& desktop, const std::string& identity, const std::string& api);
+
 // Waits until the page's text holds every one of the given texts.
 bool wait_text(UiSession& ui, const std::vector<std::string>& wanted, std::chrono::milliseconds timeout);
 

@@ -34,29 +34,12 @@ std::string id_token() {
     return unsigned_token(claims);
 }
 
-// Points the application at the given services; every other HTTPS request
-// meets a closed port, and the agent program is found (no installer runs).
-void offline_with_agent(Desktop& desktop, const std::string& identity, const std::string& api) {
-    desktop.set_env("COGNITO_DOMAIN", identity);
-    desktop.set_env("API_BASE_URL", api);
-    desktop.set_env("https_proxy", "http://127.0.0.1:9");
-    desktop.set_env("HTTPS_PROXY", "http://127.0.0.1:9");
-    auto claude = desktop.root() / "bin" / "claude";
-    write_file(claude, "#!/bin/sh\necho '2.0.0 (Claude Code)'\n");
-    fs::permissions(claude, fs::perms::owner_all);
-}
-
 // A desktop whose agent program is found (no installer runs) and whose
 // identity service answers every code with a token set.
 struct SignedOutStart {
     TokenServer service{[](const httplib::Request& req, httplib::Response& res) {
         if (req.path == "/oauth2/token") {
-            Json tokens = {{"access_token", "access-9"},
-                           {"id_token", id_token()},
-                           {"refresh_token", "refresh-9"},
-                           {"expires_in", 3600},
-                           {"token_type", "Bearer"}};
-            res.set_content(tokens.dump(), "application/json");
+            res.set_content(token_set("access-9", id_token(), "refresh-9"), "application/json");
             return;
         }
         res.set_content("{}", "application/json");

@@ -181,12 +181,7 @@ public:
 private:
     void answer(const httplib::Request& req, httplib::Response& res) {
         if (req.path == "/oauth2/token") {
-            Json tokens = {{"access_token", token_},
-                           {"id_token", token_},
-                           {"refresh_token", "journey-refresh"},
-                           {"expires_in", 3600},
-                           {"token_type", "Bearer"}};
-            res.set_content(tokens.dump(), "application/json");
+            res.set_content(token_set(token_, token_, "journey-refresh"), "application/json");
             return;
         }
         if (req.path == "/user/profile" && req.method == "PUT") {

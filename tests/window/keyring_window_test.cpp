@@ -73,12 +73,7 @@ TEST(LockedKeyring, ARestartAsksTheSecretServiceToUnlockAndNeverSignsOutSilently
     if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
     TokenServer service([](const httplib::Request& req, httplib::Response& res) {
         if (req.path == "/oauth2/token") {
-            Json tokens = {{"access_token", "access-1"},
-                           {"id_token", id_token()},
-                           {"refresh_token", "refresh-1"},
-                           {"expires_in", 3600},
-                           {"token_type", "Bearer"}};
-            res.set_content(tokens.dump(), "application/json");
+            res.set_content(token_set("access-1", id_token(), "refresh-1"), "application/json");
             return;
         }
         res.set_content("{}", "application/json");
@@ -89,13 +84,7 @@ TEST(LockedKeyring, ARestartAsksTheSecretServiceToUnlockAndNeverSignsOutSilently
     ASSERT_EQ(keyring.status, 0) << keyring.out;
     // The keyring's prompt is a window of its own on this display.
     ASSERT_EQ(desktop.run("dbus-update-activation-environment", {"DISPLAY", "XAUTHORITY"}).status, 0);
-    desktop.set_env("COGNITO_DOMAIN", service.base_url());
-    desktop.set_env("API_BASE_URL", service.base_url());
-    desktop.set_env("https_proxy", "http://127.0.0.1:9");
-    desktop.set_env("HTTPS_PROXY", "http://127.0.0.1:9");
-    auto claude = desktop.root() / "bin" / "claude";
-    write_file(claude, "#!/bin/sh\necho '2.0.0 (Claude Code)'\n");
-    fs::permissions(claude, fs::perms::owner_all);
+    offline_with_agent(desktop, service.base_url(), service.base_url());
 
     {
         UiSession ui(desktop, program_under_test());

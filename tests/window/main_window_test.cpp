@@ -4,7 +4,6 @@
 // window shows My Tools with the tools the core lists.
 #include <gtest/gtest.h>
 
-
 #include "support/token_server.h"
 #include "support/ui_session.h"
 #include "support/window_support.h"
@@ -42,12 +41,7 @@ TEST(MainWindow, SignedOutStartShowsLoginAndASecondLaunchSignsIn) {
     // The identity service and the cloud service on loopback.
     TokenServer service([](const httplib::Request& req, httplib::Response& res) {
         if (req.path == "/oauth2/token") {
-            Json tokens = {{"access_token", "access-1"},
-                           {"id_token", id_token()},
-                           {"refresh_token", "refresh-1"},
-                           {"expires_in", 3600},
-                           {"token_type", "Bearer"}};
-            res.set_content(tokens.dump(), "application/json");
+            res.set_content(token_set("access-1", id_token(), "refresh-1"), "application/json");
             return;
         }
         res.set_content("{}", "application/json");
@@ -56,15 +50,8 @@ TEST(MainWindow, SignedOutStartShowsLoginAndASecondLaunchSignsIn) {
     Desktop desktop;
     auto keyring = desktop.unlock_keyring();
     ASSERT_EQ(keyring.status, 0) << keyring.out;
-    desktop.set_env("COGNITO_DOMAIN", service.base_url());
-    desktop.set_env("API_BASE_URL", service.base_url());
-    // Nothing leaves the machine: every other HTTPS request meets a closed port.
-    desktop.set_env("https_proxy", "http://127.0.0.1:9");
-    desktop.set_env("HTTPS_PROXY", "http://127.0.0.1:9");
-    // An agent program that is found, so no installer runs.
-    auto claude = desktop.root() / "bin" / "claude";
-    write_file(claude, "#!/bin/sh\necho '2.0.0 (Claude Code)'\n");
-    fs::permissions(claude, fs::perms::owner_all);
+    // Nothing leaves the machine, and an agent program is found, so no installer runs.
+    offline_with_agent(desktop, service.base_url(), service.base_url());
     add_tool(desktop.data_dir(), "blender", "0b7c2f5e-3a1d-4c8e-9f6a-2b4d6e8f0a1c", "Stair Builder");
     add_tool(desktop.data_dir(), "sketchup", "6e1f3a5c-7b9d-4e2f-8a0c-1d3e5f7a9b2c", "Facade Grid");
 

@@ -60,12 +60,7 @@ TokenServer identity_service(std::atomic<int>& codes) {
             return;
         }
         if (req.path == "/oauth2/token") {
-            Json tokens = {{"access_token", "access-1"},
-                           {"id_token", id_token()},
-                           {"refresh_token", "refresh-1"},
-                           {"expires_in", 3600},
-                           {"token_type", "Bearer"}};
-            res.set_content(tokens.dump(), "application/json");
+            res.set_content(token_set("access-1", id_token(), "refresh-1"), "application/json");
             return;
         }
         res.set_content("{}", "application/json");
@@ -92,11 +87,7 @@ void prepare(Desktop& desktop, const TokenServer& service) {
     }
     auto keyring = desktop.unlock_keyring();
     ASSERT_EQ(keyring.status, 0) << keyring.out;
-    desktop.set_env("COGNITO_DOMAIN", service.base_url());
-    desktop.set_env("API_BASE_URL", service.base_url());
-    desktop.set_env("https_proxy", "http://127.0.0.1:9");
-    desktop.set_env("HTTPS_PROXY", "http://127.0.0.1:9");
-    write_program(desktop.root() / "bin" / "claude", "#!/bin/sh\necho '2.0.0 (Claude Code)'\n");
+    offline_with_agent(desktop, service.base_url(), service.base_url());
 }
 
 // A browser in the foreground: it records its process id and address, shows
