@@ -178,7 +178,7 @@ TEST(SignInThroughBrowser, ThreeSignInsWithAForegroundBrowserWithoutACrash) {
         // Held replies are answered once the browser is long gone.
         std::this_thread::sleep_for(22s);
         ASSERT_EQ(ui.execute("return 1 + 1;"), 2) << "the application went away\n" << desktop.log();
-        ASSERT_EQ(ui.wait_for("(() => { const b = document.querySelector('[aria-label=\"User menu\"]');"
+        ASSERT_EQ(ui.wait_for("(() => { const b = document.querySelector('[aria-label$=\"User menu\"]');"
                               " if (b) b.click(); return !!b; })()",
                               30s),
                   true);
