@@ -15,6 +15,7 @@
 
 #include "support/frame_harness.h"
 #include "support/model_api_standin.h"
+#include "support/window_support.h"
 #include "util/process_tree.h"
 
 using namespace corvanta;
@@ -22,8 +23,6 @@ using namespace corvanta::testing::frame;
 using namespace std::chrono_literals;
 
 namespace {
-
-[[maybe_unused]] const bool session = (ensure_desktop_session(), true);
 
 bool gone(pid_t pid) {
     if (::kill(pid, 0) != 0) return true;

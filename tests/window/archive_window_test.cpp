@@ -7,6 +7,7 @@
 #include <random>
 
 #include "support/ui_session.h"
+#include "support/window_support.h"
 
 using namespace corvanta;
 using namespace corvanta::testing::frame;
@@ -14,8 +15,6 @@ using namespace std::chrono_literals;
 using json::Json;
 
 namespace {
-
-[[maybe_unused]] const bool session = (ensure_desktop_session(), true);
 
 std::string file_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -63,13 +62,14 @@ TEST(ArchiveWindow, ArchivesCrossAsRawBytesByteForByte) {
 
     // Packed and sent to the page raw; the same archive as the message
     // path's base64 form, and holding every byte value.
-    Json packed = run(ui, "const id = " + json::dump(Json(id)) + ";"
-                          "const raw = await window.__corvanta.invokeBinary('zip_tool_files', {toolId: id});"
-                          "const wire = await window.__corvanta.invoke('zip_tool_files', {toolId: id});"
-                          "const b = atob(wire.$bytes); let same = b.length === raw.length;"
-                          "for (let i = 0; same && i < b.length; i++) same = b.charCodeAt(i) === raw[i];"
-                          "const seen = new Set(raw); window.__zip = raw;"
-                          "done({raw: raw instanceof Uint8Array, size: raw.length, same, values: seen.size});");
+    Json packed = run(ui, "const id = " + json::dump(Json(id)) +
+                              ";"
+                              "const raw = await window.__corvanta.invokeBinary('zip_tool_files', {toolId: id});"
+                              "const wire = await window.__corvanta.invoke('zip_tool_files', {toolId: id});"
+                              "const b = atob(wire.$bytes); let same = b.length === raw.length;"
+                              "for (let i = 0; same && i < b.length; i++) same = b.charCodeAt(i) === raw[i];"
+                              "const seen = new Set(raw); window.__zip = raw;"
+                              "done({raw: raw instanceof Uint8Array, size: raw.length, same, values: seen.size});");
     ASSERT_TRUE(packed.is_object() && !packed.contains("thrown")) << packed.dump();
     EXPECT_EQ(packed["raw"], true);
     EXPECT_GT(packed["size"].get<int64_t>(), static_cast<int64_t>(big.size()));
@@ -77,8 +77,9 @@ TEST(ArchiveWindow, ArchivesCrossAsRawBytesByteForByte) {
     EXPECT_EQ(packed["values"], 256);
 
     // Sent back raw: the clone holds the very files.
-    Json cloned = run(ui, "done(await window.__corvanta.invokeBinary('extract_tool_zip',"
-                          " {softwareType: 'blender', toolName: 'Clone'}, 'zipData', window.__zip));");
+    Json cloned = run(ui,
+                      "done(await window.__corvanta.invokeBinary('extract_tool_zip',"
+                      " {softwareType: 'blender', toolName: 'Clone'}, 'zipData', window.__zip));");
     ASSERT_TRUE(cloned.is_string()) << cloned.dump() << desktop.log();
     Json clone_where = ui.invoke("get_workspace_path", {{"workspaceId", cloned}});
     ASSERT_TRUE(clone_where.contains("ok")) << clone_where.dump();
@@ -90,16 +91,18 @@ TEST(ArchiveWindow, ArchivesCrossAsRawBytesByteForByte) {
 
     // An archive without entries, and no bytes at all, are answered on both
     // paths alike.
-    Json edge = run(ui, "const empty = new Uint8Array([80,75,5,6, 0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]);"
-                        "const settle = p => p.then(v => ({ok: typeof v}), e => ({err: e}));"
-                        "const out = {};"
-                        "for (const [name, data] of [['empty', empty], ['none', new Uint8Array(0)]]) {"
-                        "  const args = {softwareType: 'blender', toolName: 'Edge ' + name};"
-                        "  out[name] = [await settle(window.__corvanta.invokeBinary('extract_tool_zip', args, 'zipData', data)),"
-                        "    await settle(window.__corvanta.invoke('extract_tool_zip', {...args,"
-                        "      zipData: {$bytes: btoa(String.fromCharCode(...data))}}))];"
-                        "}"
-                        "done(out);");
+    Json edge =
+        run(ui,
+            "const empty = new Uint8Array([80,75,5,6, 0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]);"
+            "const settle = p => p.then(v => ({ok: typeof v}), e => ({err: e}));"
+            "const out = {};"
+            "for (const [name, data] of [['empty', empty], ['none', new Uint8Array(0)]]) {"
+            "  const args = {softwareType: 'blender', toolName: 'Edge ' + name};"
+            "  out[name] = [await settle(window.__corvanta.invokeBinary('extract_tool_zip', args, 'zipData', data)),"
+            "    await settle(window.__corvanta.invoke('extract_tool_zip', {...args,"
+            "      zipData: {$bytes: btoa(String.fromCharCode(...data))}}))];"
+            "}"
+            "done(out);");
     ASSERT_TRUE(edge.is_object() && !edge.contains("thrown")) << edge.dump();
     EXPECT_EQ(edge["empty"][0], Json({{"ok", "string"}})) << edge.dump();
     for (const char* name : {"empty", "none"}) EXPECT_EQ(edge[name][0], edge[name][1]) << name << " " << edge.dump();
@@ -119,17 +122,19 @@ TEST(ArchiveWindow, BinaryPathRefusesWhatTheMessagePathRefuses) {
 
     // Requests the page can make without the shim: the key is not readable.
     Json direct = run(ui,
-        "const own = location.href;"
-        "const send = (init) => fetch('/__bridge/call', init).then(async r => ({status: r.status, body: await r.text()}),"
-        "  e => ({failed: String(e)}));"
-        "const head = key => ({'Corvanta-Key': key, 'Corvanta-Href': encodeURIComponent(own),"
-        "  'Corvanta-Command': 'get_api_base_url', 'Corvanta-Args': '%7B%7D'});"
-        "done({"
-        "  wrongKey: await send({method: 'POST', headers: head('0'.repeat(32))}),"
-        "  noKey: await send({method: 'POST', headers: {'Corvanta-Command': 'get_api_base_url', 'Corvanta-Args': '%7B%7D'}}),"
-        "  get: await send({method: 'GET'}),"
-        "  put: await send({method: 'PUT', headers: head('x')}),"
-        "});");
+                      "const own = location.href;"
+                      "const send = (init) => fetch('/__bridge/call', init).then(async r => ({status: r.status, body: "
+                      "await r.text()}),"
+                      "  e => ({failed: String(e)}));"
+                      "const head = key => ({'Corvanta-Key': key, 'Corvanta-Href': encodeURIComponent(own),"
+                      "  'Corvanta-Command': 'get_api_base_url', 'Corvanta-Args': '%7B%7D'});"
+                      "done({"
+                      "  wrongKey: await send({method: 'POST', headers: head('0'.repeat(32))}),"
+                      "  noKey: await send({method: 'POST', headers: {'Corvanta-Command': 'get_api_base_url', "
+                      "'Corvanta-Args': '%7B%7D'}}),"
+                      "  get: await send({method: 'GET'}),"
+                      "  put: await send({method: 'PUT', headers: head('x')}),"
+                      "});");
     ASSERT_TRUE(direct.is_object() && !direct.contains("thrown")) << direct.dump();
     const Json refusal = Json({{"status", 403}, {"body", json::dump(Json({{"err", refused}}))}});
     EXPECT_EQ(direct["wrongKey"], refusal);
@@ -140,15 +145,17 @@ TEST(ArchiveWindow, BinaryPathRefusesWhatTheMessagePathRefuses) {
 
     // Through the shim: commands not allowed are refused with the message
     // path's texts.
-    Json calls = run(ui,
-        "const settle = p => p.then(v => ({ok: v}), e => ({err: e}));"
-        "const c = window.__corvanta;"
-        "done({"
-        "  unknown: [await settle(c.invokeBinary('no_such', {}, 'data', new Uint8Array(3))), await settle(c.invoke('no_such', {}))],"
-        "  acl: [await settle(c.invokeBinary('plugin:log|log', {})), await settle(c.invoke('plugin:log|log', {}))],"
-        "  bytesToPlugin: await settle(c.invokeBinary('plugin:app|version', {}, 'data', new Uint8Array(1))),"
-        "  fine: await settle(c.invokeBinary('get_api_base_url', {})),"
-        "});");
+    Json calls =
+        run(ui,
+            "const settle = p => p.then(v => ({ok: v}), e => ({err: e}));"
+            "const c = window.__corvanta;"
+            "done({"
+            "  unknown: [await settle(c.invokeBinary('no_such', {}, 'data', new Uint8Array(3))), await "
+            "settle(c.invoke('no_such', {}))],"
+            "  acl: [await settle(c.invokeBinary('plugin:log|log', {})), await settle(c.invoke('plugin:log|log', {}))],"
+            "  bytesToPlugin: await settle(c.invokeBinary('plugin:app|version', {}, 'data', new Uint8Array(1))),"
+            "  fine: await settle(c.invokeBinary('get_api_base_url', {})),"
+            "});");
     ASSERT_TRUE(calls.is_object() && !calls.contains("thrown")) << calls.dump();
     EXPECT_EQ(calls["unknown"][0], Json({{"err", "Command no_such not found"}}));
     EXPECT_EQ(calls["unknown"][0], calls["unknown"][1]);
@@ -160,11 +167,13 @@ TEST(ArchiveWindow, BinaryPathRefusesWhatTheMessagePathRefuses) {
 
     // A child frame has no shim of its own, the page's shim refuses while a
     // frame is in the page, and a request of the frame's own is refused.
-    Json child = run(ui,
+    Json child = run(
+        ui,
         "const f = document.createElement('iframe'); document.body.appendChild(f);"
         "await new Promise(r => setTimeout(r, 100));"
         "const w = f.contentWindow;"
-        "const viaParent = await window.__corvanta.invokeBinary('get_api_base_url', {}).then(v => ({ok: v}), e => ({err: e}));"
+        "const viaParent = await window.__corvanta.invokeBinary('get_api_base_url', {}).then(v => ({ok: v}), e => "
+        "({err: e}));"
         "const own = await w.fetch('corvanta-app://localhost/__bridge/call', {method: 'POST', headers: {"
         "  'Corvanta-Key': 'guess', 'Corvanta-Href': encodeURIComponent(location.href),"
         "  'Corvanta-Command': 'get_api_base_url', 'Corvanta-Args': '%7B%7D'}}).then(r => r.status, e => String(e));"
@@ -196,7 +205,9 @@ TEST(ArchiveWindow, TheNextStartRemovesWhatAKilledCloneLeft) {
     ASSERT_GT(desktop.start(), 0);
     EXPECT_TRUE(wait_until([&] { return !fs::exists(staging); }, 60s)) << desktop.log();
     EXPECT_TRUE(wait_until(
-        [&] { return desktop.log().find("Removed an unfinished clone's folder: " + staging.string()) != std::string::npos; },
+        [&] {
+            return desktop.log().find("Removed an unfinished clone's folder: " + staging.string()) != std::string::npos;
+        },
         30s))
         << desktop.log();
     EXPECT_EQ(file_bytes(tool / "tool.py"), "print('kept')\n");

@@ -7,7 +7,7 @@
 #include "support/library_standin.h"
 #include "support/token_server.h"
 #include "support/ui_session.h"
-#include "util/crypto.h"
+#include "support/window_support.h"
 
 using namespace corvanta;
 using namespace corvanta::testing;
@@ -17,42 +17,21 @@ using json::Json;
 
 namespace {
 
-[[maybe_unused]] const bool session = (ensure_desktop_session(), true);
-
-std::string quoted(const std::string& s) { return json::dump(Json(s)); }
-
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-    return n;
-}
-
 bool wait_text(UiSession& ui, const std::string& wanted, std::chrono::milliseconds timeout = 60s) {
     return wait_until([&] { return ui.page_text().find(wanted) != std::string::npos; }, timeout);
 }
 
 // Clicks the enabled button whose text is exactly text; whether there was one.
 bool click(UiSession& ui, const std::string& text) {
-    return ui.execute("const b = [...document.querySelectorAll('button')].find(e => !e.disabled && "
-                      "e.textContent.trim() === " + quoted(text) + "); if (b) b.click(); return !!b;") == Json(true);
+    return ui.execute(
+               "const b = [...document.querySelectorAll('button')].find(e => !e.disabled && "
+               "e.textContent.trim() === " +
+               quoted(text) + "); if (b) b.click(); return !!b;") == Json(true);
 }
 
 std::string id_token() {
-    auto b64 = [](const std::string& s) { return crypto::base64url_encode(std::vector<std::uint8_t>(s.begin(), s.end())); };
     Json claims = {{"sub", "user-9"}, {"email", "kim@example.test"}, {"name", "Kim"}};
-    return b64(R"({"alg":"none"})") + "." + b64(claims.dump()) + ".c2ln";
-}
-
-// Points the application at the given services; every other HTTPS request
-// meets a closed port, and the agent program is found (no installer runs).
-void offline_with_agent(Desktop& desktop, const std::string& identity, const std::string& api) {
-    desktop.set_env("COGNITO_DOMAIN", identity);
-    desktop.set_env("API_BASE_URL", api);
-    desktop.set_env("https_proxy", "http://127.0.0.1:9");
-    desktop.set_env("HTTPS_PROXY", "http://127.0.0.1:9");
-    auto claude = desktop.root() / "bin" / "claude";
-    write_file(claude, "#!/bin/sh\necho '2.0.0 (Claude Code)'\n");
-    fs::permissions(claude, fs::perms::owner_all);
+    return unsigned_token(claims);
 }
 
 // A desktop whose agent program is found (no installer runs) and whose
@@ -60,9 +39,7 @@ void offline_with_agent(Desktop& desktop, const std::string& identity, const std
 struct SignedOutStart {
     TokenServer service{[](const httplib::Request& req, httplib::Response& res) {
         if (req.path == "/oauth2/token") {
-            Json tokens = {{"access_token", "access-9"}, {"id_token", id_token()}, {"refresh_token", "refresh-9"},
-                           {"expires_in", 3600}, {"token_type", "Bearer"}};
-            res.set_content(tokens.dump(), "application/json");
+            res.set_content(token_set("access-9", id_token(), "refresh-9"), "application/json");
             return;
         }
         res.set_content("{}", "application/json");
@@ -165,11 +142,14 @@ TEST(FirstStart, AnInstallerWithoutNetworkOffersRetry) {
     // Every word of the command stays on one line of the overlay.
     Json split = ui.execute(
         "const el = [...document.querySelectorAll('[data-testid=install-overlay] code')]"
-        ".find(e => e.textContent === " + quoted(command) + "); if (!el) return null;"
+        ".find(e => e.textContent === " +
+        quoted(command) +
+        "); if (!el) return null;"
         "const t = el.firstChild; const split = [];"
         "for (const m of t.data.matchAll(/\\S+/g)) { const r = document.createRange();"
         "r.setStart(t, m.index); r.setEnd(t, m.index + m[0].length);"
-        "if (new Set([...r.getClientRects()].filter(b => b.width > 0).map(b => Math.round(b.top))).size > 1) split.push(m[0]); }"
+        "if (new Set([...r.getClientRects()].filter(b => b.width > 0).map(b => Math.round(b.top))).size > 1) "
+        "split.push(m[0]); }"
         "return split;");
     EXPECT_EQ(split, Json::array()) << ui.page_text();
     shot(desktop, "installer-offline");
@@ -189,7 +169,8 @@ TEST(LocalServices, TheStandInSignInPageLeadsToMyTools) {
     auto keyring = desktop.unlock_keyring();
     ASSERT_EQ(keyring.status, 0) << keyring.out;
     // As `scripts/run.sh --local-services` starts them.
-    NodeService services(desktop, fs::path(CORVANTA_SOURCE_DIR) / "scripts" / "local_services.mjs", {}, "local-services");
+    NodeService services(desktop, fs::path(CORVANTA_SOURCE_DIR) / "scripts" / "local_services.mjs", {},
+                         "local-services");
     const std::string identity = services.info().value("identity", ""), api = services.info().value("api", "");
     ASSERT_TRUE(!identity.empty() && !api.empty()) << services.output();
     offline_with_agent(desktop, identity, api);

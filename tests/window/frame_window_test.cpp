@@ -4,28 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/frame_harness.h"
 #include "support/ui_session.h"
+#include "support/window_support.h"
 
 using namespace corvanta;
 using namespace corvanta::testing::frame;
 using namespace std::chrono_literals;
 using json::Json;
-
-namespace {
-
-[[maybe_unused]] const bool session = (ensure_desktop_session(), true);
-
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-    return n;
-}
-
-}  // namespace
 
 TEST(FrameWindow, StartsWithSetupRecordsAndShowsTheEmbeddedPage) {
     if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
@@ -80,7 +69,8 @@ TEST(FrameWindow, BridgeGrantsEventsAndSecondLaunch) {
     EXPECT_EQ(iframe.dump().find("https://"), std::string::npos) << iframe.dump();
     for (const char* way : {"direct", "stolen"}) {
         const std::string text = iframe[way].dump();
-        EXPECT_TRUE(text.find("accepted only") != std::string::npos || iframe[way] == "no-handler") << way << ": " << text;
+        EXPECT_TRUE(text.find("accepted only") != std::string::npos || iframe[way] == "no-handler")
+            << way << ": " << text;
     }
     EXPECT_EQ(iframe["keysFound"], 0) << iframe.dump();
     EXPECT_EQ(iframe["viaParent"]["err"], "Calls are accepted only from the application's own top-level page")
@@ -141,8 +131,8 @@ TEST(FrameWindow, BridgeGrantsEventsAndSecondLaunch) {
     auto opened = desktop.opened();
     EXPECT_EQ(std::find(opened.begin(), opened.end(), "https://example.com/scripted"), opened.end());
     for (const auto& o : opened) EXPECT_EQ(o.find("localhost"), std::string::npos) << "a frame went to the browser";
-    EXPECT_TRUE(wait_until([&] { return desktop.log().find("Refused to load https://example.com/scripted") !=
-                                        std::string::npos; }, 30s));
+    EXPECT_TRUE(wait_until(
+        [&] { return desktop.log().find("Refused to load https://example.com/scripted") != std::string::npos; }, 30s));
     EXPECT_NE(desktop.log().find("Refused to load http://localhost:"), std::string::npos) << "the foreign frame";
     auto after = pages.wait_result("main-after-nav", 30s);
     ASSERT_TRUE(after);
@@ -182,11 +172,12 @@ TEST(FrameWindow, WebDriverStartsTheAppAndEvaluatesInTheMainWindow) {
     ASSERT_TRUE(wait_until([&] { return static_cast<bool>(client.Get("/status")); }, 240s))
         << corvanta::testing::read_file(desktop.root() / "driver.out");
 
-    Json caps = {{"capabilities",
-                  {{"alwaysMatch",
-                    {{"browserName", "Corvanta"},
-                     {"timeouts", {{"script", 240000}, {"pageLoad", 240000}}},
-                     {"webkitgtk:browserOptions", {{"binary", binary_path()}, {"args", Json::array({"--automation"})}}}}}}}};
+    Json caps = {
+        {"capabilities",
+         {{"alwaysMatch",
+           {{"browserName", "Corvanta"},
+            {"timeouts", {{"script", 240000}, {"pageLoad", 240000}}},
+            {"webkitgtk:browserOptions", {{"binary", binary_path()}, {"args", Json::array({"--automation"})}}}}}}}};
     auto created = client.Post("/session", caps.dump(), "application/json");
     ASSERT_TRUE(created);
     auto session = json::parse_strict(created->body);
@@ -282,7 +273,8 @@ TEST(FrameWindow, CredentialsDialogsAndRestart) {
     // while the dialog is still open.
     std::optional<Json> open;
     for (int attempt = 0; attempt < 4 && !open; ++attempt) {
-        ASSERT_TRUE(answer_dialog(desktop, "Pick Test Image", {"ctrl+l", "ctrl+a", "type:" + image.string(), "Return"}));
+        ASSERT_TRUE(
+            answer_dialog(desktop, "Pick Test Image", {"ctrl+l", "ctrl+a", "type:" + image.string(), "Return"}));
         open = pages.wait_result("open", 15s);
     }
     ASSERT_TRUE(open);
@@ -341,7 +333,8 @@ TEST(FrameWindow, DesktopEntryRegistersTheUrlScheme) {
     ASSERT_EQ(r.status, 0) << r.out;
     auto entry = corvanta::testing::read_file(desktop.root() / "xdg-data" / "applications" / "com.corvanta.desktop");
     EXPECT_NE(entry.find("MimeType=x-scheme-handler/corvanta;\n"), std::string::npos) << entry;
-    EXPECT_NE(entry.find("Exec=\"" + (desktop.root() / "my \\\\$apps" / "corvanta").string() + "\" %u\n"), std::string::npos)
+    EXPECT_NE(entry.find("Exec=\"" + (desktop.root() / "my \\\\$apps" / "corvanta").string() + "\" %u\n"),
+              std::string::npos)
         << entry;
     auto query = desktop.run("xdg-mime", {"query", "default", "x-scheme-handler/corvanta"}, {}, 30s);
     EXPECT_EQ(query.out, "com.corvanta.desktop\n");

@@ -19,11 +19,12 @@
 #include <sstream>
 #include <thread>
 
-#include "updater_service.h"
 #include "support/library_standin.h"
 #include "support/loopback_server.h"
 #include "support/minisign.h"
 #include "support/ui_session.h"
+#include "support/window_support.h"
+#include "updater_service.h"
 
 using namespace corvanta;
 using namespace corvanta::testing;
@@ -33,29 +34,32 @@ using json::Json;
 
 namespace {
 
-[[maybe_unused]] const bool session = (ensure_desktop_session(), true);
-
 const fs::path kAgent = fs::path(CORVANTA_FIXTURES_DIR) / "journey" / "fake_agent.sh";
-
-std::string quoted(const std::string& s) { return json::dump(Json(s)); }
 
 // Clicks the first element matching selector whose text, title or label is
 // exactly text, inside the element `within` evaluates to; whether there was one.
 std::string click(const std::string& text, const std::string& selector = "button",
                   const std::string& within = "document") {
-    return "const root = " + within + "; if (!root) return false;"
-           "const el = [...root.querySelectorAll(" + quoted(selector) + ")].find(e => !e.disabled && ("
-           "e.textContent.trim() === " + quoted(text) + " || e.title === " + quoted(text) +
-           " || e.getAttribute('aria-label') === " + quoted(text) + "));"
+    return "const root = " + within +
+           "; if (!root) return false;"
+           "const el = [...root.querySelectorAll(" +
+           quoted(selector) +
+           ")].find(e => !e.disabled && ("
+           "e.textContent.trim() === " +
+           quoted(text) + " || e.title === " + quoted(text) + " || e.getAttribute('aria-label') === " + quoted(text) +
+           "));"
            "if (!el) return false; el.click(); return true;";
 }
 
 // Sets the value of a form field as typing or choosing would, so React sees it.
 std::string fill(const std::string& selector, const std::string& value) {
-    return "const el = document.querySelector(" + quoted(selector) + "); if (!el) return false;"
+    return "const el = document.querySelector(" + quoted(selector) +
+           "); if (!el) return false;"
            "const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype"
            " : el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;"
-           "Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, " + quoted(value) + ");"
+           "Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, " +
+           quoted(value) +
+           ");"
            "el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? 'change' : 'input', {bubbles: true}));"
            "return true;";
 }
@@ -68,12 +72,6 @@ std::string tail(const std::string& text, std::size_t lines) {
     std::size_t pos = text.size();
     for (std::size_t n = 0; n <= lines && pos != std::string::npos && pos > 0; ++n) pos = text.rfind('\n', pos - 1);
     return pos == std::string::npos ? text : text.substr(pos + 1);
-}
-
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-    return n;
 }
 
 // An application folder as the installer lays it out: the journey build of
@@ -103,22 +101,23 @@ public:
         const fs::path release = work / "release";
         lay_out_application(release, false);
         const fs::path package = work / kPackage;
-        process_ok_ = desktop.run("tar", {"--create", "--gzip", "--file=" + package.string(),
-                                          "--directory=" + release.string(), "."},
-                                  {}, 60s)
-                          .status == 0;
+        process_ok_ =
+            desktop
+                .run("tar",
+                     {"--create", "--gzip", "--file=" + package.string(), "--directory=" + release.string(), "."}, {},
+                     60s)
+                .status == 0;
         MinisignKey key;
         key.secret_file = fs::path(CORVANTA_JOURNEY_DIR) / "release.key";
         key.public_file = fs::path(CORVANTA_JOURNEY_DIR) / "release.pub";
         const std::string signature =
             process_ok_ ? minisign_sign(key, package, false, std::string("version:0.4.0 file:") + kPackage) : "";
         const std::string base = "http://127.0.0.1:" + std::to_string(CORVANTA_JOURNEY_PORT);
-        Json manifest = {{"version", "0.4.0"},
-                         {"notes", "Faster tools"},
-                         {"date", "2026-12-01T00:00:00Z"},
-                         {"platforms",
-                          {{updates::current_target(),
-                            {{"url", base + "/" + kPackage}, {"signature", signature}}}}}};
+        Json manifest = {
+            {"version", "0.4.0"},
+            {"notes", "Faster tools"},
+            {"date", "2026-12-01T00:00:00Z"},
+            {"platforms", {{updates::current_target(), {{"url", base + "/" + kPackage}, {"signature", signature}}}}}};
         const std::string manifest_text = manifest.dump();
         const std::string bytes = read_file(package);
         server_.Get("/latest.json", [manifest_text](const httplib::Request&, httplib::Response& res) {
@@ -183,9 +182,7 @@ public:
 private:
     void answer(const httplib::Request& req, httplib::Response& res) {
         if (req.path == "/oauth2/token") {
-            Json tokens = {{"access_token", token_}, {"id_token", token_}, {"refresh_token", "journey-refresh"},
-                           {"expires_in", 3600}, {"token_type", "Bearer"}};
-            res.set_content(tokens.dump(), "application/json");
+            res.set_content(token_set(token_, token_, "journey-refresh"), "application/json");
             return;
         }
         if (req.path == "/user/profile" && req.method == "PUT") {
@@ -251,7 +248,8 @@ protected:
         ++shots_;
         auto dir = ui_artifacts_dir() / "journey";
         fs::create_directories(dir);
-        const fs::path png = dir / (GetParam() + "-" + (shots_ < 10 ? "0" : "") + std::to_string(shots_) + "-" + name + ".png");
+        const fs::path png =
+            dir / (GetParam() + "-" + (shots_ < 10 ? "0" : "") + std::to_string(shots_) + "-" + name + ".png");
         auto pixels = [&] { return desktop.run("identify", {"-format", "%#", png.string()}, {}, 20s).out; };
         std::string last;
         for (int i = 0; i < 10; ++i) {
@@ -305,10 +303,11 @@ protected:
         fs::path listed = png;
         listed.replace_extension(".json");
         write_file(listed, items.get<std::string>());
-        auto checked = desktop.run("python3",
-                                   {(fs::path(CORVANTA_SOURCE_DIR) / "tests" / "support" / "contrast_check.py").string(),
-                                    png.string(), listed.string()},
-                                   {}, 120s);
+        auto checked =
+            desktop.run("python3",
+                        {(fs::path(CORVANTA_SOURCE_DIR) / "tests" / "support" / "contrast_check.py").string(),
+                         png.string(), listed.string()},
+                        {}, 120s);
         EXPECT_EQ(checked.status, 0) << png.filename().string() << ":\n" << checked.out;
     }
     Json tools() {
@@ -327,8 +326,9 @@ protected:
     }
     void send(const std::string& request) {
         ASSERT_TRUE(run(fill("[data-testid=chat-input]", request))) << why();
-        ASSERT_TRUE(wait("[...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Send')?.disabled === false",
-                         10s))
+        ASSERT_TRUE(wait(
+            "[...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Send')?.disabled === false",
+            10s))
             << why();
         ASSERT_TRUE(run(click("Send"))) << why();
     }
@@ -418,9 +418,10 @@ TEST_P(JourneyWindow, FromSignInToARestartIntoAnUpdate) {
     // ---- settings: the user's own key (BYOK) for the agent.
     const std::string main_handle = ui->current_window();
     ASSERT_TRUE(run("document.querySelector('[aria-label$=\"User menu\"]').click(); return true;")) << why();
-    ASSERT_TRUE(wait("(() => { const b = [...document.querySelectorAll('[role=menuitem]')]"
-                     ".find(e => e.textContent.trim() === 'Settings'); if (b) b.click(); return !!b; })()",
-                     30s))
+    ASSERT_TRUE(
+        wait("(() => { const b = [...document.querySelectorAll('[role=menuitem]')]"
+             ".find(e => e.textContent.trim() === 'Settings'); if (b) b.click(); return !!b; })()",
+             30s))
         << why();
     std::string settings_handle;
     ASSERT_TRUE(wait_until(
@@ -434,7 +435,8 @@ TEST_P(JourneyWindow, FromSignInToARestartIntoAnUpdate) {
     ASSERT_TRUE(ui->switch_to_window(settings_handle));
     ASSERT_TRUE(wait("document.querySelector('[data-testid=mode-managed] input')?.checked")) << why();
     ASSERT_TRUE(run("document.querySelector('[data-testid=mode-byok] input').click(); return true;"));
-    ASSERT_TRUE(wait("document.querySelector('[data-testid=mode-byok] input').checked && !" + has_text("Saving..."))) << why();
+    ASSERT_TRUE(wait("document.querySelector('[data-testid=mode-byok] input').checked && !" + has_text("Saving...")))
+        << why();
     shot("settings-byok", "Corvanta Settings");
     ASSERT_TRUE(ui->switch_to_window(main_handle));
     EXPECT_TRUE(wait_until([&] { return ui->invoke("get_current_claude_mode") == Json({{"ok", "byok"}}); }, 30s));
@@ -444,7 +446,8 @@ TEST_P(JourneyWindow, FromSignInToARestartIntoAnUpdate) {
     ASSERT_TRUE(wait("document.querySelector('[data-testid=software-picker]')")) << why();
     shot("software-picker");
     ASSERT_TRUE(run(click("Blender"))) << why();
-    ASSERT_TRUE(wait("document.querySelector('[data-testid=chat-title]')?.textContent === 'New Blender Tool'")) << why();
+    ASSERT_TRUE(wait("document.querySelector('[data-testid=chat-title]')?.textContent === 'New Blender Tool'"))
+        << why();
     ASSERT_NO_FATAL_FAILURE(build("A grid of cubes"));
     shot("chat-saved");
     Json listed = tools();
@@ -490,8 +493,9 @@ TEST_P(JourneyWindow, FromSignInToARestartIntoAnUpdate) {
                      has_text("All changes saved")))
         << why();
     shot("backups-on");
-    const std::string can_back_up = "[...document.querySelectorAll('[data-testid=backups-panel] button')]"
-                                    ".some(b => b.textContent.trim() === 'Create Backup' && !b.disabled)";
+    const std::string can_back_up =
+        "[...document.querySelectorAll('[data-testid=backups-panel] button')]"
+        ".some(b => b.textContent.trim() === 'Create Backup' && !b.disabled)";
     ASSERT_NO_FATAL_FAILURE(build("Make the cubes bigger"));
     const std::string bigger = tool_code(id);
     EXPECT_NE(bigger.find("size=4"), std::string::npos) << bigger;
@@ -510,15 +514,17 @@ TEST_P(JourneyWindow, FromSignInToARestartIntoAnUpdate) {
     EXPECT_NE(tool_code(id).find("size=1"), std::string::npos);
     ASSERT_TRUE(wait(can_back_up, 30s)) << why();
     shot("tool-changed");
-    const std::string entry = "[...document.querySelectorAll('[data-testid=backup-entry]')]"
-                              ".find(e => e.innerText.includes('Bigger cubes'))";
+    const std::string entry =
+        "[...document.querySelectorAll('[data-testid=backup-entry]')]"
+        ".find(e => e.innerText.includes('Bigger cubes'))";
     ASSERT_TRUE(run(click("Restore this version", "button", entry))) << why();
     ASSERT_TRUE(wait(has_text("Are you sure you want to restore \"Bigger cubes\"?"))) << why();
     shot("restore-confirm");
     ASSERT_TRUE(run(click("Restore", "[aria-label='Restore Backup'] button"))) << why();
     ASSERT_TRUE(wait_until([&] { return tool_code(id) == bigger; }, 60s)) << tool_code(id) << why();
     // The restore clears the chat.
-    ASSERT_TRUE(wait("!document.querySelector('[data-testid=restoring]') && " + has_text("Start a conversation"))) << why();
+    ASSERT_TRUE(wait("!document.querySelector('[data-testid=restoring]') && " + has_text("Start a conversation")))
+        << why();
     shot("restored");
 
     // ---- a plan run: the plan card, then its execution.
@@ -526,7 +532,8 @@ TEST_P(JourneyWindow, FromSignInToARestartIntoAnUpdate) {
     ASSERT_TRUE(run("document.querySelector('input[aria-label=\"Plan Mode\"]').click(); return true;")) << why();
     ASSERT_TRUE(wait("document.querySelector('[data-testid=builder-chat]')?.dataset.mode === 'plan'", 10s)) << why();
     ASSERT_NO_FATAL_FAILURE(send("Stack them"));
-    ASSERT_TRUE(wait("document.querySelector('[data-testid=plan-card]')?.innerText.includes('Stack every cube two high')", 90s))
+    ASSERT_TRUE(
+        wait("document.querySelector('[data-testid=plan-card]')?.innerText.includes('Stack every cube two high')", 90s))
         << why();
     shot("plan-card");
     ASSERT_TRUE(run(click("Execute Plan", "[data-testid=plan-card] button"))) << why();
@@ -541,9 +548,11 @@ TEST_P(JourneyWindow, FromSignInToARestartIntoAnUpdate) {
     const std::string upload = "document.querySelector('[role=dialog][aria-label=\"Upload tool\"]')";
     ASSERT_TRUE(wait(upload + "?.querySelector('select')")) << why();
     ASSERT_TRUE(run(fill("[role=dialog][aria-label='Upload tool'] select", id))) << why();
-    ASSERT_TRUE(wait(upload + ".querySelector('input[placeholder=\"e.g., Wall Generator\"]')?.value === 'Journey Cubes'", 10s))
+    ASSERT_TRUE(
+        wait(upload + ".querySelector('input[placeholder=\"e.g., Wall Generator\"]')?.value === 'Journey Cubes'", 10s))
         << why();
-    ASSERT_TRUE(run(fill("[role=dialog][aria-label='Upload tool'] input[placeholder='e.g., 1.0.0']", "1.0.0"))) << why();
+    ASSERT_TRUE(run(fill("[role=dialog][aria-label='Upload tool'] input[placeholder='e.g., 1.0.0']", "1.0.0")))
+        << why();
     shot("library-upload");
     ASSERT_TRUE(run(click("Upload Tool", "button", upload))) << why();
     const std::string card =
@@ -561,7 +570,8 @@ TEST_P(JourneyWindow, FromSignInToARestartIntoAnUpdate) {
         if (pair[0] != id) clone = pair[0];
     EXPECT_EQ(tool_code(clone), tool_code(id)) << "the clone holds the published source";
     ASSERT_TRUE(run(click("My Tools"))) << why();
-    ASSERT_TRUE(wait("document.querySelector('main')?.innerText.split('Journey Cubes').length - 1 === 2", 30s)) << why();
+    ASSERT_TRUE(wait("document.querySelector('main')?.innerText.split('Journey Cubes').length - 1 === 2", 30s))
+        << why();
     shot("my-tools-with-clone");
 
     // ---- the Blender loader installed into this user's Blender, then removed.
@@ -590,11 +600,12 @@ TEST_P(JourneyWindow, FromSignInToARestartIntoAnUpdate) {
     ui->execute("document.querySelector('[aria-label=\"Check for updates\"]').scrollIntoView(); return true;");
     shot("update-available", "Corvanta Settings");
     // What the page hears of the download, and what it shows of it.
-    ASSERT_TRUE(run("window.__percents = []; window.__shown = [];"
-                    "window.__corvanta.listen('updater:download-progress', e => window.__percents.push(e.payload.percent));"
-                    "new MutationObserver(() => { const t = document.querySelector('[data-testid=update-progress]')?.innerText;"
-                    " if (t && window.__shown.at(-1) !== t) window.__shown.push(t); })"
-                    ".observe(document.body, {subtree: true, childList: true, characterData: true}); return true;"))
+    ASSERT_TRUE(
+        run("window.__percents = []; window.__shown = [];"
+            "window.__corvanta.listen('updater:download-progress', e => window.__percents.push(e.payload.percent));"
+            "new MutationObserver(() => { const t = document.querySelector('[data-testid=update-progress]')?.innerText;"
+            " if (t && window.__shown.at(-1) !== t) window.__shown.push(t); })"
+            ".observe(document.body, {subtree: true, childList: true, characterData: true}); return true;"))
         << why();
     ASSERT_TRUE(run(click("Download and install update"))) << why();
     ASSERT_TRUE(wait("document.querySelector('button[title=\"Restart to apply update\"]')", 120s)) << why();
@@ -623,8 +634,9 @@ TEST_P(JourneyWindow, FromSignInToARestartIntoAnUpdate) {
     ASSERT_GT(app_pid, 0) << pid.out;
     const std::size_t starts = count(desktop.log(), "Starting Corvanta in");
     // Clicked after the script returns: the restart ends this page and its session.
-    ASSERT_TRUE(run("const b = document.querySelector('button[title=\"Restart to apply update\"]');"
-                    "if (!b) return false; setTimeout(() => b.click(), 100); return true;"))
+    ASSERT_TRUE(
+        run("const b = document.querySelector('button[title=\"Restart to apply update\"]');"
+            "if (!b) return false; setTimeout(() => b.click(), 100); return true;"))
         << why();
     // The same process runs the installed package from the start again.
     EXPECT_TRUE(wait_until([&] { return count(desktop.log(), "Starting Corvanta in") > starts; }, 60s)) << why();

@@ -12,7 +12,7 @@
 
 #include "support/token_server.h"
 #include "support/ui_session.h"
-#include "util/crypto.h"
+#include "support/window_support.h"
 
 using namespace corvanta;
 using namespace corvanta::testing;
@@ -22,40 +22,10 @@ using json::Json;
 
 namespace {
 
-[[maybe_unused]] const bool session = (ensure_desktop_session(), true);
-
-std::string b64url(const std::string& s) {
-    return crypto::base64url_encode(std::vector<std::uint8_t>(s.begin(), s.end()));
-}
-
 std::string id_token() {
     Json claims = {
         {"sub", "user-7"}, {"email", "ada@example.test"}, {"given_name", "Ada"}, {"family_name", "Lovelace"}};
-    return b64url(R"({"alg":"none"})") + "." + b64url(claims.dump()) + ".c2ln";
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-    return n;
-}
-
-bool wait_text(UiSession& ui, const std::vector<std::string>& wanted, std::chrono::milliseconds timeout) {
-    return wait_until(
-        [&] {
-            std::string t = ui.page_text();
-            for (const auto& w : wanted)
-                if (t.find(w) == std::string::npos) return false;
-            return true;
-        },
-        timeout);
+    return unsigned_token(claims);
 }
 
 // Locks the login collection, then starts the keyring daemon again, as a new
@@ -103,12 +73,7 @@ TEST(LockedKeyring, ARestartAsksTheSecretServiceToUnlockAndNeverSignsOutSilently
     if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
     TokenServer service([](const httplib::Request& req, httplib::Response& res) {
         if (req.path == "/oauth2/token") {
-            Json tokens = {{"access_token", "access-1"},
-                           {"id_token", id_token()},
-                           {"refresh_token", "refresh-1"},
-                           {"expires_in", 3600},
-                           {"token_type", "Bearer"}};
-            res.set_content(tokens.dump(), "application/json");
+            res.set_content(token_set("access-1", id_token(), "refresh-1"), "application/json");
             return;
         }
         res.set_content("{}", "application/json");
@@ -119,13 +84,7 @@ TEST(LockedKeyring, ARestartAsksTheSecretServiceToUnlockAndNeverSignsOutSilently
     ASSERT_EQ(keyring.status, 0) << keyring.out;
     // The keyring's prompt is a window of its own on this display.
     ASSERT_EQ(desktop.run("dbus-update-activation-environment", {"DISPLAY", "XAUTHORITY"}).status, 0);
-    desktop.set_env("COGNITO_DOMAIN", service.base_url());
-    desktop.set_env("API_BASE_URL", service.base_url());
-    desktop.set_env("https_proxy", "http://127.0.0.1:9");
-    desktop.set_env("HTTPS_PROXY", "http://127.0.0.1:9");
-    auto claude = desktop.root() / "bin" / "claude";
-    write_file(claude, "#!/bin/sh\necho '2.0.0 (Claude Code)'\n");
-    fs::permissions(claude, fs::perms::owner_all);
+    offline_with_agent(desktop, service.base_url(), service.base_url());
 
     {
         UiSession ui(desktop, program_under_test());
@@ -143,14 +102,14 @@ TEST(LockedKeyring, ARestartAsksTheSecretServiceToUnlockAndNeverSignsOutSilently
         bus);
     ASSERT_GT(monitor, 0);
     std::this_thread::sleep_for(1s);
-    auto unlocks = [&] { return count(slurp(bus), "member=Unlock"); };
+    auto unlocks = [&] { return count(read_file(bus), "member=Unlock"); };
 
     // Unlocked in the keyring's own prompt: still signed in.
     {
         lock_and_restart_keyring(desktop);
         UiSession ui(desktop, program_under_test());
         ASSERT_FALSE(ui.failed()) << ui.error();
-        ASSERT_TRUE(wait_until([&] { return unlocks() >= 1; }, 60s)) << slurp(bus) << "\n" << desktop.log();
+        ASSERT_TRUE(wait_until([&] { return unlocks() >= 1; }, 60s)) << read_file(bus) << "\n" << desktop.log();
         std::string window;
         ASSERT_TRUE(wait_until([&] { return !(window = prompt_window(desktop)).empty(); }, 60s)) << desktop.log();
         fs::create_directories(ui_artifacts_dir());
@@ -166,7 +125,7 @@ TEST(LockedKeyring, ARestartAsksTheSecretServiceToUnlockAndNeverSignsOutSilently
         lock_and_restart_keyring(desktop);
         UiSession ui(desktop, program_under_test());
         ASSERT_FALSE(ui.failed()) << ui.error();
-        ASSERT_TRUE(wait_until([&] { return unlocks() >= 2; }, 60s)) << slurp(bus) << "\n" << desktop.log();
+        ASSERT_TRUE(wait_until([&] { return unlocks() >= 2; }, 60s)) << read_file(bus) << "\n" << desktop.log();
         std::string window;
         ASSERT_TRUE(wait_until([&] { return !(window = prompt_window(desktop)).empty(); }, 60s)) << desktop.log();
         answer_prompt(desktop, window, "", false);
@@ -181,5 +140,5 @@ TEST(LockedKeyring, ARestartAsksTheSecretServiceToUnlockAndNeverSignsOutSilently
     ::kill(monitor, SIGTERM);
     // What the bus saw, for whoever looks.
     fs::create_directories(ui_artifacts_dir());
-    std::ofstream(ui_artifacts_dir() / "keyring-unlock-calls.txt") << slurp(bus);
+    std::ofstream(ui_artifacts_dir() / "keyring-unlock-calls.txt") << read_file(bus);
 }

@@ -5,6 +5,7 @@
 
 #include "support/library_standin.h"
 #include "support/ui_session.h"
+#include "support/window_support.h"
 
 using namespace corvanta;
 using namespace corvanta::testing;
@@ -14,14 +15,17 @@ using json::Json;
 
 namespace {
 
-[[maybe_unused]] const bool session = (ensure_desktop_session(), true);
-
 // A script that clicks the first element matching the selector whose text is
 // exactly `text`, inside the element matching `within` when given.
 std::string click(const std::string& selector, const std::string& text, const std::string& within = "document") {
-    return "const root = " + within + "; if (!root) return false;"
-           "const el = [...root.querySelectorAll(" + Json(selector).dump() + ")]"
-           ".find(e => e.textContent.trim() === " + Json(text).dump() + ");"
+    return "const root = " + within +
+           "; if (!root) return false;"
+           "const el = [...root.querySelectorAll(" +
+           Json(selector).dump() +
+           ")]"
+           ".find(e => e.textContent.trim() === " +
+           Json(text).dump() +
+           ");"
            "if (!el) return false; el.click(); return true;";
 }
 
@@ -37,8 +41,8 @@ TEST(LibraryWindow, ACloneFromTheLibraryIsListedInMyToolsWithItsSource) {
     auto keyring = desktop.unlock_keyring();
     ASSERT_EQ(keyring.status, 0) << keyring.out;
 
-    Json seed = {{"tools",
-                  Json::array({{{"fields",
+    Json seed = {
+        {"tools", Json::array({{{"fields",
                                  {{"toolId", "lib-wall"},
                                   {"name", "Wall Generator"},
                                   {"description", "Raises walls along a curve"},
@@ -46,7 +50,7 @@ TEST(LibraryWindow, ACloneFromTheLibraryIsListedInMyToolsWithItsSource) {
                                   {"version", "1.3.0"},
                                   {"tier", "public"}}},
                                 {"files", {{"tool.py", "print('wall')\n"}}}}})},
-                 {"tokens", Json::array({{{"email", "ada@example.test"}, {"given_name", "Ada"}, {"family_name", "Lovelace"}}})}};
+        {"tokens", Json::array({{{"email", "ada@example.test"}, {"given_name", "Ada"}, {"family_name", "Lovelace"}}})}};
     LibraryStandin library(desktop, seed);
     ASSERT_TRUE(library.ok()) << read_file(desktop.root() / "library-standin.out");
 
@@ -63,7 +67,10 @@ TEST(LibraryWindow, ACloneFromTheLibraryIsListedInMyToolsWithItsSource) {
     ASSERT_FALSE(ui.failed()) << ui.error();
 
     // Signed in with a token set whose bearer token the stand-in issued.
-    Json tokens = {{"access_token", "access-1"}, {"refresh_token", "refresh-1"}, {"id_token", library.token(0)}, {"expires_in", 3600}};
+    Json tokens = {{"access_token", "access-1"},
+                   {"refresh_token", "refresh-1"},
+                   {"id_token", library.token(0)},
+                   {"expires_in", 3600}};
     ASSERT_EQ(ui.wait_for("window.__corvanta && true", 60s), true);
     ASSERT_EQ(ui.invoke("plugin:credentials|set", {{"value", tokens.dump()}}), Json({{"ok", nullptr}}));
     ASSERT_TRUE(ui.reload()) << desktop.log();

@@ -4,11 +4,9 @@
 // window shows My Tools with the tools the core lists.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "support/token_server.h"
 #include "support/ui_session.h"
-#include "util/crypto.h"
+#include "support/window_support.h"
 
 using namespace corvanta;
 using namespace corvanta::testing;
@@ -18,21 +16,11 @@ using json::Json;
 
 namespace {
 
-[[maybe_unused]] const bool session = (ensure_desktop_session(), true);
-
-std::string b64url(const std::string& s) {
-    return crypto::base64url_encode(std::vector<std::uint8_t>(s.begin(), s.end()));
-}
-
 // An identity token the core decodes (it does not check the signature).
 std::string id_token() {
-    Json claims = {{"sub", "user-7"}, {"email", "ada@example.test"}, {"given_name", "Ada"}, {"family_name", "Lovelace"}};
-    return b64url(R"({"alg":"none"})") + "." + b64url(claims.dump()) + ".c2ln";
-}
-
-void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
+    Json claims = {
+        {"sub", "user-7"}, {"email", "ada@example.test"}, {"given_name", "Ada"}, {"family_name", "Lovelace"}};
+    return unsigned_token(claims);
 }
 
 void add_tool(const fs::path& data, const std::string& host, const std::string& id, const std::string& name) {
@@ -42,20 +30,8 @@ void add_tool(const fs::path& data, const std::string& host, const std::string& 
                  {"software_type", host},
                  {"created_at", "2026-01-02T03:04:05Z"},
                  {"updated_at", "2026-01-02T03:04:05Z"}};
-    write(dir / "metadata.json", meta.dump(2));
-    write(dir / (host == "sketchup" ? "tool.rb" : "tool.py"), "print('hi')\n");
-}
-
-// Waits until the page's text holds every one of the given texts.
-bool wait_text(UiSession& ui, const std::vector<std::string>& wanted, std::chrono::milliseconds timeout) {
-    return wait_until(
-        [&] {
-            std::string t = ui.page_text();
-            for (const auto& w : wanted)
-                if (t.find(w) == std::string::npos) return false;
-            return true;
-        },
-        timeout);
+    write_file(dir / "metadata.json", meta.dump(2));
+    write_file(dir / (host == "sketchup" ? "tool.rb" : "tool.py"), "print('hi')\n");
 }
 
 }  // namespace
@@ -65,12 +41,7 @@ TEST(MainWindow, SignedOutStartShowsLoginAndASecondLaunchSignsIn) {
     // The identity service and the cloud service on loopback.
     TokenServer service([](const httplib::Request& req, httplib::Response& res) {
         if (req.path == "/oauth2/token") {
-            Json tokens = {{"access_token", "access-1"},
-                           {"id_token", id_token()},
-                           {"refresh_token", "refresh-1"},
-                           {"expires_in", 3600},
-                           {"token_type", "Bearer"}};
-            res.set_content(tokens.dump(), "application/json");
+            res.set_content(token_set("access-1", id_token(), "refresh-1"), "application/json");
             return;
         }
         res.set_content("{}", "application/json");
@@ -79,15 +50,8 @@ TEST(MainWindow, SignedOutStartShowsLoginAndASecondLaunchSignsIn) {
     Desktop desktop;
     auto keyring = desktop.unlock_keyring();
     ASSERT_EQ(keyring.status, 0) << keyring.out;
-    desktop.set_env("COGNITO_DOMAIN", service.base_url());
-    desktop.set_env("API_BASE_URL", service.base_url());
-    // Nothing leaves the machine: every other HTTPS request meets a closed port.
-    desktop.set_env("https_proxy", "http://127.0.0.1:9");
-    desktop.set_env("HTTPS_PROXY", "http://127.0.0.1:9");
-    // An agent program that is found, so no installer runs.
-    auto claude = desktop.root() / "bin" / "claude";
-    write(claude, "#!/bin/sh\necho '2.0.0 (Claude Code)'\n");
-    fs::permissions(claude, fs::perms::owner_all);
+    // Nothing leaves the machine, and an agent program is found, so no installer runs.
+    offline_with_agent(desktop, service.base_url(), service.base_url());
     add_tool(desktop.data_dir(), "blender", "0b7c2f5e-3a1d-4c8e-9f6a-2b4d6e8f0a1c", "Stair Builder");
     add_tool(desktop.data_dir(), "sketchup", "6e1f3a5c-7b9d-4e2f-8a0c-1d3e5f7a9b2c", "Facade Grid");
 
@@ -103,12 +67,13 @@ TEST(MainWindow, SignedOutStartShowsLoginAndASecondLaunchSignsIn) {
 
     // The identity service's redirect arrives with a second launch.
     ASSERT_EQ(desktop.run_to_end({"corvanta://auth/callback?code=code-from-the-service"}), 0) << desktop.log();
-    EXPECT_TRUE(wait_text(ui, {"My Tools", "Stair Builder", "Facade Grid", "Ada"}, 60s))
-        << ui.page_text() << "\n" << desktop.log();
+    EXPECT_TRUE(wait_text(ui, {"My Tools", "Stair Builder", "Facade Grid", "Ada"}, 60s)) << ui.page_text() << "\n"
+                                                                                         << desktop.log();
     window_screenshot(desktop, "Corvanta", ui_artifacts_dir() / "window-my-tools.png");
     bool exchanged = false;
     for (const auto& r : service.requests())
-        if (r.path == "/oauth2/token" && r.body.find("code=code-from-the-service") != std::string::npos) exchanged = true;
+        if (r.path == "/oauth2/token" && r.body.find("code=code-from-the-service") != std::string::npos)
+            exchanged = true;
     EXPECT_TRUE(exchanged);
     // The one-time code never reaches the log.
     EXPECT_EQ(desktop.log().find("code-from-the-service"), std::string::npos);

@@ -5,6 +5,7 @@
 
 #include "support/support.h"
 #include "support/ui_session.h"
+#include "support/window_support.h"
 
 using namespace corvanta;
 using namespace corvanta::testing::frame;
@@ -13,16 +14,12 @@ using json::Json;
 
 namespace {
 
-[[maybe_unused]] const bool session = (ensure_desktop_session(), true);
-
 // A stand-in agent program that answers --version like the real one.
 void fake_agent(const fs::path& path, const std::string& version) {
     fs::create_directories(path.parent_path());
     corvanta::testing::write_file(path, "#!/bin/sh\necho '" + version + " (Claude Code)'\n");
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
-
-std::string quoted(const std::string& s) { return json::dump(Json(s)); }
 
 }  // namespace
 
@@ -36,8 +33,8 @@ TEST(SettingsWindow, ShowsWhatTheCoreFindsAndTellsTheMainWindowOfAModeChange) {
     fake_agent(in_home, "2.0.5");
     // Blender 4.2 with the current loader, SketchUp 2024 without one.
     const fs::path data = desktop.root() / "xdg-data";
-    const fs::path manifest = desktop.root() / "xdg-config" /
-                              "blender/4.2/extensions/user_default/corvanta_loader/blender_manifest.toml";
+    const fs::path manifest =
+        desktop.root() / "xdg-config" / "blender/4.2/extensions/user_default/corvanta_loader/blender_manifest.toml";
     fs::create_directories(manifest.parent_path());
     corvanta::testing::write_file(manifest, "id = \"corvanta_loader\"\nversion = \"0.3.0\"\n");
     // The Blender on PATH is that 4.2, not whatever this machine has installed.
@@ -70,7 +67,8 @@ TEST(SettingsWindow, ShowsWhatTheCoreFindsAndTellsTheMainWindowOfAModeChange) {
               Json::array({"Choose Claude installation", on_path.string() + " (2.1.0) • which",
                            in_home.string() + " (2.0.5) • local-bin"}));
     EXPECT_EQ(ui.execute("return document.querySelector('select').parentElement.textContent.includes("
-                         "'Path: ' + " + quoted(on_path.string()) + ");"),
+                         "'Path: ' + " +
+                         quoted(on_path.string()) + ");"),
               true);
 
     // The loader rows as the core's scan reports them.

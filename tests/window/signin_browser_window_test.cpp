@@ -16,7 +16,7 @@
 
 #include "support/token_server.h"
 #include "support/ui_session.h"
-#include "util/crypto.h"
+#include "support/window_support.h"
 
 using namespace corvanta;
 using namespace corvanta::testing;
@@ -26,46 +26,16 @@ using json::Json;
 
 namespace {
 
-[[maybe_unused]] const bool session = (ensure_desktop_session(), true);
-
-std::string b64url(const std::string& s) {
-    return crypto::base64url_encode(std::vector<std::uint8_t>(s.begin(), s.end()));
-}
-
 std::string id_token() {
     Json claims = {
         {"sub", "user-7"}, {"email", "ada@example.test"}, {"given_name", "Ada"}, {"family_name", "Lovelace"}};
-    return b64url(R"({"alg":"none"})") + "." + b64url(claims.dump()) + ".c2ln";
+    return unsigned_token(claims);
 }
 
 void write_program(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;
     fs::permissions(p, fs::perms::owner_all);
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-    return n;
-}
-
-bool wait_text(UiSession& ui, const std::vector<std::string>& wanted, std::chrono::milliseconds timeout) {
-    return wait_until(
-        [&] {
-            std::string t = ui.page_text();
-            for (const auto& w : wanted)
-                if (t.find(w) == std::string::npos) return false;
-            return true;
-        },
-        timeout);
 }
 
 // Clicks the first element matching selector whose text is `text`.
@@ -90,12 +60,7 @@ TokenServer identity_service(std::atomic<int>& codes) {
             return;
         }
         if (req.path == "/oauth2/token") {
-            Json tokens = {{"access_token", "access-1"},
-                           {"id_token", id_token()},
-                           {"refresh_token", "refresh-1"},
-                           {"expires_in", 3600},
-                           {"token_type", "Bearer"}};
-            res.set_content(tokens.dump(), "application/json");
+            res.set_content(token_set("access-1", id_token(), "refresh-1"), "application/json");
             return;
         }
         res.set_content("{}", "application/json");
@@ -122,11 +87,7 @@ void prepare(Desktop& desktop, const TokenServer& service) {
     }
     auto keyring = desktop.unlock_keyring();
     ASSERT_EQ(keyring.status, 0) << keyring.out;
-    desktop.set_env("COGNITO_DOMAIN", service.base_url());
-    desktop.set_env("API_BASE_URL", service.base_url());
-    desktop.set_env("https_proxy", "http://127.0.0.1:9");
-    desktop.set_env("HTTPS_PROXY", "http://127.0.0.1:9");
-    write_program(desktop.root() / "bin" / "claude", "#!/bin/sh\necho '2.0.0 (Claude Code)'\n");
+    offline_with_agent(desktop, service.base_url(), service.base_url());
 }
 
 // A browser in the foreground: it records its process id and address, shows
@@ -165,7 +126,7 @@ void browser_as_default_handler(Desktop& desktop, int browse, int stay) {
 
 std::vector<std::pair<pid_t, std::string>> browsers(Desktop& desktop) {
     std::vector<std::pair<pid_t, std::string>> out;
-    std::istringstream in(slurp(desktop.root() / "browser.txt"));
+    std::istringstream in(read_file(desktop.root() / "browser.txt"));
     for (std::string line; std::getline(in, line);) {
         auto blank = line.find(' ');
         if (blank != std::string::npos) out.emplace_back(std::stoi(line.substr(0, blank)), line.substr(blank + 1));

@@ -15,6 +15,7 @@
 
 #include "support/model_api_standin.h"
 #include "support/ui_session.h"
+#include "support/window_support.h"
 
 using namespace corvanta;
 using namespace corvanta::testing::frame;
@@ -22,8 +23,6 @@ using namespace std::chrono_literals;
 using json::Json;
 
 namespace {
-
-[[maybe_unused]] const bool session = (ensure_desktop_session(), true);
 
 // The first-run steps are done, the mode is BYOK and the agent is the stand-in.
 void seed_store(const Desktop& desktop, const fs::path& agent) {
@@ -37,8 +36,9 @@ void seed_store(const Desktop& desktop, const fs::path& agent) {
 
 // Clicks the first button whose text or label is exactly `name`; true when there was one.
 std::string click(const std::string& name) {
-    return "const b = [...document.querySelectorAll('button')].find(b => b.textContent.trim() === " + Json(name).dump() +
-           " || b.getAttribute('aria-label') === " + Json(name).dump() + "); if (b) b.click(); return !!b;";
+    return "const b = [...document.querySelectorAll('button')].find(b => b.textContent.trim() === " +
+           Json(name).dump() + " || b.getAttribute('aria-label') === " + Json(name).dump() +
+           "); if (b) b.click(); return !!b;";
 }
 
 // A loopback model address that nothing answers, a key, the stand-in agent
@@ -76,7 +76,8 @@ void send(UiSession& ui, const std::string& text) {
     ASSERT_EQ(ui.wait_for(R"JS((() => {
       const area = document.querySelector('[data-testid=chat-input]');
       if (!area) return false;
-      if (area.value !== )JS" + Json(text).dump() + R"JS() {
+      if (area.value !== )JS" +
+                              Json(text).dump() + R"JS() {
         Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(area, )JS" +
                               Json(text).dump() + R"JS();
         area.dispatchEvent(new Event('input', { bubbles: true }));
@@ -120,8 +121,9 @@ TEST(UiChatWindow, RealAgentTasksPlansAndAFailedRun) {
     const auto agent = real_agent();
     if (!agent) GTEST_SKIP() << "the agent package is not installed (scripts/test-setup.sh)";
     const std::string plan = "## Cube Maker\n\n1. Adds one cube at the origin.\n2. Names it Cube.";
-    corvanta::testing::ModelApiStandIn api({"", "import bpy\n\ndef execute():\n    bpy.ops.mesh.primitive_cube_add()\n", plan,
-                                  R"(Saved. {"tool_metadata": {"name": "Cube Maker", "description": "Adds a cube at the origin", "conclusion": "Run Cube Maker from the Corvanta panel."}})"});
+    corvanta::testing::ModelApiStandIn api(
+        {"", "import bpy\n\ndef execute():\n    bpy.ops.mesh.primitive_cube_add()\n", plan,
+         R"(Saved. {"tool_metadata": {"name": "Cube Maker", "description": "Adds a cube at the origin", "conclusion": "Run Cube Maker from the Corvanta panel."}})"});
     Desktop desktop;
     desktop.set_env("ANTHROPIC_API_KEY", "sk-ant-standin-0000000000");
     desktop.set_env("ANTHROPIC_BASE_URL", api.base_url());
@@ -145,7 +147,8 @@ TEST(UiChatWindow, RealAgentTasksPlansAndAFailedRun) {
 
     // A build run.
     send(ui, "A cube at the origin");
-    ASSERT_NE(ui.wait_for("document.body.innerText.includes('✅ Tool \"Cube Maker\" saved successfully')", 120s), nullptr)
+    ASSERT_NE(ui.wait_for("document.body.innerText.includes('✅ Tool \"Cube Maker\" saved successfully')", 120s),
+              nullptr)
         << desktop.log();
     const Json seen = ui.execute("return window.__seen;");
     EXPECT_NE(std::find(seen.begin(), seen.end(), Json("1/2 completed")), seen.end()) << seen.dump();
@@ -162,8 +165,9 @@ TEST(UiChatWindow, RealAgentTasksPlansAndAFailedRun) {
               true);
     const std::size_t before_plan = api.requests().size();
     send(ui, "Plan a cube tool");
-    ASSERT_NE(ui.wait_for("document.querySelector('[data-testid=plan-card]')?.innerText.includes('Names it Cube.')", 120s),
-              nullptr)
+    ASSERT_NE(
+        ui.wait_for("document.querySelector('[data-testid=plan-card]')?.innerText.includes('Names it Cube.')", 120s),
+        nullptr)
         << desktop.log();
     EXPECT_GT(window_screenshot(desktop, "Corvanta", ui_artifacts_dir() / "window-real-agent-plan-card.png"), 20);
     const std::size_t before_execute = api.requests().size();
@@ -171,7 +175,11 @@ TEST(UiChatWindow, RealAgentTasksPlansAndAFailedRun) {
     // Carrying out the plan changes the tool, so it is saved again.
     api.write_source("import bpy\n\ndef execute():\n    bpy.ops.mesh.primitive_cube_add(size=4)\n");
     ASSERT_EQ(ui.execute(click("Execute Plan")), true);
-    ASSERT_NE(ui.wait_for("[...document.querySelectorAll('[data-testid=message]')].filter(m => m.innerText.includes('saved successfully')).length === 2", 120s), nullptr) << desktop.log();
+    ASSERT_NE(ui.wait_for("[...document.querySelectorAll('[data-testid=message]')].filter(m => "
+                          "m.innerText.includes('saved successfully')).length === 2",
+                          120s),
+              nullptr)
+        << desktop.log();
     const auto requests = api.requests();
     ASSERT_GT(requests.size(), before_execute);
     for (std::size_t i = before_execute; i < requests.size(); ++i)
@@ -188,7 +196,8 @@ TEST(UiChatWindow, RealAgentTasksPlansAndAFailedRun) {
     ASSERT_NE(ui.wait_for("document.body.innerText.includes('Invalid API key · Fix external API key')", 120s), nullptr)
         << desktop.log();
     const Json retries = ui.execute("return window.__seen;");
-    EXPECT_NE(std::find(retries.begin(), retries.end(), Json("🔁 Retrying the request (attempt 1 of 1): 401 authentication_failed")),
+    EXPECT_NE(std::find(retries.begin(), retries.end(),
+                        Json("🔁 Retrying the request (attempt 1 of 1): 401 authentication_failed")),
               retries.end())
         << retries.dump();
     EXPECT_GT(window_screenshot(desktop, "Corvanta", ui_artifacts_dir() / "window-real-agent-refused-key.png"), 20);
@@ -278,15 +287,18 @@ TEST(UiChatWindow, ABuildRunSavesTheToolAndMyToolsListsIt) {
     UiSession ui(desktop);
     ASSERT_FALSE(ui.failed()) << ui.error();
     ASSERT_NO_FATAL_FAILURE(open_blender_chat(desktop, ui));
-    ASSERT_NE(ui.wait_for("document.querySelector('[data-testid=chat-title]')?.textContent === 'New Blender Tool'", 30s),
-              nullptr)
+    ASSERT_NE(
+        ui.wait_for("document.querySelector('[data-testid=chat-title]')?.textContent === 'New Blender Tool'", 30s),
+        nullptr)
         << desktop.log();
 
     ASSERT_NO_FATAL_FAILURE(send(ui, "A grid of cubes"));
 
     Json saved = ui.wait_for("document.body.innerText.includes('✅ Tool \"Window Cube Grid\" saved successfully')", 90s);
     ASSERT_NE(saved, nullptr) << desktop.log();
-    EXPECT_NE(ui.execute("return document.body.innerText;").get<std::string>().find("Run Window Cube Grid from the Corvanta panel."),
+    EXPECT_NE(ui.execute("return document.body.innerText;")
+                  .get<std::string>()
+                  .find("Run Window Cube Grid from the Corvanta panel."),
               std::string::npos);
     EXPECT_EQ(ui.execute("return document.querySelector('[data-testid=chat-title]').textContent;"), "Window Cube Grid");
     EXPECT_GT(window_screenshot(desktop, "Corvanta", ui_artifacts_dir() / "window-chat-saved.png"), 20);
@@ -318,22 +330,26 @@ TEST(UiChatWindow, HostileMessageTextLeavesTheWindowAnswering) {
     ASSERT_FALSE(ui.failed()) << ui.error();
     ASSERT_NO_FATAL_FAILURE(open_blender_chat(desktop, ui));
     // In plan mode the agent's text is a message of the chat.
-    ASSERT_EQ(ui.execute("const box = [...document.querySelectorAll('label')].find(l => l.textContent.includes('Plan Mode'))"
-                         "?.querySelector('input'); if (box && !box.checked) box.click(); return !!box && box.checked;"),
-              true);
+    ASSERT_EQ(
+        ui.execute("const box = [...document.querySelectorAll('label')].find(l => l.textContent.includes('Plan Mode'))"
+                   "?.querySelector('input'); if (box && !box.checked) box.click(); return !!box && box.checked;"),
+        true);
 
     for (const std::string kind : {"quotes", "dashes", "marks", "lists", "plain"}) {
         SCOPED_TRACE(kind);
         ASSERT_NO_FATAL_FAILURE(send(ui, "Show hostile:" + kind)) << desktop.log();
         // Drawn and readable: the message's own beginning is on the page, as text.
-        const std::string shown = "[...document.querySelectorAll('[data-testid=message]')].some(m => m.innerText.includes('BEGIN-" +
-                                  kind + "'))";
+        const std::string shown =
+            "[...document.querySelectorAll('[data-testid=message]')].some(m => m.innerText.includes('BEGIN-" + kind +
+            "'))";
         ASSERT_EQ(ui.wait_for(shown, 120s), true) << desktop.log();
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(ui.execute("return 1 + 1;"), 2);
-        const auto answered = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        const auto answered =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         std::cout << "hostile text " << kind << ": the page answered in " << answered << " ms\n";
-        ASSERT_EQ(ui.wait_for("!document.querySelector('[data-testid=thinking-indicator]')", 120s), true) << desktop.log();
+        ASSERT_EQ(ui.wait_for("!document.querySelector('[data-testid=thinking-indicator]')", 120s), true)
+            << desktop.log();
     }
     EXPECT_GT(window_screenshot(desktop, "Corvanta", ui_artifacts_dir() / "window-chat-hostile.png"), 20);
 }

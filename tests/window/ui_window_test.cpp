@@ -4,17 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "support/ui_session.h"
+#include "support/window_support.h"
 
 using namespace corvanta;
 using namespace corvanta::testing::frame;
 using namespace std::chrono_literals;
 using json::Json;
-
-namespace {
-
-[[maybe_unused]] const bool session = (ensure_desktop_session(), true);
-
-}  // namespace
 
 TEST(UiWindow, MainPageCallsTheCoreAndOpensTheSettingsWindow) {
     if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";

@@ -3,7 +3,7 @@
 // and a lazy root costs a second fetch plus React's hold on revealing a
 // suspended boundary (about 300 ms before the first paint).
 import { mount } from "../shared/mount";
-import "../shared/library/register";
+import "./app/libraryUpdates";
 import { AppRoot } from "./app/AppRoot";
 
 export function mainEntry(): void {

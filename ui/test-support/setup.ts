@@ -3,7 +3,7 @@
 // captured so tests can read the texts of failed actions.
 import { afterEach, vi } from "vitest";
 import { cleanup, configure } from "@testing-library/react";
-import { useStore, initialState } from "../shared/store";
+import { useStore, initialState } from "../main/app/store";
 import { resetStoreFileHandle } from "../shared/storeFile";
 import { resetApiBaseUrl } from "../shared/apiBase";
 import { FakeBridge, credentialsScript, storeFileScript, type Script } from "./fakeBridge";

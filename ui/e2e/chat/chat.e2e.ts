@@ -8,7 +8,7 @@ import type { Script } from "../../test-support/fakeBridge";
 import { fail } from "../../test-support/fakeBridge";
 import { loadRun, type RecordedEvent } from "../../test-support/fakeChat";
 import { buildAndServeChatPage, CHAT_PAGE } from "../../test-support/chat-page/build";
-import type { useStore } from "../../shared/store";
+import type { useStore } from "../../main/app/store";
 
 type Page = Awaited<ReturnType<typeof openPage>>["page"];
 

@@ -1,6 +1,6 @@
 import { LogIn } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { useStore } from "../../shared/store";
+import { useStore } from "../app/store";
 import { errorText } from "../../shared/errorText";
 
 // How long the button shows "Opening login page..." at most once the browser

@@ -2,7 +2,7 @@ import { LogOut, Settings, User } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { call } from "../../shared/commands";
 import { useLoaderStatus } from "../../shared/loaderStatus";
-import { useStore } from "../../shared/store";
+import { useStore } from "../app/store";
 import { loaderNeedsAttention } from "./loaderWarning";
 import { fullName, shortName } from "./userNames";
 

@@ -1,6 +1,6 @@
 import { useMutation } from "@tanstack/react-query";
 import { call } from "../../shared/commands";
-import { useStore } from "../../shared/store";
+import { useStore } from "../app/store";
 
 export interface ProfileUpdate {
   givenName: string;

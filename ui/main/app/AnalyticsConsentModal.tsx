@@ -1,7 +1,7 @@
 import { Check, Shield } from "lucide-react";
 import { useState } from "react";
 import { Modal } from "../../shared/Modal";
-import { useStore } from "../../shared/store";
+import { useStore } from "./store";
 
 interface Props {
   open: boolean;

@@ -4,7 +4,7 @@ import { lazy, Suspense, useEffect, useState } from "react";
 import { AuthTokenStorage } from "../../shared/authTokens";
 import { events, listen, type UnlistenFn } from "../../shared/ipc";
 import { queryClient } from "../../shared/queryClient";
-import { useStore } from "../../shared/store";
+import { useStore } from "./store";
 import { LoginScreen } from "../account/LoginScreen";
 import { ProfileCompletionDialog } from "../account/ProfileCompletionDialog";
 import { hasName } from "../account/userNames";

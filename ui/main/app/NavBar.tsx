@@ -1,5 +1,5 @@
 import { Grid3x3, Library, WandSparkles } from "lucide-react";
-import { useStore } from "../../shared/store";
+import { useStore } from "./store";
 import { UserMenu } from "../account/UserMenu";
 
 type View = "mytools" | "generate" | "library";

@@ -1,6 +1,6 @@
 // Acting on the application's links: completing a sign-in and opening a tool
 // in the builder chat with a request to fix an error.
-import { useStore } from "../../shared/store";
+import { useStore } from "./store";
 import { UiLog } from "../uiLog";
 import { fixRequest, isToolId, parseDeepLink } from "./deepLinks";
 import { errorText } from "../../shared/errorText";

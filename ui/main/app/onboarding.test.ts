@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { fail } from "../../test-support/fakeBridge";
 import { rig } from "../../test-support/setup";
-import { useStore } from "../../shared/store";
+import { useStore } from "./store";
 import { beginOnboarding, needsOnboarding } from "./onboarding";
 
 describe("needsOnboarding", () => {

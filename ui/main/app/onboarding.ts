@@ -1,7 +1,7 @@
 // Whether a newly signed-in user still has the first-run steps before them:
 // no analytics choice stored yet, or no Claude mode stored.
 import { StoreFileService } from "../../shared/storeFile";
-import { useStore } from "../../shared/store";
+import { useStore } from "./store";
 
 async function storedMode(): Promise<string | null> {
   try {

@@ -2,7 +2,7 @@
 // restore the user's state, each step after the one before; none stops it.
 import { call } from "../../shared/commands";
 import { platformName } from "../../shared/ipc";
-import { useStore } from "../../shared/store";
+import { useStore } from "./store";
 import { UiLog } from "../uiLog";
 import { errorText } from "../../shared/errorText";
 import { appVersion } from "./native";

@@ -4,7 +4,7 @@ import { AlertTriangle, Clock, Loader2, RotateCcw, Save, X } from "lucide-react"
 import { useEffect, useRef, useState } from "react";
 import type { GitVersion } from "../../shared/commands";
 import { commandErrorOr, errorText } from "../../shared/errorText";
-import { useStore } from "../../shared/store";
+import { useStore } from "../app/store";
 import { Modal } from "../../shared/Modal";
 
 type BackupState = "checking" | "off" | "on";

@@ -1,13 +1,11 @@
 // The builder chat: picking the host program, writing requests in build or plan
 // mode with images, executing a plan, answering questions, and the tool header.
-import { ChevronLeft, Clock, FolderOpen, ImagePlus, Loader2, Pencil, Send, X } from "lucide-react";
+import { ChevronLeft, Clock, FolderOpen, ImagePlus, Pencil, Send, X } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { call } from "../../shared/commands";
 import type { SoftwareType } from "../../shared/commands";
 import { plugin } from "../../shared/ipc";
-import { findSoftwareLoaderStatus, useInstallLoader, useLoaderStatus } from "../../shared/loaderStatus";
-import { useStore } from "../../shared/store";
-import { Modal } from "../../shared/Modal";
+import { useStore } from "../app/store";
 import { UiLog } from "../uiLog";
 import { appInfo, chatRuns, core, storeView, useRunView } from "./chatRuntime";
 import { ChatAnnouncer } from "./ChatAnnouncer";
@@ -17,7 +15,11 @@ import { fileName } from "./requestText";
 import { executePlan, sendMessage, type SendContext } from "./sendMessage";
 import { refreshLoginCommand } from "./loginCommand";
 import { softwareLabel } from "../../shared/softwareLabel";
-import { byokSetupNotice, SOFTWARE, softwareLogo } from "./software";
+import { byokSetupNotice } from "./software";
+import { EditToolDialog } from "./EditToolDialog";
+import { LoaderBanner } from "./LoaderBanner";
+import { SoftwareLogo } from "./SoftwareLogo";
+import { SoftwarePicker } from "./SoftwarePicker";
 import type { ClaudeStreamMessage } from "./streamTypes";
 
 const NO_MESSAGES: ClaudeStreamMessage[] = [];
@@ -26,118 +28,6 @@ export interface BuilderChatProps {
   streamMessages: ClaudeStreamMessage[];
   showBackupHistory: boolean;
   toggleBackupHistory: () => void;
-}
-
-function Logo({ software, className }: { software: string; className: string }) {
-  const [broken, setBroken] = useState(false);
-  if (broken) return <span className={className + " flex items-center justify-center font-bold"}>{softwareLabel(software).charAt(0)}</span>;
-  return <img src={softwareLogo(software)} alt="" className={className + " object-contain"} onError={() => setBroken(true)} />;
-}
-
-function SoftwarePicker({ onPick }: { onPick: (s: SoftwareType) => void }) {
-  return (
-    <div className="flex flex-1 flex-col items-center justify-center gap-6 p-8" data-testid="software-picker">
-      <div className="text-center">
-        <h1 className="text-2xl font-semibold">Select Target Software</h1>
-        <p className="opacity-70">Choose the software you want to generate a tool for</p>
-      </div>
-      <div className="grid grid-cols-2 gap-4">
-        {SOFTWARE.map((s) => (
-          <button key={s.value} type="button" className="btn btn-outline btn-lg h-28 w-44 flex-col" onClick={() => onPick(s.value)}>
-            <Logo software={s.value} className="size-10" />
-            {s.label}
-          </button>
-        ))}
-      </div>
-    </div>
-  );
-}
-
-function LoaderBanner({ software, chosen }: { software: string; chosen: boolean }) {
-  const status = useLoaderStatus();
-  const install = useInstallLoader();
-  const [hidden, setHidden] = useState(false);
-  const entry = chosen ? findSoftwareLoaderStatus(status.data, software) : undefined;
-  const overall = entry?.overall_status;
-  // Evaluated again whenever the statuses, the host program or the picker change.
-  useEffect(() => setHidden(false), [status.data, software, chosen]);
-  if (!overall || overall === "up_to_date" || overall === "not_detected" || hidden) return null;
-  const update = overall === "needs_update";
-  return (
-    <div className="alert mx-4 mt-2 flex items-center gap-2 py-2" data-testid="loader-banner">
-      <span className="flex-1 text-sm">
-        <span className="emoji">⚡</span> Run this tool in {softwareLabel(software)}? {update ? "Update the Corvanta loader to the latest version." : "Install the Corvanta loader first."}
-      </span>
-      <button
-        type="button"
-        className="btn btn-sm btn-primary"
-        disabled={install.isPending}
-        onClick={() =>
-          install.mutate(
-            { software },
-            { onSuccess: () => setHidden(true), onError: (e) => console.error("Failed to install loader:", e) },
-          )
-        }
-      >
-        {install.isPending && <Loader2 className="size-3 animate-spin" />}
-        {update ? "Update" : "Install"}
-      </button>
-      <button type="button" className="btn btn-ghost btn-sm btn-circle" title="Dismiss" onClick={() => setHidden(true)}>
-        <X className="size-4" />
-      </button>
-    </div>
-  );
-}
-
-function EditDialog({ onClose }: { onClose: () => void }) {
-  const tool = useStore((s) => s.currentTool);
-  const updateToolInfo = useStore((s) => s.updateToolInfo);
-  const [name, setName] = useState(tool?.name ?? "");
-  const [description, setDescription] = useState(tool?.description ?? "");
-  const save = async () => {
-    if (!tool) return;
-    const n = name.trim();
-    const d = description.trim();
-    try {
-      await updateToolInfo(tool.id, n !== tool.name ? n : "", d !== (tool.description ?? "") ? d : "");
-      onClose();
-    } catch (e) {
-      console.error("Failed to update tool info:", e);
-    }
-  };
-  return (
-    <Modal
-      label="Edit Tool"
-      title="Edit Tool"
-      onClose={onClose}
-      footer={
-        <>
-          <button type="button" className="btn" onClick={onClose}>
-            Cancel
-          </button>
-          <button type="button" className="btn btn-primary" disabled={name.trim() === ""} onClick={() => void save()}>
-            Save
-          </button>
-        </>
-      }
-    >
-      <label className="mb-1 block text-sm font-medium" htmlFor="edit-tool-name">
-        Tool Name
-      </label>
-      <input id="edit-tool-name" className="input input-bordered mb-3 w-full" placeholder="Enter tool name" value={name} onChange={(e) => setName(e.target.value)} />
-      <label className="mb-1 block text-sm font-medium" htmlFor="edit-tool-description">
-        Description
-      </label>
-      <textarea
-        id="edit-tool-description"
-        className="textarea textarea-bordered w-full"
-        rows={3}
-        placeholder="Enter tool description (optional)"
-        value={description}
-        onChange={(e) => setDescription(e.target.value)}
-      />
-    </Modal>
-  );
 }
 
 export function BuilderChat({ streamMessages, showBackupHistory, toggleBackupHistory }: BuilderChatProps) {
@@ -292,7 +182,7 @@ export function BuilderChat({ streamMessages, showBackupHistory, toggleBackupHis
         <>
           <header className="flex items-center gap-2 border-b border-base-300 px-4 py-2">
             <div className="flex size-8 shrink-0 items-center justify-center overflow-hidden rounded-md bg-base-200">
-              <Logo software={selectedSoftware} className="size-6" />
+              <SoftwareLogo software={selectedSoftware} className="size-6" />
             </div>
             <h1 className="truncate font-semibold" data-testid="chat-title">
               {title}
@@ -413,7 +303,7 @@ export function BuilderChat({ streamMessages, showBackupHistory, toggleBackupHis
           </div>
         </>
       )}
-      {editing && <EditDialog onClose={() => setEditing(false)} />}
+      {editing && <EditToolDialog onClose={() => setEditing(false)} />}
     </div>
   );
 }

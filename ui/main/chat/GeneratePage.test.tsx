@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { describe, expect, it, onTestFinished, vi } from "vitest";
-import { useStore } from "../../shared/store";
+import { useStore } from "../app/store";
 import { fail, sequence } from "../../test-support/fakeBridge";
 import { rig } from "../../test-support/setup";
 import { flushUiLog } from "../uiLog";

@@ -1,6 +1,6 @@
 // The builder page: the chat, with the Backups panel in a column at its right.
 import { useEffect } from "react";
-import { useStore } from "../../shared/store";
+import { useStore } from "../app/store";
 import { BackupsPanel } from "./BackupsPanel";
 import { BuilderChat } from "./BuilderChat";
 import { ensureChatResets, ensureRunListeners, useRunView } from "./chatRuntime";

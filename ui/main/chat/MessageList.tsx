@@ -1,6 +1,6 @@
 import { Bot } from "lucide-react";
 import { useMemo, useRef, type ReactNode } from "react";
-import { useStore } from "../../shared/store";
+import { useStore } from "../app/store";
 import { useRunView } from "./chatRuntime";
 import { MessageBubble } from "./MessageBubble";
 import { PlanCard } from "./PlanCard";

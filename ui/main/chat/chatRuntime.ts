@@ -4,7 +4,7 @@
 import { useStore as useZustand } from "zustand";
 import { call } from "../../shared/commands";
 import { bridgeIdentity, events, listen, platformName } from "../../shared/ipc";
-import { executeWithTokenRefresh, useStore } from "../../shared/store";
+import { executeWithTokenRefresh, useStore } from "../app/store";
 import { APP_VERSION } from "../../shared/version";
 import { UiLog } from "../uiLog";
 import type { ChatStoreView, CorePort } from "./chatPorts";

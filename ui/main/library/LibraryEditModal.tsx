@@ -7,7 +7,7 @@ import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { CLOUD_REQUEST } from "../../shared/queryClient";
 import { errorMessageOr } from "../../shared/errorText";
 import { call } from "../../shared/commands";
-import { executeWithTokenRefresh, useStore } from "../../shared/store";
+import { executeWithTokenRefresh, useStore } from "../app/store";
 import { editRunner, type EditInput } from "../../shared/library/actions";
 import { libraryApi } from "../../shared/library/client";
 import type { LibraryTool } from "../../shared/library/LibraryApi";

@@ -1,7 +1,7 @@
 // The details of one library tool: description, version, dates and media.
 import { useEffect, useState } from "react";
 import { errorMessageOr } from "../../shared/errorText";
-import { executeWithTokenRefresh } from "../../shared/store";
+import { executeWithTokenRefresh } from "../app/store";
 import { libraryApi } from "../../shared/library/client";
 import type { LibraryTool } from "../../shared/library/LibraryApi";
 import { capitalize, localDate } from "../../shared/library/logic";

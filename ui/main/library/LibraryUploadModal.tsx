@@ -5,13 +5,13 @@ import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { CLOUD_REQUEST } from "../../shared/queryClient";
 import { errorMessageOr } from "../../shared/errorText";
 import { call } from "../../shared/commands";
-import { executeWithTokenRefresh, useStore } from "../../shared/store";
+import { executeWithTokenRefresh, useStore } from "../app/store";
 import type { SavedTool } from "../../shared/types";
 import { publishRunner, type PublishInput } from "../../shared/library/actions";
 import { libraryApi } from "../../shared/library/client";
 import type { UserClaims } from "../../shared/library/claims";
 import { capitalize, checkUploadForm, imageChoiceError, MAX_IMAGES, MAX_VIDEOS, videoChoiceError, type FormErrors } from "../../shared/library/logic";
-import { useUserClaims } from "../../shared/library/useUserClaims";
+import { useUserClaims } from "./useUserClaims";
 import { Modal } from "../../shared/Modal";
 import { ChangeFooter, ChangeStatus, FieldError, MediaHeading, Required, showFirstFault, TextField } from "./DialogParts";
 import {

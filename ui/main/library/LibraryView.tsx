@@ -3,9 +3,9 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { AlertCircle, RefreshCw, Search, Upload } from "lucide-react";
 import { errorMessageOr } from "../../shared/errorText";
-import { useStore } from "../../shared/store";
+import { useStore } from "../app/store";
 import { searchTools } from "../../shared/library/logic";
-import { useUserClaims } from "../../shared/library/useUserClaims";
+import { useUserClaims } from "./useUserClaims";
 import LibraryToolCard from "./LibraryToolCard";
 import LibraryUploadModal, { emptyUploadForm, fillFromTool, startTier, type UploadForm } from "./LibraryUploadModal";
 import { useLibraryTools, type LibraryListFilter } from "./useLibraryTools";

@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState } from "react";
 import { call } from "../../shared/commands";
 import type { SoftwareType } from "../../shared/commands";
-import { executeWithTokenRefresh, useStore } from "../../shared/store";
+import { executeWithTokenRefresh, useStore } from "../app/store";
 import { StoreFileService } from "../../shared/storeFile";
 import { cloneLibraryTool } from "../../shared/library/actions";
 import { errorText } from "../../shared/errorText";

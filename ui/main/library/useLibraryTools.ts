@@ -1,6 +1,6 @@
 // The library list of one filter, 20 tools a page, fetched page by page.
 import { useInfiniteQuery } from "@tanstack/react-query";
-import { executeWithTokenRefresh, useStore } from "../../shared/store";
+import { executeWithTokenRefresh, useStore } from "../app/store";
 import { libraryApi } from "../../shared/library/client";
 import { PAGE_SIZE } from "../../shared/library/logic";
 import { CLOUD_REQUEST } from "../../shared/queryClient";

@@ -1,6 +1,6 @@
 import { Grid3x3, List, Plus, Search } from "lucide-react";
 import { useEffect, useMemo, useState } from "react";
-import { useStore } from "../../shared/store";
+import { useStore } from "../app/store";
 import { Modal } from "../../shared/Modal";
 import type { SavedTool } from "../../shared/types";
 import { ToolCard } from "./ToolCard";

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { useStore } from "../../shared/store";
+import { useStore } from "../app/store";
 import type { SavedTool } from "../../shared/types";
 import { fail } from "../../test-support/fakeBridge";
 import { rig } from "../../test-support/setup";

@@ -2,7 +2,7 @@
 import { useState } from "react";
 import { call } from "../../shared/commands";
 import { StoreFileService } from "../../shared/storeFile";
-import { useStore } from "../../shared/store";
+import { useStore } from "../app/store";
 import type { SavedTool } from "../../shared/types";
 import { isEnabled } from "./toolList";
 

@@ -1,8 +1,8 @@
 // A page that shows the library view alone, signed in from the bridge's
 // stored token set, for the browser tests of the library screens.
 import { mount } from "../../shared/mount";
-import "../../shared/library/register";
-import { useStore } from "../../shared/store";
+import "../../main/app/libraryUpdates";
+import { useStore } from "../../main/app/store";
 import LibraryView from "../../main/library/LibraryView";
 
 async function start() {

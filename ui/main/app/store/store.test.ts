@@ -1,8 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
-import { useStore, initialState, setLibraryUpdateCheck, type Store } from "./store";
-import { fail, type Script } from "../test-support/fakeBridge";
-import { rig } from "../test-support/setup";
-import type { SavedTool } from "./types";
+import { useStore, initialState, setLibraryUpdateCheck, type Store } from "./index";
+import { fail, type Script } from "../../../test-support/fakeBridge";
+import { rig } from "../../../test-support/setup";
+import type { SavedTool } from "../../../shared/types";
 
 const TOOL_A = "0b7f2d2e-8a1b-4c3d-9e4f-5a6b7c8d9e0f";
 const TOOL_B = "1c8e3f3f-9b2c-4d4e-8f5a-6b7c8d9e0f1a";

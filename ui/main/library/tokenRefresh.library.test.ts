@@ -3,9 +3,9 @@
 // stand-in service: 401 answers renew the token set and repeat the request.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startLibraryStandin, type LibraryStandin } from "../../test-support/library-standin/server.mjs";
-import { executeWithTokenRefresh, useStore } from "../store";
+import { executeWithTokenRefresh, useStore } from "../app/store";
 import { rig } from "../../test-support/setup";
-import { createLibraryApi, type LibraryApi } from "./LibraryApi";
+import { createLibraryApi, type LibraryApi } from "../../shared/library/LibraryApi";
 
 let standin: LibraryStandin;
 let api: LibraryApi;

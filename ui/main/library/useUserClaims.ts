@@ -2,9 +2,9 @@
 // first shows and whenever the sign-in state changes; a token refresh alone
 // does not recompute them.
 import { useEffect, useState } from "react";
-import { AuthTokenStorage } from "../authTokens";
-import { useStore } from "../store";
-import { claimsFromToken, type UserClaims } from "./claims";
+import { AuthTokenStorage } from "../../shared/authTokens";
+import { useStore } from "../app/store";
+import { claimsFromToken, type UserClaims } from "../../shared/library/claims";
 
 export function useUserClaims(): { data: UserClaims | undefined; isLoading: false; error: null } {
   const isAuthenticated = useStore((s) => s.isAuthenticated);

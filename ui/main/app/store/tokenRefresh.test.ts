@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { executeWithTokenRefresh, useStore, NOT_AUTHENTICATED, SESSION_EXPIRED } from "./store";
-import { fail, sequence } from "../test-support/fakeBridge";
-import { rig } from "../test-support/setup";
+import { executeWithTokenRefresh, useStore, NOT_AUTHENTICATED, SESSION_EXPIRED } from "./index";
+import { fail, sequence } from "../../../test-support/fakeBridge";
+import { rig } from "../../../test-support/setup";
 
 const signedIn = { access_token: "acc-1", refresh_token: "ref-1", id_token: "id-1", expires_in: 3600 };
 const renewed = { access_token: "acc-2", refresh_token: "ref-1", id_token: "id-2", expires_in: 3600 };

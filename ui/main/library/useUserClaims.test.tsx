@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { act, renderHook, waitFor } from "@testing-library/react";
 import { rig } from "../../test-support/setup";
-import { useStore } from "../store";
+import { useStore } from "../app/store";
 import { useUserClaims } from "./useUserClaims";
 
 const seg = (o: unknown) => Buffer.from(JSON.stringify(o), "utf8").toString("base64url");
