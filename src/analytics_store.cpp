@@ -1,7 +1,7 @@
 #include "analytics_store.h"
 
-#include <limits>
 #include <sys/stat.h>
+#include <limits>
 
 #include "app.h"
 #include "config.h"
@@ -146,9 +146,10 @@ void register_commands(Dispatcher& dispatcher) {
         event.label = label;
         auto value = args.optional_integer("value");  // accepted, not used
         if (!value.ok()) return value.take_error();
-        if (*value && (**value < std::numeric_limits<int32_t>::min() || **value > std::numeric_limits<int32_t>::max())) {
-            return args.argument_error("value", "invalid value: integer `" + std::to_string(**value) +
-                                                    "`, expected i32");
+        if (*value &&
+            (**value < std::numeric_limits<int32_t>::min() || **value > std::numeric_limits<int32_t>::max())) {
+            return args.argument_error("value",
+                                       "invalid value: integer `" + std::to_string(**value) + "`, expected i32");
         }
         CV_LET(token, args.optional_text("accessToken"));
         event.access_token = token;

@@ -10,7 +10,7 @@
 namespace corvanta {
 class App;
 class Dispatcher;
-}
+}  // namespace corvanta
 
 namespace corvanta::analytics_store {
 

@@ -72,7 +72,9 @@ public:
     Result<std::shared_ptr<Store>> store() const { return Store::open(paths_.store_file()); }
 
     template <class T>
-    std::shared_ptr<T> state() const { return states_.get<T>(); }
+    std::shared_ptr<T> state() const {
+        return states_.get<T>();
+    }
 
 private:
     Paths paths_;

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "archive_commands.h"
 #include "auth.h"
 #include "bedrock.h"
 #include "claude_binary.h"
@@ -15,7 +16,6 @@
 #include "updater_service.h"
 #include "util/text.h"
 #include "util/threads.h"
-#include "archive_commands.h"
 
 namespace corvanta {
 

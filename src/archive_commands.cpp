@@ -1,9 +1,9 @@
 #include "archive_commands.h"
 
 #include "dispatcher.h"
+#include "logger.h"
 #include "storage.h"
 #include "tool_archive.h"
-#include "logger.h"
 #include "util/files.h"
 #include "util/threads.h"
 #include "util/uuid.h"

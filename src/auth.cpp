@@ -21,8 +21,8 @@ void keep_secret(const std::optional<std::string>& text) {
 }
 
 struct TokenRequestTexts {
-    const char* not_sent;     // "Token request failed: "
-    const char* bad_status;   // "Token exchange failed: "
+    const char* not_sent;    // "Token request failed: "
+    const char* bad_status;  // "Token exchange failed: "
 };
 
 Result<OidcTokenResponse> post_token_form(const AuthConfig& config,
@@ -51,8 +51,7 @@ Result<OidcTokenResponse> post_token_form(const AuthConfig& config,
 
 AuthConfig get_auth_config() {
     auto config = config::get_config();
-    return AuthConfig{config.cognito_user_pool_id, config.cognito_client_id, config.cognito_domain,
-                      config.aws_region};
+    return AuthConfig{config.cognito_user_pool_id, config.cognito_client_id, config.cognito_domain, config.aws_region};
 }
 
 Pkce generate_pkce() {

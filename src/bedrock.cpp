@@ -99,15 +99,15 @@ Result<BedrockTokenResponse> generate_bedrock_token(const std::string& access_to
     }
 
     auto answer = BedrockTokenResponse::parse(response->body);
-    if (!answer.ok()) return err("Failed to parse Bedrock token response: error decoding response body: " + answer.error());
+    if (!answer.ok())
+        return err("Failed to parse Bedrock token response: error decoding response body: " + answer.error());
     logger::register_secret(answer->token);
     logger::info(kTarget, "Successfully generated Bedrock token, expires at: " + answer->expires_at);
     return answer;
 }
 
 Result<std::string> get_or_generate_bedrock_token(const std::string& access_token,
-                                                  const std::optional<std::string>& region,
-                                                  BedrockTokenState& state) {
+                                                  const std::optional<std::string>& region, BedrockTokenState& state) {
     // Held across the request: requests through the cache go one at a time,
     // and a second caller finds the first one's token.
     std::lock_guard lock(state.mutex_);

@@ -20,7 +20,7 @@
 namespace corvanta {
 class App;
 class Dispatcher;
-}
+}  // namespace corvanta
 
 namespace corvanta::bedrock {
 
@@ -102,8 +102,7 @@ Result<BedrockTokenResponse> generate_bedrock_token(const std::string& access_to
 // Errors: the request's text, "TOKEN_EXPIRED" for a refused access token, a
 // usage-limit refusal unchanged.
 Result<std::string> get_or_generate_bedrock_token(const std::string& access_token,
-                                                  const std::optional<std::string>& region,
-                                                  BedrockTokenState& state);
+                                                  const std::optional<std::string>& region, BedrockTokenState& state);
 
 // generate_bedrock_token, get_or_generate_bedrock_token.
 void register_commands(Dispatcher& dispatcher);

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <utility>
 
-#include "claude_mode.h"
 #include "claude_binary.h"
+#include "claude_mode.h"
 #include "claude_names.h"
 #include "config.h"
 #include "logger.h"
@@ -66,7 +66,7 @@ NpmKey npm_key(const std::string& program, const std::optional<std::string>& app
     const std::string search = app_path && !app_path->empty() ? *app_path : "/usr/local/bin:/usr/bin:/bin";
     if (auto npm = process::find_in_path("npm", search)) {
         key.npm = npm->string();
-        struct stat st{};
+        struct stat st {};
         if (::stat(npm->c_str(), &st) == 0) {
             key.device = st.st_dev;
             key.inode = st.st_ino;
@@ -79,7 +79,8 @@ NpmKey npm_key(const std::string& program, const std::optional<std::string>& app
 
 // "npm config get prefix" takes most of a second; its answer is kept until
 // what it depends on changes.
-std::optional<std::string> remembered_npm_prefix(const std::string& program, const std::optional<std::string>& app_path) {
+std::optional<std::string> remembered_npm_prefix(const std::string& program,
+                                                 const std::optional<std::string>& app_path) {
     static std::mutex mutex;
     static std::optional<std::pair<NpmKey, std::optional<std::string>>> remembered;
     NpmKey key = npm_key(program, app_path);
@@ -190,7 +191,8 @@ process::Spec create_claude_command(const std::string& program, const std::vecto
         if (cfg.small_fast_model) spec.env_set["ANTHROPIC_SMALL_FAST_MODEL"] = *cfg.small_fast_model;
         if (bedrock_token) {
             logger::register_secret(*bedrock_token);
-            logger::info(claude_binary::kLogTarget, "Setting AWS_BEARER_TOKEN_BEDROCK environment variable for Claude Code");
+            logger::info(claude_binary::kLogTarget,
+                         "Setting AWS_BEARER_TOKEN_BEDROCK environment variable for Claude Code");
             spec.env_set["AWS_BEARER_TOKEN_BEDROCK"] = *bedrock_token;
         }
     }

@@ -12,7 +12,7 @@
 namespace corvanta {
 class App;
 class Dispatcher;
-}
+}  // namespace corvanta
 
 namespace corvanta::claude_mode {
 

@@ -19,12 +19,12 @@
 #include "bedrock.h"
 #include "claude_binary.h"
 #include "claude_mode.h"
+#include "claude_sessions.h"
 #include "config.h"
 #include "dispatcher.h"
 #include "logger.h"
 #include "util/threads.h"
 #include "util/uuid.h"
-#include "claude_sessions.h"
 
 namespace corvanta::claude_process {
 
@@ -191,8 +191,10 @@ void read_claude_stdout(std::shared_ptr<Run> run, int fd) {
         auto parsed = json::parse_strict(line);
         if (parsed.ok()) {
             const json::Json& value = *parsed;
-            if (!hidden) logger::log_direct_json_line("CLAUDE RAW JSON", "Stream Message", line, value);
-            else logger::log_direct("CLAUDE RAW JSON", "Stream Message", *hidden);
+            if (!hidden)
+                logger::log_direct_json_line("CLAUDE RAW JSON", "Stream Message", line, value);
+            else
+                logger::log_direct("CLAUDE RAW JSON", "Stream Message", *hidden);
             if (!session_found) {
                 if (auto id = extract_session_id(value)) {
                     session_found = true;

@@ -173,8 +173,9 @@ ClaudeStreamMessage parse_claude_message(const json::Json& value) {
         if (content && content->is_array()) {
             for (const auto& block : *content) {
                 if (json::string_member(block, "type") != std::optional<std::string>("tool_result")) continue;
-                return ClaudeStreamMessage{msg::ToolResult{json::string_member(block, "tool_use_id").value_or("unknown"),
-                                                           json::string_member(block, "content").value_or("")}};
+                return ClaudeStreamMessage{
+                    msg::ToolResult{json::string_member(block, "tool_use_id").value_or("unknown"),
+                                    json::string_member(block, "content").value_or("")}};
             }
         }
         return raw_of(value);
@@ -200,7 +201,8 @@ ClaudeStreamMessage parse_claude_message(const json::Json& value) {
                 }
             }
         }
-        if (const json::Json* usage = json::find_member(*message, "usage")) return ClaudeStreamMessage{usage_from(*usage)};
+        if (const json::Json* usage = json::find_member(*message, "usage"))
+            return ClaudeStreamMessage{usage_from(*usage)};
         return raw_of(value);
     }
 
@@ -210,7 +212,8 @@ ClaudeStreamMessage parse_claude_message(const json::Json& value) {
         const json::Json* flag = json::find_member(value, "is_error");
         const bool failed = (flag && flag->is_boolean() && flag->get<bool>()) ||
                             json::string_member(value, "subtype").value_or("").starts_with("error");
-        if (auto result = json::string_member(value, "result")) return ClaudeStreamMessage{msg::Result{*result, failed}};
+        if (auto result = json::string_member(value, "result"))
+            return ClaudeStreamMessage{msg::Result{*result, failed}};
         if (failed) {
             std::string text;
             if (const json::Json* errors = json::find_member(value, "errors"); errors && errors->is_array())

@@ -19,9 +19,7 @@ std::string from_env(const char* name, const char* fallback) {
 
 }  // namespace
 
-const char* environment_name(Environment env) {
-    return env == Environment::Development ? "Development" : "Production";
-}
+const char* environment_name(Environment env) { return env == Environment::Development ? "Development" : "Production"; }
 
 Config get_config() {
     Config c;

@@ -51,8 +51,8 @@ Status check_plugin_commands(const std::vector<std::string>& registered) {
 }
 
 Status check_event(std::string_view event, const json::Json& payload) {
-    const auto* spec = std::find_if(std::begin(kEvents), std::end(kEvents),
-                                    [&](const EventSpec& e) { return e.name == event; });
+    const auto* spec =
+        std::find_if(std::begin(kEvents), std::end(kEvents), [&](const EventSpec& e) { return e.name == event; });
     if (spec == std::end(kEvents)) return err("event " + std::string(event) + " is not in the contract");
     if (!spec->fields_named) return {};
     if (!payload.is_object()) return err("event " + std::string(event) + ": the payload is not an object");
@@ -60,9 +60,10 @@ Status check_event(std::string_view event, const json::Json& payload) {
         if (!f.optional && !payload.contains(std::string(f.name)))
             return err("event " + std::string(event) + ": the payload lacks " + std::string(f.name));
     for (const auto& [key, value] : payload.items()) {
-        const bool known = std::any_of(spec->fields.begin(), spec->fields.end(),
-                                       [&](const FieldSpec& f) { return f.name == key; });
-        if (!known) return err("event " + std::string(event) + ": the payload's field " + key + " is not in the contract");
+        const bool known =
+            std::any_of(spec->fields.begin(), spec->fields.end(), [&](const FieldSpec& f) { return f.name == key; });
+        if (!known)
+            return err("event " + std::string(event) + ": the payload's field " + key + " is not in the contract");
     }
     return {};
 }

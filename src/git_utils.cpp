@@ -17,10 +17,20 @@ namespace {
 // Variables through which the environment could point git at a repository,
 // index or object store other than the tool's own.
 const std::vector<std::string> kRepositoryVariables = {
-    "GIT_DIR",          "GIT_WORK_TREE",          "GIT_INDEX_FILE",        "GIT_OBJECT_DIRECTORY",
-    "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR", "GIT_NAMESPACE", "GIT_PREFIX",
-    "GIT_CEILING_DIRECTORIES", "GIT_DISCOVERY_ACROSS_FILESYSTEM", "GIT_GRAFT_FILE", "GIT_SHALLOW_FILE",
-    "GIT_REPLACE_REF_BASE", "GIT_QUARANTINE_PATH",
+    "GIT_DIR",
+    "GIT_WORK_TREE",
+    "GIT_INDEX_FILE",
+    "GIT_OBJECT_DIRECTORY",
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_COMMON_DIR",
+    "GIT_NAMESPACE",
+    "GIT_PREFIX",
+    "GIT_CEILING_DIRECTORIES",
+    "GIT_DISCOVERY_ACROSS_FILESYSTEM",
+    "GIT_GRAFT_FILE",
+    "GIT_SHALLOW_FILE",
+    "GIT_REPLACE_REF_BASE",
+    "GIT_QUARANTINE_PATH",
 };
 
 constexpr const char* kTarget = "corvanta_lib::git_utils";
@@ -56,8 +66,8 @@ std::vector<fs::path> lock_files(const fs::path& git_dir) {
     for (fs::directory_iterator it(git_dir, ec), end; !ec && it != end; it.increment(ec))
         if (it->path().extension() == ".lock" && it->is_regular_file(ec)) out.push_back(it->path());
     ec.clear();
-    for (fs::recursive_directory_iterator it(git_dir / "refs", fs::directory_options::none, ec), end;
-         !ec && it != end; it.increment(ec))
+    for (fs::recursive_directory_iterator it(git_dir / "refs", fs::directory_options::none, ec), end; !ec && it != end;
+         it.increment(ec))
         if (it->path().extension() == ".lock" && it->is_regular_file(ec)) out.push_back(it->path());
     return out;
 }
@@ -110,7 +120,7 @@ process::Spec create_git_command() {
     spec.env_remove = kRepositoryVariables;
     spec.env_set["GIT_TERMINAL_PROMPT"] = "0";
     spec.new_process_group = true;  // a time-out ends git with its helpers
-    spec.pipe_stdin = false;       // /dev/null
+    spec.pipe_stdin = false;        // /dev/null
     return spec;
 }
 
@@ -119,9 +129,12 @@ process::Spec git_command_for(const fs::path& tool_dir, const std::vector<std::s
     spec.cwd = tool_dir;
     spec.args = {"--git-dir=" + (tool_dir / ".git").string(),
                  "--work-tree=" + tool_dir.string(),
-                 "-c", "core.fsmonitor=false",
-                 "-c", "commit.gpgsign=false",
-                 "-c", "tag.gpgsign=false"};
+                 "-c",
+                 "core.fsmonitor=false",
+                 "-c",
+                 "commit.gpgsign=false",
+                 "-c",
+                 "tag.gpgsign=false"};
     spec.args.insert(spec.args.end(), args.begin(), args.end());
     return spec;
 }

@@ -24,9 +24,7 @@ constexpr const char* kNoAppData = "Could not resolve AppData directory";
 
 using loader_manager::Host;
 
-Error with_cause(std::string_view prefix, const std::error_code& ec) {
-    return err(std::string(prefix) + ec.message());
-}
+Error with_cause(std::string_view prefix, const std::error_code& ec) { return err(std::string(prefix) + ec.message()); }
 
 // The host's version folder; fails before anything is written when the base
 // folder of the host's layout is unknown.
@@ -94,8 +92,8 @@ Status check_version(std::string_view software, std::string_view version) {
     // SketchUp folders are "SketchUp <version>" and the scan strips every
     // leading "SketchUp ": a version that itself starts with it would land in
     // a folder that reads back as another version.
-    if (software == "sketchup" && version.substr(0, loader_manager::kSketchUpFolderPrefix.size()) ==
-                                      loader_manager::kSketchUpFolderPrefix)
+    if (software == "sketchup" &&
+        version.substr(0, loader_manager::kSketchUpFolderPrefix.size()) == loader_manager::kSketchUpFolderPrefix)
         return refuse();
     return ok_status();
 }
@@ -276,7 +274,8 @@ Status install_rhino_loader_with(const App& app, const std::string& version, con
     if (!files::path_exists(yak_exe)) return err("yak.exe not found at " + yak_exe.string() + ". Is Rhino installed?");
     auto package = get_resource_path(app, info.package);
     if (!package.ok()) return package.take_error();
-    if (!files::path_exists(*package)) return err("Bundled .yak file not found at " + json::sanitize_utf8(package->string()));
+    if (!files::path_exists(*package))
+        return err("Bundled .yak file not found at " + json::sanitize_utf8(package->string()));
 
     // A private folder made fresh for every install, so that nobody else can
     // put or swap a package where the package manager will read it.
@@ -287,7 +286,8 @@ Status install_rhino_loader_with(const App& app, const std::string& version, con
     std::error_code ec;
     fs::create_directories(app.paths().temp_dir, ec);
     if (ec) return with_cause("Failed to create temp dir: ", ec);
-    if (mkdtemp(buf.data()) == nullptr) return err(std::string("Failed to create temp dir: ") + text::errno_text(errno));
+    if (mkdtemp(buf.data()) == nullptr)
+        return err(std::string("Failed to create temp dir: ") + text::errno_text(errno));
     fs::path temp(buf.data());
     auto cleanup = [&] {
         std::error_code ignored;

@@ -49,8 +49,8 @@ Status uninstall_rhino_loader(const App& app, const std::string& version);
 std::string revit_runtime(std::string_view year);
 
 struct YakInfo {
-    std::string yak_exe;     // Rhino's package manager (a Windows path)
-    std::string package;     // the package, relative to the resource folder
+    std::string yak_exe;  // Rhino's package manager (a Windows path)
+    std::string package;  // the package, relative to the resource folder
 };
 YakInfo rhino_yak_info(std::string_view version);
 

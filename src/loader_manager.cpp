@@ -75,9 +75,7 @@ std::vector<VersionFolder> version_folders(const Paths& paths, Host host, Scan s
         v.round_trips = e.utf8;
         switch (host) {
             case Host::Blender:
-            case Host::Rhino:
-                v.version = e.name;
-                break;
+            case Host::Rhino: v.version = e.name; break;
             case Host::SketchUp:
                 if (!e.name.starts_with("SketchUp")) continue;
                 v.version = strip_sketchup_prefixes(e.name);
@@ -336,7 +334,8 @@ AllLoaderStatus get_all_loader_statuses(const Paths& paths, ProgramProbe probe) 
         SoftwareLoaderStatus s;
         s.software = storage::to_string(host);
         for (auto& folder : version_folders(paths, host, Scan::Status, probe))
-            s.versions.push_back(make_version_status(folder.version, installed_version(host, folder.path, Scan::Status)));
+            s.versions.push_back(
+                make_version_status(folder.version, installed_version(host, folder.path, Scan::Status)));
         s.overall_status = compute_overall_status(s.versions);
         all.statuses.push_back(std::move(s));
     }
@@ -348,7 +347,8 @@ LoaderCheckResult check_all_loader_versions(const Paths& paths, ProgramProbe pro
     for (Host host : kHosts) {
         for (auto& folder : version_folders(paths, host, Scan::Check, probe)) {
             if (auto v = installed_version(host, folder.path, Scan::Check))
-                result.loaders.push_back(LoaderInfo::make(std::string(storage::display_name(host)), folder.version, *v));
+                result.loaders.push_back(
+                    LoaderInfo::make(std::string(storage::display_name(host)), folder.version, *v));
         }
     }
     return result;
@@ -399,7 +399,8 @@ json::OJson to_json(const VersionLoaderStatus& s) {
     json::OJson j = json::OJson::object();
     j["version"] = s.version;
     j["loader_installed"] = s.loader_installed;
-    j["installed_loader_version"] = s.installed_loader_version ? json::OJson(*s.installed_loader_version) : json::OJson(nullptr);
+    j["installed_loader_version"] =
+        s.installed_loader_version ? json::OJson(*s.installed_loader_version) : json::OJson(nullptr);
     j["latest_loader_version"] = s.latest_loader_version;
     j["needs_update"] = s.needs_update;
     return j;

@@ -131,8 +131,8 @@ std::optional<std::uint32_t> parse_u32(std::string_view text);
 // One version folder as the status scan counts it, with what installing needs
 // to know beyond the version text.
 struct VersionFolder {
-    std::string version;        // as reported ("unknown" for a non-UTF-8 name)
-    std::filesystem::path path; // the folder itself
+    std::string version;         // as reported ("unknown" for a non-UTF-8 name)
+    std::filesystem::path path;  // the folder itself
     // False when writing to the version text would not land in this folder:
     // the name is not valid UTF-8, or SketchUp's prefix stripping changed it.
     bool round_trips = true;

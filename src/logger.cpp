@@ -1,15 +1,15 @@
 #include "logger.h"
 
-#include <algorithm>
-#include <cstdlib>
-#include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
 #include <vector>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <re2/re2.h>
 
@@ -130,7 +130,7 @@ void open_locked(State& s) {
     s.fd = ::open(s.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     s.size = 0;
     if (s.fd >= 0) {
-        struct stat st{};
+        struct stat st {};
         if (::fstat(s.fd, &st) == 0) s.size = static_cast<std::size_t>(st.st_size);
     }
 }
@@ -364,7 +364,8 @@ Result<LogMessage> LogMessage::from_json(const json::Json& value) {
     LogMessage m;
     if (value.is_array()) {
         if (value.size() != 4)
-            return err("invalid length " + std::to_string(value.size()) + ", expected struct LogMessage with 4 elements");
+            return err("invalid length " + std::to_string(value.size()) +
+                       ", expected struct LogMessage with 4 elements");
         const char* names[] = {"level", "category", "message"};
         std::string* fields[] = {&m.level, &m.category, &m.message};
         for (int i = 0; i < 3; ++i) {
@@ -376,14 +377,14 @@ Result<LogMessage> LogMessage::from_json(const json::Json& value) {
         if (!value[3].is_null()) m.details = value[3];
         return m;
     }
-    if (!value.is_object()) return err(std::string("invalid type: ") + value.type_name() + ", expected struct LogMessage");
+    if (!value.is_object())
+        return err(std::string("invalid type: ") + value.type_name() + ", expected struct LogMessage");
     const char* names[] = {"level", "category", "message"};
     std::string* fields[] = {&m.level, &m.category, &m.message};
     for (int i = 0; i < 3; ++i) {
         auto it = value.find(names[i]);
         if (it == value.end()) return err(std::string("missing field `") + names[i] + "`");
-        if (!it->is_string())
-            return err(std::string("invalid type: ") + it->type_name() + ", expected a string");
+        if (!it->is_string()) return err(std::string("invalid type: ") + it->type_name() + ", expected a string");
         *fields[i] = it->get<std::string>();
     }
     auto d = value.find("details");
@@ -492,8 +493,10 @@ void log_to_terminal(const LogMessage& record) {
         }
     }
     Level level = Level::Info;
-    if (record.level == "warn") level = Level::Warn;
-    else if (record.level == "error") level = Level::Error;
+    if (record.level == "warn")
+        level = Level::Warn;
+    else if (record.level == "error")
+        level = Level::Error;
     write(level, kTarget, "[" + record.category + "] " + message + " " + tail);
 }
 

@@ -1,11 +1,11 @@
 #include "store.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <map>
 
 #include "logger.h"
 #include "util/files.h"
@@ -29,7 +29,6 @@ std::map<fs::path, std::shared_ptr<Store>>& registry() {
     static auto* r = new std::map<fs::path, std::shared_ptr<Store>>();
     return *r;
 }
-
 
 }  // namespace
 
@@ -65,8 +64,9 @@ void Store::remove_stale_temp_files() const {
     files::remove_leftovers(
         files::leftovers(path_.parent_path(), files::LeftoverKind::File,
                          [&](const std::string& name) { return files::is_atomic_temp_name(name, target); }),
-        nullptr,
-        [](const fs::path& p, const std::string& why) { logger::warn(kTarget, "Failed to remove " + p.string() + ": " + why); });
+        nullptr, [](const fs::path& p, const std::string& why) {
+            logger::warn(kTarget, "Failed to remove " + p.string() + ": " + why);
+        });
 }
 
 Status Store::load_locked() {

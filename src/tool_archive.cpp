@@ -55,7 +55,6 @@ std::string lower_ascii(std::string_view text) {
     return out;
 }
 
-
 // Last path components left out of every archive (byte-wise suffix match).
 constexpr std::array<std::string_view, 8> kSkippedSuffixes = {".git",       "node_modules", ".DS_Store", "Thumbs.db",
                                                               ".gitignore", "__pycache__",  ".pyc",      "desktop.ini"};

@@ -23,7 +23,8 @@ Status zip_directory(zip::Writer& writer, const std::filesystem::path& folder, c
 Result<zip::Bytes> pack_folder(const std::filesystem::path& folder);
 // Packs a folder into an unnamed file in temp_dir, in bounded pieces (the
 // packing half of zip_tool_files). Error texts as pack_folder's.
-Result<files::FileBytes> pack_folder_to_file(const std::filesystem::path& folder, const std::filesystem::path& temp_dir);
+Result<files::FileBytes> pack_folder_to_file(const std::filesystem::path& folder,
+                                             const std::filesystem::path& temp_dir);
 
 // Caps on what one archive may unpack to.
 struct UnpackLimits {

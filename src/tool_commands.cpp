@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "command_log.h"
-#include "git_utils.h"
 #include "dispatcher.h"
+#include "git_utils.h"
 #include "logger.h"
 #include "storage.h"
 #include "util/files.h"

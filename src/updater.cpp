@@ -9,8 +9,6 @@
 
 namespace corvanta::updater {
 
-
-
 std::string progress_line(std::uint64_t received, std::uint64_t total) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(received) * 100.0 / static_cast<double>(total));
@@ -80,7 +78,8 @@ void register_commands(Dispatcher& dispatcher, updates::UpdaterFactory factory) 
             const int whole = static_cast<int>(percent);
             if (whole == sent) return;
             sent = whole;
-            const json::Json payload = {{"received", received}, {"total", total}, {"percent", std::round(percent * 10) / 10}};
+            const json::Json payload = {
+                {"received", received}, {"total", total}, {"percent", std::round(percent * 10) / 10}};
             (void)app.events().emit(kEventDownloadProgress, payload);
         });
         if (!r.ok()) return r.take_error();

@@ -14,7 +14,7 @@
 namespace corvanta {
 class App;
 class Dispatcher;
-}
+}  // namespace corvanta
 
 namespace corvanta::updater {
 

@@ -180,7 +180,8 @@ void remove_stale_staging_locked(const fs::path& install_dir) {
     files::remove_leftovers(
         files::leftovers(install_dir.parent_path(), files::LeftoverKind::Folder,
                          [&](const std::string& name) {
-                             return name.size() == prefix.size() + kRandom && name.compare(0, prefix.size(), prefix) == 0;
+                             return name.size() == prefix.size() + kRandom &&
+                                    name.compare(0, prefix.size(), prefix) == 0;
                          }),
         [](const fs::path& folder) {
             logger::info(kLogTarget, "Removed an unfinished update's folder: " + folder.string());

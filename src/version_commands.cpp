@@ -3,8 +3,8 @@
 #include <system_error>
 #include <vector>
 
-#include "git_utils.h"
 #include "dispatcher.h"
+#include "git_utils.h"
 #include "storage.h"
 #include "util/files.h"
 #include "util/process.h"

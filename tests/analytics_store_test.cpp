@@ -45,13 +45,14 @@ TEST_F(AnalyticsTest, ConsentMatrix) {
         std::string category;
         bool sent;
     } cases[] = {
-        {nullptr, "app_launch", true},  {nullptr, "user_message", false},
-        {true, "app_launch", true},     {true, "user_message", true},
-        {false, "app_launch", true},    {false, "ai_response", false},
+        {nullptr, "app_launch", true}, {nullptr, "user_message", false}, {true, "app_launch", true},
+        {true, "user_message", true},  {false, "app_launch", true},      {false, "ai_response", false},
     };
     for (const auto& c : cases) {
-        if (c.stored.is_null()) set_settings(json::Json::object());
-        else set_settings({{"analytics", c.stored}});
+        if (c.stored.is_null())
+            set_settings(json::Json::object());
+        else
+            set_settings({{"analytics", c.stored}});
         std::size_t before = cloud.count();
         std::size_t records = analytics_records();
         auto r = send(c.category, kLabel, "bearer-token-0001");

@@ -8,8 +8,8 @@
 #include "dispatcher.h"
 #include "support/claude_fakes.h"
 #include "support/storage_support.h"
-#include "support/token_server.h"
 #include "support/support.h"
+#include "support/token_server.h"
 #include "util/crypto.h"
 
 using namespace corvanta;
@@ -141,8 +141,9 @@ TEST_F(AuthTest, CodeExchangeSendsTheLatestVerifier) {
 
     auto tokens = auth::handle_auth_callback(state, "code-0001 +/");
     ASSERT_TRUE(tokens.ok()) << tokens.error();
-    EXPECT_EQ(json::dump(tokens->to_json()),
-              R"({"access_token":"access-token-0001","refresh_token":"refresh-token-0001","id_token":"a.b.c","expires_in":1800})");
+    EXPECT_EQ(
+        json::dump(tokens->to_json()),
+        R"({"access_token":"access-token-0001","refresh_token":"refresh-token-0001","id_token":"a.b.c","expires_in":1800})");
 
     auto requests = endpoint.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -152,8 +153,9 @@ TEST_F(AuthTest, CodeExchangeSendsTheLatestVerifier) {
     EXPECT_EQ(requests[0].headers.count("authorization"), 0u);
     // The fields in their order, every value form-encoded.
     std::string body = requests[0].body;
-    ASSERT_TRUE(RE2::FullMatch(body, "grant_type=authorization_code&client_id=abc&code=code-0001(%20|\\+)%2B%2F"
-                                     "&redirect_uri=corvanta%3A%2F%2Fauth%2Fcallback&code_verifier=[A-Za-z0-9_-]{43}"))
+    ASSERT_TRUE(RE2::FullMatch(body,
+                               "grant_type=authorization_code&client_id=abc&code=code-0001(%20|\\+)%2B%2F"
+                               "&redirect_uri=corvanta%3A%2F%2Fauth%2Fcallback&code_verifier=[A-Za-z0-9_-]{43}"))
         << body;
     EXPECT_EQ(form_fields(body)["code_verifier"], verifier);
 

@@ -67,10 +67,10 @@ struct BodyCase {
 };
 
 TEST_F(BedrockTest, RequestBodyHeadersAndAddress) {
-    for (const BodyCase& c : {BodyCase{std::nullopt, std::nullopt, "{}"},
-                              BodyCase{"eu-west-1", std::nullopt, R"({"region":"eu-west-1"})"},
-                              BodyCase{std::nullopt, 0u, R"({"expiresInSeconds":0})"},
-                              BodyCase{"us-east-1", 4294967295u, R"({"region":"us-east-1","expiresInSeconds":4294967295})"}}) {
+    for (const BodyCase& c :
+         {BodyCase{std::nullopt, std::nullopt, "{}"}, BodyCase{"eu-west-1", std::nullopt, R"({"region":"eu-west-1"})"},
+          BodyCase{std::nullopt, 0u, R"({"expiresInSeconds":0})"},
+          BodyCase{"us-east-1", 4294967295u, R"({"region":"us-east-1","expiresInSeconds":4294967295})"}}) {
         SCOPED_TRACE(c.body);
         auto r = bedrock::generate_bedrock_token("user-access", c.region, c.lifetime);
         ASSERT_TRUE(r.ok()) << r.error();
@@ -94,11 +94,12 @@ TEST_F(BedrockTest, BaseUrlIsJoinedWithoutSeparatorChanges) {
 TEST_F(BedrockTest, RequestLogRecords) {
     LogCapture logs;
     ASSERT_TRUE(bedrock::generate_bedrock_token("a", std::nullopt, std::nullopt).ok());
-    EXPECT_EQ(testing::target_messages(logs, kTarget), (std::vector<std::string>{
-                                          "Generating Bedrock short-term API key",
-                                          "Calling Bedrock token API: " + server.base_url() + "/bedrock-token",
-                                          std::string("Successfully generated Bedrock token, expires at: ") + kExpiresAt,
-                                      }));
+    EXPECT_EQ(testing::target_messages(logs, kTarget),
+              (std::vector<std::string>{
+                  "Generating Bedrock short-term API key",
+                  "Calling Bedrock token API: " + server.base_url() + "/bedrock-token",
+                  std::string("Successfully generated Bedrock token, expires at: ") + kExpiresAt,
+              }));
 }
 
 // ---- reading the answer ----
@@ -121,18 +122,19 @@ TEST_P(ParseTest, StrictReading) {
     }
 }
 
-#define BODY(token, region, life, at) "{\"token\":" token ",\"region\":" region ",\"expiresInSeconds\":" life ",\"expiresAt\":" at "}"
+#define BODY(token, region, life, at) \
+    "{\"token\":" token ",\"region\":" region ",\"expiresInSeconds\":" life ",\"expiresAt\":" at "}"
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseTest,
     ::testing::Values(
         ParseCase{"valid", BODY("\"t\"", "\"r\"", "600", "\"x\""), true},
-        ParseCase{"extra_keys_ignored", R"({"extra":[1,{}],"token":"t","region":"r","expiresInSeconds":600,"expiresAt":"x"})",
-                  true},
+        ParseCase{"extra_keys_ignored",
+                  R"({"extra":[1,{}],"token":"t","region":"r","expiresInSeconds":600,"expiresAt":"x"})", true},
         ParseCase{"duplicate_key", R"({"token":"t","token":"t","region":"r","expiresInSeconds":600,"expiresAt":"x"})",
                   false},
-        ParseCase{"duplicate_nested_key", R"({"extra":{"a":1,"a":2},"token":"t","region":"r","expiresInSeconds":600,"expiresAt":"x"})",
-                  false},
+        ParseCase{"duplicate_nested_key",
+                  R"({"extra":{"a":1,"a":2},"token":"t","region":"r","expiresInSeconds":600,"expiresAt":"x"})", false},
         ParseCase{"fractional_form", BODY("\"t\"", "\"r\"", "600.0", "\"x\""), false},
         ParseCase{"exponent_form", BODY("\"t\"", "\"r\"", "6e2", "\"x\""), false},
         ParseCase{"negative", BODY("\"t\"", "\"r\"", "-1", "\"x\""), false},
@@ -142,8 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"number_region", BODY("\"t\"", "1", "600", "\"x\""), false},
         ParseCase{"missing_expires_at", R"({"token":"t","region":"r","expiresInSeconds":600})", false},
         ParseCase{"not_object", R"(["t","r",600,"x"])", false},
-        ParseCase{"trailing_text", BODY("\"t\"", "\"r\"", "600", "\"x\"") " x", false},
-        ParseCase{"empty", "", false}),
+        ParseCase{"trailing_text", BODY("\"t\"", "\"r\"", "600", "\"x\"") " x", false}, ParseCase{"empty", "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BedrockResponse, WritesKeysInDeclaredOrder) {
@@ -234,9 +235,8 @@ TEST(BedrockTransport, UnreadableAnswerThroughTheCache) {
          {R"({"token":"t","region":"r","expiresInSeconds":600,"expiresAt":"2999-01-01T00:00:00Z","token":"u"})",
           R"({"token":"t","region":"r","expiresInSeconds":600.0,"expiresAt":"2999-01-01T00:00:00Z"})"}) {
         SCOPED_TRACE(body);
-        TokenServer server([&](const httplib::Request&, httplib::Response& res) {
-            res.set_content(body, "application/json");
-        });
+        TokenServer server(
+            [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); });
         testing::ScopedEnv env("API_BASE_URL", server.base_url().c_str());
         BedrockTokenState state;
         auto r = bedrock::get_or_generate_bedrock_token("a", std::nullopt, state);
@@ -352,7 +352,8 @@ TEST_F(BedrockTest, ExpiryWithoutOffsetNeverServes) {
     LogCapture logs;
     EXPECT_EQ(*bedrock::get_or_generate_bedrock_token("user", std::nullopt, state), "tok-2");
     EXPECT_EQ(testing::target_messages(logs, kTarget).front(), "Generating new Bedrock token");
-    for (const auto& m : testing::target_messages(logs, kTarget)) EXPECT_EQ(m.find("Cached Bedrock token"), std::string::npos) << m;
+    for (const auto& m : testing::target_messages(logs, kTarget))
+        EXPECT_EQ(m.find("Cached Bedrock token"), std::string::npos) << m;
 }
 
 TEST(BedrockCache, ConcurrentCallersMakeOneRequest) {
@@ -366,7 +367,8 @@ TEST(BedrockCache, ConcurrentCallersMakeOneRequest) {
     std::vector<std::string> got(6);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < got.size(); ++i)
-        threads.emplace_back([&, i] { got[i] = bedrock::get_or_generate_bedrock_token("user", std::nullopt, state).value_or("error"); });
+        threads.emplace_back(
+            [&, i] { got[i] = bedrock::get_or_generate_bedrock_token("user", std::nullopt, state).value_or("error"); });
     for (auto& th : threads) th.join();
     EXPECT_EQ(slow.count(), 1);
     for (const auto& g : got) EXPECT_EQ(g, "tok-1");
@@ -405,7 +407,8 @@ TEST_F(RunStepTest, ByokSkips) {
     auto r = claude_process::get_bedrock_token_if_provided(app(), std::string("user"));
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(r->has_value());
-    EXPECT_EQ(testing::target_messages(logs, kRunTarget), (std::vector<std::string>{"BYOK mode: Skipping Bedrock token generation"}));
+    EXPECT_EQ(testing::target_messages(logs, kRunTarget),
+              (std::vector<std::string>{"BYOK mode: Skipping Bedrock token generation"}));
     EXPECT_TRUE(t.sink->events().empty());
     EXPECT_EQ(server.count(), 0);
 }
@@ -423,8 +426,9 @@ TEST_F(RunStepTest, ManagedAnnouncesEveryTokenWithItsLengthOnly) {
     auto events = t.sink->named("bedrock:token-generated");
     ASSERT_EQ(events.size(), 2u);
     for (const auto& e : events) {
-        EXPECT_EQ(json::dump(e.payload),
-                  R"({"message":"Successfully generated Bedrock short-term API key for Claude Code","success":true,"token_length":5})");
+        EXPECT_EQ(
+            json::dump(e.payload),
+            R"({"message":"Successfully generated Bedrock short-term API key for Claude Code","success":true,"token_length":5})");
         EXPECT_TRUE(e.label.empty());
     }
     EXPECT_EQ(testing::target_messages(logs, kRunTarget),

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <sstream>
 #include <map>
+#include <sstream>
 
 #include "claude_binary.h"
 #include "store.h"
@@ -86,7 +86,7 @@ TEST(ClaudeVersion, ComparesNumericPieces) {
     } cases[] = {
         {"1.0.10", "1.0.9", 1},
         {"1.2", "1.2.0", 0},
-        {"1.2.3-beta.4", "1.2.3", 1},   // reads as 1, 2, 3, 4
+        {"1.2.3-beta.4", "1.2.3", 1},  // reads as 1, 2, 3, 4
         {"1.2.3+build.5", "1.2.3.5", 0},
         {"2.0.0", "10.0.0", -1},
         {"1.x.3", "1.3", 0},             // a piece without a number is skipped
@@ -103,9 +103,9 @@ TEST(ClaudeVersion, ComparesNumericPieces) {
 }
 
 TEST(ClaudeChoice, SourcePreferences) {
-    std::pair<std::string, int> cases[] = {{"which", 1}, {"homebrew", 2}, {"system", 3}, {"nvm (v20.1.0)", 4},
-                                           {"nvm", 4},   {"local-bin", 5}, {"npm", 6},   {"NPM", 10},
-                                           {"other", 10}};
+    std::pair<std::string, int> cases[] = {{"which", 1},         {"homebrew", 2}, {"system", 3},
+                                           {"nvm (v20.1.0)", 4}, {"nvm", 4},      {"local-bin", 5},
+                                           {"npm", 6},           {"NPM", 10},     {"other", 10}};
     for (const auto& [source, n] : cases) EXPECT_EQ(cb::source_preference(source), n) << source;
 }
 
@@ -115,17 +115,19 @@ TEST(ClaudeChoice, PicksPerOrderingRules) {
         std::vector<cb::ClaudeInstallation> list;
         std::string chosen;
     } cases[] = {
-        {"equal versions: the later one",
-         {inst("/a", "1.0.0", "which"), inst("/b", "1.0.0", "homebrew")}, "/b"},
+        {"equal versions: the later one", {inst("/a", "1.0.0", "which"), inst("/b", "1.0.0", "homebrew")}, "/b"},
         {"equal versions: the later one even with a weaker source",
-         {inst("/a", "1.0.0", "npm"), inst("/b", "1.0.0", "which")}, "/b"},
+         {inst("/a", "1.0.0", "npm"), inst("/b", "1.0.0", "which")},
+         "/b"},
         {"a version beats none whatever the source",
-         {inst("/a", std::nullopt, "npm"), inst("/b", "0.0.1", "which"), inst("/c", std::nullopt, "local-bin")}, "/b"},
+         {inst("/a", std::nullopt, "npm"), inst("/b", "0.0.1", "which"), inst("/c", std::nullopt, "local-bin")},
+         "/b"},
         {"no versions: highest preference number",
          {inst("/a", std::nullopt, "which"), inst("/b", std::nullopt, "npm"), inst("/c", std::nullopt, "system")},
          "/b"},
         {"no versions, equal numbers: the later one",
-         {inst("/a", std::nullopt, "nvm (v18)"), inst("/b", std::nullopt, "nvm (v20)")}, "/b"},
+         {inst("/a", std::nullopt, "nvm (v18)"), inst("/b", std::nullopt, "nvm (v20)")},
+         "/b"},
         {"1.0.10 over 1.0.9", {inst("/a", "1.0.10", "which"), inst("/b", "1.0.9", "npm")}, "/a"},
         {"single", {inst("/only", std::nullopt, "which")}, "/only"},
     };
@@ -139,10 +141,12 @@ TEST(ClaudeInstallationForm, JsonAndDebugRendering) {
     auto without = inst("/y/\"q\"", std::nullopt, "npm");
     EXPECT_EQ(json::dump(without.to_json()),
               R"({"path":"/y/\"q\"","version":null,"source":"npm","installation_type":"System"})");
-    EXPECT_EQ(with.debug_string(),
-              R"x(ClaudeInstallation { path: "/x/claude", version: Some("1.2.3"), source: "nvm (v20.1.0)", installation_type: "System" })x");
-    EXPECT_EQ(without.debug_string(),
-              R"x(ClaudeInstallation { path: "/y/\"q\"", version: None, source: "npm", installation_type: "System" })x");
+    EXPECT_EQ(
+        with.debug_string(),
+        R"x(ClaudeInstallation { path: "/x/claude", version: Some("1.2.3"), source: "nvm (v20.1.0)", installation_type: "System" })x");
+    EXPECT_EQ(
+        without.debug_string(),
+        R"x(ClaudeInstallation { path: "/y/\"q\"", version: None, source: "npm", installation_type: "System" })x");
 }
 
 // --- the search stages -----------------------------------------------------
@@ -188,7 +192,7 @@ TEST_F(ClaudeDiscovery, NvmTreeCountsRealFoldersWithAProgram) {
     write_fake_claude(node / "v20.1.0" / "bin" / "claude", "1.0.5 (Claude Code)");
     fs::create_directories(node / "v16.0.0" / "bin");  // no program
     fs::create_directory_symlink(node / "v20.1.0", node / "linked");
-    write_fake_claude(node / "not-a-folder", "1.0.0");  // a file, not a version folder
+    write_fake_claude(node / "not-a-folder", "1.0.0");            // a file, not a version folder
     fs::create_directories(node / "v21.0.0" / "bin" / "claude");  // a folder, not a program
 
     auto list = search();
@@ -220,8 +224,8 @@ TEST_F(ClaudeDiscovery, StagesInOrderWithDuplicatesUnderTheFirstStage) {
     fs::create_symlink(machine.root / "nowhere", machine.home / ".npm-global" / "bin" / "claude");
 
     auto list = search();
-    EXPECT_EQ(sources(list), (std::vector<std::string>{"nvm (v20.0.0)", "local-bin", "local-bin", "local-bin",
-                                                       "system", "system", "npm", "npm"}));
+    EXPECT_EQ(sources(list), (std::vector<std::string>{"nvm (v20.0.0)", "local-bin", "local-bin", "local-bin", "system",
+                                                       "system", "npm", "npm"}));
     // /usr/local/bin/claude is found by the system, npm and homebrew stages:
     // listed once, as "system"; /opt/homebrew/bin by system and homebrew.
     EXPECT_EQ(list[4].path, (machine.usr_local_bin / "claude").string());
@@ -279,7 +283,8 @@ TEST_F(ClaudeDiscovery, HungProbesAreEndedAndTheSearchGoesOn) {
 
 TEST_F(ClaudeDiscovery, ProbesRunInTheHomeFolder) {
     fs::path where = machine.root / "cwd";
-    write_script(machine.home / ".local" / "bin" / "claude", "pwd > " + where.string() + "\necho '1.0.0 (Claude Code)'");
+    write_script(machine.home / ".local" / "bin" / "claude",
+                 "pwd > " + where.string() + "\necho '1.0.0 (Claude Code)'");
     auto list = search();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(fs::canonical(read_file(where).substr(0, read_file(where).size() - 1)), fs::canonical(machine.home));
@@ -454,25 +459,29 @@ TEST_F(ClaudeDiscovery, ProbeAnswersAreRememberedForTheSameFileOnly) {
     // fresh read of it) runs none either.
     EXPECT_EQ(lines_of(calls), (std::vector<std::string>{"--version", "--help"}));
     EXPECT_TRUE(fs::exists(*roots.probe_cache));
-    EXPECT_EQ(fs::status(*roots.probe_cache).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(*roots.probe_cache).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 
     struct Change {
         std::string name;
         std::function<void()> make;
     } changes[] = {
         // An update in place (same size, npm's fixed times are restored).
-        {"rewritten", [&] {
+        {"rewritten",
+         [&] {
              auto mtime = fs::last_write_time(program);
              write_counting_claude(program, calls);
              fs::last_write_time(program, mtime);
          }},
-        {"replaced by another file", [&] {
+        {"replaced by another file",
+         [&] {
              fs::path next = program;
              next += ".new";
              write_counting_claude(next, calls);
              fs::rename(next, program);
          }},
-        {"made a link to another copy", [&] {
+        {"made a link to another copy",
+         [&] {
              fs::path target = machine.root / "versions" / "claude-2.1.1";
              write_counting_claude(target, calls);
              fs::remove(program);
@@ -500,8 +509,9 @@ TEST_F(ClaudeDiscovery, FailedProbesAreNotRememberedAndABrokenFileIsStartedAfres
     const fs::path program = machine.root / "saved" / "claude", calls = machine.root / "calls";
     const fs::path failing = machine.root / "failing";
     // Fails (exit 1, or hangs past the time-out) while the flag file exists.
-    write_script(program, "echo \"$1\" >> " + calls.string() + "\nif [ -e " + failing.string() +
-                              " ]; then [ \"$(cat " + failing.string() + ")\" = hang ] && sleep 30; exit 1; fi\n"
+    write_script(program, "echo \"$1\" >> " + calls.string() + "\nif [ -e " + failing.string() + " ]; then [ \"$(cat " +
+                              failing.string() +
+                              ")\" = hang ] && sleep 30; exit 1; fi\n"
                               "echo '2.1.0 (Claude Code)'");
     auto roots = machine.roots();
     roots.probe_cache = test_app.app->paths().data_dir / cb::kProbeCacheFileName;
@@ -548,9 +558,14 @@ TEST(ClaudeHelp, ListsCommandsOfTheCommandsSectionOnly) {
         std::string command;
         bool listed;
     } cases[] = {
-        {help, "doctor", true},          {help, "plugins", true},  {help, "plugin", true},
-        {help, "kill", true},            {help, "auth", false},    {help, "setup", false},
-        {help, "mcp", false},            {help, "accept-program", true},
+        {help, "doctor", true},
+        {help, "plugins", true},
+        {help, "plugin", true},
+        {help, "kill", true},
+        {help, "auth", false},
+        {help, "setup", false},
+        {help, "mcp", false},
+        {help, "accept-program", true},
         {"Commands:\r\n  auth   Manage authentication\r\n", "auth", true},
         {"Usage: claude [options]\n  auth  no section\n", "auth", false},
     };

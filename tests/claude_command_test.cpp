@@ -168,7 +168,8 @@ TEST_F(CommandLineEnv, NpmPrefixIsRememberedUntilPathChanges) {
     };
     std::optional<ScopedEnv> path;
     path.emplace("PATH", tools.c_str());
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(env_command(std::nullopt).env_set.at("PATH"), "/opt/first/bin:" + tools.string());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(env_command(std::nullopt).env_set.at("PATH"), "/opt/first/bin:" + tools.string());
     EXPECT_EQ(times_asked(), "x\n");
 
     path.reset();

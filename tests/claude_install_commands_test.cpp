@@ -16,10 +16,10 @@
 #include "claude_install_commands.h"
 #include "dispatcher.h"
 #include "store.h"
-#include "support/storage_support.h"
 #include "support/claude_fakes.h"
-#include "support/token_server.h"
+#include "support/storage_support.h"
 #include "support/support.h"
+#include "support/token_server.h"
 #include "util/process.h"
 
 namespace cb = corvanta::claude_binary;
@@ -97,9 +97,9 @@ TEST_F(ClaudeCommands, ListsEveryInstallationWhateverIsSaved) {
     auto parsed = json::parse_strict_ordered(*list);
     ASSERT_TRUE(parsed.ok());
     json::OJson expected = json::OJson::array();
-    expected.push_back(cb::ClaudeInstallation{(machine.home / ".local" / "bin" / "claude").string(), "1.0.1",
-                                              "local-bin", "System"}
-                           .to_json());
+    expected.push_back(
+        cb::ClaudeInstallation{(machine.home / ".local" / "bin" / "claude").string(), "1.0.1", "local-bin", "System"}
+            .to_json());
     expected.push_back(
         cb::ClaudeInstallation{(machine.usr_bin / "claude").string(), std::nullopt, "system", "System"}.to_json());
     EXPECT_EQ(*parsed, expected);
@@ -150,8 +150,8 @@ TEST_F(ClaudeCommands, SetPathAcceptsOnlyAnExecutableFile) {
     auto ok = call("set_claude_binary_path", {{"path", (machine.root / "tools" / "link").string()}});
     ASSERT_TRUE(ok.ok()) << ok.error();
     EXPECT_EQ(*ok, "null");
-    EXPECT_EQ(settings(), json::Json({{"claudeBinaryPath", (machine.root / "tools" / "link").string()},
-                                      {"claudeMode", "byok"}}));
+    EXPECT_EQ(settings(),
+              json::Json({{"claudeBinaryPath", (machine.root / "tools" / "link").string()}, {"claudeMode", "byok"}}));
     EXPECT_TRUE(logs.has(Level::Info, "Successfully saved Claude path to store"));
 
     auto path = call("get_claude_binary_path");
@@ -213,7 +213,8 @@ TEST_F(ClaudeCommands, LoginCheck) {
         EXPECT_EQ(*r, c.answer ? "true" : "false") << c.name;
     }
     EXPECT_TRUE(logs.has(Level::Info, "Found ANTHROPIC_API_KEY environment variable"));
-    EXPECT_TRUE(logs.has(Level::Info, "Found auth file at: \"" + (machine.home / ".claude" / "config.json").string() + "\""));
+    EXPECT_TRUE(
+        logs.has(Level::Info, "Found auth file at: \"" + (machine.home / ".claude" / "config.json").string() + "\""));
     EXPECT_TRUE(logs.has(Level::Warn, "No Claude authentication method found"));
     EXPECT_TRUE(logs.has_containing(Level::Warn, "Claude binary not found: Claude Code not found."));
     // The key itself never reaches the log.
@@ -249,7 +250,8 @@ TEST_F(ClaudeCommands, InstallerDownloadsThenRunsTheScript) {
     auto answer = json::parse_strict(*r);
     ASSERT_TRUE(answer.ok() && answer->is_string());
     std::string text = answer->get<std::string>();
-    ASSERT_TRUE(text.starts_with("Installation completed successfully.\nClaude Code installed to ~/.local/bin/claude\nscript="))
+    ASSERT_TRUE(
+        text.starts_with("Installation completed successfully.\nClaude Code installed to ~/.local/bin/claude\nscript="))
         << text;
     // The warnings are logged, not answered.
     EXPECT_EQ(text.find("warning"), std::string::npos);
@@ -273,7 +275,8 @@ TEST_F(ClaudeCommands, InstallerFailures) {
         bool prefix_only;
     } cases[] = {
         {server.url("install_fail.sh"), "Installation failed: \n", false},
-        {server.url("install_fail_verbose.sh"), "Installation failed: unsupported platform\n\nchecking platform\n", false},
+        {server.url("install_fail_verbose.sh"), "Installation failed: unsupported platform\n\nchecking platform\n",
+         false},
         {server.url("missing.sh"), "Failed to run installation command: ", true},
         // Nothing listens there.
         {"http://127.0.0.1:1/install.sh", "Failed to run installation command: ", true},
@@ -311,13 +314,14 @@ TEST_F(ClaudeCommands, InstallerSendsItsLinesAsTheyCome) {
     write_file(go, "");
     auto r = run.get();
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(*json::parse_strict(*r), json::Json("Installation completed successfully.\nDownloading Claude Code 2.0.0...\n"
-                                                  "Installing to ~/.local/bin/claude\nDone"));
+    EXPECT_EQ(*json::parse_strict(*r),
+              json::Json("Installation completed successfully.\nDownloading Claude Code 2.0.0...\n"
+                         "Installing to ~/.local/bin/claude\nDone"));
     std::vector<std::string> lines;
     for (const auto& e : test_app.sink->named(cb::kEventInstallProgress)) lines.push_back(e.payload.value("line", ""));
     std::sort(lines.begin() + 1, lines.end());  // the two streams interleave as they like
-    EXPECT_EQ(lines, (std::vector<std::string>{"Downloading Claude Code 2.0.0...", "Done", "Installing to ~/.local/bin/claude",
-                                               "warning: PATH not updated"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"Downloading Claude Code 2.0.0...", "Done",
+                                               "Installing to ~/.local/bin/claude", "warning: PATH not updated"}));
     // The answer came while the script's background process still ran.
     const pid_t left = std::stoi(read_file(bg));
     EXPECT_EQ(::kill(left, 0), 0);
@@ -340,7 +344,8 @@ TEST_F(ClaudeCommands, ConcurrentInstallsRunOneAfterTheOther) {
 
 TEST_F(ClaudeCommands, RealAgentPackageIsFoundThroughNpm) {
     const char* env_prefix = std::getenv("CORVANTA_CLAUDE_CODE_PREFIX");
-    fs::path prefix = env_prefix && *env_prefix ? fs::path(env_prefix) : fs::path("/var/cache/corvanta-test/claude-code");
+    fs::path prefix =
+        env_prefix && *env_prefix ? fs::path(env_prefix) : fs::path("/var/cache/corvanta-test/claude-code");
     fs::path program = prefix / "bin" / "claude";
     fs::path manifest = prefix / "lib" / "node_modules" / "@anthropic-ai" / "claude-code" / "package.json";
     if (!fs::exists(program) || !fs::exists(manifest)) {
@@ -381,14 +386,16 @@ TEST_F(ClaudeCommands, LoginCommandIsTheOneTheChosenInstallationOffers) {
     EXPECT_EQ(call("get_claude_login_command").value_or("?"), json::dump(json::Json("claude login")));
 
     const fs::path older = machine.home / ".local" / "bin" / "claude";
-    write_script(older, "case \"$1\" in\n--version) echo '1.0.0 (Claude Code)' ;;\n"
-                        "--help) printf 'Usage: claude [options] [command] [prompt]\\n\\nCommands:\\n"
-                        "  config   Manage configuration\\n  mcp   Configure MCP servers\\n'"
-                        " ;;\nesac");
+    write_script(older,
+                 "case \"$1\" in\n--version) echo '1.0.0 (Claude Code)' ;;\n"
+                 "--help) printf 'Usage: claude [options] [command] [prompt]\\n\\nCommands:\\n"
+                 "  config   Manage configuration\\n  mcp   Configure MCP servers\\n'"
+                 " ;;\nesac");
     EXPECT_EQ(call("get_claude_login_command").value_or("?"), json::dump(json::Json("claude login")));
 
     const char* env_prefix = std::getenv("CORVANTA_CLAUDE_CODE_PREFIX");
-    fs::path prefix = env_prefix && *env_prefix ? fs::path(env_prefix) : fs::path("/var/cache/corvanta-test/claude-code");
+    fs::path prefix =
+        env_prefix && *env_prefix ? fs::path(env_prefix) : fs::path("/var/cache/corvanta-test/claude-code");
     fs::path program = prefix / "bin" / "claude";
     if (!fs::exists(program)) {
         GTEST_SKIP() << "the agent package is not installed in " << prefix

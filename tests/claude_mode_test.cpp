@@ -62,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClaudeModeTest, SetKeepsOtherSettings) {
-    seed(R"({"settings":{"claudeBinaryPath":"/usr/bin/claude","analytics":true},"toolStates":{"x":{"isEnabled":true}}})");
+    seed(
+        R"({"settings":{"claudeBinaryPath":"/usr/bin/claude","analytics":true},"toolStates":{"x":{"isEnabled":true}}})");
     LogCapture logs;
     EXPECT_EQ(*call("set_claude_mode_command", {{"mode", "byok"}}), "null");
     Json stored = on_disk();
@@ -70,9 +71,9 @@ TEST_F(ClaudeModeTest, SetKeepsOtherSettings) {
               Json::parse(R"({"claudeBinaryPath":"/usr/bin/claude","analytics":true,"claudeMode":"byok"})"));
     EXPECT_EQ(stored["toolStates"], Json::parse(R"({"x":{"isEnabled":true}})"));
     EXPECT_EQ(claude_mode::get_claude_mode(app()), ClaudeMode::Byok);
-    EXPECT_EQ(testing::target_messages(logs, kTarget, logger::Level::Info),
-              (std::vector<std::string>{"Claude mode set to: Byok",
-                                        "Switching to BYOK mode, clearing Bedrock token cache"}));
+    EXPECT_EQ(
+        testing::target_messages(logs, kTarget, logger::Level::Info),
+        (std::vector<std::string>{"Claude mode set to: Byok", "Switching to BYOK mode, clearing Bedrock token cache"}));
 
     EXPECT_EQ(*call("set_claude_mode_command", {{"mode", "managed"}}), "null");
     EXPECT_EQ(on_disk()["settings"]["claudeMode"], "managed");
@@ -142,14 +143,16 @@ TEST_F(ClaudeModeTest, SwitchDuringRequestDropsItsToken) {
     testing::TokenServer server([&](const httplib::Request&, httplib::Response& res) {
         in_request = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        res.set_content(R"({"token":"fresh","region":"us-east-1","expiresInSeconds":600,"expiresAt":"2999-01-01T00:00:00Z"})",
-                        "application/json");
+        res.set_content(
+            R"({"token":"fresh","region":"us-east-1","expiresInSeconds":600,"expiresAt":"2999-01-01T00:00:00Z"})",
+            "application/json");
     });
     testing::ScopedEnv env("API_BASE_URL", server.base_url().c_str());
     auto state = std::make_shared<bedrock::BedrockTokenState>();
     app().states().manage(state);
 
-    std::thread run([&] { EXPECT_EQ(*bedrock::get_or_generate_bedrock_token("access", std::nullopt, *state), "fresh"); });
+    std::thread run(
+        [&] { EXPECT_EQ(*bedrock::get_or_generate_bedrock_token("access", std::nullopt, *state), "fresh"); });
     for (int i = 0; i < 500 && !in_request; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(in_request);
     ASSERT_TRUE(call("set_claude_mode_command", {{"mode", "byok"}}).ok());

@@ -15,8 +15,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <future>
+#include <iostream>
 #include <list>
 #include <map>
 #include <sstream>
@@ -115,8 +115,8 @@ protected:
         env.emplace_back("AWS_BEARER_TOKEN_BEDROCK", nullptr);
         env.emplace_back("FAKE_CLAUDE_DIR", records.c_str());
         for (const char* name : {"FAKE_CLAUDE_STDOUT", "FAKE_CLAUDE_STDERR", "FAKE_CLAUDE_LONG_LINE",
-                                 "FAKE_CLAUDE_LONG_ERROR", "FAKE_CLAUDE_GRANDCHILD",
-                                 "FAKE_CLAUDE_HANG", "FAKE_CLAUDE_EXIT", "FAKE_CLAUDE_CHATTER", "FAKE_CLAUDE_SNAPSHOT"})
+                                 "FAKE_CLAUDE_LONG_ERROR", "FAKE_CLAUDE_GRANDCHILD", "FAKE_CLAUDE_HANG",
+                                 "FAKE_CLAUDE_EXIT", "FAKE_CLAUDE_CHATTER", "FAKE_CLAUDE_SNAPSHOT"})
             env.emplace_back(name, nullptr);
         set_setting(app(), "claudeBinaryPath", agent.string());
         set_setting(app(), "claudeMode", "byok");
@@ -217,9 +217,11 @@ TEST_F(AgentTest, BuildRunSendsEventsInOrderAndSavesTheSession) {
     ASSERT_EQ(runs().size(), 1u);
     const auto args = argv(0);
     ASSERT_EQ(args.size(), 8u);
-    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 7),
-              concat({{"-p", "Make a cube grid"}, kTail, {"--dangerously-skip-permissions", "--append-system-prompt"}}));
-    EXPECT_EQ(args[7].rfind("WORKSPACE CONTEXT:\n- Working directory: " + folder + "\n- Main tool file: tool.py\n", 0), 0u);
+    EXPECT_EQ(
+        std::vector<std::string>(args.begin(), args.begin() + 7),
+        concat({{"-p", "Make a cube grid"}, kTail, {"--dangerously-skip-permissions", "--append-system-prompt"}}));
+    EXPECT_EQ(args[7].rfind("WORKSPACE CONTEXT:\n- Working directory: " + folder + "\n- Main tool file: tool.py\n", 0),
+              0u);
     EXPECT_NE(args[7].find("## Platform: Blender"), std::string::npos);
 
     auto e = child_env(0);
@@ -236,8 +238,7 @@ TEST_F(AgentTest, BuildRunSendsEventsInOrderAndSavesTheSession) {
     EXPECT_EQ(names.back(), cp::kEventSessionEnded);
     EXPECT_EQ(sink().named(cp::kEventSessionStarted).at(0).payload,
               (json::Json{{"is_planning", false}, {"project_path", folder}, {"prompt", "Make a cube grid"}}));
-    EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(0).payload,
-              (json::Json{{"exit_code", 0}, {"success", true}}));
+    EXPECT_EQ(sink().named(cp::kEventSessionEnded).at(0).payload, (json::Json{{"exit_code", 0}, {"success", true}}));
 
     std::vector<std::string> types;
     for (const auto& m : stream()) types.push_back(m["type"]);
@@ -278,7 +279,12 @@ TEST_F(AgentTest, ArgumentListsOfTheFiveCommands) {
         {"other tool's session, none of ours", "execute_claude_code", other_only, {"-p"}, "Do it", false, false},
         {"plan", "execute_claude_planning", resume, {"--permission-mode", "plan", "-p"}, "Do it", true, true},
         {"continue", "continue_claude_code", resume, {"-c", "-p"}, "Do it", false, false},
-        {"continue plan", "continue_claude_planning", resume, {"-c", "--permission-mode", "plan", "-p"}, "Do it", true,
+        {"continue plan",
+         "continue_claude_planning",
+         resume,
+         {"-c", "--permission-mode", "plan", "-p"},
+         "Do it",
+         true,
          false},
         {"mode switch", "continue_claude_with_mode_switch", resume, {"-c", "-p"}, preamble + "Do it", false, false},
     };
@@ -286,7 +292,13 @@ TEST_F(AgentTest, ArgumentListsOfTheFiveCommands) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         auto store = app().store();
-        ASSERT_TRUE((*store)->update("claudeSessions", [&](json::Json& v) { v = row.sessions; return Status{}; }).ok());
+        ASSERT_TRUE((*store)
+                        ->update("claudeSessions",
+                                 [&](json::Json& v) {
+                                     v = row.sessions;
+                                     return Status{};
+                                 })
+                        .ok());
         run_to_end(row.command, "Do it", n);
         const auto args = argv(n);
         std::vector<std::string> expected = row.head;
@@ -398,8 +410,10 @@ TEST_F(AgentTest, NoSecretKindReachesTheLogThroughAnyOfTheRunsRecords) {
     for (const auto& [text, hidden] : kinds) {
         transcript += R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + text + "\"}]}}\n";
         std::string plain = text;
-        for (auto pos = plain.find("\\t"); pos != std::string::npos; pos = plain.find("\\t")) plain.replace(pos, 2, "\t");
-        for (auto pos = plain.find("\\n"); pos != std::string::npos; pos = plain.find("\\n")) plain.replace(pos, 2, " ");
+        for (auto pos = plain.find("\\t"); pos != std::string::npos; pos = plain.find("\\t"))
+            plain.replace(pos, 2, "\t");
+        for (auto pos = plain.find("\\n"); pos != std::string::npos; pos = plain.find("\\n"))
+            plain.replace(pos, 2, " ");
         transcript += "plain " + plain + "\n";
     }
     for (const auto& [lines, token] : split) transcript += lines;
@@ -410,8 +424,8 @@ TEST_F(AgentTest, NoSecretKindReachesTheLogThroughAnyOfTheRunsRecords) {
     logger::shutdown();
 
     const std::string file = read_file(logs_dir.path() / "corvanta.log");
-    for (const char* record : {"[CLAUDE RAW JSON] Stream Message | Details: ", "[CLAUDE RAW OUTPUT] Non-JSON Message",
-                               "Claude stderr: "})
+    for (const char* record :
+         {"[CLAUDE RAW JSON] Stream Message | Details: ", "[CLAUDE RAW OUTPUT] Non-JSON Message", "Claude stderr: "})
         EXPECT_NE(file.find(record), std::string::npos) << record << " missing:\n" << file;
     for (const auto& [text, hidden] : kinds) {
         for (const auto& part : hidden) {
@@ -431,7 +445,8 @@ namespace {
 // it: every error line is logged as a record of its own.
 void page_logs(const json::Json& message) {
     if (message.value("type", "") == "error" && !message.value("message", "").empty())
-        logger::log_to_terminal(logger::LogMessage{"error", "CLAUDE ERROR", message["message"].get<std::string>(), std::nullopt});
+        logger::log_to_terminal(
+            logger::LogMessage{"error", "CLAUDE ERROR", message["message"].get<std::string>(), std::nullopt});
 }
 
 long status_kib(const char* field) {
@@ -468,7 +483,9 @@ TEST_F(AgentTest, NoSecretLeavesTheCoreOnAnyPathOfTheAgentsLines) {
         {"inherited Bedrock token", "token bedrock-inherited-5d1e0c7b42\n", {"bedrock-inherited-5d1e0c7b42"}},
         {"inherited API key", "key inherited-api-key-8c2f90a1\n", {"inherited-api-key-8c2f90a1"}},
         {"registered secret", "code alpha-zeta-secret-4242\n", {"alpha-zeta", "zeta-secret"}},
-        {"own link", "open corvanta://auth/callback?code=linkcode12345&state=st4t3v4lue\n", {"linkcode12345", "st4t3v4lue"}},
+        {"own link",
+         "open corvanta://auth/callback?code=linkcode12345&state=st4t3v4lue\n",
+         {"linkcode12345", "st4t3v4lue"}},
     };
     std::string transcript;
     for (const auto& k : kinds) transcript += "between kinds\n" + k.lines;
@@ -532,9 +549,10 @@ TEST_F(AgentTest, AnEndlessLineIsCutAndTheRunGoesOn) {
     logger::init(logs_dir.path());
     scenario("FAKE_CLAUDE_LONG_LINE", std::to_string(100u * 1024 * 1024));
     scenario("FAKE_CLAUDE_LONG_ERROR", std::to_string(20u * 1024 * 1024));
-    replay(write_transcript("after.txt", "\nafter the long line\n"
-                                         R"({"type":"result","subtype":"success","result":"all done"})"
-                                         "\n"));
+    replay(write_transcript("after.txt",
+                            "\nafter the long line\n"
+                            R"({"type":"result","subtype":"success","result":"all done"})"
+                            "\n"));
     // The peak is measured from here (VmHWM starts again from what is resident).
     { std::ofstream("/proc/self/clear_refs") << "5"; }
     const long before_kib = status_kib("VmHWM:");
@@ -671,11 +689,12 @@ TEST_F(AgentTest, OutputFromOutsideTheGroupIsCutOffAfterTheGrace) {
         if (cancel) scenario("FAKE_CLAUDE_HANG", "1");
         const auto t0 = std::chrono::steady_clock::now();
         ASSERT_TRUE(call("execute_claude_code", run_args("chatter")).ok());
-        ASSERT_TRUE(eventually([&] { return runs().size() == before + 1 && fs::exists(run_dir(before) / "replayed"); }));
+        ASSERT_TRUE(
+            eventually([&] { return runs().size() == before + 1 && fs::exists(run_dir(before) / "replayed"); }));
         const pid_t chatter = std::stoi(read_file(run_dir(before) / "chatter"));
         if (cancel) {
-            auto answer = std::async(std::launch::async,
-                                     [&] { return call("cancel_claude_execution", json::Json::object()); });
+            auto answer =
+                std::async(std::launch::async, [&] { return call("cancel_claude_execution", json::Json::object()); });
             const bool answered =
                 answer.wait_for(cp::kReaderGrace + std::chrono::seconds(5)) == std::future_status::ready;
             ::kill(chatter, SIGKILL);  // lets a waiter that is still waiting go on
@@ -717,10 +736,13 @@ TEST_F(AgentTest, RefusedRunLeavesTheRunningAgentAndTheSessionsAlone) {
     // The fake records its start itself, a moment after the start event.
     ASSERT_TRUE(eventually([&] { return runs().size() == 1u; }));
     auto store = app().store();
-    ASSERT_TRUE((*store)->update("claudeSessions", [&](json::Json& v) {
-        v = {{tool_id, {{"sessionId", "abc"}, {"projectPath", folder}, {"lastUsed", 5}}}};
-        return Status{};
-    }).ok());
+    ASSERT_TRUE((*store)
+                    ->update("claudeSessions",
+                             [&](json::Json& v) {
+                                 v = {{tool_id, {{"sessionId", "abc"}, {"projectPath", folder}, {"lastUsed", 5}}}};
+                                 return Status{};
+                             })
+                    .ok());
 
     set_setting(app(), "claudeMode", "managed");
     json::Json args = run_args("second");
@@ -785,16 +807,16 @@ TEST_F(AgentTest, LongLinesCrlfEmptyAndUnterminatedLinesArriveWhole) {
     EXPECT_EQ(m[1], (json::Json{{"type", "text"}, {"content", "crlf"}}));
     EXPECT_EQ(m[2], (json::Json{{"type", "raw"}, {"content", ""}}));
     EXPECT_EQ(m[3], (json::Json{{"type", "raw"}, {"content", "plain text line"}}));
-    EXPECT_EQ(m[4], (json::Json{{"type", "tool_metadata"}, {"name", "N"}, {"description", "D"}, {"conclusion", nullptr}}));
+    EXPECT_EQ(m[4],
+              (json::Json{{"type", "tool_metadata"}, {"name", "N"}, {"description", "D"}, {"conclusion", nullptr}}));
     EXPECT_EQ(m[5], (json::Json{{"type", "raw"}, {"content", "last line without newline"}}));
 }
 
 TEST_F(AgentTest, TopLevelMetadataGivesTwoMessagesAndOnlyTheFirstSessionIdCounts) {
-    replay(write_transcript("two.jsonl",
-                            R"({"session_id":"s-1","tool_metadata":{"name":"A","description":"B"}})"
-                            "\n"
-                            R"({"session_id":"s-2","type":"system"})"
-                            "\n"));
+    replay(write_transcript("two.jsonl", R"({"session_id":"s-1","tool_metadata":{"name":"A","description":"B"}})"
+                                         "\n"
+                                         R"({"session_id":"s-2","type":"system"})"
+                                         "\n"));
     run_to_end("execute_claude_code", "x");
     const auto m = stream();
     ASSERT_EQ(m.size(), 4u);
@@ -860,7 +882,9 @@ TEST_F(AgentTest, HugeToolResultIsCutAndTheFinalResultArrivesWhole) {
         out << R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"toolu_big","content":")";
         const std::string block(1 << 20, 'z');
         for (std::size_t n = 0; n < kSize; n += block.size()) out << block;
-        out << "\"}]}}\n" << R"({"type":"result","subtype":"success","result":"all done"})" << "\n";
+        out << "\"}]}}\n"
+            << R"({"type":"result","subtype":"success","result":"all done"})"
+            << "\n";
     }
     replay(root / "huge.jsonl");
     ASSERT_TRUE(call("execute_claude_code", run_args("x")).ok());
@@ -963,8 +987,8 @@ TEST_F(AgentTest, QuitEndsTheRunningAgentsGroup) {
     LogCapture logs;
     cp::end_running_agent_for_quit(app());
     EXPECT_TRUE(eventually([&] { return process_gone(leader) && process_gone(grandchild); }, 3000));
-    EXPECT_TRUE(logs.has_containing(logger::Level::Info, "Quitting: ending the running Claude process group (pid " +
-                                                             std::to_string(leader) + ")"));
+    EXPECT_TRUE(logs.has_containing(
+        logger::Level::Info, "Quitting: ending the running Claude process group (pid " + std::to_string(leader) + ")"));
     EXPECT_TRUE(logs.has(logger::Level::Info, "Claude process ended before quitting"));
     EXPECT_EQ(sink().named(cp::kEventSessionEnded).size(), 1u);
     // Nothing running: nothing to do, nothing logged.
@@ -989,12 +1013,13 @@ TEST_F(AgentTest, RunsOutsideTheToolsOwnFolderAreRefused) {
     const std::vector<Row> rows = {
         {"../../etc", folder, "Invalid workspace id: ../../etc"},
         {tool_id.substr(0, 35) + "g", folder, "Invalid workspace id: " + tool_id.substr(0, 35) + "g"},
-        {tool_id, other_folder, "Invalid project path: " + other_folder + " is not the workspace folder of tool " + tool_id},
+        {tool_id, other_folder,
+         "Invalid project path: " + other_folder + " is not the workspace folder of tool " + tool_id},
         {tool_id, (root / "elsewhere").string(),
          "Invalid project path: " + (root / "elsewhere").string() + " is not the workspace folder of tool " + tool_id},
-        {tool_id, folder + "/../../blender/" + tool_id + "/..", "Invalid project path: " + folder + "/../../blender/" +
-                                                                    tool_id + "/.. is not the workspace folder of tool " +
-                                                                    tool_id},
+        {tool_id, folder + "/../../blender/" + tool_id + "/..",
+         "Invalid project path: " + folder + "/../../blender/" + tool_id + "/.. is not the workspace folder of tool " +
+             tool_id},
     };
     for (const auto& row : rows) {
         auto r = call("execute_claude_code", {{"workspaceId", row.id}, {"projectPath", row.path}, {"prompt", "p"}});
@@ -1011,8 +1036,8 @@ TEST_F(AgentTest, RunsOutsideTheToolsOwnFolderAreRefused) {
 }
 
 TEST_F(AgentTest, ProgramThatCannotStartSendsNothing) {
-    process::Spec spec = cp::create_claude_command((root / "missing" / "claude").string(), {"-p", "x"}, folder, app(),
-                                                   std::nullopt);
+    process::Spec spec =
+        cp::create_claude_command((root / "missing" / "claude").string(), {"-p", "x"}, folder, app(), std::nullopt);
     Status s = cp::spawn_claude_process(app(), spec, tool_id, "x", folder, false);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().rfind("Failed to start Claude Code: ", 0), 0u);
@@ -1048,10 +1073,11 @@ std::optional<fs::path> real_agent() {
     return real;
 }
 
-#define REQUIRE_REAL_AGENT(var)                                                                             \
-    const auto var = real_agent();                                                                          \
-    if (!var) GTEST_SKIP() << "the agent package is not installed (tests/support/install_claude_code.sh " \
-                              "could not install it; the package registry may be unreachable)"
+#define REQUIRE_REAL_AGENT(var)                                                                 \
+    const auto var = real_agent();                                                              \
+    if (!var)                                                                                   \
+    GTEST_SKIP() << "the agent package is not installed (tests/support/install_claude_code.sh " \
+                    "could not install it; the package registry may be unreachable)"
 
 class RealAgentTest : public AgentTest {
 protected:
@@ -1199,16 +1225,17 @@ TEST_F(RealAgentTest, AnswerOnlyRunLeavesTheSavedToolAsItWas) {
 }
 
 // The agent's tool names that the application's prompts may mention.
-const std::vector<std::string> kAgentToolNames = {"AskUserQuestion", "Bash",     "Edit",       "ExitPlanMode",
-                                                  "Glob",            "Grep",     "Read",       "TaskCreate",
-                                                  "TaskUpdate",      "TodoWrite", "ToolSearch", "Write"};
+const std::vector<std::string> kAgentToolNames = {
+    "AskUserQuestion", "Bash",       "Edit",      "ExitPlanMode", "Glob", "Grep", "Read",
+    "TaskCreate",      "TaskUpdate", "TodoWrite", "ToolSearch",   "Write"};
 
 // Each tool the prompt names as a word of its own must be offered.
 void expect_prompt_names_only_offered_tools(const std::string& prompt, const ModelApiStandIn::Request& request) {
     for (const auto& name : kAgentToolNames) {
         for (auto at = prompt.find(name); at != std::string::npos; at = prompt.find(name, at + 1)) {
             const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-            if ((at > 0 && word(prompt[at - 1])) || (at + name.size() < prompt.size() && word(prompt[at + name.size()])))
+            if ((at > 0 && word(prompt[at - 1])) ||
+                (at + name.size() < prompt.size() && word(prompt[at + name.size()])))
                 continue;
             EXPECT_TRUE(request.offers(name)) << "the prompt names " << name << ", which the agent does not offer";
             break;
@@ -1228,8 +1255,9 @@ TEST_F(RealAgentTest, BuildAndPlanRunsOfferTheToolsTheChatFolds) {
     const std::string tool_file = folder + "/tool.py";
     const std::string source = "import bpy\n\ndef execute():\n    bpy.ops.mesh.primitive_cube_add()\n";
     const std::string plan = "## Cube Maker\n\n1. Adds one cube at the origin.\n2. Names it Cube.";
-    ModelApiStandIn api({tool_file, source, plan,
-                         R"(Saved. {"tool_metadata": {"name": "Cube Maker", "description": "Adds a cube at the origin", "conclusion": "Run Cube Maker from the Corvanta panel."}})"});
+    ModelApiStandIn api(
+        {tool_file, source, plan,
+         R"(Saved. {"tool_metadata": {"name": "Cube Maker", "description": "Adds a cube at the origin", "conclusion": "Run Cube Maker from the Corvanta panel."}})"});
     scenario("ANTHROPIC_BASE_URL", api.base_url());
 
     // A plan run.
@@ -1276,7 +1304,8 @@ TEST_F(RealAgentTest, BuildAndPlanRunsOfferTheToolsTheChatFolds) {
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "TaskCreate"), 2);
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "TaskUpdate"), 4);
         ASSERT_EQ(task_results.size(), 2u);
-        EXPECT_TRUE(task_results[0].find(" created successfully: Write the tool file") != std::string::npos) << task_results[0];
+        EXPECT_TRUE(task_results[0].find(" created successfully: Write the tool file") != std::string::npos)
+            << task_results[0];
     } else {
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "TodoWrite"), 3);
     }
@@ -1288,8 +1317,9 @@ TEST_F(RealAgentTest, BuildAndPlanRunsOfferTheToolsTheChatFolds) {
     // A first request of a new tool, as the chat sends it without a plan.
     tool_id = uuid::new_v4();
     folder = make_workspace("blender", tool_id);
-    ModelApiStandIn fresh({folder + "/tool.py", source, plan,
-                           R"(Saved. {"tool_metadata": {"name": "Cube Maker", "description": "Adds a cube at the origin", "conclusion": "Run Cube Maker from the Corvanta panel."}})"});
+    ModelApiStandIn fresh(
+        {folder + "/tool.py", source, plan,
+         R"(Saved. {"tool_metadata": {"name": "Cube Maker", "description": "Adds a cube at the origin", "conclusion": "Run Cube Maker from the Corvanta panel."}})"});
     scenario("ANTHROPIC_BASE_URL", fresh.base_url());
     run_to_end("execute_claude_code", "Generate a blender tool:\n\nA cube at the origin", 2);
     ASSERT_FALSE(fresh.requests().empty());
@@ -1350,8 +1380,10 @@ TEST_F(RealAgentTest, ContinuedRunsCarryTheirOwnSystemPromptAndBuildTheTool) {
     EXPECT_TRUE(wrote);
     EXPECT_TRUE(result);
     ASSERT_TRUE(metadata);
-    EXPECT_EQ(*metadata,
-              (json::Json{{"type", "tool_metadata"}, {"name", "Cube Maker"}, {"description", "Adds a cube"}, {"conclusion", nullptr}}));
+    EXPECT_EQ(*metadata, (json::Json{{"type", "tool_metadata"},
+                                     {"name", "Cube Maker"},
+                                     {"description", "Adds a cube"},
+                                     {"conclusion", nullptr}}));
     EXPECT_EQ(event_names().back(), cp::kEventSessionEnded);
 
     // The tool exists now: the next continued request is told to edit it.

@@ -91,7 +91,8 @@ TEST_F(PromptFiles, GenerationPromptForAnExistingToolWithMissingPieces) {
     const std::string p = cp::get_tool_metadata_prompt_for_software(*t.app, std::nullopt, ws.string());
     EXPECT_EQ(p, "WORKSPACE CONTEXT:\n- Working directory: " + ws.string() +
                      "\n- Main tool file: tool.py\n"
-                     "\nWorkspace contains these files: " + listed[0] + ", " + listed[1] + ", " + listed[2] +
+                     "\nWorkspace contains these files: " +
+                     listed[0] + ", " + listed[1] + ", " + listed[2] +
                      "\n"
                      "\nYou are modifying an existing tool. The tool.py file already contains implementation code.\n"
                      "Use the Read tool first if you need to see the current implementation, then use Edit tool for "
@@ -108,8 +109,9 @@ TEST_F(PromptFiles, PlanPromptAndPromptFolderLookup) {
     LogCapture logs;
     EXPECT_EQ(cp::load_plan_prompt(*t.app, std::nullopt), "PLAN BODY");
     EXPECT_TRUE(logs.has_containing(logger::Level::Info, "[PLAN SYSTEM PROMPT] Plan mode for general"));
-    EXPECT_EQ(cp::load_plan_prompt(*t.app, "rhino"),
-              "PLATFORM CONTEXT: You are planning a tool for Rhino (IronPython 2.7 with RhinoCommon API).\n\nPLAN BODY");
+    EXPECT_EQ(
+        cp::load_plan_prompt(*t.app, "rhino"),
+        "PLATFORM CONTEXT: You are planning a tool for Rhino (IronPython 2.7 with RhinoCommon API).\n\nPLAN BODY");
     EXPECT_EQ(cp::get_prompts_dir(*t.app), prompts());
 
     // A resource folder two levels below the prompts (a development layout).

@@ -1,11 +1,11 @@
 // Agent sessions kept per tool in the store file.
 #include <gtest/gtest.h>
 
+#include "claude_sessions.h"
 #include "support/support.h"
 #include "support/token_server.h"
 #include "util/json.h"
 #include "util/time.h"
-#include "claude_sessions.h"
 
 namespace corvanta {
 namespace {
@@ -21,7 +21,8 @@ protected:
 };
 
 TEST_F(SessionsTest, SaveWritesFullRecordAndReplacesWhole) {
-    seed(R"({"claudeSessions":{"t1":{"sessionId":"old","projectPath":"/old","extra":1,"lastUsed":5}},"settings":{"a":1}})");
+    seed(
+        R"({"claudeSessions":{"t1":{"sessionId":"old","projectPath":"/old","extra":1,"lastUsed":5}},"settings":{"a":1}})");
     const int64_t before = timeutil::now_millis();
     ASSERT_TRUE(claude_sessions::save_claude_session(app(), "t1", "s-1", "/p/t1").ok());
     const int64_t after = timeutil::now_millis();
@@ -45,7 +46,7 @@ TEST_F(SessionsTest, SaveWritesFullRecordAndReplacesWhole) {
 
 TEST_F(SessionsTest, MissingOrNonObjectMap) {
     for (const std::string& initial : {std::string(R"({"settings":{}})"), std::string(R"({"claudeSessions":[1,2]})"),
-                                      std::string(R"({"claudeSessions":"x"})")}) {
+                                       std::string(R"({"claudeSessions":"x"})")}) {
         SCOPED_TRACE(initial);
         TestApp fresh;
         App& a = *fresh.app;
@@ -69,7 +70,8 @@ TEST_F(SessionsTest, MissingOrNonObjectMap) {
 }
 
 TEST_F(SessionsTest, MalformedRecordsReadAsEmptyTexts) {
-    seed(R"({"claudeSessions":{"a":{"projectPath":"/pa","lastUsed":1},"b":"just text","c":{"sessionId":7,"projectPath":null}}})");
+    seed(
+        R"({"claudeSessions":{"a":{"projectPath":"/pa","lastUsed":1},"b":"just text","c":{"sessionId":7,"projectPath":null}}})");
     EXPECT_EQ(**claude_sessions::get_claude_session(app(), "a"), (claude_sessions::ClaudeSession{"", "/pa"}));
     EXPECT_EQ(**claude_sessions::get_claude_session(app(), "b"), (claude_sessions::ClaudeSession{"", ""}));
     EXPECT_EQ(**claude_sessions::get_claude_session(app(), "c"), (claude_sessions::ClaudeSession{"", ""}));
@@ -104,21 +106,21 @@ TEST_P(LastSessionTest, Chooses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LastSessionTest,
-    ::testing::Values(
-        LastCase{"tie_goes_to_first_key", "{" REC("b", "100") "," REC("a", "100") "}", "a"},
-        LastCase{"greatest_wins_wherever_it_sorts", "{" REC("a", "100") "," REC("b", "101") "," REC("c", "99") "}",
-                 "b"},
-        LastCase{"keys_compared_by_bytes", "{" REC("a", "5") "," REC("B", "5") "}", "B"},
-        LastCase{"float_skipped", "{" REC("a", "1.7e12") "}", nullptr},
-        LastCase{"float_without_fraction_digits_skipped", "{" REC("a", "1700000000000.0") "}", nullptr},
-        LastCase{"text_skipped", "{" REC("a", "\"1700000000000\"") "}", nullptr},
-        LastCase{"above_int64_skipped", "{" REC("a", "9223372036854775808") "}", nullptr},
-        LastCase{"int64_max_taken", "{" REC("a", "9223372036854775807") "," REC("b", "1") "}", "a"},
-        LastCase{"null_skipped", "{" REC("a", "null") "}", nullptr},
-        LastCase{"missing_and_non_object_skipped", R"({"a":{"sessionId":"s-a"},"b":[1],"c":"x"})", nullptr},
-        LastCase{"negative_chosen_when_only_integer",
-                 "{" REC("a", "1.5") "," REC("b", "-20") "," REC("c", "\"9\"") "}", "b"},
-        LastCase{"empty_map", "{}", nullptr}),
+    ::testing::Values(LastCase{"tie_goes_to_first_key", "{" REC("b", "100") "," REC("a", "100") "}", "a"},
+                      LastCase{"greatest_wins_wherever_it_sorts",
+                               "{" REC("a", "100") "," REC("b", "101") "," REC("c", "99") "}", "b"},
+                      LastCase{"keys_compared_by_bytes", "{" REC("a", "5") "," REC("B", "5") "}", "B"},
+                      LastCase{"float_skipped", "{" REC("a", "1.7e12") "}", nullptr},
+                      LastCase{"float_without_fraction_digits_skipped", "{" REC("a", "1700000000000.0") "}", nullptr},
+                      LastCase{"text_skipped", "{" REC("a", "\"1700000000000\"") "}", nullptr},
+                      LastCase{"above_int64_skipped", "{" REC("a", "9223372036854775808") "}", nullptr},
+                      LastCase{"int64_max_taken", "{" REC("a", "9223372036854775807") "," REC("b", "1") "}", "a"},
+                      LastCase{"null_skipped", "{" REC("a", "null") "}", nullptr},
+                      LastCase{"missing_and_non_object_skipped", R"({"a":{"sessionId":"s-a"},"b":[1],"c":"x"})",
+                               nullptr},
+                      LastCase{"negative_chosen_when_only_integer",
+                               "{" REC("a", "1.5") "," REC("b", "-20") "," REC("c", "\"9\"") "}", "b"},
+                      LastCase{"empty_map", "{}", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionsTest, StampUpdatesOnlyExistingRecords) {

@@ -75,7 +75,7 @@ TEST(CommandTable, TheDispatcherRoutesExactlyTheContractsCommands) {
         if (c["sync"].get<bool>()) expected_sync.insert(name);
     }
     EXPECT_EQ(expected_sync, (std::set<std::string>{"get_api_base_url", "log_to_terminal", "check_claude_authenticated",
-                                                     "get_loader_status", "check_loader_versions"}));
+                                                    "get_loader_status", "check_loader_versions"}));
 
     auto d = build_dispatcher();
     auto names = d->names();

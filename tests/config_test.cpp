@@ -3,8 +3,8 @@
 #include <future>
 
 #include "build_settings.h"
-#include "config.h"
 #include "command_registry.h"
+#include "config.h"
 #include "dispatcher.h"
 #include "support/support.h"
 

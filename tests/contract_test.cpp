@@ -56,8 +56,7 @@ TEST(Contract, ARegistryThatDiffersIsRefusedNamingEachDifference) {
     };
     const Case cases[] = {
         {"as declared", [](auto&) {}, nullptr},
-        {"one left out",
-         [](auto& s) { std::erase_if(s, [](const auto& c) { return c.name == "zip_tool_files"; }); },
+        {"one left out", [](auto& s) { std::erase_if(s, [](const auto& c) { return c.name == "zip_tool_files"; }); },
          "Commands differ from the contract: not registered: zip_tool_files"},
         {"one renamed",
          [](auto& s) {

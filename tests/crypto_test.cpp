@@ -15,7 +15,8 @@ crypto::Bytes bytes(std::string_view s) { return crypto::Bytes(s.begin(), s.end(
 
 crypto::Bytes from_hex(std::string_view hex) {
     crypto::Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
     return out;
 }
 
@@ -74,8 +75,13 @@ TEST(Crypto, Base64StandardVectors) {
     struct Case {
         const char* plain;
         const char* encoded;
-    } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-                 {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+    } cases[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="},
+                 {"fooba", "Zm9vYmE="},
+                 {"foobar", "Zm9vYmFy"}};
     for (const auto& c : cases) {
         EXPECT_EQ(crypto::base64_encode(bytes(c.plain)), c.encoded);
         auto back = crypto::base64_decode(c.encoded);
@@ -128,11 +134,14 @@ TEST(Crypto, Base64UrlStrict) {
         const char* text;
         std::optional<std::string> plain;
     } cases[] = {
-        {"", std::string()},   {"Zg", std::string("f")}, {"Zm8", std::string("fo")},
-        {"Zm9v", std::string("foo")}, {"-__-", std::string("\xfb\xff\xfe")},
-        {"Zg==", std::nullopt},  // padding
-        {"Zm8=", std::nullopt},  // padding
-        {"+//+", std::nullopt},  // standard alphabet
+        {"", std::string()},
+        {"Zg", std::string("f")},
+        {"Zm8", std::string("fo")},
+        {"Zm9v", std::string("foo")},
+        {"-__-", std::string("\xfb\xff\xfe")},
+        {"Zg==", std::nullopt},   // padding
+        {"Zm8=", std::nullopt},   // padding
+        {"+//+", std::nullopt},   // standard alphabet
         {"Zm9vY", std::nullopt},  // length 1 mod 4
         {"Zh", std::nullopt},     // non-zero leftover bits
         {"Zm9", std::nullopt},    // non-zero leftover bits
@@ -245,17 +254,14 @@ TEST_F(Minisign, FailuresFailClosed) {
         {"other key with this key id", other_key_same_id, prehashed, data, "signature verification failed"},
         {"edited trusted comment", key.public_text, join_lines(edited_comment), data,
          "trusted comment verification failed"},
-        {"edited signature",
-         key.public_text, edit_line(prehashed, 1, [](crypto::Bytes& b) { b[40] ^= 0x80; }), data,
+        {"edited signature", key.public_text, edit_line(prehashed, 1, [](crypto::Bytes& b) { b[40] ^= 0x80; }), data,
          "signature verification failed"},
-        {"edited global signature",
-         key.public_text, edit_line(prehashed, 3, [](crypto::Bytes& b) { b[0] ^= 1; }), data,
+        {"edited global signature", key.public_text, edit_line(prehashed, 3, [](crypto::Bytes& b) { b[0] ^= 1; }), data,
          "trusted comment verification failed"},
         {"key id mismatch", key.public_text, edit_line(prehashed, 1, [](crypto::Bytes& b) { b[5] ^= 1; }), data,
          "signature key id does not match the public key"},
-        {"pre-hashed relabelled legacy",
-         key.public_text, edit_line(prehashed, 1, [](crypto::Bytes& b) { b[1] = 'd'; }), data,
-         "signature verification failed"},
+        {"pre-hashed relabelled legacy", key.public_text, edit_line(prehashed, 1, [](crypto::Bytes& b) { b[1] = 'd'; }),
+         data, "signature verification failed"},
         {"unknown algorithm", key.public_text, edit_line(prehashed, 1, [](crypto::Bytes& b) { b[0] = 'X'; }), data,
          "invalid signature: unsupported algorithm"},
         {"short signature", key.public_text, edit_line(prehashed, 1, [](crypto::Bytes& b) { b.pop_back(); }), data,

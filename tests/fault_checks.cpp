@@ -29,14 +29,14 @@
 #include <vector>
 
 #include "app.h"
-#include "tool_commands.h"
-#include "events.h"
 #include "dispatcher.h"
+#include "events.h"
 #include "logger.h"
 #include "storage.h"
 #include "storage_commands.h"
 #include "support/storage_support.h"
 #include "support/support.h"
+#include "tool_commands.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/process.h"
@@ -94,12 +94,17 @@ int saver(const fs::path& root, long first_round) {
     for (long round = first_round;; ++round) {
         for (const char* id : kIds) {
             const std::string name = "Tool " + std::to_string(round);
-            const json::Json tool = {{"id", id},          {"name", name},   {"description", "round " + std::to_string(round)},
-                                     {"softwareType", "blender"}, {"code", ""}, {"version", 1},
+            const json::Json tool = {{"id", id},
+                                     {"name", name},
+                                     {"description", "round " + std::to_string(round)},
+                                     {"softwareType", "blender"},
+                                     {"code", ""},
+                                     {"version", 1},
                                      {"createdAt", 0}};
             if (!ct::call_command(d, app, "save_tool", {{"workspaceId", id}, {"tool", tool}}).ok()) return 2;
             const std::string code = "print('round " + std::to_string(round) + "')\n" + std::string(round % 4000, '#');
-            if (!ct::call_command(d, app, "save_tool_code_new", {{"softwareType", "blender"}, {"toolId", id}, {"code", code}})
+            if (!ct::call_command(d, app, "save_tool_code_new",
+                                  {{"softwareType", "blender"}, {"toolId", id}, {"code", code}})
                      .ok())
                 return 2;
             std::printf("ack %s %ld\n", id, round);
@@ -230,9 +235,10 @@ int save_kills(const char* self, long count) {
         }
         ++rounds;
     }
-    std::printf("kills: %ld; answered saves: %ld; corrupt or set-aside files: %ld; lost answered tools: %ld; "
-                "failed backups: %ld; refused saves: %ld\n",
-                count, answered, corrupt, lost, backup_failures, ended);
+    std::printf(
+        "kills: %ld; answered saves: %ld; corrupt or set-aside files: %ld; lost answered tools: %ld; "
+        "failed backups: %ld; refused saves: %ld\n",
+        count, answered, corrupt, lost, backup_failures, ended);
     return corrupt == 0 && lost == 0 && backup_failures == 0 && ended == 0 ? 0 : 1;
 }
 

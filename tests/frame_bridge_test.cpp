@@ -41,19 +41,26 @@ TEST(FrameBridge, GrantsAreCheckedPerWindowAndOrigin) {
         {"other", "plugin:app|version", "corvanta-app://localhost/index.html",
          "Command plugin:app|version not allowed by ACL"},
         {"other", "echo_name", "corvanta-app://localhost/index.html", nullptr},
-        {"main", "plugin:app|version", "https://evil.example/index.html", "Command plugin:app|version not allowed by ACL"},
-        {"main", "plugin:app|version", "corvanta-app://localhostevil/", "Command plugin:app|version not allowed by ACL"},
+        {"main", "plugin:app|version", "https://evil.example/index.html",
+         "Command plugin:app|version not allowed by ACL"},
+        {"main", "plugin:app|version", "corvanta-app://localhostevil/",
+         "Command plugin:app|version not allowed by ACL"},
         {"main", "echo_name", "https://evil.example/",
          "Command echo_name not allowed: the page is not one of the application's own"},
         {"main", "plugin:log|log", "corvanta-app://localhost/index.html", "Command plugin:log|log not allowed by ACL"},
-        {"main", "plugin:os|platform", "corvanta-app://localhost/index.html", "Command plugin:os|platform not allowed by ACL"},
-        {"main", "plugin:window|close", "corvanta-app://localhost/index.html", "Command plugin:window|close not allowed by ACL"},
-        {"main", "plugin:menu|new", "corvanta-app://localhost/index.html", "plugin:menu|new is not supported by this application"},
+        {"main", "plugin:os|platform", "corvanta-app://localhost/index.html",
+         "Command plugin:os|platform not allowed by ACL"},
+        {"main", "plugin:window|close", "corvanta-app://localhost/index.html",
+         "Command plugin:window|close not allowed by ACL"},
+        {"main", "plugin:menu|new", "corvanta-app://localhost/index.html",
+         "plugin:menu|new is not supported by this application"},
     };
     for (const auto& c : cases) {
         Json r = h.call(c.label, c.cmd, R"({"name":"x"})", c.page);
-        if (c.expect_err) EXPECT_EQ(r, Json({{"err", c.expect_err}})) << c.label << " " << c.cmd << " " << c.page;
-        else EXPECT_TRUE(r.contains("ok")) << c.label << " " << c.cmd << " " << r.dump();
+        if (c.expect_err)
+            EXPECT_EQ(r, Json({{"err", c.expect_err}})) << c.label << " " << c.cmd << " " << c.page;
+        else
+            EXPECT_TRUE(r.contains("ok")) << c.label << " " << c.cmd << " " << r.dump();
     }
     (void)own;
 }
@@ -101,7 +108,8 @@ TEST(FrameBridge, MessageNamesItsOwnDocumentAndCarriesTheKey) {
         {R"({"key":"test-key","href":7,"cmd":"echo_name","args":{}})", Json({{"err", refused}})},
         {R"({"href":"corvanta-app://localhost/index.html","key":"test-key","cmd":"echo_name","args":{}})",
          Json({{"err", refused}})},
-        {R"({"key":"test-key","href":"corvanta-app://localhost/index.html","cmd":"echo_name"})", Json({{"err", refused}})},
+        {R"({"key":"test-key","href":"corvanta-app://localhost/index.html","cmd":"echo_name"})",
+         Json({{"err", refused}})},
         // Escapes in the head read as JSON reads them; a raw control character is no JSON text.
         {R"({"key":"test-key","href":"corvanta-app:\/\/localhost\/index.html","cmd":"echo_n\u0061me","args":{"name":"x"}})",
          Json({{"ok", "x"}})},
@@ -122,9 +130,9 @@ namespace {
 
 // A request of the binary path as the shim of the main page makes it, with
 // one header replaced or dropped (an empty value drops it).
-BridgeRequest bridge_request(const std::string& cmd, const std::string& args_json, std::optional<std::string> bytes_name,
-                             std::string body, std::map<std::string, std::string> change = {},
-                             std::string method = "POST") {
+BridgeRequest bridge_request(const std::string& cmd, const std::string& args_json,
+                             std::optional<std::string> bytes_name, std::string body,
+                             std::map<std::string, std::string> change = {}, std::string method = "POST") {
     std::map<std::string, std::string> h = {
         {"Origin", "corvanta-app://localhost"},
         {"Referer", "corvanta-app://localhost/index.html"},
@@ -162,30 +170,33 @@ TEST(FrameBridge, BinaryPathAnswersAndRefuses) {
         std::string mime;
         std::string body;
     } cases[] = {
-        {"every byte", "main", bridge_request("echo_bytes", "%7B%7D", "data", every), 200, "application/octet-stream", every},
+        {"every byte", "main", bridge_request("echo_bytes", "%7B%7D", "data", every), 200, "application/octet-stream",
+         every},
         {"no bytes", "main", bridge_request("echo_bytes", "%7B%7D", "data", ""), 200, "application/octet-stream", ""},
         {"sync command", "main", bridge_request("count_bytes", "%7B%7D", "data", every), 200, "application/json",
          R"({"ok":1024})"},
-        {"JSON arguments only", "main", bridge_request("echo_name", "%7B%22name%22%3A%22Zo%C3%AB%22%7D", std::nullopt, ""),
-         200, "application/json", R"({"ok":"Zoë"})"},
+        {"JSON arguments only", "main",
+         bridge_request("echo_name", "%7B%22name%22%3A%22Zo%C3%AB%22%7D", std::nullopt, ""), 200, "application/json",
+         R"({"ok":"Zoë"})"},
         {"header names in any case", "main",
-         bridge_request("echo_bytes", "%7B%7D", std::nullopt, "", {{"Corvanta-Key", ""}, {"corvanta-key", "test-key"},
-                                                                   {"corvanta-bytes", "data"}}),
+         bridge_request("echo_bytes", "%7B%7D", std::nullopt, "",
+                        {{"Corvanta-Key", ""}, {"corvanta-key", "test-key"}, {"corvanta-bytes", "data"}}),
          200, "application/octet-stream", ""},
         {"allowed framework command", "main", bridge_request("plugin:app|version", "%7B%7D", std::nullopt, ""), 200,
          "application/json", "{\"ok\":" + json::dump(Json(h.frame->context().version)) + "}"},
-        {"wrong key", "main", bridge_request("echo_bytes", "%7B%7D", "data", every, {{"Corvanta-Key", "test-kez"}}), 403,
-         "application/json", refused},
+        {"wrong key", "main", bridge_request("echo_bytes", "%7B%7D", "data", every, {{"Corvanta-Key", "test-kez"}}),
+         403, "application/json", refused},
         {"no key", "main", bridge_request("echo_bytes", "%7B%7D", "data", every, {{"Corvanta-Key", ""}}), 403,
          "application/json", refused},
         {"another origin", "main",
          bridge_request("echo_bytes", "%7B%7D", "data", every,
                         {{"Origin", "https://evil.example"}, {"Referer", "https://evil.example/"}}),
          403, "application/json", refused},
-        {"an opaque child frame", "main", bridge_request("echo_bytes", "%7B%7D", "data", every, {{"Origin", "null"}}), 403,
-         "application/json", refused},
+        {"an opaque child frame", "main", bridge_request("echo_bytes", "%7B%7D", "data", every, {{"Origin", "null"}}),
+         403, "application/json", refused},
         {"same origin, named by the address only", "main",
-         bridge_request("echo_bytes", "%7B%7D", "data", every, {{"Origin", ""}}), 200, "application/octet-stream", every},
+         bridge_request("echo_bytes", "%7B%7D", "data", every, {{"Origin", ""}}), 200, "application/octet-stream",
+         every},
         {"the address of another origin", "main",
          bridge_request("echo_bytes", "%7B%7D", "data", every,
                         {{"Origin", ""}, {"Referer", "corvanta-app://localhostevil/index.html"}}),
@@ -199,8 +210,9 @@ TEST(FrameBridge, BinaryPathAnswersAndRefuses) {
         {"no command", "main", bridge_request("echo_bytes", "%7B%7D", "data", every, {{"Corvanta-Command", ""}}), 403,
          "application/json", refused},
         {"another document", "main",
-         bridge_request("echo_bytes", "%7B%7D", "data", every, {{"Corvanta-Href", "https%3A%2F%2Fevil.example%2F"}}), 400,
-         "application/json", R"({"err":"Command echo_bytes not allowed: the page is not one of the application's own"})"},
+         bridge_request("echo_bytes", "%7B%7D", "data", every, {{"Corvanta-Href", "https%3A%2F%2Fevil.example%2F"}}),
+         400, "application/json",
+         R"({"err":"Command echo_bytes not allowed: the page is not one of the application's own"})"},
         {"GET", "main", bridge_request("echo_bytes", "%7B%7D", "data", "", {}, "GET"), 405, "application/json",
          R"({"err":"The bridge takes POST requests only"})"},
         {"OPTIONS", "main", bridge_request("echo_bytes", "%7B%7D", "data", "", {}, "OPTIONS"), 405, "application/json",
@@ -273,9 +285,10 @@ TEST(FrameBridge, RepliesAreReleasedOnTheMainThread) {
     auto answer = std::make_shared<std::optional<std::string>>();
     {
         auto tracer = std::make_shared<Tracer>(Tracer{&released});
-        h.frame->on_message("main",
-                            R"({"key":"test-key","href":"corvanta-app://localhost/index.html","cmd":"plugin:resources|close","args":{}})",
-                            [tracer, answer](const std::string& env) { *answer = env; });
+        h.frame->on_message(
+            "main",
+            R"({"key":"test-key","href":"corvanta-app://localhost/index.html","cmd":"plugin:resources|close","args":{}})",
+            [tracer, answer](const std::string& env) { *answer = env; });
     }
     for (int i = 0; i < 30000 && !*answer; ++i)
         if (h.fake->drain() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -350,7 +363,7 @@ TEST(FrameBridge, EventsReachEveryListeningWindowInOrder) {
 
     // A page's own emit goes through the same queue; unlisten stops delivery.
     EXPECT_EQ(h.call_json("settings", "plugin:event|unlisten",
-                     Json{{"event", "claude:stream"}, {"eventId", settings_id["ok"]}}),
+                          Json{{"event", "claude:stream"}, {"eventId", settings_id["ok"]}}),
               Json({{"ok", nullptr}}));
     EXPECT_EQ(h.call("main", "plugin:event|listen", R"({"event":"loader:status-changed"})").contains("ok"), true);
     EXPECT_EQ(h.call("settings", "plugin:event|emit", R"({"event":"loader:status-changed"})"), Json({{"ok", nullptr}}));
@@ -446,9 +459,10 @@ TEST(FrameBridge, BatchedEventsKeepTheirOrderUnderAFlood) {
     // evaluated before the answer is handed over.
     (void)h.frame->emit("claude:stream", Json("last"));
     std::size_t scripts_at_answer = 0;
-    h.frame->on_message("main",
-                        R"({"key":"test-key","href":"corvanta-app://localhost/index.html","cmd":"plugin:event|unlisten","args":{"event":"x","eventId":99}})",
-                        [&](const std::string&) { scripts_at_answer = h.fake->evaluated().size(); });
+    h.frame->on_message(
+        "main",
+        R"({"key":"test-key","href":"corvanta-app://localhost/index.html","cmd":"plugin:event|unlisten","args":{"event":"x","eventId":99}})",
+        [&](const std::string&) { scripts_at_answer = h.fake->evaluated().size(); });
     h.fake->drain();
 
     auto main_got = deliveries(*h.fake, "main");
@@ -620,7 +634,8 @@ TEST(FrameConfig, BrokenPermissionSetsAreRejected) {
 TEST(FrameLinks, OnlyExactSchemePrefixIsALink) {
     EXPECT_TRUE(is_deep_link("corvanta://"));
     EXPECT_TRUE(is_deep_link("corvanta://auth/callback?code=1"));
-    for (const char* no : {"CORVANTA://x", "corvanta:/x", "xcorvanta://x", "Corvanta://x", " corvanta://x", "corvanta:"})
+    for (const char* no :
+         {"CORVANTA://x", "corvanta:/x", "xcorvanta://x", "Corvanta://x", " corvanta://x", "corvanta:"})
         EXPECT_FALSE(is_deep_link(no)) << no;
     EXPECT_EQ(deep_links_of({"corvanta://a", "corvanta://b", "--x", "corvanta://c"}),
               (std::vector<std::string>{"corvanta://b", "corvanta://c"}));
@@ -655,10 +670,10 @@ TEST(FrameScopes, PathAndUrlGlobs) {
         {"/data/com.corvanta/**", "/data/com.corvanta/a/b/c", false, true},
         {"/data/com.corvanta/**", "/data/com.corvanta2/x", false, false},
         {"/data/com.corvanta/**", "/data/other/x", false, false},
-        {"/Users/*/Library/Application Support/com.corvanta/**", "/Users/ann/Library/Application Support/com.corvanta/f",
-         false, true},
-        {"/Users/*/Library/Application Support/com.corvanta/**", "/Users/a/b/Library/Application Support/com.corvanta/f",
-         false, false},
+        {"/Users/*/Library/Application Support/com.corvanta/**",
+         "/Users/ann/Library/Application Support/com.corvanta/f", false, true},
+        {"/Users/*/Library/Application Support/com.corvanta/**",
+         "/Users/a/b/Library/Application Support/com.corvanta/f", false, false},
         {"C:\\Users\\*\\AppData\\Roaming\\com.corvanta\\**", "C:\\Users\\ann\\AppData\\Roaming\\com.corvanta\\x", false,
          true},
         {"/a/*.png", "/a/b.png", false, true},
@@ -683,7 +698,8 @@ TEST(FrameScopes, PathAndUrlGlobs) {
 }
 
 TEST(FrameConfig, DevelopmentSourceMustBeLoopback) {
-    for (const char* good : {"http://127.0.0.1:5173", "http://localhost:5173", "http://[::1]:8080", "http://127.0.0.1:41234/bridge"})
+    for (const char* good :
+         {"http://127.0.0.1:5173", "http://localhost:5173", "http://[::1]:8080", "http://127.0.0.1:41234/bridge"})
         EXPECT_TRUE(is_loopback_dev_url(good)) << good;
     for (const char* bad : {"http://localhost:5173@evil.example/", "https://localhost:5173", "http://evil.example:5173",
                             "http://127.0.0.1.evil.example:80", "http://localhost", "http://localhost:/x",
@@ -709,12 +725,13 @@ TEST(FrameBridge, EventsWaitForThePagesToFinishTheLastBatch) {
     for (int i = 1; i <= 50; ++i) (void)h.frame->emit("claude:stream", Json(i));
     std::optional<std::string> answer;
     std::size_t scripts_at_answer = 0;
-    h.frame->on_message("main",
-                        R"({"key":"test-key","href":"corvanta-app://localhost/index.html","cmd":"plugin:event|unlisten","args":{"event":"x","eventId":99}})",
-                        [&](const std::string& a) {
-                            answer = a;
-                            scripts_at_answer = scripts();
-                        });
+    h.frame->on_message(
+        "main",
+        R"({"key":"test-key","href":"corvanta-app://localhost/index.html","cmd":"plugin:event|unlisten","args":{"event":"x","eventId":99}})",
+        [&](const std::string& a) {
+            answer = a;
+            scripts_at_answer = scripts();
+        });
     for (int i = 51; i <= 100; ++i) (void)h.frame->emit("claude:stream", Json(i));
     h.fake->drain();
     EXPECT_EQ(scripts(), first) << "sent while the pages were still busy";

@@ -14,8 +14,8 @@
 #include "support/frame_fixture.h"
 
 using namespace corvanta;
-using corvanta::testing::frame::FrameHarness;
 using corvanta::testing::ScopedEnv;
+using corvanta::testing::frame::FrameHarness;
 using json::Json;
 
 namespace {
@@ -29,17 +29,19 @@ TEST(FrameStore, PagesNameBareFileNamesInTheDataFolder) {
     FrameHarness h;
     for (const char* bad : {"../x", "/etc/passwd", "a/b.json", "", ".", "..", "..\\x", "x\n"}) {
         Json r = h.call_json("main", "plugin:store|load", Json{{"path", bad}});
-        EXPECT_EQ(r, fail(std::string("Invalid store path: ") + bad +
-                          " (only a file name in the data folder is accepted)"))
+        EXPECT_EQ(
+            r, fail(std::string("Invalid store path: ") + bad + " (only a file name in the data folder is accepted)"))
             << bad;
     }
     EXPECT_EQ(h.call("main", "plugin:store|load", "{}").contains("err"), true);
     Json rid = h.call("main", "plugin:store|load", R"({"path":".corvanta-store.json"})");
     ASSERT_TRUE(rid.contains("ok")) << rid.dump();
-    EXPECT_EQ(h.call("settings", "plugin:store|load", R"({"path":".corvanta-store.json"})"), rid) << "one handle per file";
+    EXPECT_EQ(h.call("settings", "plugin:store|load", R"({"path":".corvanta-store.json"})"), rid)
+        << "one handle per file";
     EXPECT_EQ(h.call("main", "plugin:store|get_store", R"({"path":".corvanta-store.json"})"), rid);
     EXPECT_EQ(h.call("main", "plugin:store|get_store", R"({"path":"never.json"})"), ok(nullptr));
-    EXPECT_EQ(h.call("main", "plugin:store|get", R"({"rid":999,"key":"a"})"), fail("The store handle 999 is not loaded"));
+    EXPECT_EQ(h.call("main", "plugin:store|get", R"({"rid":999,"key":"a"})"),
+              fail("The store handle 999 is not loaded"));
 }
 
 // A page's store names a store file: never a folder, nor a file or folder of
@@ -71,7 +73,8 @@ TEST(FrameStore, PagesNeverNameAFolderOrAFileOfTheApplication) {
          }) {
         for (const char* cmd : {"plugin:store|load", "plugin:store|get_store"}) {
             Json r = h.call_json("main", cmd, Json{{"path", c.name}});
-            EXPECT_EQ(r, fail(std::string("Invalid store path: ") + c.name + " (" + c.why + ")")) << cmd << " " << c.name;
+            EXPECT_EQ(r, fail(std::string("Invalid store path: ") + c.name + " (" + c.why + ")"))
+                << cmd << " " << c.name;
         }
     }
     EXPECT_EQ(corvanta::testing::read_file(paths.workspaces_root() / "blender" / "t1" / "tool.py"), "print(1)");
@@ -105,10 +108,13 @@ TEST(FrameStore, PageAndCoreShareOneStoreAndTheFileFollowsEverySave) {
     FrameHarness h;
     auto store = h.test.app->store();
     ASSERT_TRUE(store.ok());
-    ASSERT_TRUE((*store)->update("settings", [](Json& v) -> Status {
-        v = Json{{"claudeMode", "byok"}};
-        return {};
-    }).ok());
+    ASSERT_TRUE((*store)
+                    ->update("settings",
+                             [](Json& v) -> Status {
+                                 v = Json{{"claudeMode", "byok"}};
+                                 return {};
+                             })
+                    .ok());
     Json rid = h.call("main", "plugin:store|load", R"({"path":".corvanta-store.json"})")["ok"];
     auto args = [&](Json extra) {
         extra["rid"] = rid;
@@ -117,7 +123,8 @@ TEST(FrameStore, PageAndCoreShareOneStoreAndTheFileFollowsEverySave) {
     EXPECT_EQ(h.call_json("main", "plugin:store|get", args({{"key", "settings"}})),
               ok(Json::array({Json{{"claudeMode", "byok"}}, true})));
     EXPECT_EQ(h.call_json("main", "plugin:store|get", args({{"key", "missing"}})), ok(Json::array({nullptr, false})));
-    EXPECT_EQ(h.call_json("main", "plugin:store|set", args({{"key", "ui"}, {"value", {{"theme", "dark"}}}})), ok(nullptr));
+    EXPECT_EQ(h.call_json("main", "plugin:store|set", args({{"key", "ui"}, {"value", {{"theme", "dark"}}}})),
+              ok(nullptr));
     EXPECT_EQ(h.call_json("main", "plugin:store|has", args({{"key", "ui"}})), ok(true));
     EXPECT_EQ(h.call_json("main", "plugin:store|keys", args({})), ok(Json::array({"settings", "ui"})));
     EXPECT_EQ(h.call_json("main", "plugin:store|length", args({})), ok(2));
@@ -145,14 +152,16 @@ TEST(FrameStore, PageAndCoreShareOneStoreAndTheFileFollowsEverySave) {
                           args({{"key", "toolStates"}, {"entry", "t1"}, {"merge", {{"clonedVersion", "2"}}}})),
               ok(nullptr));
     EXPECT_EQ((*store)->get("toolStates"), Json({{"t1", {{"clonedVersion", "2"}, {"isEnabled", false}}}}));
-    EXPECT_EQ(h.call_json("main", "plugin:store|update", args({{"key", "toolStates"}, {"entry", "t1"}, {"delete", true}})),
-              ok(nullptr));
+    EXPECT_EQ(
+        h.call_json("main", "plugin:store|update", args({{"key", "toolStates"}, {"entry", "t1"}, {"delete", true}})),
+        ok(nullptr));
     EXPECT_EQ((*store)->get("toolStates"), Json::object());
     EXPECT_TRUE(file_equals_store());
     // A flag flipped in one operation: absent counts as on; the rest of the
     // entry stays; the answer is the new value.
     auto toggle = [&](const char* entry) {
-        return h.call_json("main", "plugin:store|update", args({{"key", "toolStates"}, {"entry", entry}, {"toggle", "isEnabled"}}));
+        return h.call_json("main", "plugin:store|update",
+                           args({{"key", "toolStates"}, {"entry", entry}, {"toggle", "isEnabled"}}));
     };
     EXPECT_EQ(toggle("t1"), ok(false));
     EXPECT_TRUE(file_equals_store());
@@ -164,8 +173,9 @@ TEST(FrameStore, PageAndCoreShareOneStoreAndTheFileFollowsEverySave) {
     EXPECT_TRUE(h.call_json("main", "plugin:store|update",
                             args({{"key", "toolStates"}, {"entry", "t1"}, {"toggle", "isEnabled"}, {"delete", true}}))
                     .contains("err"));
-    EXPECT_TRUE(h.call_json("main", "plugin:store|update", args({{"key", "toolStates"}, {"entry", "t1"}, {"toggle", 3}}))
-                    .contains("err"));
+    EXPECT_TRUE(
+        h.call_json("main", "plugin:store|update", args({{"key", "toolStates"}, {"entry", "t1"}, {"toggle", 3}}))
+            .contains("err"));
     // A default given only where the entry has no value: a value already
     // there stays and is the answer.
     auto give_default = [&](const char* entry, const Json& value) {
@@ -200,10 +210,9 @@ TEST(FrameStore, PageAndCoreShareOneStoreAndTheFileFollowsEverySave) {
             .contains("err"));
     ASSERT_TRUE((*store)->delete_entry("toolStates", "t1").ok());
     ASSERT_TRUE((*store)->delete_entry("toolStates", "t2").ok());
-    EXPECT_TRUE(h.call_json("main", "plugin:store|update", args({{"key", "toolStates"}, {"entry", "t1"}}))
-                    .contains("err"));
-    EXPECT_TRUE(h.call_json("main", "plugin:store|update",
-                            args({{"key", "toolStates"}, {"entry", "t1"}, {"merge", 5}}))
+    EXPECT_TRUE(
+        h.call_json("main", "plugin:store|update", args({{"key", "toolStates"}, {"entry", "t1"}})).contains("err"));
+    EXPECT_TRUE(h.call_json("main", "plugin:store|update", args({{"key", "toolStates"}, {"entry", "t1"}, {"merge", 5}}))
                     .contains("err"));
 }
 
@@ -219,7 +228,9 @@ TEST(FrameStore, InterleavedPageAndCoreUpdatesLoseNothing) {
     });
     for (int i = 0; i < kRounds; ++i) {
         Json r = h.call_json("main", "plugin:store|update",
-                             Json{{"rid", rid}, {"key", "toolStates"}, {"entry", "page-tool"},
+                             Json{{"rid", rid},
+                                  {"key", "toolStates"},
+                                  {"entry", "page-tool"},
                                   {"merge", {{"p" + std::to_string(i), i}}}});
         ASSERT_EQ(r, ok(nullptr)) << i;
     }
@@ -239,7 +250,8 @@ protected:
         bin = h.test.dir / "bin";
         fs::create_directories(bin);
         record = h.test.dir / "opened.txt";
-        corvanta::testing::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.string() + "'\n");
+        corvanta::testing::write_file(bin / "xdg-open",
+                                      "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.string() + "'\n");
         fs::permissions(bin / "xdg-open", fs::perms::owner_all);
         const char* path = std::getenv("PATH");
         env = std::make_unique<ScopedEnv>("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str());
@@ -261,18 +273,18 @@ TEST_F(FrameOpener, UrlsWithinTheScopesReachTheSystemHandler) {
     for (const char* url : {"https://corvanta.app/help", "http://example.com/x?y=1", "mailto:help@corvanta.app",
                             "tel:+4930123", "https://corvanta-auth.auth.us-east-1.amazoncognito.com/login?x=1"})
         EXPECT_EQ(h.call_json("main", "plugin:opener|open_url", Json{{"url", url}}), ok(nullptr)) << url;
-    for (const char* url : {"javascript:alert(1)", "file:///etc/passwd", "corvanta://auth/callback", "ftp://x/y",
-                            "-x", ""})
+    for (const char* url :
+         {"javascript:alert(1)", "file:///etc/passwd", "corvanta://auth/callback", "ftp://x/y", "-x", ""})
         EXPECT_EQ(h.call_json("settings", "plugin:opener|open_url", Json{{"url", url}}),
                   fail(std::string("Not allowed to open url ") + url))
             << url;
     EXPECT_EQ(h.call_json("main", "plugin:shell|open", Json{{"path", "https://corvanta.app/terms"}}), ok(nullptr));
     EXPECT_EQ(h.call_json("main", "plugin:shell|open", Json{{"path", "file:///etc/passwd"}}),
               fail("Not allowed to open url file:///etc/passwd"));
-    EXPECT_EQ(opened(), (std::vector<std::string>{"https://corvanta.app/help", "http://example.com/x?y=1",
-                                                  "mailto:help@corvanta.app", "tel:+4930123",
-                                                  "https://corvanta-auth.auth.us-east-1.amazoncognito.com/login?x=1",
-                                                  "https://corvanta.app/terms"}));
+    EXPECT_EQ(opened(),
+              (std::vector<std::string>{
+                  "https://corvanta.app/help", "http://example.com/x?y=1", "mailto:help@corvanta.app", "tel:+4930123",
+                  "https://corvanta-auth.auth.us-east-1.amazoncognito.com/login?x=1", "https://corvanta.app/terms"}));
 }
 
 TEST_F(FrameOpener, PathsOnlyInsideTheDataFolderAfterCanonicalising) {
@@ -280,7 +292,8 @@ TEST_F(FrameOpener, PathsOnlyInsideTheDataFolderAfterCanonicalising) {
     auto canonical_data = fs::canonical(data).string();
     EXPECT_EQ(h.call_json("main", "plugin:opener|open_path", Json{{"path", (data / ".corvanta-store.json").string()}}),
               ok(nullptr));
-    EXPECT_EQ(h.call_json("main", "plugin:opener|open_path", Json{{"path", (data / "workspaces").string()}}), ok(nullptr));
+    EXPECT_EQ(h.call_json("main", "plugin:opener|open_path", Json{{"path", (data / "workspaces").string()}}),
+              ok(nullptr));
     // Outside, through "..", through a link, relative, and the folder beside it.
     fs::create_directory_symlink("/etc", data / "escape");
     fs::create_directories(data.parent_path() / "data-other");
@@ -292,15 +305,15 @@ TEST_F(FrameOpener, PathsOnlyInsideTheDataFolderAfterCanonicalising) {
         (data.parent_path() / "data-other").string(),
     };
     for (const auto& p : outside)
-        EXPECT_EQ(h.call_json("main", "plugin:opener|open_path", Json{{"path", p}}), fail("Not allowed to open path " + p))
+        EXPECT_EQ(h.call_json("main", "plugin:opener|open_path", Json{{"path", p}}),
+                  fail("Not allowed to open path " + p))
             << p;
-    EXPECT_EQ(h.call_json("main", "plugin:opener|reveal_item_in_dir",
-                          Json{{"path", (data / "workspaces").string()}}),
+    EXPECT_EQ(h.call_json("main", "plugin:opener|reveal_item_in_dir", Json{{"path", (data / "workspaces").string()}}),
               ok(nullptr));
     EXPECT_EQ(h.call_json("main", "plugin:opener|reveal_item_in_dir", Json{{"path", "/etc/passwd"}}),
               fail("Not allowed to open path /etc/passwd"));
-    EXPECT_EQ(opened(), (std::vector<std::string>{canonical_data + "/.corvanta-store.json", canonical_data + "/workspaces",
-                                                  canonical_data}));
+    EXPECT_EQ(opened(), (std::vector<std::string>{canonical_data + "/.corvanta-store.json",
+                                                  canonical_data + "/workspaces", canonical_data}));
 }
 
 // Without a detected desktop xdg-open runs the browser itself, in the
@@ -353,9 +366,10 @@ TEST(FrameRefusals, ShellRunsNoProgramAndFileAccessAllowsNoPath) {
 TEST(FrameServices, DialogsAnswerThePage) {
     FrameHarness h;
     h.fake->message_answer = true;
-    EXPECT_EQ(h.call("main", "plugin:dialog|ask",
-                     R"({"message":"Restart the application to apply the update?","title":"Update Complete","kind":"info"})"),
-              ok(true));
+    EXPECT_EQ(
+        h.call("main", "plugin:dialog|ask",
+               R"({"message":"Restart the application to apply the update?","title":"Update Complete","kind":"info"})"),
+        ok(true));
     ASSERT_EQ(h.fake->message_specs.size(), 1u);
     EXPECT_EQ(h.fake->message_specs[0].title, "Update Complete");
     EXPECT_EQ(h.fake->message_specs[0].buttons, platform::MessageDialogSpec::Buttons::YesNo);
@@ -385,8 +399,9 @@ TEST(FrameServices, FlagsOfTheWrongTypeAreRefused) {
     EXPECT_EQ(h.call_json("main", "plugin:store|update",
                           Json{{"rid", rid}, {"key", "toolStates"}, {"entry", "t1"}, {"delete", "yes"}}),
               fail("invalid args `delete` for command `update`: expected a boolean"));
-    EXPECT_EQ(h.call_json("main", "plugin:store|update",
-                          Json{{"rid", rid}, {"key", "toolStates"}, {"entry", "t1"}, {"merge", {{"a", 1}}}, {"delete", false}}),
+    EXPECT_EQ(h.call_json(
+                  "main", "plugin:store|update",
+                  Json{{"rid", rid}, {"key", "toolStates"}, {"entry", "t1"}, {"merge", {{"a", 1}}}, {"delete", false}}),
               ok(nullptr));
 }
 

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "git_utils.h"
 #include "dispatcher.h"
+#include "git_utils.h"
 #include "storage.h"
 #include "support/log_capture.h"
 #include "support/storage_support.h"
@@ -20,7 +20,6 @@ namespace {
 
 const std::string kTool = "0f8b2a4e-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
 const std::string kOther = "2f8b2a4e-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
-
 
 class VersionsTest : public ::testing::Test {
 protected:
@@ -50,8 +49,8 @@ protected:
 
 TEST(GitLog, ParseRecords) {
     std::string h1(40, 'a'), h2(40, 'b'), h3(40, 'c');
-    std::string out = h1 + "\n1700000000\nfix | the | pipes\n" + '\0' + "garbage" + '\0' + h2 + "\nnope\n--help\nsecond line\n" +
-                      '\0' + h3 + "\n-5\n";
+    std::string out = h1 + "\n1700000000\nfix | the | pipes\n" + '\0' + "garbage" + '\0' + h2 +
+                      "\nnope\n--help\nsecond line\n" + '\0' + h3 + "\n-5\n";
     auto v = git_utils::parse_log(out);
     ASSERT_EQ(v.size(), 3u);
     EXPECT_EQ(v[0].commit_hash, h1);
@@ -65,16 +64,25 @@ TEST(GitLog, ParseRecords) {
     EXPECT_EQ(v[2].message, "");
     EXPECT_TRUE(git_utils::parse_log("").empty());
     EXPECT_EQ(json::dump(v[0].to_json()),
-              "{\"commitHash\":\"" + h1 + "\",\"message\":\"fix | the | pipes\",\"timestamp\":1700000000,\"versionNumber\":1}");
+              "{\"commitHash\":\"" + h1 +
+                  "\",\"message\":\"fix | the | pipes\",\"timestamp\":1700000000,\"versionNumber\":1}");
 }
 
 TEST(GitLog, NumbersAndHashes) {
     struct Case {
         const char* text;
         std::optional<int64_t> value;
-    } cases[] = {{"0", 0}, {"+12", 12}, {"-12", -12}, {"9223372036854775807", INT64_MAX},
-                 {"-9223372036854775808", INT64_MIN}, {"9223372036854775808", std::nullopt}, {"", std::nullopt},
-                 {" 1", std::nullopt}, {"1a", std::nullopt}, {"+", std::nullopt}, {"99999999999999999999", std::nullopt}};
+    } cases[] = {{"0", 0},
+                 {"+12", 12},
+                 {"-12", -12},
+                 {"9223372036854775807", INT64_MAX},
+                 {"-9223372036854775808", INT64_MIN},
+                 {"9223372036854775808", std::nullopt},
+                 {"", std::nullopt},
+                 {" 1", std::nullopt},
+                 {"1a", std::nullopt},
+                 {"+", std::nullopt},
+                 {"99999999999999999999", std::nullopt}};
     for (const auto& c : cases) EXPECT_EQ(git_utils::parse_i64(c.text), c.value) << c.text;
 
     EXPECT_TRUE(git_utils::is_full_hash(std::string(40, 'f')));
@@ -121,11 +129,12 @@ TEST_F(VersionsTest, InitListsToolCreatedAndCountsOne) {
 
 TEST_F(VersionsTest, SixtyVersionsListFiftyWithMessagesAsGiven) {
     ASSERT_TRUE(call("init_git_repository", {{"toolId", kTool}}).ok());
-    const std::vector<std::string> special = {"a|b||c", "--help", "-m", "first line\nsecond line\n\nthird",
-                                              "  spaced  ", "quote \" and 'single' $HOME `x`"};
+    const std::vector<std::string> special = {
+        "a|b||c", "--help", "-m", "first line\nsecond line\n\nthird", "  spaced  ", "quote \" and 'single' $HOME `x`"};
     for (int i = 0; i < 60; ++i) {
         ct::write_file(dir / "tool.py", "print(" + std::to_string(i) + ")\n");
-        std::string message = i >= 60 - int(special.size()) ? special[i - (60 - special.size())] : "v" + std::to_string(i);
+        std::string message =
+            i >= 60 - int(special.size()) ? special[i - (60 - special.size())] : "v" + std::to_string(i);
         std::string hash = save(message);
         EXPECT_TRUE(git_utils::is_full_hash(hash)) << hash;
     }
@@ -133,8 +142,7 @@ TEST_F(VersionsTest, SixtyVersionsListFiftyWithMessagesAsGiven) {
     auto v = versions();
     ASSERT_EQ(v.size(), 50u);
     for (int i = 0; i < 50; ++i) EXPECT_EQ(v[i]["versionNumber"], i + 1);
-    for (std::size_t i = 0; i < special.size(); ++i)
-        EXPECT_EQ(v[i]["message"], special[special.size() - 1 - i]) << i;
+    for (std::size_t i = 0; i < special.size(); ++i) EXPECT_EQ(v[i]["message"], special[special.size() - 1 - i]) << i;
     EXPECT_EQ(v[special.size()]["message"], "v53");
     EXPECT_EQ(v[0]["commitHash"], git_utils::trimmed_text(ct::git_in(dir, {"rev-parse", "HEAD"})));
 }
@@ -151,7 +159,8 @@ TEST_F(VersionsTest, NothingToCommitRejectsWithGitsOutput) {
     EXPECT_EQ(again.error().rfind("Git commit failed: ", 0), 0u);
     EXPECT_GT(again.error().size(), std::string("Git commit failed: ").size());
 
-    auto nul = call("save_tool_version", {{"workspaceId", kTool}, {"toolId", kTool}, {"message", std::string("a\0b", 3)}});
+    auto nul =
+        call("save_tool_version", {{"workspaceId", kTool}, {"toolId", kTool}, {"message", std::string("a\0b", 3)}});
     ASSERT_FALSE(nul.ok());
     EXPECT_EQ(nul.error(), "A backup message cannot contain a NUL character");
 }
@@ -211,13 +220,17 @@ TEST_F(VersionsTest, ErrorTexts) {
         {"check_git_initialized", {{"toolId", missing}}, "Failed to load tool metadata: No such file or directory"},
         {"init_git_repository", {{"toolId", "../x"}}, "Failed to load tool metadata: Invalid tool id: ../x"},
         {"get_tool_versions", {{"toolId", missing}}, "Failed to load tool metadata: No such file or directory"},
-        {"save_tool_version", {{"workspaceId", kTool}, {"toolId", missing}, {"message", "m"}},
+        {"save_tool_version",
+         {{"workspaceId", kTool}, {"toolId", missing}, {"message", "m"}},
          "Failed to load tool metadata: No such file or directory"},
         {"save_tool_version", {{"workspaceId", kTool}, {"toolId", kTool}, {"message", "m"}}, not_init},
-        {"save_tool_version", {{"toolId", kTool}, {"message", "m"}},
-         "invalid args `workspaceId` for command `save_tool_version`: command save_tool_version missing required key workspaceId"},
+        {"save_tool_version",
+         {{"toolId", kTool}, {"message", "m"}},
+         "invalid args `workspaceId` for command `save_tool_version`: command save_tool_version missing required key "
+         "workspaceId"},
         {"rollback_to_version", {{"workspaceId", kTool}, {"commitHash", std::string(40, 'a')}}, not_init},
-        {"rollback_to_version", {{"workspaceId", missing}, {"commitHash", "x"}},
+        {"rollback_to_version",
+         {{"workspaceId", missing}, {"commitHash", "x"}},
          "Failed to load tool metadata: No such file or directory"},
         {"has_unsaved_changes", {{"workspaceId", missing}}, "Failed to load tool metadata: No such file or directory"},
         {"has_unsaved_changes", {{"workspaceId", kOther}}, "fatal: not a git repository*"},
@@ -252,7 +265,9 @@ TEST_F(VersionsTest, GitMissingFromPath) {
         std::string error;
     } cases[] = {
         {"init_git_repository", {{"toolId", kTool}}, "Git is not available on this system"},
-        {"save_tool_version", {{"workspaceId", kTool}, {"toolId", kTool}, {"message", "m"}}, "Failed to stage changes: " + cause},
+        {"save_tool_version",
+         {{"workspaceId", kTool}, {"toolId", kTool}, {"message", "m"}},
+         "Failed to stage changes: " + cause},
         {"get_tool_versions", {{"toolId", kTool}}, "Failed to get git history: " + cause},
         {"rollback_to_version", {{"workspaceId", kTool}, {"commitHash", head}}, "Failed to rollback: " + cause},
         {"has_unsaved_changes", {{"workspaceId", kTool}}, "Failed to check git status: " + cause},
@@ -334,8 +349,7 @@ TEST_F(VersionsTest, StaleLocksAreClearedAndTheNextBackupSucceeds) {
     EXPECT_EQ(versions().size(), 2u);
     for (const char* lock : {"index.lock", "HEAD.lock", "refs/heads/master.lock"}) {
         EXPECT_FALSE(fs::exists(dir / ".git" / lock)) << lock;
-        EXPECT_TRUE(logs.has(logger::Level::Warn, "Removed stale git lock: " + (dir / ".git" / lock).string()))
-            << lock;
+        EXPECT_TRUE(logs.has(logger::Level::Warn, "Removed stale git lock: " + (dir / ".git" / lock).string())) << lock;
     }
 }
 

@@ -11,11 +11,11 @@
 
 #include <regex>
 
-#include "updater_service.h"
 #include "support/frame_harness.h"
 #include "support/loopback_server.h"
 #include "support/support.h"
 #include "updater.h"
+#include "updater_service.h"
 #include "util/process.h"
 
 using namespace corvanta;
@@ -66,8 +66,8 @@ void expect_installed(const fs::path& prefix) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(app / "corvanta"))) << "a copy, not a link into the build";
     EXPECT_EQ(read_file(app / "corvanta"), read_file(binary_path()));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(app / updates::kInstallMarker)));
-    for (const char* rel : {"prompts/plan/base.md", "loaders/blender/__init__.py", "loaders/blender/blender_manifest.toml",
-                            "loaders/sketchup/corvanta_loader.rb"}) {
+    for (const char* rel : {"prompts/plan/base.md", "loaders/blender/__init__.py",
+                            "loaders/blender/blender_manifest.toml", "loaders/sketchup/corvanta_loader.rb"}) {
         EXPECT_EQ(read_file(app / rel), read_file(fs::path(CORVANTA_SOURCE_DIR) / rel)) << rel;
         EXPECT_FALSE(fs::is_symlink(app / fs::path(rel).begin()->string())) << rel;
     }
@@ -89,8 +89,8 @@ TEST(Install, SignInLinkReachesTheRunningInstanceThroughTheInstalledEntry) {
     fs::path prefix = desktop.root() / "my $apps \"x\"" / "prefix";
     desktop.set_env("BUILD_DIR", CORVANTA_BINARY_DIR);
     desktop.set_env("XDG_DATA_DIRS", (prefix / "share").string() + ":/usr/share");
-    auto installed = desktop.run("bash", {(kScripts / "install.sh").string(), "--prefix", prefix.string(), "--no-build"},
-                                 {}, 120s);
+    auto installed =
+        desktop.run("bash", {(kScripts / "install.sh").string(), "--prefix", prefix.string(), "--no-build"}, {}, 120s);
     ASSERT_EQ(installed.status, 0) << installed.out;
     EXPECT_NE(installed.out.find("Installed Corvanta in " + (prefix / "lib/corvanta").string()), std::string::npos)
         << installed.out;
@@ -107,8 +107,8 @@ TEST(Install, SignInLinkReachesTheRunningInstanceThroughTheInstalledEntry) {
 
     // Installing again replaces the folder of the earlier installation.
     write_file(prefix / "lib/corvanta/left-over.txt", "from an older version");
-    installed = desktop.run("bash", {(kScripts / "install.sh").string(), "--prefix", prefix.string(), "--no-build"}, {},
-                            120s);
+    installed =
+        desktop.run("bash", {(kScripts / "install.sh").string(), "--prefix", prefix.string(), "--no-build"}, {}, 120s);
     ASSERT_EQ(installed.status, 0) << installed.out;
     EXPECT_FALSE(fs::exists(prefix / "lib/corvanta/left-over.txt"));
 
@@ -226,19 +226,20 @@ TEST(Install, TheDesktopEntryQuotesOnlyWhereThePathNeedsIt) {
 TEST(Install, AFolderThatIsNotAnInstallationIsNotReplaced) {
     Desktop desktop;
     // A path with % cannot be named by a desktop entry that GLib accepts.
-    auto percent = desktop.run("bash", {(kScripts / "install.sh").string(), "--prefix",
-                                        (desktop.root() / "100%").string(), "--no-build"},
-                               {}, 60s);
+    auto percent = desktop.run(
+        "bash", {(kScripts / "install.sh").string(), "--prefix", (desktop.root() / "100%").string(), "--no-build"}, {},
+        60s);
     EXPECT_EQ(percent.status, 2);
     EXPECT_FALSE(fs::exists(desktop.root() / "100%"));
     fs::path prefix = desktop.root() / "prefix";
     write_file(prefix / "lib/corvanta/mine.txt", "someone else's");
     desktop.set_env("BUILD_DIR", CORVANTA_BINARY_DIR);
-    auto r = desktop.run("bash", {(kScripts / "install.sh").string(), "--prefix", prefix.string(), "--no-build"}, {},
-                         120s);
+    auto r =
+        desktop.run("bash", {(kScripts / "install.sh").string(), "--prefix", prefix.string(), "--no-build"}, {}, 120s);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(snapshot(prefix), (std::map<std::string, std::string>{
-                                    {"lib", "d"}, {"lib/corvanta", "d"}, {"lib/corvanta/mine.txt", "f:someone else's"}}));
+    EXPECT_EQ(snapshot(prefix),
+              (std::map<std::string, std::string>{
+                  {"lib", "d"}, {"lib/corvanta", "d"}, {"lib/corvanta/mine.txt", "f:someone else's"}}));
 }
 
 TEST(Release, PackageIsInstalledByABuildCarryingItsKey) {
@@ -246,8 +247,8 @@ TEST(Release, PackageIsInstalledByABuildCarryingItsKey) {
     desktop.set_env("BUILD_DIR", CORVANTA_BINARY_DIR);
     fs::path root = desktop.root();
     fs::path prefix = root / "prefix";
-    auto installed = desktop.run("bash", {(kScripts / "install.sh").string(), "--prefix", prefix.string(), "--no-build"},
-                                 {}, 120s);
+    auto installed =
+        desktop.run("bash", {(kScripts / "install.sh").string(), "--prefix", prefix.string(), "--no-build"}, {}, 120s);
     ASSERT_EQ(installed.status, 0) << installed.out;
     fs::path app = prefix / "lib/corvanta";
     write_file(app / "only-in-old.txt", "old");
@@ -256,29 +257,33 @@ TEST(Release, PackageIsInstalledByABuildCarryingItsKey) {
     std::erase_if(outside_before, [](const auto& e) { return e.first.rfind("lib/corvanta", 0) == 0; });
 
     // A new key pair; the script names the build setting that carries it.
-    auto made = desktop.run("bash", {(kScripts / "release.sh").string(), "--new-key", (root / "release.key").string(),
-                                     "--no-password"},
-                            {}, 60s);
+    auto made = desktop.run(
+        "bash", {(kScripts / "release.sh").string(), "--new-key", (root / "release.key").string(), "--no-password"}, {},
+        60s);
     ASSERT_EQ(made.status, 0) << made.out;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(made.out, m, std::regex("-DCORVANTA_UPDATER_PUBKEY=([A-Za-z0-9+/=]+)\n"))) << made.out;
+    ASSERT_TRUE(std::regex_search(made.out, m, std::regex("-DCORVANTA_UPDATER_PUBKEY=([A-Za-z0-9+/=]+)\n")))
+        << made.out;
     const std::string pubkey = m[1];
     EXPECT_EQ(pubkey.size(), 152u) << "the packaged form of the key";
     // Refuses to overwrite a key.
-    EXPECT_NE(desktop.run("bash", {(kScripts / "release.sh").string(), "--new-key", (root / "release.key").string(),
-                                   "--no-password"},
-                          {}, 60s)
-                  .status,
-              0);
+    EXPECT_NE(
+        desktop
+            .run("bash",
+                 {(kScripts / "release.sh").string(), "--new-key", (root / "release.key").string(), "--no-password"},
+                 {}, 60s)
+            .status,
+        0);
 
     fs::create_directories(root / "out");
     corvanta::testing::LoopbackServer host;
     host.server.set_mount_point("/", (root / "out").string());
     host.start();
-    auto released = desktop.run("bash", {(kScripts / "release.sh").string(), "--key", (root / "release.key").string(),
-                                         "--base-url", host.url("/"), "--out", (root / "out").string(), "--notes",
-                                         "Next release", "--no-build"},
-                                {}, 300s);
+    auto released =
+        desktop.run("bash",
+                    {(kScripts / "release.sh").string(), "--key", (root / "release.key").string(), "--base-url",
+                     host.url("/"), "--out", (root / "out").string(), "--notes", "Next release", "--no-build"},
+                    {}, 300s);
     ASSERT_EQ(released.status, 0) << released.out;
     auto manifest = json::parse_strict(read_file(root / "out/latest.json"));
     ASSERT_TRUE(manifest.ok()) << read_file(root / "out/latest.json");
@@ -312,9 +317,9 @@ TEST(Release, PackageIsInstalledByABuildCarryingItsKey) {
     EXPECT_EQ(outside_after, outside_before) << "nothing outside the application folder changed";
 
     // A build with another key refuses the same release.
-    auto other = desktop.run("bash", {(kScripts / "release.sh").string(), "--new-key", (root / "other.key").string(),
-                                      "--no-password"},
-                             {}, 60s);
+    auto other = desktop.run(
+        "bash", {(kScripts / "release.sh").string(), "--new-key", (root / "other.key").string(), "--no-password"}, {},
+        60s);
     ASSERT_TRUE(std::regex_search(other.out, m, std::regex("-DCORVANTA_UPDATER_PUBKEY=([A-Za-z0-9+/=]+)\n")));
     settings.pubkey = m[1];
     auto refused = updater::download_and_install_update([settings] { return updates::create_updater(settings); });

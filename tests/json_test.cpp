@@ -6,15 +6,14 @@
 using namespace corvanta;
 
 TEST(StrictJson, RejectsDuplicateKeysAtAnyDepthAndTrailingText) {
-    struct Case { const char* text; bool ok; };
+    struct Case {
+        const char* text;
+        bool ok;
+    };
     const Case cases[] = {
-        {R"({"a":1,"b":2})", true},
-        {R"({"a":1,"a":2})", false},
-        {R"({"x":{"a":1,"a":2}})", false},
+        {R"({"a":1,"b":2})", true},     {R"({"a":1,"a":2})", false}, {R"({"x":{"a":1,"a":2}})", false},
         {R"([{"a":1},{"a":2}])", true},  // same key in sibling objects is fine
-        {R"({"a":1} x)", false},
-        {R"({"a":1}   )", true},
-        {"", false},
+        {R"({"a":1} x)", false},        {R"({"a":1}   )", true},     {"", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(json::parse_strict(c.text).ok(), c.ok) << c.text;
@@ -41,11 +40,14 @@ TEST(StrictJson, ExactIntegers) {
 }
 
 TEST(StrictJson, DumpReplacesInvalidUtf8InsteadOfThrowing) {
-    json::Json v = std::string("a\xff" "b");
-    EXPECT_EQ(json::dump(v), "\"a\xEF\xBF\xBD" "b\"");
+    json::Json v = std::string(
+        "a\xff"
+        "b");
+    EXPECT_EQ(json::dump(v),
+              "\"a\xEF\xBF\xBD"
+              "b\"");
     EXPECT_EQ(json::sanitize_utf8("\xc3\xa9\xc3"), "\xc3\xa9\xEF\xBF\xBD");
     EXPECT_TRUE(json::is_valid_utf8("\xe2\x82\xac"));
     EXPECT_FALSE(json::is_valid_utf8("\xed\xa0\x80"));  // surrogate half
     EXPECT_FALSE(json::is_valid_utf8("\xc0\xaf"));      // overlong
 }
-

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "loader_commands.h"
 #include "dispatcher.h"
+#include "loader_commands.h"
 #include "loader_installer.h"
 #include "loader_manager.h"
 #include "logger.h"
@@ -22,8 +22,8 @@
 
 using namespace corvanta;
 using corvanta::testing::read_file;
-using corvanta::testing::TempDir;
 using corvanta::testing::temp_paths;
+using corvanta::testing::TempDir;
 using corvanta::testing::write_file;
 
 namespace {
@@ -78,8 +78,8 @@ protected:
         EXPECT_TRUE(args.ok()) << args_json;
         auto p = std::make_shared<std::promise<Reply>>();
         auto f = p->get_future();
-        EXPECT_TRUE(
-            dispatcher.dispatch(*app, Call{cmd, std::move(*args), "main", [p](Reply r) { p->set_value(std::move(r)); }}));
+        EXPECT_TRUE(dispatcher.dispatch(
+            *app, Call{cmd, std::move(*args), "main", [p](Reply r) { p->set_value(std::move(r)); }}));
         return f.get();
     }
 
@@ -96,14 +96,20 @@ protected:
         fs::remove(out);
         process::Spec spec;
         spec.program = blender_exe.string();
-        spec.args = {"-b", "-noaudio", "--python-exit-code", "3", "--python", kSession.string(), "--", step,
-                     out.string()};
+        spec.args = {"-b", "-noaudio", "--python-exit-code", "3", "--python", kSession.string(),
+                     "--", step,       out.string()};
         spec.args.insert(spec.args.end(), extra.begin(), extra.end());
         spec.cwd = paths.home;
         // Only the temp folders: nothing of the user's own Blender set-up.
-        spec.env_remove = {"BLENDER_USER_CONFIG",   "BLENDER_USER_SCRIPTS",   "BLENDER_USER_DATAFILES",
-                           "BLENDER_USER_RESOURCES", "BLENDER_SYSTEM_SCRIPTS", "PYTHONPATH",
-                           "PYTHONHOME",             "DISPLAY",                "WAYLAND_DISPLAY"};
+        spec.env_remove = {"BLENDER_USER_CONFIG",
+                           "BLENDER_USER_SCRIPTS",
+                           "BLENDER_USER_DATAFILES",
+                           "BLENDER_USER_RESOURCES",
+                           "BLENDER_SYSTEM_SCRIPTS",
+                           "PYTHONPATH",
+                           "PYTHONHOME",
+                           "DISPLAY",
+                           "WAYLAND_DISPLAY"};
         spec.env_set = {
             {"HOME", paths.home.string()},
             {"XDG_CONFIG_HOME", paths.user_config_dir.string()},
@@ -126,12 +132,11 @@ protected:
 
     void save_tool(const std::string& id, const std::string& name, const std::string& code) {
         fs::path folder = paths.user_data_dir / kAppIdentifier / "workspaces/blender" / id;
-        write_file(folder / "metadata.json",
-                   json::dump(json::Json{{"name", name},
-                                         {"description", "made for the test"},
-                                         {"software_type", "blender"},
-                                         {"created_at", "2026-01-01T00:00:00+00:00"},
-                                         {"updated_at", "2026-01-01T00:00:00+00:00"}}));
+        write_file(folder / "metadata.json", json::dump(json::Json{{"name", name},
+                                                                   {"description", "made for the test"},
+                                                                   {"software_type", "blender"},
+                                                                   {"created_at", "2026-01-01T00:00:00+00:00"},
+                                                                   {"updated_at", "2026-01-01T00:00:00+00:00"}}));
         write_file(folder / "tool.py", code);
     }
 };
@@ -146,8 +151,8 @@ TEST_F(RealBlender, InstallEnablesRunsAndRemoves) {
     ASSERT_EQ(call("install_loader", R"({"software":"blender"})").ok(), true);
     EXPECT_EQ(blender_status(), "up_to_date");
     ASSERT_TRUE(fs::exists(folder / "scripts/startup/corvanta_enable.py"));
-    const std::string module = loader_installer::blender_has_extensions(version) ? "bl_ext.user_default.corvanta_loader"
-                                                                                  : "corvanta_loader";
+    const std::string module =
+        loader_installer::blender_has_extensions(version) ? "bl_ext.user_default.corvanta_loader" : "corvanta_loader";
 
     // First start: the enable script turns the add-on on and saves that.
     auto first = run_blender("first");
@@ -172,8 +177,8 @@ TEST_F(RealBlender, InstallEnablesRunsAndRemoves) {
     const auto& state = later["state"];
     EXPECT_EQ(state["enabled"], json::Json::array({module})) << later.dump();
     EXPECT_EQ(state["panel"], true);
-    EXPECT_EQ(state["operators"], json::Json::array({"CORVANTA_OT_fix_in_corvanta", "CORVANTA_OT_refresh_tools",
-                                                     "CORVANTA_OT_run_tool"}));
+    EXPECT_EQ(state["operators"],
+              json::Json::array({"CORVANTA_OT_fix_in_corvanta", "CORVANTA_OT_refresh_tools", "CORVANTA_OT_run_tool"}));
     // The panel lists both saved tools by name, sorted.
     json::Json listed = json::Json::array();
     for (const auto& item : later["panel"])
@@ -184,8 +189,9 @@ TEST_F(RealBlender, InstallEnablesRunsAndRemoves) {
     EXPECT_EQ(later["runs"][0]["outcome"], json::Json::array({"FINISHED"}));
     EXPECT_EQ(later["runs"][0]["new_objects"], json::Json::array({"Corvanta Cube"}));
     EXPECT_EQ(later["runs"][1]["outcome"][0], "error");
-    EXPECT_NE(later["runs"][1]["outcome"][1].get<std::string>().find("Broken Tool failed: ValueError: nothing selected"),
-              std::string::npos)
+    EXPECT_NE(
+        later["runs"][1]["outcome"][1].get<std::string>().find("Broken Tool failed: ValueError: nothing selected"),
+        std::string::npos)
         << later["runs"][1].dump();
     EXPECT_EQ(later["runs"][1]["new_objects"], json::Json::array());
     // The panel offers the fix; the fix opens the error link.
@@ -199,9 +205,8 @@ TEST_F(RealBlender, InstallEnablesRunsAndRemoves) {
     for (int i = 0; i < 100 && !fs::exists(opened_file()); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(fs::exists(browser_file())) << read_file(browser_file());
-    EXPECT_EQ(read_file(opened_file()),
-              std::string("corvanta://error?tool=") + kFailingTool +
-                  "&error=ValueError%3A+nothing+selected+%28tool.py+line+2%29\n");
+    EXPECT_EQ(read_file(opened_file()), std::string("corvanta://error?tool=") + kFailingTool +
+                                            "&error=ValueError%3A+nothing+selected+%28tool.py+line+2%29\n");
 
     // Removed: the next start has no Corvanta add-on, panel or operators.
     ASSERT_TRUE(call("uninstall_loader", R"({"software":"blender"})").ok());
@@ -242,8 +247,8 @@ TEST_F(RealBlender, BlenderThatNeverSavedItsPreferencesIsInstalledInto) {
     // Its first start enables the loader in the form this Blender knows, and
     // prints no traceback for the other form.
     auto first = run_blender("first");
-    const std::string module = loader_installer::blender_has_extensions(version) ? "bl_ext.user_default.corvanta_loader"
-                                                                                  : "corvanta_loader";
+    const std::string module =
+        loader_installer::blender_has_extensions(version) ? "bl_ext.user_default.corvanta_loader" : "corvanta_loader";
     EXPECT_EQ(first["after"]["enabled"], json::Json::array({module})) << first.dump() << printed;
     EXPECT_EQ(printed.find("Traceback"), std::string::npos) << printed;
     EXPECT_EQ(printed.find("could not auto-enable"), std::string::npos) << printed;

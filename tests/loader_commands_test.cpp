@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <future>
 #include <optional>
 #include <set>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
-#include "loader_commands.h"
 #include "dispatcher.h"
+#include "loader_commands.h"
 #include "loader_installer.h"
 #include "loader_manager.h"
 #include "logger.h"
@@ -19,8 +19,8 @@
 
 using namespace corvanta;
 using corvanta::testing::read_file;
-using corvanta::testing::TempDir;
 using corvanta::testing::temp_paths;
+using corvanta::testing::TempDir;
 using corvanta::testing::write_file;
 
 namespace {
@@ -65,7 +65,8 @@ protected:
         EXPECT_TRUE(args.ok()) << args_json;
         auto p = std::make_shared<std::promise<Reply>>();
         auto f = p->get_future();
-        EXPECT_TRUE(dispatcher.dispatch(*app, Call{cmd, std::move(*args), "main", [p](Reply r) { p->set_value(std::move(r)); }}));
+        EXPECT_TRUE(dispatcher.dispatch(
+            *app, Call{cmd, std::move(*args), "main", [p](Reply r) { p->set_value(std::move(r)); }}));
         return f.get();
     }
 
@@ -111,9 +112,11 @@ TEST_F(LoaderCommands, FiveCommandsTwoOfThemSynchronous) {
 
 TEST_F(LoaderCommands, ArgumentsAreCheckedBeforeTheBody) {
     EXPECT_EQ(text_of(call("install_loader", R"({"version":"4.2"})")),
-              "err:invalid args `software` for command `install_loader`: command install_loader missing required key software");
-    EXPECT_EQ(text_of(call("uninstall_loader", R"({"software":"blender","version":5})")),
-              "err:invalid args `version` for command `uninstall_loader`: invalid type: integer `5`, expected a string");
+              "err:invalid args `software` for command `install_loader`: command install_loader missing required key "
+              "software");
+    EXPECT_EQ(
+        text_of(call("uninstall_loader", R"({"software":"blender","version":5})")),
+        "err:invalid args `version` for command `uninstall_loader`: invalid type: integer `5`, expected a string");
     EXPECT_EQ(text_of(call("get_loader_path", R"({"softwareType":"Blender"})")),
               "err:invalid args `softwareType` for command `get_loader_path`: unknown variant `Blender`, expected one "
               "of `blender`, `sketchup`, `rhino`, `revit`");
@@ -143,12 +146,14 @@ TEST_F(LoaderCommands, BlenderInstallIntoEveryDetectedVersionAndRemoveAgain) {
                           std::pair{"4.2", "extensions/user_default/corvanta_loader"}}) {
         SCOPED_TRACE(v);
         fs::path pkg = blender(v) / rel;
-        EXPECT_EQ(read_file(pkg / "blender_manifest.toml"), read_file(kSourceDir / "loaders/blender/blender_manifest.toml"));
+        EXPECT_EQ(read_file(pkg / "blender_manifest.toml"),
+                  read_file(kSourceDir / "loaders/blender/blender_manifest.toml"));
         EXPECT_TRUE(fs::exists(pkg / "__init__.py"));
         EXPECT_TRUE(fs::exists(pkg / "library.py"));
         EXPECT_EQ(read_file(blender(v) / "scripts/startup/corvanta_enable.py"), li::blender_enable_script());
-        EXPECT_NE(log().find(std::string("[corvanta_lib::loader_installer][INFO] Installed Blender loader for version ") + v),
-                  std::string::npos);
+        EXPECT_NE(
+            log().find(std::string("[corvanta_lib::loader_installer][INFO] Installed Blender loader for version ") + v),
+            std::string::npos);
     }
     EXPECT_FALSE(fs::exists(blender("3.4") / "extensions/user_default/corvanta_loader"));
     EXPECT_FALSE(fs::exists(blender("4.2") / "scripts/addons/corvanta_loader"));
@@ -214,8 +219,14 @@ TEST_F(LoaderCommands, VersionsThatDoNotNameOneFolderFailBeforeTheDisk) {
     auto trees = [&] { return std::pair{tree(paths.user_data_dir), tree(paths.user_config_dir)}; };
     auto before = trees();
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"blender", ""}, {"blender", "."}, {"blender", ".."}, {"blender", "a/b"}, {"blender", "../../x"},
-        {"revit", "a\\\\b"}, {"sketchup", "SketchUp 2024"}, {"rhino", ".."},
+        {"blender", ""},
+        {"blender", "."},
+        {"blender", ".."},
+        {"blender", "a/b"},
+        {"blender", "../../x"},
+        {"revit", "a\\\\b"},
+        {"sketchup", "SketchUp 2024"},
+        {"rhino", ".."},
     };
     for (const auto& [software, version] : cases) {
         for (const char* cmd : {"install_loader", "uninstall_loader"}) {
@@ -353,13 +364,21 @@ protected:
     fs::path fake_yak(int exit_code) {
         fs::path yak = dir.path() / "bin" / "yak";
         fs::path rec = dir.path() / "bin";
-        write_file(yak, "#!/bin/sh\n"
-                        "printf '%s\\n' \"$*\" >> '" + (rec / "calls").string() + "'\n"
-                        "if [ \"$1\" = install ]; then\n"
-                        "  stat -c %a \"$(dirname \"$2\")\" >> '" + (rec / "modes").string() + "'\n"
-                        "  cat \"$2\" > '" + (rec / "received").string() + "'\n"
-                        "fi\n"
-                        "printf 'out text'\nprintf 'err text' >&2\nexit " + std::to_string(exit_code) + "\n");
+        write_file(yak,
+                   "#!/bin/sh\n"
+                   "printf '%s\\n' \"$*\" >> '" +
+                       (rec / "calls").string() +
+                       "'\n"
+                       "if [ \"$1\" = install ]; then\n"
+                       "  stat -c %a \"$(dirname \"$2\")\" >> '" +
+                       (rec / "modes").string() +
+                       "'\n"
+                       "  cat \"$2\" > '" +
+                       (rec / "received").string() +
+                       "'\n"
+                       "fi\n"
+                       "printf 'out text'\nprintf 'err text' >&2\nexit " +
+                       std::to_string(exit_code) + "\n");
         fs::permissions(yak, fs::perms::owner_all);
         return yak;
     }
@@ -368,8 +387,8 @@ protected:
 
 TEST_F(PackageTrees, RevitRuntimeByYear) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"2025", "net8"}, {"+2025", "net8"}, {"2030", "net8"}, {"2024", "net48"}, {"1999", "net48"},
-        {"20x5", "net48"}, {"", "net48"}, {"99999999999", "net48"},
+        {"2025", "net8"},  {"+2025", "net8"}, {"2030", "net8"}, {"2024", "net48"},
+        {"1999", "net48"}, {"20x5", "net48"}, {"", "net48"},    {"99999999999", "net48"},
     };
     for (const auto& [year, runtime] : cases) {
         SCOPED_TRACE(year);
@@ -409,7 +428,8 @@ TEST_F(PackageTrees, RhinoPackageManagerAndPackageByVersion) {
         SCOPED_TRACE(version);
         auto info = li::rhino_yak_info(version);
         EXPECT_EQ(info.yak_exe, "C:\\Program Files\\Rhino " + std::to_string(rhino) + "\\System\\yak.exe");
-        EXPECT_EQ(info.package, rhino == 7 ? "loaders/rhino/net7/corvanta_loader.yak" : "loaders/rhino/net48/corvanta_loader.yak");
+        EXPECT_EQ(info.package,
+                  rhino == 7 ? "loaders/rhino/net7/corvanta_loader.yak" : "loaders/rhino/net48/corvanta_loader.yak");
     }
 }
 
@@ -421,10 +441,12 @@ TEST_F(PackageTrees, RhinoStepsFailHereWithoutTouchingTheDisk) {
     EXPECT_EQ(text_of(call("uninstall_loader", R"({"software":"rhino","version":"7.0"})")),
               "err:7.0: yak.exe not found at C:\\Program Files\\Rhino 7\\System\\yak.exe");
     auto after = tree(dir.path());
-    after.erase(std::remove_if(after.begin(), after.end(), [](const std::string& p) { return p.rfind("data", 0) == 0; }),
-                after.end());
-    before.erase(std::remove_if(before.begin(), before.end(), [](const std::string& p) { return p.rfind("data", 0) == 0; }),
-                 before.end());
+    after.erase(
+        std::remove_if(after.begin(), after.end(), [](const std::string& p) { return p.rfind("data", 0) == 0; }),
+        after.end());
+    before.erase(
+        std::remove_if(before.begin(), before.end(), [](const std::string& p) { return p.rfind("data", 0) == 0; }),
+        before.end());
     EXPECT_EQ(after, before);
 }
 
@@ -465,8 +487,9 @@ TEST_F(PackageTrees, RhinoFailuresNameTheirCause) {
     EXPECT_EQ(li::uninstall_rhino_loader_with("8.0", missing).error(), "yak.exe not found at " + missing.string());
 
     fs::remove(paths.resource_dir / "loaders/rhino/net48/corvanta_loader.yak");
-    EXPECT_EQ(li::install_rhino_loader_with(*app, "8.0", yak).error(),
-              "Bundled .yak file not found at " + (paths.resource_dir / "loaders/rhino/net48/corvanta_loader.yak").string());
+    EXPECT_EQ(
+        li::install_rhino_loader_with(*app, "8.0", yak).error(),
+        "Bundled .yak file not found at " + (paths.resource_dir / "loaders/rhino/net48/corvanta_loader.yak").string());
 
     write_file(dir.path() / "not-a-program", "plain text");
     auto r = li::install_rhino_loader_with(*app, "7.0", dir.path() / "not-a-program");
@@ -504,7 +527,8 @@ TEST_F(LoaderCommands, EnableScriptCompilesAndEnablesTheExtension) {
     };
     const std::vector<Case> cases = {
         {{}, {"preferences.addon_enable " + ext, "wm.save_userpref"}, ""},
-        {{"wm.save_userpref"}, {"preferences.addon_enable " + ext, "wm.save_userpref"},
+        {{"wm.save_userpref"},
+         {"preferences.addon_enable " + ext, "wm.save_userpref"},
          "Corvanta: could not save preferences: wm.save_userpref failed\n"},
         {{"preferences.addon_enable"},
          {"preferences.addon_enable " + ext, "preferences.addon_enable corvanta_loader"},
@@ -530,7 +554,8 @@ TEST_F(LoaderCommands, EnableScriptCompilesAndEnablesTheExtension) {
         auto compiled = run_python({"-m", "py_compile", installed.string()});
         EXPECT_TRUE(compiled.success()) << compiled.err;
 
-        std::vector<std::string> args = {(kSourceDir / "tests/loaders/run_enable_script.py").string(), installed.string()};
+        std::vector<std::string> args = {(kSourceDir / "tests/loaders/run_enable_script.py").string(),
+                                         installed.string()};
         args.insert(args.end(), c.failing.begin(), c.failing.end());
         auto out = run_python(args);
         ASSERT_TRUE(out.success()) << out.err;

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "loader_commands.h"
 #include "dispatcher.h"
+#include "loader_commands.h"
 #include "loader_manager.h"
 #include "support/support.h"
 
 using namespace corvanta;
 using namespace corvanta::loader_manager;
-using corvanta::testing::TempDir;
 using corvanta::testing::temp_paths;
+using corvanta::testing::TempDir;
 using corvanta::testing::write_file;
 
 namespace {
@@ -37,7 +37,8 @@ protected:
     void blender(const std::string& folder, std::optional<std::string> version,
                  const std::string& rel = "extensions/user_default/corvanta_loader") {
         fs::create_directories(host(Host::Blender) / folder);
-        if (version) write_file(host(Host::Blender) / folder / rel / "blender_manifest.toml", blender_manifest(*version));
+        if (version)
+            write_file(host(Host::Blender) / folder / rel / "blender_manifest.toml", blender_manifest(*version));
     }
 
     const SoftwareLoaderStatus& status_of(const AllLoaderStatus& all, const std::string& id) {
@@ -118,7 +119,8 @@ std::string sample_folder(const Paths& paths, Host h, int i, const std::optional
     if (!loader) return version;
     switch (h) {
         case Host::Blender:
-            write_file(folder / "extensions/user_default/corvanta_loader/blender_manifest.toml", blender_manifest(*loader));
+            write_file(folder / "extensions/user_default/corvanta_loader/blender_manifest.toml",
+                       blender_manifest(*loader));
             break;
         case Host::SketchUp:
             write_file(folder / "SketchUp/Plugins/corvanta_loader.rb", "ext.version = '" + *loader + "'\n");
@@ -220,7 +222,8 @@ TEST_F(LoaderScan, OnlyTheFirstExistingBlenderManifestIsRead) {
     fs::create_directories(host(Host::Blender) / "4.2");
     write_file(host(Host::Blender) / "4.2/extensions/user_default/corvanta_loader/blender_manifest.toml",
                "id = \"corvanta_loader\"\n");
-    write_file(host(Host::Blender) / "4.2/scripts/addons/corvanta_loader/blender_manifest.toml", blender_manifest("0.3.0"));
+    write_file(host(Host::Blender) / "4.2/scripts/addons/corvanta_loader/blender_manifest.toml",
+               blender_manifest("0.3.0"));
     blender("4.1", std::nullopt);
     write_file(host(Host::Blender) / "4.1/extensions/user_default/corvanta_loader/blender_manifest.toml",
                "version = \"\xff\xfe\"\n");
@@ -391,8 +394,16 @@ TEST(LoaderParsers, BlenderVersionOutput) {
 
 TEST(LoaderParsers, UnsignedNumbers) {
     const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
-        {"2025", 2025u}, {"+2025", 2025u}, {"0", 0u}, {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
-        {"", std::nullopt}, {"+", std::nullopt}, {"-1", std::nullopt}, {"20x5", std::nullopt}, {" 1", std::nullopt},
+        {"2025", 2025u},
+        {"+2025", 2025u},
+        {"0", 0u},
+        {"4294967295", 4294967295u},
+        {"4294967296", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-1", std::nullopt},
+        {"20x5", std::nullopt},
+        {" 1", std::nullopt},
         {"++1", std::nullopt},
     };
     for (const auto& [text, expected] : cases) {

@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <functional>
-#include <thread>
 #include <regex>
+#include <thread>
 
 #include "logger.h"
-#include "util/files.h"
 #include "support/support.h"
+#include "util/files.h"
 
 using namespace corvanta;
 using corvanta::testing::read_file;
@@ -104,8 +104,8 @@ TEST(LogMessageReading, RejectsBadRecords) {
     for (const char* b : bad) EXPECT_FALSE(logger::LogMessage::from_json(json::Json::parse(b)).ok()) << b;
     // A key given twice is refused by the strict reader before the record is built.
     EXPECT_FALSE(json::parse_strict(R"({"level":"info","level":"warn","category":"X","message":"m"})").ok());
-    auto extra = logger::LogMessage::from_json(
-        json::Json::parse(R"({"level":"info","category":"X","message":"m","other":1})"));
+    auto extra =
+        logger::LogMessage::from_json(json::Json::parse(R"({"level":"info","category":"X","message":"m","other":1})"));
     EXPECT_TRUE(extra.ok());
 }
 
@@ -147,11 +147,13 @@ TEST_F(LoggerTest, OneRecordNeverTakesTheFileOverItsLimit) {
         {"100,000-byte info record", [](const std::string& m) { logger::info("corvanta_lib", m); }, 100000, "m"},
         {"10 MB log_direct details",
          [](const std::string& m) { logger::log_direct("CLAUDE RAW OUTPUT", "Non-JSON Message", m); }, 10u << 20, "d"},
-        {"100 MB agent line", [](const std::string& m) { logger::log_direct("CLAUDE RAW OUTPUT", "Non-JSON Message", m); },
-         100u << 20, "x"},
-        {"10 MB page record", [](const std::string& m) {
+        {"100 MB agent line",
+         [](const std::string& m) { logger::log_direct("CLAUDE RAW OUTPUT", "Non-JSON Message", m); }, 100u << 20, "x"},
+        {"10 MB page record",
+         [](const std::string& m) {
              logger::log_to_terminal(logger::LogMessage{"error", "CLAUDE ERROR", m, std::nullopt});
-         }, 10u << 20, "p"},
+         },
+         10u << 20, "p"},
         // Two- and three-byte characters: the cut never splits one.
         {"1 MB of accented text", [](const std::string& m) { logger::warn("corvanta_lib", m); }, 1u << 20, "\xc3\xa9"},
         {"1 MB of CJK text", [](const std::string& m) { logger::warn("corvanta_lib", m); }, 1u << 20, "\xe6\x96\x87"},
@@ -254,8 +256,7 @@ TEST_F(LoggerTest, RestartsNeverTouchAFileAnotherThreadHasOpen) {
 TEST_F(LoggerTest, SecretsAndJwtShapedTextsNeverReachTheFile) {
     const std::string secret = "sk-ant-very-secret-value-123";
     logger::register_secret(secret);
-    const std::string jwt =
-        "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ1c2VyIiwiZXhwIjoxfQ.c2lnbmF0dXJlLWJ5dGVz";
+    const std::string jwt = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ1c2VyIiwiZXhwIjoxfQ.c2lnbmF0dXJlLWJ5dGVz";
     logger::log_direct("AUTH", "token " + secret + " used", "Bearer abcdefghijklmnop and " + jwt);
     auto rec = logger::LogMessage::from_json(json::Json::parse(
         R"({"level":"info","category":"AUTH","message":"x","details":{"id_token":")" + jwt + R"("}})"));
@@ -297,7 +298,8 @@ std::vector<SecretKind> secret_kinds() {
         {"inherited API key", "key plain-inherited-key-31e0b9", {"plain-inherited-key-31e0b9"}},
         // The shorter one sorts after the longer one, and each contains or
         // overlaps the other.
-        {"registered pair", "codes alpha-zeta-secret-4242 and zeta-secret-4242-omega",
+        {"registered pair",
+         "codes alpha-zeta-secret-4242 and zeta-secret-4242-omega",
          {"alpha-", "-omega", "zeta-secret"}},
     };
 }
@@ -348,14 +350,17 @@ TEST_F(LoggerTest, EverySecretKindIsHiddenOnEveryRecordPath) {
     const std::vector<std::pair<const char*, Path>> paths = {
         {"log_direct message", [](const std::string& t) { logger::log_direct("CAT", t); }},
         {"log_direct details", [](const std::string& t) { logger::log_direct("CAT", "m", t); }},
-        {"log_direct_json", [](const std::string& t) {
+        {"log_direct_json",
+         [](const std::string& t) {
              logger::log_direct_json("CAT", "m", json::Json{{"message", {{"content", json::Json::array({t})}}}});
          }},
-        {"log_direct_json_line as read", [](const std::string& t) {
+        {"log_direct_json_line as read",
+         [](const std::string& t) {
              const json::Json v{{"message", {{"content", json::Json::array({t})}}}};
              logger::log_direct_json_line("CAT", "m", json::dump(v), v);
          }},
-        {"log_direct_json_line spelled in \\u escapes", [](const std::string& t) {
+        {"log_direct_json_line spelled in \\u escapes",
+         [](const std::string& t) {
              std::string spelled;
              for (unsigned char c : t) {
                  char hex[8];
@@ -367,15 +372,18 @@ TEST_F(LoggerTest, EverySecretKindIsHiddenOnEveryRecordPath) {
              ASSERT_TRUE(v.ok()) << line;
              logger::log_direct_json_line("CAT", "m", line, *v);
          }},
-        {"log_to_terminal message", [](const std::string& t) {
+        {"log_to_terminal message",
+         [](const std::string& t) {
              logger::log_to_terminal(logger::LogMessage{"info", "AUTH", t, std::nullopt});
          }},
-        {"log_to_terminal details", [](const std::string& t) {
+        {"log_to_terminal details",
+         [](const std::string& t) {
              logger::log_to_terminal(logger::LogMessage{"warn", "AUTH", "m", json::Json{{"header", t}}});
          }},
         {"error record", [](const std::string& t) { logger::error("corvanta_lib::claude_process", "stderr: " + t); }},
         // The agent's raw output: each line a record of its own.
-        {"raw output lines", [](const std::string& t) {
+        {"raw output lines",
+         [](const std::string& t) {
              logger::LineRedactor lines;
              std::size_t start = 0;
              for (std::size_t nl = t.find('\n'); start <= t.size(); nl = t.find('\n', start)) {

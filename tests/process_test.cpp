@@ -110,7 +110,8 @@ TEST(ProcessRun, EnvironmentRemoveAndSet) {
     ct::ScopedEnv keep("CORVANTA_KEEP", "kept");
     ct::ScopedEnv drop("CORVANTA_DROP", "dropped");
     ct::ScopedEnv over("CORVANTA_OVER", "old");
-    auto spec = sh("echo \"${CORVANTA_KEEP-unset} ${CORVANTA_DROP-unset} ${CORVANTA_OVER-unset} ${CORVANTA_NEW-unset}\"");
+    auto spec =
+        sh("echo \"${CORVANTA_KEEP-unset} ${CORVANTA_DROP-unset} ${CORVANTA_OVER-unset} ${CORVANTA_NEW-unset}\"");
     spec.env_remove = {"CORVANTA_DROP"};
     spec.env_set = {{"CORVANTA_OVER", "new"}, {"CORVANTA_NEW", "x=y z"}};
     EXPECT_EQ(run_ok(spec).out, "kept unset new x=y z\n");
@@ -195,8 +196,8 @@ TEST(ProcessRun, UnpipedStreamsGoToNull) {
 }
 
 TEST(LineReader, LongLinesLastLineAndCarriageReturns) {
-    auto spawned = process::Child::spawn(
-        sh("head -c 200000 /dev/zero | tr '\\0' x; printf '\\n\\r\\na\\r\\n\\nb\\r\\nlast'"));
+    auto spawned =
+        process::Child::spawn(sh("head -c 200000 /dev/zero | tr '\\0' x; printf '\\n\\r\\na\\r\\n\\nb\\r\\nlast'"));
     ASSERT_TRUE(spawned.ok()) << spawned.error();
     auto lines = read_lines(**spawned);
     ASSERT_EQ(lines.size(), 6u);
@@ -224,11 +225,15 @@ TEST(LineReader, LinesBeyondTheLimitAreCutAndTheRestReadOn) {
     const std::string x = std::string(kLimit, 'x');
     const std::vector<Case> cases = {
         {"shorter", "printf 'ab\\nc'", {{"ab", false}, {"c", false}}},
-        {"exactly the limit", "head -c 100000 /dev/zero | tr '\\0' x; printf '\\nnext\\n'", {{x, false}, {"next", false}}},
+        {"exactly the limit",
+         "head -c 100000 /dev/zero | tr '\\0' x; printf '\\nnext\\n'",
+         {{x, false}, {"next", false}}},
         {"one byte more", "head -c 100001 /dev/zero | tr '\\0' x; printf '\\nnext\\n'", {{x, true}, {"next", false}}},
-        {"far more, then lines", "head -c 30000000 /dev/zero | tr '\\0' x; printf '\\nnext\\n\\nlast'",
+        {"far more, then lines",
+         "head -c 30000000 /dev/zero | tr '\\0' x; printf '\\nnext\\n\\nlast'",
          {{x, true}, {"next", false}, {"", false}, {"last", false}}},
-        {"far more, never ended", "printf 'first\\n'; head -c 30000000 /dev/zero | tr '\\0' x",
+        {"far more, never ended",
+         "printf 'first\\n'; head -c 30000000 /dev/zero | tr '\\0' x",
          {{"first", false}, {x, true}}},
         {"two long lines in a row",
          "head -c 250000 /dev/zero | tr '\\0' x; echo; head -c 250000 /dev/zero | tr '\\0' x; echo; echo end",
@@ -469,12 +474,12 @@ TEST(KeptTree, ProgramThatCannotStartIsAnError) {
 TEST(FindInPath, ExecutableRegularFilesOnly) {
     ct::TempDir dir;
     fs::create_directories(dir / "a");
-    fs::create_directories(dir / "b/tool");  // a folder of that name
+    fs::create_directories(dir / "b/tool");         // a folder of that name
     ct::write_file(dir / "c/tool", "#!/bin/sh\n");  // not executable
     ct::write_file(dir / "d/tool", "#!/bin/sh\n");
     fs::permissions(dir / "d/tool", fs::perms::owner_all);
-    std::string path = (dir / "a").string() + "::" + (dir / "b").string() + ":" + (dir / "c").string() + ":" +
-                       (dir / "d").string();
+    std::string path =
+        (dir / "a").string() + "::" + (dir / "b").string() + ":" + (dir / "c").string() + ":" + (dir / "d").string();
     EXPECT_EQ(process::find_in_path("tool", path), dir / "d/tool");
     EXPECT_EQ(process::find_in_path("other", path), std::nullopt);
     EXPECT_EQ(process::find_in_path("d/tool", dir.path().string()), std::nullopt);

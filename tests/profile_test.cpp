@@ -37,7 +37,9 @@ TEST_F(ProfileTest, StoredTokenEntryKeepsExpiryAndUserOnly) {
     } cases[] = {
         {nullptr, 1700000000000, {{"authToken", {{"expires_at", 1700000000000}, {"user_id", "u1"}}}}},
         {42, -5, {{"authToken", {{"expires_at", -5}, {"user_id", "u1"}}}}},
-        {{{"analytics", true}, {"claudeMode", "byok"}, {"authToken", {{"access_token", "old"}, {"expires_at", 1}, {"x", 2}}}},
+        {{{"analytics", true},
+          {"claudeMode", "byok"},
+          {"authToken", {{"access_token", "old"}, {"expires_at", 1}, {"x", 2}}}},
          7,
          {{"analytics", true}, {"claudeMode", "byok"}, {"authToken", {{"expires_at", 7}, {"user_id", "u1"}}}}},
     };
@@ -59,8 +61,7 @@ TEST_F(ProfileTest, StoredTokenEntryKeepsExpiryAndUserOnly) {
     EXPECT_TRUE(logs.has(Level::Info, "Auth token updated successfully"));
 
     // A whole number is required for the expiry.
-    auto fraction = call("update_auth_token_in_store",
-                         {{"accessToken", "t"}, {"expiresAt", 1.5}, {"userId", "u1"}});
+    auto fraction = call("update_auth_token_in_store", {{"accessToken", "t"}, {"expiresAt", 1.5}, {"userId", "u1"}});
     EXPECT_FALSE(fraction.ok());
     EXPECT_FALSE(call("update_auth_token_in_store", {{"accessToken", "t"}, {"expiresAt", 1}}).ok());
 }

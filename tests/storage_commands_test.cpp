@@ -8,9 +8,9 @@
 #include "dispatcher.h"
 #include "storage.h"
 #include "storage_commands.h"
-#include "util/uuid.h"
 #include "support/storage_support.h"
 #include "support/support.h"
+#include "util/uuid.h"
 #include "workspace_commands.h"
 
 using namespace corvanta;
@@ -48,50 +48,75 @@ TEST_F(StorageCommandsTest, ErrorTexts) {
         std::string error;
     } cases[] = {
         {"create_tool_metadata", Json::object(),
-         "invalid args `request` for command `create_tool_metadata`: command create_tool_metadata missing required key request"},
-        {"create_tool_metadata", {{"request", {{"software_type", "blender"}}}},
+         "invalid args `request` for command `create_tool_metadata`: command create_tool_metadata missing required key "
+         "request"},
+        {"create_tool_metadata",
+         {{"request", {{"software_type", "blender"}}}},
          "invalid args `request` for command `create_tool_metadata`: missing field `name`"},
-        {"create_tool_metadata", {{"request", {{"name", "n"}, {"software_type", "maya"}}}},
+        {"create_tool_metadata",
+         {{"request", {{"name", "n"}, {"software_type", "maya"}}}},
          "Failed to create tool workspace: Invalid software type: maya"},
         {"load_software_tools", Json::object(),
-         "invalid args `softwareType` for command `load_software_tools`: command load_software_tools missing required key softwareType"},
-        {"load_software_tools", {{"softwareType", 5}},
+         "invalid args `softwareType` for command `load_software_tools`: command load_software_tools missing required "
+         "key softwareType"},
+        {"load_software_tools",
+         {{"softwareType", 5}},
          "invalid args `softwareType` for command `load_software_tools`: invalid type: integer `5`, expected a string"},
-        {"load_software_tools", {{"softwareType", "maya"}}, "Failed to load software tools: Invalid software type: maya"},
-        {"load_tool_metadata", {{"softwareType", "revit"}, {"toolId", "../x"}},
+        {"load_software_tools",
+         {{"softwareType", "maya"}},
+         "Failed to load software tools: Invalid software type: maya"},
+        {"load_tool_metadata",
+         {{"softwareType", "revit"}, {"toolId", "../x"}},
          "Failed to load tool metadata: Invalid tool id: ../x"},
-        {"load_tool_metadata", {{"softwareType", "revit"}, {"toolId", kMissing}},
+        {"load_tool_metadata",
+         {{"softwareType", "revit"}, {"toolId", kMissing}},
          "Failed to load tool metadata: No such file or directory"},
-        {"update_tool_metadata", {{"request", {{"tool_id", kMissing}, {"software_type", "revit"}}}},
+        {"update_tool_metadata",
+         {{"request", {{"tool_id", kMissing}, {"software_type", "revit"}}}},
          "Failed to update tool metadata: No such file or directory"},
-        {"update_tool_metadata", {{"request", {{"tool_id", kTool}}}},
+        {"update_tool_metadata",
+         {{"request", {{"tool_id", kTool}}}},
          "invalid args `request` for command `update_tool_metadata`: missing field `software_type`"},
-        {"delete_tool_metadata", {{"softwareType", "revit"}, {"toolId", "blender/x"}},
+        {"delete_tool_metadata",
+         {{"softwareType", "revit"}, {"toolId", "blender/x"}},
          "Failed to delete tool: Invalid tool id: blender/x"},
-        {"delete_tool_metadata", {{"softwareType", "Maya"}, {"toolId", kTool}}, "Failed to delete tool: Invalid software type: Maya"},
-        {"migrate_existing_tool", {{"oldWorkspaceId", "gone"}, {"softwareType", "rhino"}},
+        {"delete_tool_metadata",
+         {{"softwareType", "Maya"}, {"toolId", kTool}},
+         "Failed to delete tool: Invalid software type: Maya"},
+        {"migrate_existing_tool",
+         {{"oldWorkspaceId", "gone"}, {"softwareType", "rhino"}},
          "Failed to migrate tool: Old workspace gone does not exist"},
-        {"migrate_existing_tool", {{"oldWorkspaceId", "Revit"}, {"softwareType", "rhino"}},
+        {"migrate_existing_tool",
+         {{"oldWorkspaceId", "Revit"}, {"softwareType", "rhino"}},
          "Failed to migrate tool: Invalid workspace id: Revit"},
-        {"migrate_existing_tool", {{"oldWorkspaceId", ".."}, {"softwareType", "rhino"}},
+        {"migrate_existing_tool",
+         {{"oldWorkspaceId", ".."}, {"softwareType", "rhino"}},
          "Failed to migrate tool: Invalid workspace id: .."},
-        {"migrate_existing_tool", {{"oldWorkspaceId", "plain-file"}, {"softwareType", "rhino"}},
+        {"migrate_existing_tool",
+         {{"oldWorkspaceId", "plain-file"}, {"softwareType", "rhino"}},
          "Failed to migrate tool: Invalid workspace id: plain-file is not a folder"},
-        {"load_tool_code_new", {{"softwareType", "revit"}, {"toolId", kTool}},
+        {"load_tool_code_new",
+         {{"softwareType", "revit"}, {"toolId", kTool}},
          "Failed to load tool code: No such file or directory"},
-        {"save_tool_code_new", {{"softwareType", "revit"}, {"toolId", kMissing}, {"code", "x"}},
+        {"save_tool_code_new",
+         {{"softwareType", "revit"}, {"toolId", kMissing}, {"code", "x"}},
          "Failed to save tool code: No such file or directory"},
-        {"save_tool_code_new", {{"softwareType", "revit"}, {"toolId", kTool}},
+        {"save_tool_code_new",
+         {{"softwareType", "revit"}, {"toolId", kTool}},
          "invalid args `code` for command `save_tool_code_new`: command save_tool_code_new missing required key code"},
-        {"create_tool_workspace", {{"softwareType", "maya"}}, "Failed to create tool workspace: Invalid software type: maya"},
+        {"create_tool_workspace",
+         {{"softwareType", "maya"}},
+         "Failed to create tool workspace: Invalid software type: maya"},
         {"get_workspace_path", {{"workspaceId", kMissing}}, "Failed to load tool metadata: No such file or directory"},
         {"get_workspace_path", {{"workspaceId", ""}}, "Failed to load tool metadata: Invalid tool id: "},
         {"open_folder_native", {{"path", ""}}, "Refused to open folder outside the tool workspace: "},
         {"open_folder_native", {{"path", "/etc"}}, "Refused to open folder outside the tool workspace: /etc"},
         {"open_folder_native", {{"path", "revit"}}, "Refused to open folder outside the tool workspace: revit"},
-        {"open_folder_native", {{"path", (sm.root() / "revit" / ".." / ".." ).string()}},
+        {"open_folder_native",
+         {{"path", (sm.root() / "revit" / ".." / "..").string()}},
          "Refused to open folder outside the tool workspace: " + (sm.root() / "revit" / ".." / "..").string()},
-        {"open_folder_native", {{"path", (sm.root() / "plain-file").string()}},
+        {"open_folder_native",
+         {{"path", (sm.root() / "plain-file").string()}},
          "Refused to open folder outside the tool workspace: " + (sm.root() / "plain-file").string()},
     };
     for (const auto& c : cases) {
@@ -106,13 +131,17 @@ TEST_F(StorageCommandsTest, ErrorTexts) {
 
 TEST_F(StorageCommandsTest, EveryCommandReportsStorageInitFailure) {
     App app(Paths{}, std::make_shared<NullEventSink>());
-    Json tool_args = {{"softwareType", "revit"}, {"toolId", kTool}, {"code", "c"}, {"workspaceId", kTool},
-                      {"oldWorkspaceId", "old"}, {"path", "/"},
+    Json tool_args = {{"softwareType", "revit"},
+                      {"toolId", kTool},
+                      {"code", "c"},
+                      {"workspaceId", kTool},
+                      {"oldWorkspaceId", "old"},
+                      {"path", "/"},
                       {"request", {{"name", "n"}, {"software_type", "revit"}, {"tool_id", kTool}}}};
-    for (const char* cmd : {"create_tool_metadata", "load_all_tool_metadata", "load_software_tools",
-                            "load_tool_metadata", "update_tool_metadata", "delete_tool_metadata",
-                            "migrate_existing_tool", "load_tool_code_new", "save_tool_code_new",
-                            "create_tool_workspace", "get_workspace_path", "open_folder_native"}) {
+    for (const char* cmd :
+         {"create_tool_metadata", "load_all_tool_metadata", "load_software_tools", "load_tool_metadata",
+          "update_tool_metadata", "delete_tool_metadata", "migrate_existing_tool", "load_tool_code_new",
+          "save_tool_code_new", "create_tool_workspace", "get_workspace_path", "open_folder_native"}) {
         auto r = ct::call_command(d, app, cmd, tool_args);
         ASSERT_FALSE(r.ok()) << cmd;
         EXPECT_EQ(r.error(), "Failed to initialize storage: Failed to get app data directory") << cmd;
@@ -145,8 +174,9 @@ TEST_F(StorageCommandsTest, MetadataAnswersCarryNoId) {
     EXPECT_EQ(updated["name"], "Wall");
     EXPECT_EQ(updated["description"], "desc");
     EXPECT_EQ(updated["updated_at"], one["updated_at"]);
-    auto renamed = call_ok("update_tool_metadata",
-                           {{"request", {{"tool_id", kTool}, {"software_type", "revit"}, {"name", "W2"}, {"description", nullptr}}}});
+    auto renamed = call_ok(
+        "update_tool_metadata",
+        {{"request", {{"tool_id", kTool}, {"software_type", "revit"}, {"name", "W2"}, {"description", nullptr}}}});
     EXPECT_EQ(renamed["name"], "W2");
     EXPECT_EQ(renamed["description"], "desc");
 }
@@ -172,7 +202,8 @@ TEST_F(StorageCommandsTest, CreateToolWorkspace) {
         const char* host;
         const char* name;
         const char* folder;
-    } cases[] = {{"sketchup", "New Sketchup Tool", "sketchup"}, {"Rhino", "New Rhino Tool", "rhino"},
+    } cases[] = {{"sketchup", "New Sketchup Tool", "sketchup"},
+                 {"Rhino", "New Rhino Tool", "rhino"},
                  {"blender", "New Blender Tool", "blender"}};
     for (const auto& c : cases) {
         auto r = call("create_tool_workspace", {{"softwareType", c.host}});

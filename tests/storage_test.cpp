@@ -66,10 +66,11 @@ TEST(ToolMetadataForm, GoldenFileBytes) {
 
 TEST(ToolMetadataForm, MakeGivesFreshIdAndEqualStamps) {
     auto m = ToolMetadata::make("T", "Rhino", "d");
-    EXPECT_TRUE(std::regex_match(m.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_TRUE(
+        std::regex_match(m.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
     EXPECT_EQ(m.created_at, m.updated_at);
-    EXPECT_TRUE(std::regex_match(m.created_at,
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6})?\+00:00)")))
+    EXPECT_TRUE(
+        std::regex_match(m.created_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6})?\+00:00)")))
         << m.created_at;
     EXPECT_EQ(m.software_type, "Rhino");
     EXPECT_NE(ToolMetadata::make("T", "Rhino", {}).id, m.id);
@@ -85,7 +86,8 @@ TEST(ToolMetadataForm, ParseFileTable) {
         {"object", R"({"name":"A","description":"d","software_type":"x","created_at":"c","updated_at":"u"})", true, ""},
         {"blanks around", " \n{\"name\":\"A\",\"software_type\":\"x\",\"created_at\":\"c\",\"updated_at\":\"u\"}\n\t ",
          true, ""},
-        {"id key ignored", R"({"id":"zzz","name":"A","software_type":"x","created_at":"c","updated_at":"u"})", true, ""},
+        {"id key ignored", R"({"id":"zzz","name":"A","software_type":"x","created_at":"c","updated_at":"u"})", true,
+         ""},
         {"array form", R"(["A","d","x","c","u"])", true, ""},
         {"array form null description", R"(["A",null,"x","c","u"])", true, ""},
         {"array too short", R"(["A","d","x","c"])", false, "invalid length 4"},
@@ -136,7 +138,9 @@ TEST(GeneratedToolForm, ReadTable) {
         bool ok;
     } cases[] = {
         {"minimal", "{" + base + R"(,"softwareType":"sketchup","createdAt":1,"version":2})", true},
-        {"nulls and extra keys", "{" + base + R"(,"softwareType":"rhino","createdAt":0,"version":0,"enabled":null,"description":null,"x":1})", true},
+        {"nulls and extra keys",
+         "{" + base + R"(,"softwareType":"rhino","createdAt":0,"version":0,"enabled":null,"description":null,"x":1})",
+         true},
         {"upper-case host", "{" + base + R"(,"softwareType":"SketchUp","createdAt":1,"version":2})", false},
         {"negative version", "{" + base + R"(,"softwareType":"revit","createdAt":1,"version":-1})", false},
         {"version over 32 bits", "{" + base + R"(,"softwareType":"revit","createdAt":1,"version":4294967296})", false},
@@ -150,7 +154,8 @@ TEST(GeneratedToolForm, ReadTable) {
         auto r = GeneratedTool::from_json(*json::parse_strict(c.text));
         EXPECT_EQ(r.ok(), c.ok) << c.name << (r.ok() ? "" : ": " + r.error());
     }
-    auto t = GeneratedTool::from_json(*json::parse_strict("{" + base + R"(,"softwareType":"sketchup","createdAt":18446744073709551615,"version":4294967295})"));
+    auto t = GeneratedTool::from_json(*json::parse_strict(
+        "{" + base + R"(,"softwareType":"sketchup","createdAt":18446744073709551615,"version":4294967295})"));
     ASSERT_TRUE(t.ok()) << t.error();
     EXPECT_EQ(json::dump(t->to_json()),
               R"({"id":"i","name":"n","softwareType":"sketchup","code":"c","createdAt":18446744073709551615,)"
@@ -175,7 +180,8 @@ TEST(RequestForms, OptionalFieldsAndArrayForm) {
 }
 
 TEST(CreatedAtMillis, OffsetsFractionsAndGarbage) {
-    EXPECT_EQ(created_at_millis("2024-01-01T02:00:00.123999+02:00"), created_at_millis("2024-01-01T00:00:00.123+00:00"));
+    EXPECT_EQ(created_at_millis("2024-01-01T02:00:00.123999+02:00"),
+              created_at_millis("2024-01-01T00:00:00.123+00:00"));
     EXPECT_EQ(created_at_millis("1970-01-01T00:00:01.5+00:00"), 1500u);
     EXPECT_EQ(created_at_millis("yesterday"), 0u);
     EXPECT_EQ(created_at_millis("1960-01-01T00:00:00+00:00"), 0u);
@@ -228,7 +234,7 @@ TEST_F(StorageTest, ListingSkipsBadEntriesWithWarningsAndKeepsHostOrder) {
         ids.push_back(m->id);
     }
     fs::path blender = root() / "blender";
-    ct::write_file(blender / ".DS_Store", "x");                         // a file
+    ct::write_file(blender / ".DS_Store", "x");                                // a file
     fs::create_directories(blender / "0a0a0a0a-0000-4000-8000-000000000000");  // no metadata
     ct::write_file(blender / "11111111-0000-4000-8000-000000000000" / "metadata.json", "");
     ct::write_file(blender / "22222222-0000-4000-8000-000000000000" / "metadata.json", "\xff\xfe");
@@ -260,21 +266,26 @@ TEST_F(StorageTest, ListingSkipsBadEntriesWithWarningsAndKeepsHostOrder) {
     for (const auto& r : logs.records()) EXPECT_EQ(r.target, "corvanta_lib::storage");
 }
 
-TEST(QuotedPath, EscapesLikeADebugString) {
-    EXPECT_EQ(quoted_path("/a/b\"c\\d\ne"), "\"/a/b\\\"c\\\\d\\ne\"");
-}
+TEST(QuotedPath, EscapesLikeADebugString) { EXPECT_EQ(quoted_path("/a/b\"c\\d\ne"), "\"/a/b\\\"c\\\\d\\ne\""); }
 
 TEST_F(StorageTest, RefusedInputsTouchNothing) {
     // Sentinels where an unchecked id or host would lead.
-    ct::write_file(root() / "x" / "metadata.json", R"({"name":"S","software_type":"blender","created_at":"c","updated_at":"u"})");
+    ct::write_file(root() / "x" / "metadata.json",
+                   R"({"name":"S","software_type":"blender","created_at":"c","updated_at":"u"})");
     ct::write_file(root() / "blender" / "x" / "metadata.json", "{}");
     ct::write_file(t.app->paths().data_dir / "x" / kId / "metadata.json", "{}");
     ct::write_file(t.app->paths().data_dir / "sentinel.txt", "keep");
     auto before = tree();
     const std::string sentinel_meta = ct::read_file(root() / "x" / "metadata.json");
 
-    const char* bad_ids[] = {"../x", "blender/x", "", "..", "x", "zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz",
-                             "0f8b2a4e-1c3d-4e5f-8a9b-0c1d2e3f4a5b/..", "/tmp"};
+    const char* bad_ids[] = {"../x",
+                             "blender/x",
+                             "",
+                             "..",
+                             "x",
+                             "zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz",
+                             "0f8b2a4e-1c3d-4e5f-8a9b-0c1d2e3f4a5b/..",
+                             "/tmp"};
     for (const char* id : bad_ids) {
         SCOPED_TRACE(std::string("id ") + id);
         EXPECT_FALSE(sm.get_tool_dir("blender", id).ok());
@@ -384,7 +395,8 @@ TEST_F(StorageTest, MigrateRefusesHostFoldersAndOddIds) {
         ASSERT_TRUE(sm.create_tool_workspace("A", host, std::nullopt).ok());
     ct::write_file(root() / "plain-file", "x");
     auto before = tree();
-    for (const char* old_id : {"blender", "BLENDER", "SketchUp", "revit", ".", "..", "", "a/b", "../..", "plain-file"}) {
+    for (const char* old_id :
+         {"blender", "BLENDER", "SketchUp", "revit", ".", "..", "", "a/b", "../..", "plain-file"}) {
         auto r = sm.migrate_tool(old_id, "rhino");
         EXPECT_FALSE(r.ok()) << old_id;
         if (!r.ok()) {
@@ -451,7 +463,8 @@ TEST(StorageManagerCreate, NoDataFolder) {
     auto sm = StorageManager::create(app);
     ASSERT_FALSE(sm.ok());
     EXPECT_EQ(sm.error(), "Failed to get app data directory");
-    EXPECT_EQ(StorageManager::for_command(app).error(), "Failed to initialize storage: Failed to get app data directory");
+    EXPECT_EQ(StorageManager::for_command(app).error(),
+              "Failed to initialize storage: Failed to get app data directory");
 }
 
 TEST_F(StorageTest, PipesInAToolFolderFailInsteadOfBlocking) {
@@ -470,7 +483,8 @@ TEST_F(StorageTest, PipesInAToolFolderFailInsteadOfBlocking) {
     ASSERT_TRUE(listed.ok());
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0].id, b->id);
-    EXPECT_TRUE(logs.has_containing(logger::Level::Warn, "Failed to read metadata at " + quoted_path(dir / "metadata.json") + ": "));
+    EXPECT_TRUE(logs.has_containing(logger::Level::Warn,
+                                    "Failed to read metadata at " + quoted_path(dir / "metadata.json") + ": "));
 
     EXPECT_FALSE(sm.load_tool_metadata("blender", a->id).ok());
     EXPECT_FALSE(sm.load_tool_code("blender", a->id).ok());
@@ -523,8 +537,8 @@ public:
                 if (::geteuid() == 0) {
                     // Root writes through permission bits: a read-only mount.
                     mounted_ = ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0;
-                    active_ = mounted_ && ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
-                                                  nullptr) == 0;
+                    active_ = mounted_ &&
+                              ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
                 } else {
                     active_ = ::chmod(dir.c_str(), 0555) == 0;
                 }
@@ -546,8 +560,10 @@ public:
             fs::rename(saved, dir_);
         }
         if (way_ == Way::ReadOnly) {
-            if (mounted_) ::umount(dir_.c_str());
-            else if (active_) ::chmod(dir_.c_str(), 0755);
+            if (mounted_)
+                ::umount(dir_.c_str());
+            else if (active_)
+                ::chmod(dir_.c_str(), 0755);
         }
     }
     bool active() const { return active_; }

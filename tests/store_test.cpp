@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <csignal>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
+#include <csignal>
 #include <set>
 #include <thread>
-#include <unistd.h>
 
 #include "store.h"
 #include "support/support.h"
@@ -42,7 +42,7 @@ TEST_F(StoreTest, SaveIsPrivateAndReadable) {
     auto s = *Store::open(file());
     s->set("settings", json::Json{{"claudeMode", "byok"}});
     ASSERT_TRUE(s->save().ok());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(file().parent_path().c_str(), &st), 0);
@@ -210,7 +210,8 @@ TEST_F(StoreTest, KilledWritersLeaveNoTempFileAfterTheNextOpenAndLoseNoAcknowled
             for (int t = 0; t < 4; ++t) {
                 writers.emplace_back([&, t] {
                     for (int i = 0;; ++i) {
-                        const std::string entry = std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i);
+                        const std::string entry =
+                            std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i);
                         if (!s->set_entry("toolStates", entry, json::Json{{"isEnabled", true}}).ok()) ::_exit(3);
                         const std::string line = entry + "\n";
                         if (::write(ack[1], line.data(), line.size()) < 0) ::_exit(4);

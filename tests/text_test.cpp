@@ -32,18 +32,17 @@ TEST_P(SplitTest, GivesEveryPieceBetweenSeparators) {
     EXPECT_EQ(at, c.text.size() + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SplitTest,
-    ::testing::Values(SplitCase{"empty", "", '.', {""}},
-                      SplitCase{"no_separator", "abc", '.', {"abc"}},
-                      SplitCase{"only_separator", ".", '.', {"", ""}},
-                      SplitCase{"inner", "1.2.3", '.', {"1", "2", "3"}},
-                      SplitCase{"empty_inner", "a..b", '.', {"a", "", "b"}},
-                      SplitCase{"leading_and_trailing", ".a.", '.', {"", "a", ""}},
-                      SplitCase{"other_separators_kept", "a.b:c", ':', {"a.b", "c"}},
-                      SplitCase{"nul", std::string("x\0y\0", 4), '\0', {"x", "y", ""}},
-                      SplitCase{"lines", "one\r\ntwo\n", '\n', {"one\r", "two", ""}}),
-    [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SplitTest,
+                         ::testing::Values(SplitCase{"empty", "", '.', {""}},
+                                           SplitCase{"no_separator", "abc", '.', {"abc"}},
+                                           SplitCase{"only_separator", ".", '.', {"", ""}},
+                                           SplitCase{"inner", "1.2.3", '.', {"1", "2", "3"}},
+                                           SplitCase{"empty_inner", "a..b", '.', {"a", "", "b"}},
+                                           SplitCase{"leading_and_trailing", ".a.", '.', {"", "a", ""}},
+                                           SplitCase{"other_separators_kept", "a.b:c", ':', {"a.b", "c"}},
+                                           SplitCase{"nul", std::string("x\0y\0", 4), '\0', {"x", "y", ""}},
+                                           SplitCase{"lines", "one\r\ntwo\n", '\n', {"one\r", "two", ""}}),
+                         [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvanta

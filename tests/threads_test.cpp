@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "support/support.h"
 #include "util/process.h"

@@ -5,39 +5,39 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
 #include <regex>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "archive_commands.h"
 #include "dispatcher.h"
 #include "storage.h"
 #include "support/archive_support.h"
 #include "support/storage_support.h"
 #include "support/support.h"
+#include "tool_archive.h"
 #include "util/process.h"
 #include "util/uuid.h"
-#include "archive_commands.h"
-#include "tool_archive.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using corvanta::testing::read_file;
-using corvanta::testing::TempDir;
-using corvanta::testing::write_file;
 using corvanta::testing::run_program;
+using corvanta::testing::TempDir;
 using corvanta::testing::write_bytes;
+using corvanta::testing::write_file;
 using Bytes = corvanta::zip::Bytes;
 namespace workspace = corvanta::workspace;
 namespace ct = corvanta::testing;
@@ -200,9 +200,9 @@ TEST(ZipDirectory, EntriesCarryFixedDateModeAndDeflateAsReadByZipfileAndUnzip) {
         EXPECT_EQ(e["method"], 8);  // Deflate, also for the empty file
         EXPECT_EQ(e["date"], nlohmann::json({1980, 1, 1, 0, 0, 0}));
         EXPECT_EQ(e["mode"], 0100755);
-        EXPECT_EQ(e["system"], 3);  // Unix
+        EXPECT_EQ(e["system"], 3);                // Unix
         EXPECT_EQ(e["flags"].get<int>() & 1, 0);  // not encrypted
-        EXPECT_EQ(e["extra"], "");  // no large-file fields
+        EXPECT_EQ(e["extra"], "");                // no large-file fields
         EXPECT_EQ(e["data"], hex_of(read_file(tool / e["name"].get<std::string>())));
     }
 
@@ -214,8 +214,8 @@ TEST(ZipDirectory, EntriesCarryFixedDateModeAndDeflateAsReadByZipfileAndUnzip) {
 TEST(ZipDirectory, SkipListSubfoldersAndEmptyFolders) {
     TempDir dir;
     fs::path tool = dir / "tool";
-    for (const char* name : {"notes.pyc", "x.DS_Store", "my.git", "Thumbs.db", "desktop.ini", ".gitignore",
-                             "Pyc.txt", ".GIT", "keep.py"}) {
+    for (const char* name : {"notes.pyc", "x.DS_Store", "my.git", "Thumbs.db", "desktop.ini", ".gitignore", "Pyc.txt",
+                             ".GIT", "keep.py"}) {
         write_file(tool / name, name);
     }
     write_file(tool / "__pycache__" / "m.cpython-311.pyc", "x");
@@ -382,10 +382,9 @@ with zipfile.ZipFile(sys.argv[1], "w") as zf:
     fs::create_directories(out);
     auto status = workspace::unpack_archive(read_bytes(dir / "a.zip"), out, out);
     ASSERT_TRUE(status.ok()) << status.error();
-    EXPECT_EQ(tree(out), (std::map<std::string, std::string>{{"lib/", "<empty folder>"},
-                                                             {"pkg/util.py", "u"},
-                                                             {"dot/x.py", "d"},
-                                                             {"dup.py", "second"}}));
+    EXPECT_EQ(tree(out),
+              (std::map<std::string, std::string>{
+                  {"lib/", "<empty folder>"}, {"pkg/util.py", "u"}, {"dot/x.py", "d"}, {"dup.py", "second"}}));
 }
 
 TEST(UnpackArchive, LimitsStopWithAClearError) {
@@ -515,7 +514,7 @@ TEST_F(ArchiveCommands, CraftedArchivesNeverWriteOutsideTheToolAndFailuresLeaveN
     using Files = std::map<std::string, std::string>;
     struct Case {
         std::vector<std::string> craft;
-        Files files;             // the new tool without metadata.json
+        Files files;                  // the new tool without metadata.json
         std::string error = {};       // set: the extract fails with this text...
         std::string error_tail = {};  // ...followed by anything, then this
     };
@@ -722,8 +721,8 @@ corvanta::files::FileBytes bytes_in_file(const Bytes& data) {
     auto file = corvanta::files::unnamed_temp_file(fs::temp_directory_path());
     EXPECT_TRUE(file.ok()) << (file.ok() ? "" : file.error());
     if (!file.ok()) return {};
-    EXPECT_EQ(corvanta::files::write_all(file->get(), std::string_view(reinterpret_cast<const char*>(data.data()),
-                                                                         data.size())),
+    EXPECT_EQ(corvanta::files::write_all(file->get(),
+                                         std::string_view(reinterpret_cast<const char*>(data.data()), data.size())),
               0);
     return {std::move(*file), data.size()};
 }
@@ -828,10 +827,20 @@ TEST_F(ArchiveCommands, ArchiveInAFileUnpacksAsFromMemory) {
     const Bytes own = file_content(*answer);
 
     std::vector<std::pair<std::string, Bytes>> archives = {{"packed tool", own}};
-    for (const std::vector<std::string>& c : std::vector<std::vector<std::string>>{
-             {"name", "../evil.py"}, {"name", "a/../b.py"}, {"name", ".git/config"}, {"name", ".claude/x.json"},
-             {"name", ".mcp.json"}, {"nul"}, {"nul-unicode-path"}, {"link"}, {"exec"}, {"cp437"}, {"encrypted"},
-             {"crc"}, {"not-a-zip"}, {"bomb"}}) {
+    for (const std::vector<std::string>& c : std::vector<std::vector<std::string>>{{"name", "../evil.py"},
+                                                                                   {"name", "a/../b.py"},
+                                                                                   {"name", ".git/config"},
+                                                                                   {"name", ".claude/x.json"},
+                                                                                   {"name", ".mcp.json"},
+                                                                                   {"nul"},
+                                                                                   {"nul-unicode-path"},
+                                                                                   {"link"},
+                                                                                   {"exec"},
+                                                                                   {"cp437"},
+                                                                                   {"encrypted"},
+                                                                                   {"crc"},
+                                                                                   {"not-a-zip"},
+                                                                                   {"bomb"}}) {
         archives.emplace_back(c.back(), craft(c));
     }
     archives.emplace_back("empty archive", Bytes{'P', 'K', 5, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});

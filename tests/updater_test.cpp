@@ -12,11 +12,11 @@
 
 #include "dispatcher.h"
 #include "logger.h"
-#include "updater_service.h"
 #include "support/loopback_server.h"
 #include "support/minisign.h"
 #include "support/support.h"
 #include "updater.h"
+#include "updater_service.h"
 #include "util/crypto.h"
 #include "util/process.h"
 
@@ -338,7 +338,8 @@ TEST_F(UpdaterTest, FailuresLeaveTheInstalledFolderUnchanged) {
     struct Case {
         std::string name, body, url, signature, cause;
     } cases[] = {
-        {"flipped byte", flipped, "/pkg.tar.gz", prehashed_sig, "signature does not verify: signature verification failed"},
+        {"flipped byte", flipped, "/pkg.tar.gz", prehashed_sig,
+         "signature does not verify: signature verification failed"},
         {"flipped byte, legacy", flipped, "/pkg.tar.gz", legacy_sig, "signature verification failed"},
         {"another key", package, "/pkg.tar.gz", other_sig, "signature key id does not match the public key"},
         {"edited trusted comment", package, "/pkg.tar.gz", edited_comment, "trusted comment verification failed"},
@@ -405,9 +406,12 @@ TEST_F(UpdaterTest, OnlyAMarkedInstallationIsReplaced) {
     auto foreign = snapshot(installed);
     auto s = updater::download_and_install_update(factory());
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error(), "Failed to download and install update: this copy of Corvanta was not installed by the "
-                         "Corvanta installer (" + installed.string() + " has no .corvanta-install), so it cannot "
-                         "update itself; install it with scripts/install.sh to receive updates");
+    EXPECT_EQ(s.error(),
+              "Failed to download and install update: this copy of Corvanta was not installed by the "
+              "Corvanta installer (" +
+                  installed.string() +
+                  " has no .corvanta-install), so it cannot "
+                  "update itself; install it with scripts/install.sh to receive updates");
     EXPECT_EQ(snapshot(installed), foreign);
     expect_no_leftovers();
     EXPECT_EQ(package_requests.load(), 0) << "nothing is downloaded either";
@@ -624,7 +628,8 @@ process::Spec update_child(const fs::path& installed, const std::string& endpoin
     fs::copy_file("/proc/self/exe", exe, fs::copy_options::overwrite_existing);
     process::Spec spec;
     spec.program = exe.string();
-    spec.args = {"--gtest_also_run_disabled_tests", "--gtest_filter=UpdaterChild.DISABLED_InstallsFromThePackagedSettings"};
+    spec.args = {"--gtest_also_run_disabled_tests",
+                 "--gtest_filter=UpdaterChild.DISABLED_InstallsFromThePackagedSettings"};
     spec.env_set = {{"CORVANTA_TEST_UPDATE_ENDPOINT", endpoint},
                     {"CORVANTA_TEST_UPDATE_KEY", pubkey},
                     {"CORVANTA_TEST_UPDATE_COUNT", std::to_string(count)}};
@@ -636,8 +641,8 @@ process::Spec update_child(const fs::path& installed, const std::string& endpoin
 // After a swap the running program's own path names the removed old folder;
 // the installed folder is the one found at start, so a second update works.
 TEST_F(UpdaterTest, SecondUpdateInOneProcessFindsTheInstalledFolder) {
-    auto out = process::run(update_child(installed, settings.endpoints.front(), settings.pubkey, 2),
-                            std::chrono::minutes(2));
+    auto out =
+        process::run(update_child(installed, settings.endpoints.front(), settings.pubkey, 2), std::chrono::minutes(2));
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_NE(out->out.find("install 1: ok\n"), std::string::npos) << out->out;
     EXPECT_NE(out->out.find("install 2: ok\n"), std::string::npos) << out->out;
@@ -659,7 +664,8 @@ TEST_F(UpdaterTest, KilledUpdateLeavesNoStagingFolderAfterARestart) {
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(apps, ec))
             if (const auto name = e.path().filename().string();
-                name.rfind(".corvanta-app.update-", 0) == 0 && name.size() == std::string(".corvanta-app.update-").size() + 6)
+                name.rfind(".corvanta-app.update-", 0) == 0 &&
+                name.size() == std::string(".corvanta-app.update-").size() + 6)
                 return true;
         return false;
     };
@@ -676,8 +682,8 @@ TEST_F(UpdaterTest, KilledUpdateLeavesNoStagingFolderAfterARestart) {
     RecordingLog log;
     updates::remove_stale_staging(installed);  // as the start does
     EXPECT_FALSE(staging_present());
-    EXPECT_EQ(log.starting("Removed an unfinished update's folder: " + (apps / ".corvanta-app.update-").string()).size(),
-              1u);
+    EXPECT_EQ(
+        log.starting("Removed an unfinished update's folder: " + (apps / ".corvanta-app.update-").string()).size(), 1u);
     EXPECT_TRUE(fs::exists(apps / ".corvanta-app.update-toolong1"));
     fs::remove_all(apps / ".corvanta-app.update-toolong1");
     EXPECT_TRUE(fs::exists(apps / ".other.update-abc123"));
@@ -794,8 +800,9 @@ TEST(UpdaterProgress, EventsToThePages) {
         ct::TestApp t;
         auto p = std::make_shared<std::promise<Reply>>();
         auto f = p->get_future();
-        ASSERT_TRUE(d.dispatch(*t.app, Call{"download_and_install_update", Args("download_and_install_update", json::Json::object()),
-                                            "settings", [p](Reply r) { p->set_value(std::move(r)); }}));
+        ASSERT_TRUE(d.dispatch(
+            *t.app, Call{"download_and_install_update", Args("download_and_install_update", json::Json::object()),
+                         "settings", [p](Reply r) { p->set_value(std::move(r)); }}));
         auto r = f.get();
         ASSERT_TRUE(r.ok()) << r.error();
         std::vector<double> percents;

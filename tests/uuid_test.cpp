@@ -27,18 +27,12 @@ TEST(Uuid, IsCanonicalTable) {
         const char* text;
         bool ok;
     } cases[] = {
-        {"123e4567-e89b-42d3-a456-426614174000", true},
-        {"123E4567-E89B-42D3-A456-426614174000", true},
-        {"00000000-0000-0000-0000-000000000000", true},
-        {"123e4567e89b42d3a456426614174000", false},
-        {"123e4567-e89b-42d3-a456-42661417400", false},
-        {"123e4567-e89b-42d3-a456-4266141740000", false},
-        {"123e4567-e89b-42d3-a456_426614174000", false},
-        {"g23e4567-e89b-42d3-a456-426614174000", false},
-        {"{123e4567-e89b-42d3-a456-42661417400}", false},
-        {"123e4567-e89b-42d3-a4564-26614174000", false},
-        {"../../../../etc/passwd-aaaaaaaaaaaaaa", false},
-        {"", false},
+        {"123e4567-e89b-42d3-a456-426614174000", true},   {"123E4567-E89B-42D3-A456-426614174000", true},
+        {"00000000-0000-0000-0000-000000000000", true},   {"123e4567e89b42d3a456426614174000", false},
+        {"123e4567-e89b-42d3-a456-42661417400", false},   {"123e4567-e89b-42d3-a456-4266141740000", false},
+        {"123e4567-e89b-42d3-a456_426614174000", false},  {"g23e4567-e89b-42d3-a456-426614174000", false},
+        {"{123e4567-e89b-42d3-a456-42661417400}", false}, {"123e4567-e89b-42d3-a4564-26614174000", false},
+        {"../../../../etc/passwd-aaaaaaaaaaaaaa", false}, {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(uuid::is_canonical(c.text), c.ok) << c.text;
 }
@@ -55,7 +49,10 @@ TEST(Support, TempPathsAndFiles) {
     ct::write_file(dir / "a/b.txt", std::string("x\0y", 3));
     EXPECT_EQ(ct::read_file(dir / "a/b.txt"), std::string("x\0y", 3));
     fs::path kept = dir.path();
-    { ct::TempDir other; kept = other.path(); }
+    {
+        ct::TempDir other;
+        kept = other.path();
+    }
     EXPECT_FALSE(fs::exists(kept));
 }
 

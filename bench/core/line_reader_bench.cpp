@@ -64,7 +64,6 @@ int main() {
     }
     const double ratio = per_mb.back() / per_mb.front();
     const bool linear = ratio < 4.0;
-    std::printf("cost per MB, 64 MB line against 4 MB line: %.2fx (%s)\n", ratio,
-                linear ? "linear" : "NOT linear");
+    std::printf("cost per MB, 64 MB line against 4 MB line: %.2fx (%s)\n", ratio, linear ? "linear" : "NOT linear");
     return linear ? 0 : 1;
 }

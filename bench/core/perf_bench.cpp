@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -26,16 +25,17 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "claude_command.h"
 #include "command_registry.h"
+#include "storage.h"
 #include "support/frame_fixture.h"
 #include "support/storage_support.h"
 #include "support/support.h"
 #include "util/process.h"
 #include "util/uuid.h"
-#include "storage.h"
 
 extern char** environ;
 
@@ -113,25 +113,26 @@ int main(int argc, char** argv) {
     auto sm = *corvanta::storage::StorageManager::create(*t.app);
 
     // ---- wait: a child that ends at once
-    compare("wait", "ms", 40,
-            [] {
-                corvanta::process::Spec spec;
-                spec.program = "/bin/true";
-                auto t0 = Clock::now();
-                (void)corvanta::process::run(spec, std::chrono::seconds(10));
-                return ms_since(t0);
-            },
-            [] {
-                auto t0 = Clock::now();
-                pid_t pid;
-                const char* args[] = {"true", nullptr};
-                if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, const_cast<char**>(args), environ) == 0) {
-                    int st;
-                    waitpid(pid, &st, 0);
-                }
-                return ms_since(t0);
-            },
-            "posix_spawn+waitpid");
+    compare(
+        "wait", "ms", 40,
+        [] {
+            corvanta::process::Spec spec;
+            spec.program = "/bin/true";
+            auto t0 = Clock::now();
+            (void)corvanta::process::run(spec, std::chrono::seconds(10));
+            return ms_since(t0);
+        },
+        [] {
+            auto t0 = Clock::now();
+            pid_t pid;
+            const char* args[] = {"true", nullptr};
+            if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, const_cast<char**>(args), environ) == 0) {
+                int st;
+                waitpid(pid, &st, 0);
+            }
+            return ms_since(t0);
+        },
+        "posix_spawn+waitpid");
 
     // ---- tools: every tool with a repository of one commit; the store grows
     // from one count to the next
@@ -145,33 +146,37 @@ int main(int argc, char** argv) {
             fs::create_directories(dir);
             std::ofstream(dir / "metadata.json")
                 << R"({"name":"T","description":"d","software_type":"sketchup","created_at":"2024-01-01T00:00:00+00:00","updated_at":"u"})";
-            sh("cd '" + dir.string() + "' && git init -q && git add -A && git -c user.name=b -c user.email=b@b commit -qm c");
+            sh("cd '" + dir.string() +
+               "' && git init -q && git add -A && git -c user.name=b -c user.email=b@b commit -qm c");
         }
         const std::string name = "tools " + std::to_string(tools);
-        compare(name.c_str(), "ms", 3,
-                [&] {
-                    auto t0 = Clock::now();
-                    auto r = call(*d, *t.app, "load_all_tools", Json::object());
-                    if (!r.ok()) std::printf("load_all_tools failed: %s\n", r.error().c_str());
-                    return ms_since(t0);
-                },
-                [&] {
-                    return time_sh("cd '" + host.string() +
-                                   "' && for d in */; do cat \"$d/metadata.json\" >/dev/null; git -C \"$d\" rev-list --count HEAD >/dev/null; done");
-                },
-                "shell loop");
+        compare(
+            name.c_str(), "ms", 3,
+            [&] {
+                auto t0 = Clock::now();
+                auto r = call(*d, *t.app, "load_all_tools", Json::object());
+                if (!r.ok()) std::printf("load_all_tools failed: %s\n", r.error().c_str());
+                return ms_since(t0);
+            },
+            [&] {
+                return time_sh("cd '" + host.string() +
+                               "' && for d in */; do cat \"$d/metadata.json\" >/dev/null; git -C \"$d\" rev-list "
+                               "--count HEAD >/dev/null; done");
+            },
+            "shell loop");
     }
 
     // ---- start: the agent's command once npm's answer is remembered
     (void)corvanta::claude_process::create_claude_command("/bin/true", {}, t.dir.path().string(), *t.app, std::nullopt);
-    compare("start", "ms", 5,
-            [&] {
-                auto t0 = Clock::now();
-                (void)corvanta::claude_process::create_claude_command("/bin/true", {"-p", "x"}, t.dir.path().string(),
-                                                                      *t.app, std::nullopt);
-                return ms_since(t0);
-            },
-            [] { return time_sh("npm config get prefix >/dev/null 2>&1"); }, "npm config get prefix");
+    compare(
+        "start", "ms", 5,
+        [&] {
+            auto t0 = Clock::now();
+            (void)corvanta::claude_process::create_claude_command("/bin/true", {"-p", "x"}, t.dir.path().string(),
+                                                                  *t.app, std::nullopt);
+            return ms_since(t0);
+        },
+        [] { return time_sh("npm config get prefix >/dev/null 2>&1"); }, "npm config get prefix");
 
     // ---- async: round trips, 2,000 per round
     auto round_trips = [&](const char* cmd) {
@@ -180,8 +185,9 @@ int main(int argc, char** argv) {
         for (int i = 0; i < n; ++i) (void)call(*d, *t.app, cmd, Json::object());
         return ms_since(t0) / n;
     };
-    compare("async", "ms", 7, [&] { return round_trips("get_workspace"); },
-            [&] { return round_trips("get_api_base_url"); }, "synchronous command");
+    compare(
+        "async", "ms", 7, [&] { return round_trips("get_workspace"); }, [&] { return round_trips("get_api_base_url"); },
+        "synchronous command");
 
     // ---- events: evaluations per 100,000 events from 4 threads
     {
@@ -203,9 +209,10 @@ int main(int argc, char** argv) {
         for (auto& s : senders) s.join();
         h.fake->drain();
         const double ms = ms_since(t0);
-        std::printf("events  %zu evaluations for 100000 events in %.1f ms (%.0f events/s into the frame)   baseline "
-                    "(one per event) 100000\n",
-                    h.fake->evaluated().size() - before, ms, 100000 / (ms / 1000));
+        std::printf(
+            "events  %zu evaluations for 100000 events in %.1f ms (%.0f events/s into the frame)   baseline "
+            "(one per event) 100000\n",
+            h.fake->evaluated().size() - before, ms, 100000 / (ms / 1000));
     }
 
     // ---- pack / unpack: a tool of incompressible and text files
@@ -226,57 +233,59 @@ int main(int argc, char** argv) {
     const fs::path zip_out = t.dir.path() / "baseline.zip";
     const fs::path unzip_dir = t.dir.path() / "unzipped";
     std::string archive;  // the raw bytes of the last packed archive
-    compare("pack", "ms", 3,
-            [&] {
-                auto t0 = Clock::now();
-                auto r = call(*d, *t.app, "zip_tool_files", Json{{"toolId", id}});
-                const double ms = ms_since(t0);
-                // The answer waits in a file, as the bridge streams it to the page.
-                if (auto file = r.ok() ? corvanta::take_reply_file(*r) : std::nullopt) {
-                    archive.assign(static_cast<std::size_t>(file->size), '\0');
-                    if (corvanta::files::read_at(file->fd.get(), archive.data(), archive.size(), 0) !=
-                        static_cast<long long>(archive.size()))
-                        archive.clear();
-                }
-                return ms;
-            },
-            [&] {
-                fs::remove(zip_out);
-                return time_sh("cd '" + tool.string() + "' && zip -6 -q -r '" + zip_out.string() + "' .");
-            },
-            "zip");
-    compare("unpack", "ms", 3,
-            [&] {
-                auto t0 = Clock::now();
-                // The bytes as the page's binary path hands them over.
-                auto args = corvanta::Args::parse("extract_tool_zip", R"({"softwareType":"revit","toolName":"B"})");
-                if (!args.ok() || !args->add_bytes("zipData", corvanta::Bytes(archive.begin(), archive.end())).ok()) {
-                    std::printf("extract_tool_zip arguments refused\n");
-                    return ms_since(t0);
-                }
-                corvanta::Call c;
-                c.command = "extract_tool_zip";
-                c.args = std::move(*args);
-                c.window_label = "main";
-                std::mutex m;
-                std::condition_variable cv;
-                bool got = false;
-                c.respond = [&](corvanta::Reply r) {
-                    if (!r.ok()) std::printf("extract_tool_zip failed: %s\n", r.error().c_str());
-                    std::lock_guard l(m);
-                    got = true;
-                    cv.notify_all();
-                };
-                d->dispatch(*t.app, std::move(c));
-                std::unique_lock l(m);
-                cv.wait(l, [&] { return got; });
+    compare(
+        "pack", "ms", 3,
+        [&] {
+            auto t0 = Clock::now();
+            auto r = call(*d, *t.app, "zip_tool_files", Json{{"toolId", id}});
+            const double ms = ms_since(t0);
+            // The answer waits in a file, as the bridge streams it to the page.
+            if (auto file = r.ok() ? corvanta::take_reply_file(*r) : std::nullopt) {
+                archive.assign(static_cast<std::size_t>(file->size), '\0');
+                if (corvanta::files::read_at(file->fd.get(), archive.data(), archive.size(), 0) !=
+                    static_cast<long long>(archive.size()))
+                    archive.clear();
+            }
+            return ms;
+        },
+        [&] {
+            fs::remove(zip_out);
+            return time_sh("cd '" + tool.string() + "' && zip -6 -q -r '" + zip_out.string() + "' .");
+        },
+        "zip");
+    compare(
+        "unpack", "ms", 3,
+        [&] {
+            auto t0 = Clock::now();
+            // The bytes as the page's binary path hands them over.
+            auto args = corvanta::Args::parse("extract_tool_zip", R"({"softwareType":"revit","toolName":"B"})");
+            if (!args.ok() || !args->add_bytes("zipData", corvanta::Bytes(archive.begin(), archive.end())).ok()) {
+                std::printf("extract_tool_zip arguments refused\n");
                 return ms_since(t0);
-            },
-            [&] {
-                fs::remove_all(unzip_dir);
-                return time_sh("unzip -q -o '" + zip_out.string() + "' -d '" + unzip_dir.string() + "'");
-            },
-            "unzip");
+            }
+            corvanta::Call c;
+            c.command = "extract_tool_zip";
+            c.args = std::move(*args);
+            c.window_label = "main";
+            std::mutex m;
+            std::condition_variable cv;
+            bool got = false;
+            c.respond = [&](corvanta::Reply r) {
+                if (!r.ok()) std::printf("extract_tool_zip failed: %s\n", r.error().c_str());
+                std::lock_guard l(m);
+                got = true;
+                cv.notify_all();
+            };
+            d->dispatch(*t.app, std::move(c));
+            std::unique_lock l(m);
+            cv.wait(l, [&] { return got; });
+            return ms_since(t0);
+        },
+        [&] {
+            fs::remove_all(unzip_dir);
+            return time_sh("unzip -q -o '" + zip_out.string() + "' -d '" + unzip_dir.string() + "'");
+        },
+        "unzip");
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     std::printf("memory  peak of this process %.0f MB for a %d MB archive (%.1fx)\n", ru.ru_maxrss / 1024.0, archive_mb,

@@ -28,7 +28,8 @@ int plain(int updates, int entries) {
     const fs::path dir = tmpl;
     std::string text = "{\n  \"toolStates\": {";
     for (int i = 0; i < entries; ++i)
-        text += std::string(i ? "," : "") + "\n    \"tool-" + std::to_string(i) + "\": {\n      \"isEnabled\": true\n    }";
+        text +=
+            std::string(i ? "," : "") + "\n    \"tool-" + std::to_string(i) + "\": {\n      \"isEnabled\": true\n    }";
     text += entries ? "\n  }\n}" : "}\n}";
     const std::string path = (dir / ".corvanta-store.json").string(), temp = path + ".tmp";
     const auto start = std::chrono::steady_clock::now();
@@ -64,7 +65,8 @@ int serial(int updates, int entries) {
     (void)store->save();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < updates; ++i)
-        if (!store->merge_entry("toolStates", "tool-" + std::to_string(i % 7), {{"isEnabled", i % 2 == 0}}).ok()) return 1;
+        if (!store->merge_entry("toolStates", "tool-" + std::to_string(i % 7), {{"isEnabled", i % 2 == 0}}).ok())
+            return 1;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("updates_per_s %.1f\n", updates / seconds);
     fs::remove_all(dir);

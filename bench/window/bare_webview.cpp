@@ -79,8 +79,7 @@ void choose_rendering_path() {
 }
 
 void evaluate(Bench& b, const std::string& script) {
-    webkit_web_view_evaluate_javascript(b.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr);
+    webkit_web_view_evaluate_javascript(b.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void send_chat_line(Bench& b) {
@@ -88,8 +87,9 @@ void send_chat_line(Bench& b) {
     std::snprintf(text, sizeof text, "__chatLine({\"type\":\"text\",\"content\":\"%ld %.3f\\n\"});", b.sent, wall_ms());
     evaluate(b, text);
     if (++b.sent == b.stream_lines)
-        evaluate(b, "__chatLine({\"type\":\"tool_metadata\",\"name\":\"Stand-in Tool\",\"description\":"
-                    "\"A stand-in.\",\"conclusion\":\"Stand-in run done.\"});");
+        evaluate(b,
+                 "__chatLine({\"type\":\"tool_metadata\",\"name\":\"Stand-in Tool\",\"description\":"
+                 "\"A stand-in.\",\"conclusion\":\"Stand-in run done.\"});");
 }
 
 void send_batch(Bench& b, long n) {
@@ -122,8 +122,10 @@ gboolean stream_tick(gpointer data) {
 
 gboolean start_chat(gpointer data) {
     auto& b = *static_cast<Bench*>(data);
-    evaluate(b, "__chatMeter.onEnd = (r) => webkit.messageHandlers.bench.postMessage(r);"
-                "__chatMeter.start(" + std::to_string(b.stream_lines) + ", 'Stand-in run done.');");
+    evaluate(b,
+             "__chatMeter.onEnd = (r) => webkit.messageHandlers.bench.postMessage(r);"
+             "__chatMeter.start(" +
+                 std::to_string(b.stream_lines) + ", 'Stand-in run done.');");
     b.stream_start_us = g_get_monotonic_time();
     std::printf("stream_start_ms %.3f\n", wall_ms());
     std::fflush(stdout);
@@ -151,7 +153,8 @@ void start_measurement(Bench& b) {
         // K callers, each awaiting its call before making the next.
         std::string s =
             "(async () => { const n = " + std::to_string(b.roundtrip_calls) +
-            ", k = " + std::to_string(b.roundtrip_inflight) + "; let next = 0; const t0 = performance.now();"
+            ", k = " + std::to_string(b.roundtrip_inflight) +
+            "; let next = 0; const t0 = performance.now();"
             "  const worker = async () => { while (next < n) { const i = next++;"
             "    await webkit.messageHandlers.echo.postMessage(i); } };"
             "  await Promise.all(Array.from({length: k}, worker));"
@@ -159,26 +162,25 @@ void start_measurement(Bench& b) {
         evaluate(b, s);
     } else if (b.roundtrip_calls > 0 && b.roundtrip_block > 0) {
         // The same loop as the application's side in bench_window_archive.py.
-        std::string s =
-            "(async () => { const n = " + std::to_string(b.roundtrip_calls) +
-            ", k = " + std::to_string(b.roundtrip_block) + ", m = []; const t0 = performance.now();"
-            "  for (let i = 0; i + k <= n; i += k) { const a = performance.now();"
-            "    for (let j = 0; j < k; ++j) await webkit.messageHandlers.echo.postMessage(i + j);"
-            "    m.push((performance.now() - a) / k); }"
-            "  const all = performance.now() - t0; m.sort((x, y) => x - y);"
-            "  webkit.messageHandlers.bench.postMessage({blk_p50: m[Math.floor(m.length / 2)],"
-            "    blk_p99: m[Math.min(m.length - 1, Math.floor(m.length * 0.99))], blocks: m.length,"
-            "    rt_per_s: m.length * k / all * 1000}); })();";
+        std::string s = "(async () => { const n = " + std::to_string(b.roundtrip_calls) +
+                        ", k = " + std::to_string(b.roundtrip_block) +
+                        ", m = []; const t0 = performance.now();"
+                        "  for (let i = 0; i + k <= n; i += k) { const a = performance.now();"
+                        "    for (let j = 0; j < k; ++j) await webkit.messageHandlers.echo.postMessage(i + j);"
+                        "    m.push((performance.now() - a) / k); }"
+                        "  const all = performance.now() - t0; m.sort((x, y) => x - y);"
+                        "  webkit.messageHandlers.bench.postMessage({blk_p50: m[Math.floor(m.length / 2)],"
+                        "    blk_p99: m[Math.min(m.length - 1, Math.floor(m.length * 0.99))], blocks: m.length,"
+                        "    rt_per_s: m.length * k / all * 1000}); })();";
         evaluate(b, s);
     } else if (b.roundtrip_calls > 0) {
-        std::string s =
-            "(async () => { const n = " + std::to_string(b.roundtrip_calls) +
-            "; const d = []; const t0 = performance.now();"
-            "  for (let i = 0; i < n; ++i) { const a = performance.now();"
-            "    await webkit.messageHandlers.echo.postMessage(i); d.push(performance.now() - a); }"
-            "  const all = performance.now() - t0; d.sort((x, y) => x - y);"
-            "  webkit.messageHandlers.bench.postMessage({rt_p50: d[Math.floor(n / 2)],"
-            "    rt_p99: d[Math.min(n - 1, Math.floor(n * 0.99))], rt_per_s: n / all * 1000}); })();";
+        std::string s = "(async () => { const n = " + std::to_string(b.roundtrip_calls) +
+                        "; const d = []; const t0 = performance.now();"
+                        "  for (let i = 0; i < n; ++i) { const a = performance.now();"
+                        "    await webkit.messageHandlers.echo.postMessage(i); d.push(performance.now() - a); }"
+                        "  const all = performance.now() - t0; d.sort((x, y) => x - y);"
+                        "  webkit.messageHandlers.bench.postMessage({rt_p50: d[Math.floor(n / 2)],"
+                        "    rt_p99: d[Math.min(n - 1, Math.floor(n * 0.99))], rt_per_s: n / all * 1000}); })();";
         evaluate(b, s);
     }
 }
@@ -189,8 +191,8 @@ void on_bench_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
     if (jsc_value_is_string(v)) {
         // The first paint, seen once the page's load finished.
         char* paint = jsc_value_to_string(v);
-        std::printf("first_paint_ms %.1f\nfirst_paint_wall_ms %s\n",
-                    (g_get_monotonic_time() - b.start_us) / 1000.0, paint);
+        std::printf("first_paint_ms %.1f\nfirst_paint_wall_ms %s\n", (g_get_monotonic_time() - b.start_us) / 1000.0,
+                    paint);
         g_free(paint);
         std::fflush(stdout);
         start_measurement(b);

@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
     const std::string head =
         "{\"type\":\"assistant\",\"message\":{\"id\":\"msg_1\",\"type\":\"message\",\"role\":\"assistant\","
         "\"content\":[{\"type\":\"text\",\"text\":\"";
-    const std::string tail = "\"}],\"usage\":{\"input_tokens\":3,\"output_tokens\":1}},\"session_id\":\"" + session + "\"}\n";
+    const std::string tail =
+        "\"}],\"usage\":{\"input_tokens\":3,\"output_tokens\":1}},\"session_id\":\"" + session + "\"}\n";
     for (long i = 0; i < lines; ++i) {
         if (rate > 0) {
             // Line i is due i/rate seconds after the start (absolute, so no drift).
@@ -97,10 +98,12 @@ int main(int argc, char** argv) {
             }
         }
     }
-    const std::string meta = prompt_value(prompt, "conclusion") ? ",\"tool_metadata\":{\"name\":\"Stand-in Tool\",\"description\":"
-                                                                  "\"A stand-in.\",\"conclusion\":\"Stand-in run done.\"}"
-                                                                : "";
-    return put("{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":\"Done.\",\"session_id\":\"" +
+    const std::string meta = prompt_value(prompt, "conclusion")
+                                 ? ",\"tool_metadata\":{\"name\":\"Stand-in Tool\",\"description\":"
+                                   "\"A stand-in.\",\"conclusion\":\"Stand-in run done.\"}"
+                                 : "";
+    return put("{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":\"Done.\",\"session_id\":"
+               "\"" +
                session + "\",\"usage\":{\"input_tokens\":3,\"output_tokens\":1}" + meta + "}\n")
                ? 0
                : 1;

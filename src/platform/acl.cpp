@@ -4,9 +4,7 @@ namespace corvanta::platform {
 
 using json::Json;
 
-std::string not_allowed_text(std::string_view key) {
-    return "Command " + std::string(key) + " not allowed by ACL";
-}
+std::string not_allowed_text(std::string_view key) { return "Command " + std::string(key) + " not allowed by ACL"; }
 
 Result<Acl> Acl::from_capabilities(const std::vector<std::string_view>& texts) {
     Acl acl;

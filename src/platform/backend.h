@@ -173,12 +173,12 @@ struct BackendOptions {
     std::string asset_scheme;  // serves picked local images
     std::string data_dir;      // persistent web data (local storage)
     std::string cache_dir;
-    std::string lock_file;     // keeps a second primary away without a session bus
+    std::string lock_file;  // keeps a second primary away without a session bus
     bool automation = false;
     std::string product_name;
     std::string version;
-    std::string shim_script;   // injected at document start, top frame only
-    std::string icon_png;      // default window icon (PNG bytes), may be empty
+    std::string shim_script;        // injected at document start, top frame only
+    std::string icon_png;           // default window icon (PNG bytes), may be empty
     bool developer_extras = false;  // the web inspector (development sources only)
 };
 
@@ -223,8 +223,10 @@ public:
                                 std::function<void(bool)> done) = 0;
 
     // The OS credential store; blocking, any thread but the main one.
-    virtual Result<std::optional<std::string>> credential_get(const std::string& service, const std::string& account) = 0;
-    virtual Status credential_set(const std::string& service, const std::string& account, const std::string& secret) = 0;
+    virtual Result<std::optional<std::string>> credential_get(const std::string& service,
+                                                              const std::string& account) = 0;
+    virtual Status credential_set(const std::string& service, const std::string& account,
+                                  const std::string& secret) = 0;
     virtual Status credential_delete(const std::string& service, const std::string& account) = 0;
 
     // Hands an address, or an absolute path, to the desktop's default handler

@@ -17,7 +17,14 @@ const SecretSchema* schema() {
         "com.corvanta.Credentials",
         SECRET_SCHEMA_NONE,
         {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr};
     return &s;
 }
 
@@ -29,7 +36,14 @@ const SecretSchema* any_schema() {
         "com.corvanta.Credentials",
         SECRET_SCHEMA_DONT_MATCH_NAME,
         {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr};
     return &s;
 }
 
@@ -76,10 +90,10 @@ std::string explain(const char* action, GError* error) {
                 error->code == G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND || error->code == G_DBUS_ERROR_SPAWN_FAILED ||
                 error->code == G_DBUS_ERROR_TIMEOUT || error->code == G_DBUS_ERROR_NO_REPLY)) {
         text = kNoService;
-    } else if (error->domain == G_IO_ERROR || (error->domain == G_DBUS_ERROR &&
-                                              (error->code == G_DBUS_ERROR_NO_SERVER ||
-                                               error->code == G_DBUS_ERROR_DISCONNECTED ||
-                                               error->code == G_DBUS_ERROR_FILE_NOT_FOUND))) {
+    } else if (error->domain == G_IO_ERROR ||
+               (error->domain == G_DBUS_ERROR &&
+                (error->code == G_DBUS_ERROR_NO_SERVER || error->code == G_DBUS_ERROR_DISCONNECTED ||
+                 error->code == G_DBUS_ERROR_FILE_NOT_FOUND))) {
         text = kNoBus;
     } else {
         g_dbus_error_strip_remote_error(error);
@@ -144,8 +158,9 @@ Status secret_store(const std::string& service, const std::string& account, cons
     if (!has_session_bus()) return err(kNoBus);
     GError* error = nullptr;
     std::string label = service + " " + account;
-    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr,
-                                             &error, "service", service.c_str(), "account", account.c_str(), nullptr);
+    gboolean ok =
+        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &error,
+                                   "service", service.c_str(), "account", account.c_str(), nullptr);
     if (!ok || error) return err(explain("store", error));
     return {};
 }

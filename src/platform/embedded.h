@@ -12,7 +12,7 @@ struct File {
     const char* path;             // "/index.html", "/assets/main-<hash>.js", ...
     const unsigned char* brotli;  // compressed bytes
     std::size_t brotli_size;
-    std::size_t size;             // size after decompression
+    std::size_t size;  // size after decompression
 };
 
 const std::vector<File>& files();

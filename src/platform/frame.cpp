@@ -373,7 +373,6 @@ bool Frame::listened(std::string_view event) const {
     return listened_.find(event) != listened_.end();
 }
 
-
 // ---------------------------------------------------------------- windows
 
 Status Frame::create_window(const WindowSpec& spec) {
@@ -573,14 +572,13 @@ SchemeResponse bridge_answer(int status, std::string mime, std::string body) {
 
 }  // namespace
 
-void Frame::on_message(const std::string& label, std::string_view body,
-                       std::function<void(const std::string&)> reply) {
+void Frame::on_message(const std::string& label, std::string_view body, std::function<void(const std::string&)> reply) {
     // The reply holds page objects that only the main thread may release, while
     // the task that answers may outlive its answer on another thread: the reply
     // is moved out and dropped on the main thread when it is used.
     auto slot = std::make_shared<std::function<void(const std::string&)>>(std::move(reply));
     auto respond = [this, slot](Reply r) {
-        std::string env = !r.ok()                 ? err_envelope(r.error())
+        std::string env = !r.ok()               ? err_envelope(r.error())
                           : is_binary_reply(*r) ? ok_envelope(binary_reply_json(*r))
                                                 : ok_envelope(std::move(*r));
         // Answers given at once also go through the one queue, so replies and
@@ -636,14 +634,18 @@ void Frame::on_bridge_request(const std::string& label, BridgeRequest request,
     // the requesting document: by its origin on a request from another origin
     // (headers of our own make every such request one with an origin), else
     // by its address.
-    const bool from_own = (origin || referer) && (!origin || *origin == app_origin()) &&
-                          (!referer || is_own_address(*referer));
-    if (!key || !same_key(*key, options_.bridge_key) || !from_own || !href || !cmd || !args) return refuse(403, kRefused);
+    const bool from_own =
+        (origin || referer) && (!origin || *origin == app_origin()) && (!referer || is_own_address(*referer));
+    if (!key || !same_key(*key, options_.bridge_key) || !from_own || !href || !cmd || !args)
+        return refuse(403, kRefused);
     const bool has_body = request.body_file || !request.body.empty();
     std::optional<std::pair<std::string, BridgeBody>> bytes;
-    if (bytes_name && request.body_file) bytes.emplace(url_decode(*bytes_name), std::move(request.body_file));
-    else if (bytes_name) bytes.emplace(url_decode(*bytes_name), std::move(request.body));
-    else if (has_body) return refuse(400, "invalid args for command `" + *cmd + "`: bytes without a name");
+    if (bytes_name && request.body_file)
+        bytes.emplace(url_decode(*bytes_name), std::move(request.body_file));
+    else if (bytes_name)
+        bytes.emplace(url_decode(*bytes_name), std::move(request.body));
+    else if (has_body)
+        return refuse(400, "invalid args for command `" + *cmd + "`: bytes without a name");
     auto respond = [send](Reply r) {
         if (!r.ok()) return send(bridge_answer(400, "application/json", err_envelope(r.error())));
         if (!is_binary_reply(*r)) return send(bridge_answer(200, "application/json", ok_envelope(std::move(*r))));

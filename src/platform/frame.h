@@ -12,13 +12,13 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app.h"
-#include "events.h"
 #include "dispatcher.h"
+#include "events.h"
 #include "platform/backend.h"
 #include "platform/packaged.h"
 
@@ -32,7 +32,7 @@ struct PluginCall {
     std::string command;  // "get"
     json::Json args;
     std::string window_label;
-    std::vector<json::Json> scopes;  // allow entries of the matching grants
+    std::vector<json::Json> scopes;      // allow entries of the matching grants
     std::function<void(Reply)> respond;  // exactly once, from any thread
 };
 
@@ -48,8 +48,8 @@ struct FrameOptions {
     std::vector<std::string> argv;  // this process's own arguments
     std::string executable;         // saved for a relaunch
     bool automation = false;
-    std::string dev_url;            // when set, pages come from this loopback server
-    std::string bridge_key;         // known only to the shim of top-level pages
+    std::string dev_url;     // when set, pages come from this loopback server
+    std::string bridge_key;  // known only to the shim of top-level pages
 };
 
 class Frame : public EventSink, public Shell, public BackendHost {

@@ -139,7 +139,8 @@ public:
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<std::function<void()>> finished(static_cast<std::function<void()>*>(data));
                 GError* error = nullptr;
-                if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
+                if (JSCValue* value =
+                        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
                     g_object_unref(value);
                 g_clear_error(&error);
                 if (*finished) (*finished)();
@@ -170,7 +171,8 @@ public:
         Win* w = find(label);
         if (!w) return err("window not found");
         WebKitSettings* s = webkit_web_view_get_settings(w->view);
-        if (!webkit_settings_get_enable_developer_extras(s)) return err("the web inspector is not enabled in this build");
+        if (!webkit_settings_get_enable_developer_extras(s))
+            return err("the web inspector is not enabled in this build");
         WebKitWebInspector* inspector = webkit_web_view_get_inspector(w->view);
         if (webkit_web_inspector_get_attached_height(inspector) > 0 || webkit_web_inspector_is_attached(inspector))
             webkit_web_inspector_close(inspector);
@@ -214,8 +216,10 @@ public:
     static void on_startup(GApplication*, gpointer self);
     static void on_app_scheme(WebKitURISchemeRequest* req, gpointer self);
     static void on_asset_scheme(WebKitURISchemeRequest* req, gpointer self);
-    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer win);
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer win);
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer win);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                                     gpointer win);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer win);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer win);
     static void on_destroy(GtkWidget*, gpointer win);
@@ -328,7 +332,8 @@ int GtkBackend::run(BackendHost& host, int argc, char** argv) {
         app_ = gtk_application_new(opt_.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
         GError* error = nullptr;
         if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
-            std::fprintf(stderr, "error while running application: %s\n", error ? error->message : "registration failed");
+            std::fprintf(stderr, "error while running application: %s\n",
+                         error ? error->message : "registration failed");
             if (error) g_error_free(error);
             return 101;
         }
@@ -447,15 +452,14 @@ Result<Win*> GtkBackend::make_window(const WindowSpec& spec, bool automation) {
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "corvanta", nullptr);
     g_signal_connect(ucm, "script-message-with-reply-received::corvanta", G_CALLBACK(&GtkBackend::on_message),
                      win.get());
-    WebKitUserScript* script =
-        webkit_user_script_new(opt_.shim_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(opt_.shim_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
 
-    GObject* view_obj = static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                                           "user-content-manager", ucm, "is-controlled-by-automation",
-                                                           automation ? TRUE : FALSE, nullptr));
+    GObject* view_obj =
+        static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm,
+                                           "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     g_object_unref(ucm);
     win->view = WEBKIT_WEB_VIEW(view_obj);
     WebKitSettings* settings = webkit_web_view_get_settings(win->view);
@@ -482,7 +486,8 @@ Result<Win*> GtkBackend::make_window(const WindowSpec& spec, bool automation) {
         if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(opt_.icon_png.data()), opt_.icon_png.size(),
                                     nullptr) &&
             gdk_pixbuf_loader_close(loader, nullptr)) {
-            if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(GTK_WINDOW(win->window), icon);
+            if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader))
+                gtk_window_set_icon(GTK_WINDOW(win->window), icon);
         }
         g_object_unref(loader);
     }
@@ -615,8 +620,8 @@ void respond(WebKitURISchemeRequest* req, SchemeResponse r) {
         g_object_unref(file);
     } else {
         auto* owned = new std::string(std::move(r.body));
-        GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+        GBytes* bytes = g_bytes_new_with_free_func(
+            owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
         stream = g_memory_input_stream_new_from_bytes(bytes);
         g_bytes_unref(bytes);
     }
@@ -640,7 +645,8 @@ void respond(WebKitURISchemeRequest* req, SchemeResponse r) {
 bool read_body(WebKitURISchemeRequest* req, SoupMessageHeaders* headers, BridgeRequest& request) {
     GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
     if (!in) return true;
-    const char* declared = headers ? soup_message_headers_get_one(headers, std::string(kBridgeLengthHeader).c_str()) : nullptr;
+    const char* declared =
+        headers ? soup_message_headers_get_one(headers, std::string(kBridgeLengthHeader).c_str()) : nullptr;
     constexpr std::size_t kMaxHint = std::size_t{1} << 30;
     std::size_t hint = declared ? std::strtoull(declared, nullptr, 10) : 0;
     if (hint > kMaxHint) hint = kMaxHint;
@@ -665,7 +671,7 @@ bool read_body(WebKitURISchemeRequest* req, SoupMessageHeaders* headers, BridgeR
         if (file) {
             const gssize n = g_input_stream_read(in, out.data(), out.size(), nullptr, &error);
             if (n > 0 && files::write_all(file->fd.get(), std::string_view(reinterpret_cast<const char*>(out.data()),
-                                                                            static_cast<std::size_t>(n))) != 0)
+                                                                           static_cast<std::size_t>(n))) != 0)
                 ok = false;
             if (n < 0) {
                 if (error) g_error_free(error);
@@ -684,8 +690,10 @@ bool read_body(WebKitURISchemeRequest* req, SoupMessageHeaders* headers, BridgeR
         if (room > 0) out.resize(at + room);
         const gssize n = room > 0 ? g_input_stream_read(in, out.data() + at, room, nullptr, &error)
                                   : g_input_stream_read(in, spill, sizeof spill, nullptr, &error);
-        if (room > 0) out.resize(at + static_cast<std::size_t>(n > 0 ? n : 0));
-        else if (n > 0) out.insert(out.end(), spill, spill + n);
+        if (room > 0)
+            out.resize(at + static_cast<std::size_t>(n > 0 ? n : 0));
+        else if (n > 0)
+            out.insert(out.end(), spill, spill + n);
         if (n < 0) {
             if (error) g_error_free(error);
             ok = false;
@@ -714,7 +722,8 @@ void GtkBackend::bridge_request(WebKitURISchemeRequest* req) {
         while (soup_message_headers_iter_next(&it, &name, &value)) request.headers.emplace_back(name, value);
     }
     if (!read_body(req, headers, request)) {
-        respond(req, SchemeResponse{400, "text/plain; charset=utf-8", "The request's body could not be read", {}, nullptr});
+        respond(req,
+                SchemeResponse{400, "text/plain; charset=utf-8", "The request's body could not be read", {}, nullptr});
         return;
     }
     std::string label;
@@ -861,21 +870,24 @@ void GtkBackend::file_dialog(const std::string& parent_label, const FileDialogSp
                              std::function<void(std::optional<std::vector<std::string>>)> done) {
     Win* parent = find(parent_label);
     bool save = spec.kind == FileDialogSpec::Kind::Save;
-    GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                       : (spec.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                         : GTK_FILE_CHOOSER_ACTION_OPEN);
+    GtkFileChooserAction action =
+        save ? GTK_FILE_CHOOSER_ACTION_SAVE
+             : (spec.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
     std::string title = spec.title.empty() ? (save ? "Save File" : "Open File") : spec.title;
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent ? GTK_WINDOW(parent->window) : nullptr,
-                                                    action, "_Cancel", GTK_RESPONSE_CANCEL,
-                                                    save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* dialog =
+        gtk_file_chooser_dialog_new(title.c_str(), parent ? GTK_WINDOW(parent->window) : nullptr, action, "_Cancel",
+                                    GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, spec.multiple && !save);
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (!spec.default_path.empty()) {
         std::error_code ec;
-        if (fs::is_directory(spec.default_path, ec)) gtk_file_chooser_set_current_folder(chooser, spec.default_path.c_str());
-        else if (save) gtk_file_chooser_set_current_name(chooser, fs::path(spec.default_path).filename().c_str());
-        else gtk_file_chooser_set_filename(chooser, spec.default_path.c_str());
+        if (fs::is_directory(spec.default_path, ec))
+            gtk_file_chooser_set_current_folder(chooser, spec.default_path.c_str());
+        else if (save)
+            gtk_file_chooser_set_current_name(chooser, fs::path(spec.default_path).filename().c_str());
+        else
+            gtk_file_chooser_set_filename(chooser, spec.default_path.c_str());
     }
     for (const auto& f : spec.filters) {
         GtkFileFilter* filter = gtk_file_filter_new();
@@ -923,10 +935,10 @@ struct MessageDialogState {
 void GtkBackend::message_dialog(const std::string& parent_label, const MessageDialogSpec& spec,
                                 std::function<void(bool)> done) {
     Win* parent = find(parent_label);
-    GtkMessageType type = spec.kind == "error"     ? GTK_MESSAGE_ERROR
-                          : spec.kind == "warning" ? GTK_MESSAGE_WARNING
+    GtkMessageType type = spec.kind == "error"                                ? GTK_MESSAGE_ERROR
+                          : spec.kind == "warning"                            ? GTK_MESSAGE_WARNING
                           : spec.buttons == MessageDialogSpec::Buttons::YesNo ? GTK_MESSAGE_QUESTION
-                                                                            : GTK_MESSAGE_INFO;
+                                                                              : GTK_MESSAGE_INFO;
     GtkWidget* dialog = gtk_message_dialog_new(parent ? GTK_WINDOW(parent->window) : nullptr, GTK_DIALOG_MODAL, type,
                                                GTK_BUTTONS_NONE, "%s", spec.message.c_str());
     if (!spec.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
@@ -946,9 +958,8 @@ void GtkBackend::message_dialog(const std::string& parent_label, const MessageDi
             break;
     }
     // Enter answers with the affirmative button.
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), spec.buttons == MessageDialogSpec::Buttons::YesNo
-                                                            ? GTK_RESPONSE_YES
-                                                            : GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(
+        GTK_DIALOG(dialog), spec.buttons == MessageDialogSpec::Buttons::YesNo ? GTK_RESPONSE_YES : GTK_RESPONSE_OK);
     auto* state = new MessageDialogState{std::move(done)};
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                          auto* st = static_cast<MessageDialogState*>(data);

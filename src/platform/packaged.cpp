@@ -44,9 +44,9 @@ const embedded::File* PackagedContext::asset(std::string_view path) const {
     return it == assets.end() ? nullptr : it->second;
 }
 
-Result<std::shared_ptr<const PackagedContext>> build_packaged_context(
-    std::string_view config_json, const std::vector<std::string_view>& capabilities,
-    const std::vector<embedded::File>& files) {
+Result<std::shared_ptr<const PackagedContext>> build_packaged_context(std::string_view config_json,
+                                                                      const std::vector<std::string_view>& capabilities,
+                                                                      const std::vector<embedded::File>& files) {
     CV_LET_CTX(doc, json::parse_strict(config_json), "configuration: ");
     const Json& c = doc;
     if (!c.is_object()) return err("configuration: not an object");
@@ -134,16 +134,30 @@ std::string mime_type_for(std::string_view path) {
     std::string ext = dot == std::string_view::npos ? std::string() : std::string(path.substr(dot + 1));
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return std::tolower(ch); });
     static const std::map<std::string, std::string> types = {
-        {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
-        {"js", "text/javascript; charset=utf-8"}, {"mjs", "text/javascript; charset=utf-8"},
-        {"css", "text/css; charset=utf-8"}, {"json", "application/json"},
-        {"map", "application/json"}, {"svg", "image/svg+xml"},
-        {"png", "image/png"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},
-        {"gif", "image/gif"}, {"webp", "image/webp"}, {"ico", "image/x-icon"},
-        {"avif", "image/avif"}, {"bmp", "image/bmp"},
-        {"woff", "font/woff"}, {"woff2", "font/woff2"}, {"ttf", "font/ttf"}, {"otf", "font/otf"},
-        {"txt", "text/plain; charset=utf-8"}, {"wasm", "application/wasm"},
-        {"mp4", "video/mp4"}, {"webm", "video/webm"},
+        {"html", "text/html; charset=utf-8"},
+        {"htm", "text/html; charset=utf-8"},
+        {"js", "text/javascript; charset=utf-8"},
+        {"mjs", "text/javascript; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},
+        {"json", "application/json"},
+        {"map", "application/json"},
+        {"svg", "image/svg+xml"},
+        {"png", "image/png"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},
+        {"webp", "image/webp"},
+        {"ico", "image/x-icon"},
+        {"avif", "image/avif"},
+        {"bmp", "image/bmp"},
+        {"woff", "font/woff"},
+        {"woff2", "font/woff2"},
+        {"ttf", "font/ttf"},
+        {"otf", "font/otf"},
+        {"txt", "text/plain; charset=utf-8"},
+        {"wasm", "application/wasm"},
+        {"mp4", "video/mp4"},
+        {"webm", "video/webm"},
     };
     auto it = types.find(ext);
     return it == types.end() ? "application/octet-stream" : it->second;

@@ -42,9 +42,9 @@ struct PackagedContext {
 };
 
 // Parses the configuration and permission sets and indexes the packaged files.
-Result<std::shared_ptr<const PackagedContext>> build_packaged_context(
-    std::string_view config_json, const std::vector<std::string_view>& capabilities,
-    const std::vector<embedded::File>& files);
+Result<std::shared_ptr<const PackagedContext>> build_packaged_context(std::string_view config_json,
+                                                                      const std::vector<std::string_view>& capabilities,
+                                                                      const std::vector<embedded::File>& files);
 
 // The same, from what is embedded in the executable.
 Result<std::shared_ptr<const PackagedContext>> build_embedded_context();

@@ -87,11 +87,15 @@ Plugin dialog_service() {
             respond(reply_json(Json(picked->front())));
         });
     };
-    p.commands["ask"] = [](Frame& f, PluginCall call) { message(f, std::move(call), MessageDialogSpec::Buttons::YesNo); };
+    p.commands["ask"] = [](Frame& f, PluginCall call) {
+        message(f, std::move(call), MessageDialogSpec::Buttons::YesNo);
+    };
     p.commands["confirm"] = [](Frame& f, PluginCall call) {
         message(f, std::move(call), MessageDialogSpec::Buttons::OkCancel);
     };
-    p.commands["message"] = [](Frame& f, PluginCall call) { message(f, std::move(call), MessageDialogSpec::Buttons::Ok); };
+    p.commands["message"] = [](Frame& f, PluginCall call) {
+        message(f, std::move(call), MessageDialogSpec::Buttons::Ok);
+    };
     return p;
 }
 

@@ -159,9 +159,8 @@ Plugin store_service() {
         for (auto& [k, v] : all.items()) out.push_back(Json::array({k, v}));
         return reply_json(out);
     });
-    p.commands["length"] = on_store([](Frame&, const PluginCall&, Store& s) -> Reply {
-        return reply_json(Json(s.length()));
-    });
+    p.commands["length"] =
+        on_store([](Frame&, const PluginCall&, Store& s) -> Reply { return reply_json(Json(s.length())); });
     p.commands["reload"] = on_store([](Frame&, const PluginCall&, Store& s) -> Reply {
         CV_TRY(s.reload());
         return reply_null();

@@ -8,18 +8,18 @@
 
 namespace corvanta::platform {
 
-Plugin log_service();             // records to the pages as "log://log"
+Plugin log_service();               // records to the pages as "log://log"
 Plugin updater_service_commands();  // "plugin:updater|..."
-Plugin deep_link_service();       // get_current
-Plugin single_instance_service(); // no commands; the guard lives in the backend
-Plugin opener_service();          // open_url, open_path, reveal_item_in_dir
-Plugin shell_service();           // execute, spawn, kill, open
-Plugin fs_service();              // every command refused (empty scope)
-Plugin dialog_service();          // open, save, ask, confirm, message
-Plugin process_service();         // exit, restart
-Plugin os_service();              // the OS name is placed in every page
-Plugin store_service();           // the key-value store
-Plugin credentials_service();     // the OS credential store entry auth_tokens
+Plugin deep_link_service();         // get_current
+Plugin single_instance_service();   // no commands; the guard lives in the backend
+Plugin opener_service();            // open_url, open_path, reveal_item_in_dir
+Plugin shell_service();             // execute, spawn, kill, open
+Plugin fs_service();                // every command refused (empty scope)
+Plugin dialog_service();            // open, save, ask, confirm, message
+Plugin process_service();           // exit, restart
+Plugin os_service();                // the OS name is placed in every page
+Plugin store_service();             // the key-value store
+Plugin credentials_service();       // the OS credential store entry auth_tokens
 // The framework's core groups.
 Plugin app_service();
 Plugin event_service();

@@ -12,8 +12,8 @@ using json::Json;
 Result<std::string> arg_text(const PluginCall& call, const char* key) {
     auto it = call.args.find(key);
     if (it == call.args.end() || it->is_null())
-        return err("invalid args `" + std::string(key) + "` for command `" + call.command +
-                   "`: command " + call.command + " missing required key " + key);
+        return err("invalid args `" + std::string(key) + "` for command `" + call.command + "`: command " +
+                   call.command + " missing required key " + key);
     if (!it->is_string())
         return err("invalid args `" + std::string(key) + "` for command `" + call.command +
                    "`: invalid type: expected a string");
@@ -282,8 +282,8 @@ Plugin log_service() {
         logger::set_forwarder([&f](logger::Level level, std::string_view target, std::string_view message) {
             if (!f.listened(kEventLog)) return;
             int lv = level == logger::Level::Error ? 5 : level == logger::Level::Warn ? 4 : 3;
-            (void)f.emit(kEventLog, Json{{"level", lv}, {"message", "[" + std::string(target) + "] " +
-                                                                           json::sanitize_utf8(message)}});
+            (void)f.emit(kEventLog, Json{{"level", lv},
+                                         {"message", "[" + std::string(target) + "] " + json::sanitize_utf8(message)}});
         });
     };
     return p;
@@ -302,7 +302,8 @@ Plugin updater_service_commands() {
         updates::set_packaged_settings(f.context().updater_endpoints, f.context().updater_pubkey, f.context().version);
     };
     for (const char* c : {"check", "download", "download_and_install", "install"})
-        p.commands[c] = answer([](Frame&, const PluginCall& call) -> Reply { return err(not_supported_text(call.key)); });
+        p.commands[c] =
+            answer([](Frame&, const PluginCall& call) -> Reply { return err(not_supported_text(call.key)); });
     return p;
 }
 

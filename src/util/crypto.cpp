@@ -180,8 +180,7 @@ std::string hex_encode(const Bytes& data) {
 bool ed25519_verify(const Bytes& public_key, std::string_view message, const Bytes& signature) {
     if (public_key.size() != 32 || signature.size() != 64) return false;
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()),
-        &EVP_PKEY_free);
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()), &EVP_PKEY_free);
     if (!key) return false;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
@@ -194,17 +193,16 @@ Status minisign_check_public_key(std::string_view public_key) {
     return {};
 }
 
-Result<std::string> minisign_verify(std::string_view public_key, std::string_view signature_file, std::string_view data) {
+Result<std::string> minisign_verify(std::string_view public_key, std::string_view signature_file,
+                                    std::string_view data) {
     CV_LET(pk, parse_public_key(public_key));
 
     auto lines = lines_of(signature_file);
     if (lines.size() < 4) return err("invalid signature: expected four lines");
-    if (lines[0].substr(0, kUntrusted.size()) != kUntrusted)
-        return err("invalid signature: missing untrusted comment");
+    if (lines[0].substr(0, kUntrusted.size()) != kUntrusted) return err("invalid signature: missing untrusted comment");
     auto sig = base64_decode(text::trim(lines[1]));
     if (!sig.ok() || sig->size() != 74) return err("invalid signature: malformed signature line");
-    if (lines[2].substr(0, kTrusted.size()) != kTrusted)
-        return err("invalid signature: missing trusted comment");
+    if (lines[2].substr(0, kTrusted.size()) != kTrusted) return err("invalid signature: missing trusted comment");
     std::string_view trusted = lines[2].substr(kTrusted.size());
     auto global = base64_decode(text::trim(lines[3]));
     if (!global.ok() || global->size() != 64) return err("invalid signature: malformed global signature");

@@ -16,8 +16,8 @@ Bytes random_bytes(std::size_t n);  // from the OS CSPRNG; aborts if it fails
 Bytes sha256(std::string_view data);
 Bytes blake2b512(std::string_view data);
 
-std::string base64_encode(const Bytes& data);  // padded, standard alphabet
-void base64_encode_append(std::string& out, const Bytes& data);  // the same, added to out
+std::string base64_encode(const Bytes& data);                        // padded, standard alphabet
+void base64_encode_append(std::string& out, const Bytes& data);      // the same, added to out
 void base64_encode_append(std::string& out, std::string_view data);  // of raw bytes held in a text
 Result<Bytes> base64_decode(std::string_view text);
 std::string base64url_encode(const Bytes& data);  // unpadded, URL alphabet
@@ -36,6 +36,7 @@ Status minisign_check_public_key(std::string_view public_key);
 // text or its base64 line. Checks the key id and the trusted comment's global
 // signature. Error texts say which check failed. Answers the trusted comment,
 // which only now can be relied on.
-Result<std::string> minisign_verify(std::string_view public_key, std::string_view signature_file, std::string_view data);
+Result<std::string> minisign_verify(std::string_view public_key, std::string_view signature_file,
+                                    std::string_view data);
 
 }  // namespace corvanta::crypto

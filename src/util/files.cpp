@@ -117,7 +117,6 @@ Result<Fd> unnamed_temp_file(const fs::path& dir) {
 
 namespace {
 
-
 void fsync_dir(const fs::path& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;

@@ -52,7 +52,8 @@ bool is_loopback_host(const std::string& host) {
     if (host.rfind("127.", 0) != 0) return false;
     const auto parts = text::split(host, '.');
     for (std::string_view part : parts)
-        if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        if (part.empty() || part.size() > 3 ||
+            !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
             std::stoi(std::string(part)) > 255)
             return false;
     return parts.size() == 4;
@@ -175,8 +176,7 @@ Result<Response> send_once(const Request& request, std::string* redirect_url) {
 
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
     std::vector<std::string> lines;
-    for (const auto& [name, value] : request.headers)
-        lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+    for (const auto& [name, value] : request.headers) lines.push_back(value.empty() ? name + ";" : name + ": " + value);
     lines.push_back("Expect:");  // no 100-continue round trip
     for (const auto& line : lines) {
         curl_slist* head = curl_slist_append(headers.get(), line.c_str());

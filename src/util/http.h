@@ -34,7 +34,7 @@ struct Request {
 
 struct Response {
     long status = 0;
-    std::string reason;  // the standard reason phrase of status ("Not Found")
+    std::string reason;                          // the standard reason phrase of status ("Not Found")
     std::map<std::string, std::string> headers;  // names lower-cased
     std::string body;
 };

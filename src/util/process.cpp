@@ -30,7 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
 void close_fd(int& fd) {
     if (fd >= 0) {
         ::close(fd);
@@ -61,8 +60,10 @@ std::string env_value(const std::vector<std::string>& env, const std::string& na
 
 ExitStatus decode_status(int raw) {
     ExitStatus s;
-    if (WIFEXITED(raw)) s.code = WEXITSTATUS(raw);
-    else if (WIFSIGNALED(raw)) s.signal = WTERMSIG(raw);
+    if (WIFEXITED(raw))
+        s.code = WEXITSTATUS(raw);
+    else if (WIFSIGNALED(raw))
+        s.signal = WTERMSIG(raw);
     return s;
 }
 
@@ -205,7 +206,8 @@ std::optional<std::string> LineReader::next() {
             std::size_t keep = buffer_.size() - pos_;
             if (cut_off_) {
                 const std::uint64_t start = read_ - keep;
-                keep = must_read_ > start ? static_cast<std::size_t>(std::min<std::uint64_t>(keep, must_read_ - start)) : 0;
+                keep = must_read_ > start ? static_cast<std::size_t>(std::min<std::uint64_t>(keep, must_read_ - start))
+                                          : 0;
             }
             if (keep > 0) {
                 std::string line = buffer_.substr(pos_, keep);
@@ -340,12 +342,18 @@ Result<std::unique_ptr<Child>> Child::spawn(const Spec& spec) {
     posix_spawnattr_init(&attr);
 
     // The pipe ends are close-on-exec; dup2 gives the child plain copies.
-    if (spec.pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in.read, 0);
-    else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (spec.pipe_stdout) posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-    else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (spec.pipe_stderr) posix_spawn_file_actions_adddup2(&actions, errp.write, 2);
-    else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (spec.pipe_stdin)
+        posix_spawn_file_actions_adddup2(&actions, in.read, 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (spec.pipe_stdout)
+        posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (spec.pipe_stderr)
+        posix_spawn_file_actions_adddup2(&actions, errp.write, 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (spec.keep_tree) posix_spawn_file_actions_adddup2(&actions, control.write, kKeeperControlFd);
     std::string cwd;
     if (spec.cwd) {
@@ -562,8 +570,7 @@ int open_pidfd(pid_t pid) {
 
 }  // namespace
 
-Result<Output> run(const Spec& spec_in, std::optional<std::chrono::milliseconds> timeout,
-                   std::string_view stdin_data) {
+Result<Output> run(const Spec& spec_in, std::optional<std::chrono::milliseconds> timeout, std::string_view stdin_data) {
     Spec spec = spec_in;
     if (!stdin_data.empty()) spec.pipe_stdin = true;
     // A time-out kills the whole group, grandchildren included.
@@ -612,7 +619,8 @@ Result<Output> run(const Spec& spec_in, std::optional<std::chrono::milliseconds>
         // poll wakes for it and only the deadlines bound the wait.
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kSlice);
         if (exit_fd >= 0) wait = std::chrono::milliseconds(24 * 3600 * 1000);
-        if (drain_until) wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(*drain_until - now));
+        if (drain_until)
+            wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(*drain_until - now));
         if (deadline && !status)
             wait = std::min(wait, std::max(std::chrono::milliseconds(0),
                                            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now)));
@@ -634,8 +642,10 @@ Result<Output> run(const Spec& spec_in, std::optional<std::chrono::milliseconds>
                 ssize_t n = ::read(p.fd, buf.data(), buf.size());
                 if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
                 if (n <= 0) {
-                    if (p.fd == out_fd) close_fd(out_fd);
-                    else close_fd(err_fd);
+                    if (p.fd == out_fd)
+                        close_fd(out_fd);
+                    else
+                        close_fd(err_fd);
                     continue;
                 }
                 (p.fd == out_fd ? output.out : output.err).append(buf.data(), static_cast<std::size_t>(n));
@@ -706,7 +716,7 @@ std::optional<std::filesystem::path> find_in_path(const std::string& name, const
         // An empty entry would mean the current folder; never search it.
         if (dir.empty()) continue;
         std::filesystem::path candidate = std::filesystem::path(dir) / name;
-        struct stat st{};
+        struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
             return candidate;
     }

@@ -4,16 +4,16 @@
 // whose every descendant ends with it, with kill(), or with this process.
 #pragma once
 
+#include <sys/types.h>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "util/result.h"
@@ -21,7 +21,7 @@
 namespace corvanta::process {
 
 struct Spec {
-    std::string program;  // a path, or a bare name looked up on the child's PATH
+    std::string program;            // a path, or a bare name looked up on the child's PATH
     std::vector<std::string> args;  // not including argv[0]
     std::optional<std::filesystem::path> cwd;
     // Environment: start from the parent's (inherit_env) or from nothing, then
@@ -122,9 +122,9 @@ private:
     int wake_read_ = -1, wake_write_ = -1;
     std::mutex finish_mutex_;
     std::optional<std::chrono::steady_clock::time_point> finish_deadline_;
-    bool finishing_ = false;         // reading thread's view
-    bool cut_off_ = false;           // ended by the deadline, not by end of file
-    std::uint64_t must_read_ = 0;    // bytes the reader reads whatever the deadline
+    bool finishing_ = false;       // reading thread's view
+    bool cut_off_ = false;         // ended by the deadline, not by end of file
+    std::uint64_t must_read_ = 0;  // bytes the reader reads whatever the deadline
     std::chrono::steady_clock::time_point deadline_;
 };
 

@@ -8,13 +8,13 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
-#include <optional>
 #include <cstdlib>
-#include <sys/stat.h>
+#include <cstring>
+#include <optional>
 
 namespace corvanta::zip {
 
@@ -63,7 +63,8 @@ public:
         if (at > size_ || n > size_ - at) return nullptr;
         if (data_ != nullptr) return data_ + at;
         if (at < window_at_ || at + n > window_at_ + window_.size()) {
-            window_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(n, kWindow), size_ - at)));
+            window_.resize(
+                static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(n, kWindow), size_ - at)));
             const long long got = files::read_at(fd_, window_.data(), window_.size(), at);
             if (got < static_cast<long long>(n)) {
                 window_.clear();
@@ -183,14 +184,14 @@ bool is_ascii(const std::string& text) {
 }  // namespace
 
 struct Writer::State {
-    int fd = -1;                     // -1: into mem
+    int fd = -1;  // -1: into mem
     Bytes mem;
-    std::vector<std::uint8_t> buf;   // file mode: bytes not yet written
-    std::uint64_t flushed = 0;       // file mode: bytes written to fd
+    std::vector<std::uint8_t> buf;  // file mode: bytes not yet written
+    std::uint64_t flushed = 0;      // file mode: bytes written to fd
     bool spent = false;
     bool z_ready = false;
     z_stream z{};
-    std::vector<std::uint8_t> out;   // deflate output chunk
+    std::vector<std::uint8_t> out;  // deflate output chunk
     // The open entry.
     bool in_entry = false;
     std::string name;
@@ -505,8 +506,7 @@ Result<EntryInfo> Reader::info(std::uint64_t index) const {
     out.name_has_nul = index < nul_names_.size() && nul_names_[index];
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(archive_, index, 0, &opsys, &attributes) == 0 &&
-        opsys == ZIP_OPSYS_UNIX) {
+    if (zip_file_get_external_attributes(archive_, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX) {
         out.is_link = ((attributes >> 16) & S_IFMT) == S_IFLNK;
     }
     return out;

@@ -58,7 +58,7 @@ struct EntryInfo {
     std::string name;        // UTF-8, or converted from code page 437 when unflagged
     std::uint64_t size = 0;  // declared uncompressed size
     std::uint64_t compressed_size = 0;
-    bool is_link = false;    // Unix mode says symbolic link
+    bool is_link = false;  // Unix mode says symbolic link
     // The name as stored holds a NUL byte. libzip shows such a byte as a
     // blank, so this is judged on the archive's own central directory.
     bool name_has_nul = false;

@@ -12,8 +12,8 @@
 #include "store.h"
 #include "support/claude_fakes.h"
 #include "support/storage_support.h"
-#include "support/token_server.h"
 #include "support/support.h"
+#include "support/token_server.h"
 
 namespace corvanta::testing {
 

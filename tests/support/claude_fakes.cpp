@@ -23,15 +23,17 @@ void write_script(const fs::path& path, const std::string& body) {
 static std::string sh_quote(const std::string& text) {
     std::string out = "'";
     for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     return out + "'";
 }
 
 void write_fake_claude(const fs::path& path, const std::string& version_line, int exit_code) {
-    write_script(path, "if [ \"$1\" = --version ]; then printf '%s\\n' " + sh_quote(version_line) +
-                           "; exit " + std::to_string(exit_code) + "; fi\nexit 0");
+    write_script(path, "if [ \"$1\" = --version ]; then printf '%s\\n' " + sh_quote(version_line) + "; exit " +
+                           std::to_string(exit_code) + "; fi\nexit 0");
 }
 
 FakeMachine::FakeMachine(const fs::path& root_, const fs::path& home_)
@@ -64,8 +66,8 @@ void FakeMachine::fake_which(const std::string& output, int code) {
 }
 
 void FakeMachine::fake_npm_prefix(const fs::path& prefix) {
-    write_script(bin / "npm",
-                 "if [ \"$*\" = 'config get prefix' ]; then echo " + sh_quote(prefix.string()) + "; exit 0; fi\nexit 1");
+    write_script(bin / "npm", "if [ \"$*\" = 'config get prefix' ]; then echo " + sh_quote(prefix.string()) +
+                                  "; exit 0; fi\nexit 1");
 }
 
 void set_setting(App& app, const std::string& key, const json::Json& value) {

@@ -36,9 +36,9 @@ FrameHarness::FrameHarness(std::vector<std::string> argv) {
     test.app->set_events(frame);
     test.app->set_shell(frame);
     using namespace platform;
-    for (auto make : {deep_link_service, opener_service, shell_service, fs_service, dialog_service, process_service,
-                      store_service, credentials_service, app_service, event_service, window_service, webview_service,
-                      updater_service_commands})
+    for (auto make :
+         {deep_link_service, opener_service, shell_service, fs_service, dialog_service, process_service, store_service,
+          credentials_service, app_service, event_service, window_service, webview_service, updater_service_commands})
         frame->add_plugin(make());
     (void)fake->create_window({"main", "corvanta-app://localhost/index.html", "Corvanta"});
 }
@@ -51,7 +51,8 @@ FrameHarness::~FrameHarness() {
 
 platform::SchemeResponse FrameHarness::request(const std::string& label, platform::BridgeRequest request) {
     auto answer = std::make_shared<std::optional<platform::SchemeResponse>>();
-    frame->on_bridge_request(label, std::move(request), [answer](platform::SchemeResponse r) { *answer = std::move(r); });
+    frame->on_bridge_request(label, std::move(request),
+                             [answer](platform::SchemeResponse r) { *answer = std::move(r); });
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!*answer && std::chrono::steady_clock::now() < end) {
         if (fake->drain() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));

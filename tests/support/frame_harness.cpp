@@ -43,8 +43,9 @@ void ensure_desktop_session() {
     auto self = fs::read_symlink("/proc/self/exe");
     ::setenv("CORVANTA_DESKTOP_SESSION", "1", 1);
     std::string first_display = std::to_string(100 + ::getpid() % 20000);
-    std::vector<std::string> cmd = {"dbus-run-session", "--", "xvfb-run", "-a", "-n", first_display,
-                                    "-s", "-screen 0 1280x1024x24 -nolisten tcp", self.string()};
+    std::vector<std::string> cmd = {
+        "dbus-run-session", "--", "xvfb-run", "-a", "-n", first_display, "-s", "-screen 0 1280x1024x24 -nolisten tcp",
+        self.string()};
     for (std::size_t i = 1; i < args.size(); ++i) cmd.push_back(args[i]);
     std::vector<char*> argv;
     for (auto& c : cmd) argv.push_back(c.data());

@@ -20,7 +20,8 @@ namespace corvanta::testing::frame {
 class NodeService {
 public:
     // Its output goes to <desktop root>/<name>.out.
-    NodeService(Desktop& desktop, const fs::path& script, const std::vector<std::string>& args, const std::string& name);
+    NodeService(Desktop& desktop, const fs::path& script, const std::vector<std::string>& args,
+                const std::string& name);
     ~NodeService();
     NodeService(const NodeService&) = delete;
     NodeService& operator=(const NodeService&) = delete;

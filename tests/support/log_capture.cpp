@@ -34,7 +34,8 @@ bool LogCapture::contains(const std::string& message) const {
 std::vector<std::string> LogCapture::lines() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
-    for (const auto& r : records_) out.push_back(std::string(logger::level_name(r.level)) + " " + r.target + ": " + r.message);
+    for (const auto& r : records_)
+        out.push_back(std::string(logger::level_name(r.level)) + " " + r.target + ": " + r.message);
     return out;
 }
 

@@ -15,8 +15,10 @@ void event(std::string& out, const Json& data) {
 }
 
 void text_block(std::string& out, int index, const std::string& text) {
-    event(out, {{"type", "content_block_start"}, {"index", index}, {"content_block", {{"type", "text"}, {"text", ""}}}});
-    event(out, {{"type", "content_block_delta"}, {"index", index}, {"delta", {{"type", "text_delta"}, {"text", text}}}});
+    event(out,
+          {{"type", "content_block_start"}, {"index", index}, {"content_block", {{"type", "text"}, {"text", ""}}}});
+    event(out,
+          {{"type", "content_block_delta"}, {"index", index}, {"delta", {{"type", "text_delta"}, {"text", text}}}});
     event(out, {{"type", "content_block_stop"}, {"index", index}});
 }
 
@@ -84,7 +86,8 @@ bool has_block(const Json& message, const char* type) {
 std::vector<std::string> texts_of(const Json& request) {
     std::vector<std::string> out;
     for (const auto& m : messages_of(request)) {
-        if (m.is_object() && m.contains("content") && m["content"].is_string()) out.push_back(m["content"].get<std::string>());
+        if (m.is_object() && m.contains("content") && m["content"].is_string())
+            out.push_back(m["content"].get<std::string>());
         for (const auto& b : content_of(m)) {
             if (!b.is_object()) continue;
             if (b.contains("text") && b["text"].is_string()) out.push_back(b["text"].get<std::string>());
@@ -124,7 +127,8 @@ std::optional<std::string> plan_file(const std::vector<std::string>& texts) {
             if (at == std::string::npos) continue;
             const std::size_t from = at + lead.size();
             std::string path = t.substr(from, t.find_first_of(" \n", from) - from);
-            while (!path.empty() && !path.ends_with(".md") && std::string(".,;:").find(path.back()) != std::string::npos)
+            while (!path.empty() && !path.ends_with(".md") &&
+                   std::string(".,;:").find(path.back()) != std::string::npos)
                 path.pop_back();
             if (path.ends_with(".md")) return path;
         }
@@ -148,7 +152,8 @@ Turn turn_of(const Json& request) {
             if (!b.is_object()) continue;
             if (b.value("type", "") == "tool_use") turn.calls.push_back(b.value("name", ""));
             if (b.value("type", "") == "tool_result") {
-                if (b.contains("content") && b["content"].is_string()) turn.results.push_back(b["content"].get<std::string>());
+                if (b.contains("content") && b["content"].is_string())
+                    turn.results.push_back(b["content"].get<std::string>());
             }
         }
     return turn;
@@ -177,7 +182,8 @@ std::vector<std::string> ModelApiStandIn::Request::tool_names() const {
     std::vector<std::string> out;
     if (tools.is_array())
         for (const auto& t : tools)
-            if (t.is_object() && t.contains("name") && t["name"].is_string()) out.push_back(t["name"].get<std::string>());
+            if (t.is_object() && t.contains("name") && t["name"].is_string())
+                out.push_back(t["name"].get<std::string>());
     return out;
 }
 
@@ -232,8 +238,8 @@ std::string ModelApiStandIn::answer(const std::string& body, int& status) {
     const int id = static_cast<int>(requests_.size());
     if (script_.status != 200) {
         status = script_.status;
-        return json::dump(Json{{"type", "error"},
-                               {"error", {{"type", "authentication_error"}, {"message", "invalid x-api-key"}}}});
+        return json::dump(
+            Json{{"type", "error"}, {"error", {{"type", "authentication_error"}, {"message", "invalid x-api-key"}}}});
     }
 
     const Turn turn = turn_of(request);
@@ -263,10 +269,20 @@ std::string ModelApiStandIn::answer(const std::string& body, int& status) {
             auto ids = created_task_ids(turn);
             ids.resize(std::max<std::size_t>(ids.size(), 2));
             const auto update = [&](std::size_t i, const char* status) {
-                return Step{"", "TaskUpdate", {{"taskId", ids[i].empty() ? std::to_string(i + 1) : ids[i]}, {"status", status}}};
+                return Step{"",
+                            "TaskUpdate",
+                            {{"taskId", ids[i].empty() ? std::to_string(i + 1) : ids[i]}, {"status", status}}};
             };
-            steps.push_back({"", "TaskCreate", {{"subject", "Write the tool file"}, {"description", "Write " + tool_file}, {"activeForm", "Writing the tool file"}}});
-            steps.push_back({"", "TaskCreate", {{"subject", "Describe the tool"}, {"description", "Print the tool metadata"}, {"activeForm", "Describing the tool"}}});
+            steps.push_back({"",
+                             "TaskCreate",
+                             {{"subject", "Write the tool file"},
+                              {"description", "Write " + tool_file},
+                              {"activeForm", "Writing the tool file"}}});
+            steps.push_back({"",
+                             "TaskCreate",
+                             {{"subject", "Describe the tool"},
+                              {"description", "Print the tool metadata"},
+                              {"activeForm", "Describing the tool"}}});
             steps.push_back(update(0, "in_progress"));
             steps.push_back({"Writing the tool file.", "Write", write});
             steps.push_back(update(0, "completed"));
@@ -274,9 +290,10 @@ std::string ModelApiStandIn::answer(const std::string& body, int& status) {
             steps.push_back(update(1, "completed"));
         } else if (has("TodoWrite")) {
             const auto todos = [](const char* first, const char* second) {
-                return Json{{"todos",
-                             {{{"content", "Write the tool file"}, {"status", first}, {"activeForm", "Writing the tool file"}},
-                              {{"content", "Describe the tool"}, {"status", second}, {"activeForm", "Describing the tool"}}}}};
+                return Json{
+                    {"todos",
+                     {{{"content", "Write the tool file"}, {"status", first}, {"activeForm", "Writing the tool file"}},
+                      {{"content", "Describe the tool"}, {"status", second}, {"activeForm", "Describing the tool"}}}}};
             };
             steps.push_back({"", "TodoWrite", todos("in_progress", "pending")});
             steps.push_back({"Writing the tool file.", "Write", write});
@@ -288,7 +305,8 @@ std::string ModelApiStandIn::answer(const std::string& body, int& status) {
         steps.push_back({script_.closing_text, "", nullptr});
     } else {
         if (seen.plan_file && has("Write"))
-            steps.push_back({"Writing the plan.", "Write", {{"file_path", *seen.plan_file}, {"content", script_.plan_text}}});
+            steps.push_back(
+                {"Writing the plan.", "Write", {{"file_path", *seen.plan_file}, {"content", script_.plan_text}}});
         else if (has("ExitPlanMode"))
             steps.push_back({"", "ExitPlanMode", {{"plan", script_.plan_text}}});
         steps.push_back({script_.plan_text, "", nullptr});

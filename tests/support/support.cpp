@@ -99,9 +99,7 @@ Paths temp_paths(const fs::path& root, bool source_resources) {
     return p;
 }
 
-TestApp::TestApp(bool source_resources) {
-    app = std::make_unique<App>(temp_paths(dir.path(), source_resources), sink);
-}
+TestApp::TestApp(bool source_resources) { app = std::make_unique<App>(temp_paths(dir.path(), source_resources), sink); }
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -13,7 +13,6 @@
 #include <sstream>
 #include <thread>
 
-
 namespace corvanta::testing::frame {
 
 using json::Json;
@@ -71,8 +70,7 @@ UiSession::UiSession(Desktop& desktop, const std::string& binary) : desktop_(des
     Json caps = {{"capabilities",
                   {{"alwaysMatch",
                     {{"browserName", "Corvanta"},
-                     {"webkitgtk:browserOptions",
-                      {{"binary", binary}, {"args", Json::array({"--automation"})}}}}}}}};
+                     {"webkitgtk:browserOptions", {{"binary", binary}, {"args", Json::array({"--automation"})}}}}}}}};
     Json created = post("/session", caps);
     if (!created.is_object() || !created.contains("sessionId")) {
         error_ = "no session: " + created.dump();
@@ -125,16 +123,18 @@ Json UiSession::wait_for(const std::string& expression, std::chrono::millisecond
 bool UiSession::reload(std::chrono::milliseconds timeout) {
     // The mark lives in the old document only, so its absence means the new one.
     execute("window.__corvantaBeforeReload = true; setTimeout(() => location.reload(), 0); return true;");
-    return wait_for("!window.__corvantaBeforeReload && document.readyState === 'complete' && !!window.__corvanta"
-                    " && !!document.querySelector('#root *')",
-                    timeout) == Json(true);
+    return wait_for(
+               "!window.__corvantaBeforeReload && document.readyState === 'complete' && !!window.__corvanta"
+               " && !!document.querySelector('#root *')",
+               timeout) == Json(true);
 }
 
 Json UiSession::invoke(const std::string& command, const Json& args) {
-    return execute_async("const done = arguments[arguments.length - 1];"
-                         "window.__corvanta.invoke(" +
-                         json::dump(Json(command)) + ", " + json::dump(args) +
-                         ").then(v => done({ok: v}), e => done({err: String(e)}));");
+    return execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__corvanta.invoke(" +
+        json::dump(Json(command)) + ", " + json::dump(args) +
+        ").then(v => done({ok: v}), e => done({err: String(e)}));");
 }
 
 Json UiSession::axe_violations() {
