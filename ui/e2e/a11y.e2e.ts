@@ -133,7 +133,10 @@ describe.skipIf(skip).each(VARIANTS)("accessibility of every screen, %s theme at
     await page.getByRole("button", { name: "Tool actions" }).first().click();
     await page.getByRole("button", { name: "Delete" }).first().waitFor();
     await check(page, "tool-actions");
-    await page.getByRole("button", { name: "Tool actions" }).first().click();
+    // Shut again before the keyboard part, and seen shut: a second click on a
+    // busy machine could still be on its way when the Tab presses began.
+    await page.keyboard.press("Escape");
+    await page.getByRole("button", { name: "Delete" }).first().waitFor({ state: "hidden" });
     // From the keyboard: Tab onto the first ⋮ leaves its menu shut.
     await page.getByRole("searchbox").focus();
     for (let i = 0; i < 12 && (await focusedLabel(page)) !== "Tool actions"; i++) await page.keyboard.press("Tab");
