@@ -176,6 +176,8 @@ int run(int argc, char** argv) {
     options.argv = frame_args;
     options.executable = exe;
     options.automation = automation;
+    // Half a frame: a page draws what came in it at its next frame either way.
+    options.event_interval = std::chrono::milliseconds(8);
     backend.developer_extras = !options.dev_url.empty();
 
     auto frame =

@@ -795,6 +795,45 @@ TEST(FrameBridge, EventsWaitForThePagesToFinishTheLastBatch) {
     EXPECT_EQ(deliveries(*h.fake, "main").back()[2], "after");
 }
 
+// Events that follow a flush closely wait for the interval and then go in one
+// evaluation; the first after a quiet spell goes at once; a reply never waits,
+// and takes the waiting events with it, before it, in order.
+TEST(FrameBridge, EventsCloseToAFlushGoTogetherAndRepliesDoNotWait) {
+    FrameHarness h({"corvanta"}, std::chrono::minutes(10));
+    ASSERT_TRUE(h.call("main", "plugin:event|listen", R"({"event":"claude:stream"})").contains("ok"));
+    auto scripts = [&] { return h.fake->evaluated().size(); };
+    const std::size_t start = scripts();
+
+    (void)h.frame->emit("claude:stream", Json(0));
+    h.fake->drain();
+    EXPECT_EQ(scripts(), start + 1) << "the first event after a quiet spell waited";
+    for (int i = 1; i <= 3; ++i) (void)h.frame->emit("claude:stream", Json(i));
+    h.fake->drain();
+    EXPECT_EQ(scripts(), start + 1) << "events just after a flush went before the interval";
+    h.fake->run_later();
+    EXPECT_EQ(scripts(), start + 2) << "the waiting events did not go in one evaluation";
+
+    (void)h.frame->emit("claude:stream", Json(4));
+    std::optional<std::string> answer;
+    std::size_t scripts_at_answer = 0;
+    h.frame->on_message(
+        "main",
+        R"({"key":"test-key","href":"corvanta-app://localhost/index.html","cmd":"plugin:event|unlisten","args":{"event":"x","eventId":99}})",
+        [&](const std::string& a) {
+            answer = a;
+            scripts_at_answer = scripts();
+        });
+    h.fake->drain();
+    EXPECT_EQ(answer.value_or(""), R"({"ok":null})") << "the reply waited for the interval";
+    EXPECT_EQ(scripts_at_answer, start + 3) << "the waiting event did not go before the reply";
+    h.fake->run_later();  // the flush that was waiting finds nothing left to send
+    EXPECT_EQ(scripts(), start + 3);
+
+    auto got = deliveries(*h.fake, "main");
+    ASSERT_EQ(got.size(), 5u);
+    for (int i = 0; i <= 4; ++i) EXPECT_EQ(got[i][2], Json(i));
+}
+
 // A large body that the backend left on disk reaches the command as the same
 // bytes, and an answer held in a file goes back as that file, not in memory.
 TEST(FrameBridge, BodiesAndAnswersInFiles) {

@@ -240,12 +240,31 @@ void Frame::deliver_event(const std::optional<std::string>& label, const std::st
     enqueue(Outgoing{label, event, std::move(payload_json), nullptr});
 }
 
+// An agent line every 2 ms would otherwise cost a wake-up of the main loop and
+// an evaluation in every page each: events that come within the interval of
+// the last flush go together when it has passed. A reply goes at once, and
+// takes any waiting events with it in their order.
 void Frame::enqueue(Outgoing item) {
     std::lock_guard lock(outbox_mutex_);
+    const bool reply = static_cast<bool>(item.reply);
     outbox_.push_back(std::move(item));
-    if (flush_posted_) return;
+    if (flush_posted_ && !(flush_delayed_ && reply)) return;
+    const auto since = std::chrono::steady_clock::now() - last_flush_;
     flush_posted_ = true;
-    backend_->post([this] { flush_outbox(); });
+    if (reply || options_.event_interval.count() <= 0 || since >= options_.event_interval) {
+        flush_delayed_ = false;
+        backend_->post([this] { flush_outbox(); });
+        return;
+    }
+    flush_delayed_ = true;
+    backend_->post_after(std::chrono::ceil<std::chrono::milliseconds>(options_.event_interval - since),
+                         [this, taken = flushes_] {
+                             {
+                                 std::lock_guard again(outbox_mutex_);
+                                 if (flushes_ != taken) return;  // a reply took the outbox meanwhile
+                             }
+                             flush_outbox();
+                         });
 }
 
 // Everything queued since the last turn: the events of each window go into
@@ -266,12 +285,16 @@ void Frame::flush_outbox() {
         std::lock_guard lock(outbox_mutex_);
         items.swap(outbox_);
         flush_posted_ = false;
+        flush_delayed_ = false;
+        ++flushes_;
     }
     const auto windows = backend_->window_labels();
     std::map<std::string, std::string> batches;  // window -> "[ev,[ids],payload],..."
+    bool sent = false;
     auto send = [&] {
         for (auto& [window, batch] : batches) {
             if (batch.empty()) continue;
+            sent = true;
             if (evaluating_++ == 0) evaluating_since_ = std::chrono::steady_clock::now();
             backend_->evaluate(window, "window.__corvanta&&window.__corvanta.__batch([" + batch + "]);",
                                [this, round = round_] { evaluated(round); });
@@ -303,6 +326,11 @@ void Frame::flush_outbox() {
         }
     }
     send();
+    if (sent) {
+        // The interval counts from the last evaluation: a reply alone costs the pages none.
+        std::lock_guard lock(outbox_mutex_);
+        last_flush_ = std::chrono::steady_clock::now();
+    }
     if (evaluating_ > 0 && !check_posted_) {
         check_posted_ = true;
         backend_->post_after(kEvaluationWait, [this] { check_evaluations(); });

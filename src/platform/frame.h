@@ -50,6 +50,10 @@ struct FrameOptions {
     bool automation = false;
     std::string dev_url;     // when set, pages come from this loopback server
     std::string bridge_key;  // known only to the shim of top-level pages
+    // Events that follow a flush closer than this wait for the rest of it and
+    // go with what else came meanwhile; replies never wait. Zero sends each
+    // event at the next turn of the main loop.
+    std::chrono::milliseconds event_interval{0};
 };
 
 class Frame : public EventSink, public Shell, public BackendHost {
@@ -176,6 +180,9 @@ private:
     std::mutex outbox_mutex_;
     std::vector<Outgoing> outbox_;
     bool flush_posted_ = false;
+    bool flush_delayed_ = false;  // the posted flush waits for the event interval
+    std::uint64_t flushes_ = 0;   // flushes that took the outbox, for a late delayed one
+    std::chrono::steady_clock::time_point last_flush_;
     // Main thread: evaluations not yet done, the round they belong to, since
     // when the oldest is waited for, and whether a flush waits for them.
     int evaluating_ = 0;

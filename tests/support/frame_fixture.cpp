@@ -7,7 +7,7 @@
 
 namespace corvanta::testing::frame {
 
-FrameHarness::FrameHarness(std::vector<std::string> argv) {
+FrameHarness::FrameHarness(std::vector<std::string> argv, std::chrono::milliseconds event_interval) {
     dispatcher = std::make_unique<Dispatcher>();
     dispatcher->add_async("echo_name", [](App&, Args& args) -> Reply {
         auto name = args.text("name");
@@ -30,6 +30,7 @@ FrameHarness::FrameHarness(std::vector<std::string> argv) {
     options.argv = std::move(argv);
     options.executable = "/bin/false";
     options.bridge_key = "test-key";
+    options.event_interval = event_interval;
     auto backend = std::make_unique<FakeBackend>();
     fake = backend.get();
     frame = std::make_shared<platform::Frame>(*test.app, *dispatcher, *context, options, std::move(backend));

@@ -2,6 +2,7 @@
 // call it as a page does.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -14,7 +15,9 @@ namespace corvanta::testing::frame {
 
 class FrameHarness {
 public:
-    explicit FrameHarness(std::vector<std::string> argv = {"corvanta"});
+    // event_interval as the frame's option of that name (none: each event goes at the next turn).
+    explicit FrameHarness(std::vector<std::string> argv = {"corvanta"},
+                          std::chrono::milliseconds event_interval = std::chrono::milliseconds(0));
     ~FrameHarness();
 
     // Sends a message as the page of window label at page_uri would and waits

@@ -13,6 +13,7 @@ import { MessageList } from "./MessageList";
 import { newMessageId } from "./messageIds";
 import { fileName } from "./requestText";
 import { executePlan, sendMessage, type SendContext } from "./sendMessage";
+import { warmMessageDrawing } from "./warmUp";
 import { refreshLoginCommand } from "./loginCommand";
 import { softwareLabel } from "../../shared/softwareLabel";
 import { byokSetupNotice } from "./software";
@@ -83,6 +84,9 @@ export function BuilderChat({ streamMessages, showBackupHistory, toggleBackupHis
   useEffect(() => {
     void useStore.getState().getClaudeMode();
   }, []);
+
+  // The first message's one-time costs paid while the chat is idle.
+  useEffect(() => warmMessageDrawing(), []);
 
   // The tool's folder looked up ahead, so that a send starts its run at once.
   useEffect(() => {

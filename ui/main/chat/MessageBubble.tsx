@@ -31,7 +31,9 @@ function Thumbnails({ paths, alignRight }: { paths: string[]; alignRight: boolea
   );
 }
 
-const time = (ms: number) => new Date(ms).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+// One formatter for every message: each toLocaleTimeString call sets one up anew.
+let timeFormat: Intl.DateTimeFormat | null = null;
+const time = (ms: number) => (timeFormat ??= new Intl.DateTimeFormat([], { hour: "2-digit", minute: "2-digit" })).format(ms);
 
 export interface MessageBubbleProps {
   message: ChatMessage;

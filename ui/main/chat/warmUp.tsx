@@ -1,0 +1,44 @@
+// The first message a chat draws pays once for what no later one does: the
+// markdown pipeline's set-up, the engine's first compilation of it and of the
+// message's own code, and the locale data of its time. That came to most of a
+// hundred milliseconds between the first Send click and the next frame, with
+// the run's start waiting behind it. Drawing one message off-screen while the
+// chat is idle pays for it before anyone waits.
+import { flushSync } from "react-dom";
+import { createRoot } from "react-dom/client";
+import { MessageBubble } from "./MessageBubble";
+
+let warmed = false;
+
+function warmNow(): void {
+  const host = document.createElement("div");
+  const root = createRoot(host);
+  try {
+    flushSync(() => root.render(<MessageBubble message={{ id: "warm-up", role: "user", content: "A **warm-up** of `the` chat\n\n- drawn once", timestamp: 0 }} />));
+  } finally {
+    root.unmount();
+  }
+}
+
+type IdleWindow = { requestIdleCallback?: (cb: () => void, opts?: { timeout: number }) => number; cancelIdleCallback?: (id: number) => void };
+
+/** Draws one message off-screen once the page is idle, once per page; the returned function cancels a warm-up not yet run. */
+export function warmMessageDrawing(): () => void {
+  if (warmed || typeof document === "undefined") return () => {};
+  const run = () => {
+    if (warmed) return;
+    warmed = true;
+    try {
+      warmNow();
+    } catch {
+      // Only a head start: the first real message draws as it always did.
+    }
+  };
+  const w = window as unknown as IdleWindow;
+  if (w.requestIdleCallback && w.cancelIdleCallback) {
+    const id = w.requestIdleCallback(run, { timeout: 1000 });
+    return () => w.cancelIdleCallback?.(id);
+  }
+  const id = window.setTimeout(run, 200);
+  return () => window.clearTimeout(id);
+}
