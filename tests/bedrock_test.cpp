@@ -24,8 +24,8 @@ using testing::LogCapture;
 using testing::TestApp;
 using testing::TokenServer;
 
-constexpr const char* kTarget = "corvanta_lib::bedrock";
-constexpr const char* kRunTarget = "corvanta_lib::claude_process";
+using bedrock::kTarget;
+constexpr const char* kRunTarget = claude_process::kTarget;
 constexpr const char* kExpiresAt = "2030-01-01T00:00:00+00:00";
 
 timeutil::TimePoint at(const std::string& rfc3339) { return *timeutil::parse_rfc3339(rfc3339); }
