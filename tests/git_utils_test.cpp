@@ -116,7 +116,7 @@ TEST_F(VersionsTest, InitListsToolCreatedAndCountsOne) {
     ASSERT_EQ(v.size(), 1u);
     EXPECT_EQ(v[0]["message"], "Tool created");
     EXPECT_EQ(v[0]["versionNumber"], 1);
-    EXPECT_LE(std::abs(v[0]["timestamp"].get<int64_t>() - timeutil::now_seconds()), 120);
+    EXPECT_LE(std::abs(v[0]["timestamp"].get<int64_t>() - time::now_seconds()), 120);
     EXPECT_EQ(git_utils::get_git_commit_count(dir), 1u);
     const std::string config = ct::read_file(dir / ".git" / "config");
     EXPECT_NE(config.find("name = Corvanta"), std::string::npos) << config;

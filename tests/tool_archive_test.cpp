@@ -39,6 +39,7 @@ using corvanta::testing::TempDir;
 using corvanta::testing::write_bytes;
 using corvanta::testing::write_file;
 using Bytes = corvanta::zip::Bytes;
+namespace tool_archive = corvanta::tool_archive;
 namespace workspace = corvanta::workspace;
 namespace ct = corvanta::testing;
 using corvanta::Reply;
@@ -184,7 +185,7 @@ TEST(ZipDirectory, EntriesCarryFixedDateModeAndDeflateAsReadByZipfileAndUnzip) {
     fs::permissions(tool / "tool.py", fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_EQ(run_program("git", {"init", "-q", tool.string()}).status.code, 0);
 
-    auto archive = workspace::pack_folder(tool);
+    auto archive = tool_archive::pack_folder(tool);
     ASSERT_TRUE(archive.ok()) << archive.error();
     auto listing = inspect(dir, *archive);
     ASSERT_TRUE(listing.is_object());
@@ -230,7 +231,7 @@ TEST(ZipDirectory, SkipListSubfoldersAndEmptyFolders) {
     write_file(tool / ".metadata.json.tmp-Ef34Gh", "{");
     write_file(tool / "docs" / ".x.tmp-Ab12Cd", "kept");
 
-    auto archive = workspace::pack_folder(tool);
+    auto archive = tool_archive::pack_folder(tool);
     ASSERT_TRUE(archive.ok()) << archive.error();
     auto names = entry_names(inspect(dir, *archive));
     std::set<std::string> got(names.begin(), names.end());
@@ -249,7 +250,7 @@ TEST(ZipDirectory, NameThatIsNotUtf8IsNeverSkippedAndFailsThePack) {
     fs::path tool = dir / "tool";
     write_file(tool / "ok.py", "x");
     write_file(tool / "bad\xff.pyc", "x");  // ends in .pyc, but not valid UTF-8
-    auto archive = workspace::pack_folder(tool);
+    auto archive = tool_archive::pack_folder(tool);
     ASSERT_FALSE(archive.ok());
     EXPECT_EQ(archive.error(), "Invalid UTF-8 in path");
 }
@@ -272,7 +273,7 @@ TEST(ZipDirectory, LinksInsideArePackedLinksOutOrAroundAreNot) {
     fs::create_symlink("self-a", tool / "self-b");
     fs::create_symlink("self-b", tool / "self-a");
 
-    auto archive = workspace::pack_folder(tool);
+    auto archive = tool_archive::pack_folder(tool);
     ASSERT_TRUE(archive.ok()) << archive.error();
     auto listing = inspect(dir, *archive);
     std::map<std::string, std::string> got;
@@ -285,7 +286,7 @@ TEST(ZipDirectory, LinksInsideArePackedLinksOutOrAroundAreNot) {
 
 TEST(ZipDirectory, MissingFolderAndBaseThatIsNoPrefix) {
     TempDir dir;
-    auto missing = workspace::pack_folder(dir / "missing");
+    auto missing = tool_archive::pack_folder(dir / "missing");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(),
               "Failed to read directory \"" + (dir / "missing").string() + "\": No such file or directory");
@@ -294,7 +295,7 @@ TEST(ZipDirectory, MissingFolderAndBaseThatIsNoPrefix) {
     fs::create_directories(dir / "b");
     auto writer = corvanta::zip::Writer::create();
     ASSERT_TRUE(writer.ok());
-    auto status = workspace::zip_directory(*writer, dir / "a", dir / "b");
+    auto status = tool_archive::zip_directory(*writer, dir / "a", dir / "b");
     ASSERT_FALSE(status.ok());
     EXPECT_TRUE(status.error().starts_with("Failed to get relative path: ")) << status.error();
 }
@@ -303,7 +304,7 @@ TEST(ZipDirectory, FileOfFourGibibytesCannotBePacked) {
     TempDir dir;
     write_file(dir / "tool" / "huge.bin", "");
     fs::resize_file(dir / "tool" / "huge.bin", 4ull << 30);  // sparse: nothing is read
-    auto archive = workspace::pack_folder(dir / "tool");
+    auto archive = tool_archive::pack_folder(dir / "tool");
     ASSERT_FALSE(archive.ok());
     EXPECT_EQ(archive.error(), "Failed to write file to zip: file is 4 GiB or larger");
 }
@@ -311,7 +312,7 @@ TEST(ZipDirectory, FileOfFourGibibytesCannotBePacked) {
 TEST(ZipDirectory, EmptyFolderGivesAnEmptyArchive) {
     TempDir dir;
     fs::create_directories(dir / "tool" / "sub");
-    auto archive = workspace::pack_folder(dir / "tool");
+    auto archive = tool_archive::pack_folder(dir / "tool");
     ASSERT_TRUE(archive.ok()) << archive.error();
     auto listing = inspect(dir, *archive);
     EXPECT_TRUE(listing["entries"].empty());
@@ -330,7 +331,7 @@ TEST(QuotePath, EscapesLikeTheErrorTextsShowPaths) {
              {"/bad\xff\xc3", "\"/bad\\xff\\xc3\""},
              {"/over\xc0\xaf", "\"/over\\xc0\\xaf\""},
          }) {
-        EXPECT_EQ(workspace::quote_path(c.path), c.quoted) << c.path;
+        EXPECT_EQ(tool_archive::quote_path(c.path), c.quoted) << c.path;
     }
 }
 
@@ -347,11 +348,11 @@ TEST(UnpackArchive, PackThenUnpackRoundTripsWithoutExecutableBits) {
     ASSERT_EQ(run_program("git", {"init", "-q", tool.string()}).status.code, 0);
     write_file(tool / "x.pyc", "skipped");
 
-    auto archive = workspace::pack_folder(tool);
+    auto archive = tool_archive::pack_folder(tool);
     ASSERT_TRUE(archive.ok()) << archive.error();
     fs::path out = dir / "out";
     fs::create_directories(out);
-    auto status = workspace::unpack_archive(*archive, out, out);
+    auto status = tool_archive::unpack_archive(*archive, out, out);
     ASSERT_TRUE(status.ok()) << status.error();
 
     auto expected = tree(tool);
@@ -380,7 +381,7 @@ with zipfile.ZipFile(sys.argv[1], "w") as zf:
     ASSERT_TRUE(made.success()) << made.err;
     fs::path out = dir / "out";
     fs::create_directories(out);
-    auto status = workspace::unpack_archive(read_bytes(dir / "a.zip"), out, out);
+    auto status = tool_archive::unpack_archive(read_bytes(dir / "a.zip"), out, out);
     ASSERT_TRUE(status.ok()) << status.error();
     EXPECT_EQ(tree(out),
               (std::map<std::string, std::string>{
@@ -399,7 +400,7 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as zf:
     const Bytes archive = read_bytes(dir / "a.zip");
     struct Case {
         const char* label;
-        workspace::UnpackLimits limits;
+        tool_archive::UnpackLimits limits;
         std::string error;
         bool checked_before_writing;
     };
@@ -411,7 +412,7 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as zf:
         SCOPED_TRACE(c.label);
         fs::path out = dir / c.label;
         fs::create_directories(out);
-        auto status = workspace::unpack_archive(archive, out, out, c.limits);
+        auto status = tool_archive::unpack_archive(archive, out, out, c.limits);
         ASSERT_FALSE(status.ok());
         EXPECT_EQ(status.error(), c.error);
         if (c.checked_before_writing) {
@@ -686,7 +687,7 @@ TEST_F(ArchiveCommands, FiftyMegabyteArchiveUnpacksInFewTimesItsSize) {
     std::string text;
     std::size_t archive_size = 0;
     {
-        auto archive = workspace::pack_folder(big);
+        auto archive = tool_archive::pack_folder(big);
         ASSERT_TRUE(archive.ok()) << archive.error();
         archive_size = archive->size();
         ASSERT_GT(archive_size, 50u * 1000 * 1000);
@@ -751,9 +752,9 @@ TEST(ZipDirectory, PackedIntoAFileInPiecesAsIntoMemory) {
     write_file(tool / "empty.txt", "");
     fs::create_directories(dir / "tmp");
 
-    auto in_memory = workspace::pack_folder(tool);
+    auto in_memory = tool_archive::pack_folder(tool);
     ASSERT_TRUE(in_memory.ok()) << in_memory.error();
-    auto in_file = workspace::pack_folder_to_file(tool, dir / "tmp");
+    auto in_file = tool_archive::pack_folder_to_file(tool, dir / "tmp");
     ASSERT_TRUE(in_file.ok()) << in_file.error();
     EXPECT_TRUE(fs::is_empty(dir / "tmp"));  // the file has no name
     const Bytes archive = file_content(*in_file);
@@ -777,7 +778,7 @@ TEST(ZipDirectory, PackedIntoAFileInPiecesAsIntoMemory) {
 
     fs::path out = dir / "out";
     fs::create_directories(out);
-    auto status = workspace::unpack_archive(*in_file, out, out);
+    auto status = tool_archive::unpack_archive(*in_file, out, out);
     ASSERT_TRUE(status.ok()) << status.error();
     EXPECT_EQ(tree(out), tree(tool));
 }
