@@ -10,19 +10,23 @@ namespace corvanta::platform {
 
 namespace {
 
+// The schema of the application's items, with its flags.
+SecretSchema make_schema(SecretSchemaFlags flags) {
+    return {"com.corvanta.Credentials",
+            flags,
+            {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
+            0,
+            nullptr,
+            nullptr,
+            nullptr,
+            nullptr,
+            nullptr,
+            nullptr,
+            nullptr};
+}
+
 const SecretSchema* schema() {
-    static const SecretSchema s = {
-        "com.corvanta.Credentials",
-        SECRET_SCHEMA_NONE,
-        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
-        0,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr};
+    static const SecretSchema s = make_schema(SECRET_SCHEMA_NONE);
     return &s;
 }
 
@@ -30,18 +34,7 @@ const SecretSchema* schema() {
 // gnome-keyring reports its items under the generic schema's name, so a
 // search that matched the name would find nothing there.
 const SecretSchema* any_schema() {
-    static const SecretSchema s = {
-        "com.corvanta.Credentials",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
-        0,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr};
+    static const SecretSchema s = make_schema(SECRET_SCHEMA_DONT_MATCH_NAME);
     return &s;
 }
 
