@@ -1,7 +1,9 @@
-// Helpers for the storage, tool-command and version suites.
+// Helpers for the storage, tool-command, workspace and version suites.
 #pragma once
 
 #include "support/log_capture.h"
+
+#include <gtest/gtest.h>
 
 #include <mutex>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "dispatcher.h"
 #include "logger.h"
+#include "storage.h"
 #include "support/support.h"
 
 namespace corvanta::testing {
@@ -31,6 +34,19 @@ public:
 
 private:
     ScopedEnv global_, nosystem_, home_, prompt_;
+};
+
+// A temp application, a dispatcher and the tools' storage manager over its
+// data folder: the set-up of the suites of commands over stored tools, which
+// register the commands they test.
+class StoredToolsTest : public ::testing::Test {
+protected:
+    Reply call(const std::string& cmd, const json::Json& args) { return call_command(d, *t.app, cmd, args); }
+    json::Json call_ok(const std::string& cmd, const json::Json& args) { return call_command_ok(d, *t.app, cmd, args); }
+
+    TestApp t;
+    Dispatcher d;
+    storage::StorageManager sm = *storage::StorageManager::create(*t.app);
 };
 
 }  // namespace corvanta::testing
