@@ -15,15 +15,12 @@ using json::Json;
 
 namespace {
 
-const std::string kTool = "0f8b2a4e-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
-const std::string kMissing = "1f8b2a4e-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
-
-class StorageCommandsTest : public ct::StoredToolsTest {
+class StorageCommandsTest : public ct::OneStoredToolTest {
 protected:
     void SetUp() override {
         storage_commands::register_commands(d);
         workspace::register_location_commands(d);
-        ASSERT_TRUE(sm.create_tool_with_id(kTool, "Wall", "revit", "desc").ok());
+        OneStoredToolTest::SetUp();
     }
 };
 

@@ -20,14 +20,11 @@ using json::Json;
 
 namespace {
 
-const std::string kTool = "0f8b2a4e-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
-const std::string kMissing = "1f8b2a4e-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
-
-class WorkspaceCommandsTest : public ct::StoredToolsTest {
+class WorkspaceCommandsTest : public ct::OneStoredToolTest {
 protected:
     void SetUp() override {
         workspace::register_location_commands(d);
-        ASSERT_TRUE(sm.create_tool_with_id(kTool, "Wall", "revit", "desc").ok());
+        OneStoredToolTest::SetUp();
     }
 };
 

@@ -49,4 +49,14 @@ protected:
     storage::StorageManager sm = *storage::StorageManager::create(*t.app);
 };
 
+// StoredToolsTest with one tool stored, kTool ("Wall", a Revit tool with a
+// description); kMissing is the id of no tool.
+class OneStoredToolTest : public StoredToolsTest {
+protected:
+    static inline const std::string kTool = "0f8b2a4e-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
+    static inline const std::string kMissing = "1f8b2a4e-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
+
+    void SetUp() override { ASSERT_TRUE(sm.create_tool_with_id(kTool, "Wall", "revit", "desc").ok()); }
+};
+
 }  // namespace corvanta::testing
