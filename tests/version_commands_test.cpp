@@ -23,7 +23,7 @@ namespace {
 const std::string kTool = "0f8b2a4e-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
 const std::string kOther = "2f8b2a4e-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
 
-class VersionsTest : public ::testing::Test {
+class VersionsTest : public ct::StoredToolsWithGitTest {
 protected:
     void SetUp() override {
         workspace::register_version_commands(d);
@@ -32,18 +32,12 @@ protected:
         dir = sm.root() / "blender" / kTool;
         ct::write_file(dir / "tool.py", "print(1)\n");
     }
-    Reply call(const std::string& cmd, const Json& args) { return ct::call_command(d, *t.app, cmd, args); }
-    Json call_ok(const std::string& cmd, const Json& args) { return ct::call_command_ok(d, *t.app, cmd, args); }
     Json versions() { return call_ok("get_tool_versions", {{"toolId", kTool}}); }
     std::string save(const std::string& message) {
         return call_ok("save_tool_version", {{"workspaceId", kOther}, {"toolId", kTool}, {"message", message}})
             .get<std::string>();
     }
 
-    ct::TestApp t;
-    ct::IsolatedGit git{t.app->paths().home};
-    Dispatcher d;
-    storage::StorageManager sm = *storage::StorageManager::create(*t.app);
     fs::path dir;
 };
 

@@ -49,6 +49,13 @@ protected:
     storage::StorageManager sm = *storage::StorageManager::create(*t.app);
 };
 
+// StoredToolsTest with git isolated from the user's configuration, for the
+// suites whose commands run git.
+class StoredToolsWithGitTest : public StoredToolsTest {
+protected:
+    IsolatedGit git{t.app->paths().home};
+};
+
 // StoredToolsTest with one tool stored, kTool ("Wall", a Revit tool with a
 // description); kMissing is the id of no tool.
 class OneStoredToolTest : public StoredToolsTest {
