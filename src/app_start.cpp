@@ -23,17 +23,15 @@ using json::Json;
 
 namespace {
 
-constexpr std::string_view kFrameTarget = "corvanta_lib";
-
 // The frame of the running process; set once by run() before the event loop.
 platform::Frame* g_frame = nullptr;
 
 void setup_app() {
     auto cfg = config::get_config();
-    logger::info(kFrameTarget,
+    logger::info(logger::kLibTarget,
                  std::string("Starting Corvanta in ") + config::environment_name(cfg.environment) + " environment");
-    logger::info(kFrameTarget, "API base URL: " + cfg.api_base_url);
-    logger::info(kFrameTarget, "Update endpoint: " + cfg.update_endpoint);
+    logger::info(logger::kLibTarget, "API base URL: " + cfg.api_base_url);
+    logger::info(logger::kLibTarget, "Update endpoint: " + cfg.update_endpoint);
     // This instance holds the lock now: an update's folder left beside the
     // installation is from a kill. Removing it may take a while.
     (void)threads::background().start(
@@ -49,7 +47,7 @@ void on_second_instance(App& app, const std::vector<std::string>& args, const st
     for (const auto& arg : args) {
         if (!platform::is_deep_link(arg)) continue;
         // The record keeps scheme, host and path, never the query's values.
-        logger::info(kFrameTarget, "Single instance received deep link: " + platform::loggable_link(arg));
+        logger::info(logger::kLibTarget, "Single instance received deep link: " + platform::loggable_link(arg));
         (void)app.events().emit(kEventDeepLinkReceived, Json(arg));
     }
 }

@@ -42,7 +42,7 @@ Reply zip_tool_files(App& app, Args& args) {
     CV_LET(folder, manager.find_tool_dir(tool_id));
     // Written to disk as it is packed, beside the tools, and streamed from
     // there to the page: no copy of the whole archive is held in memory.
-    CV_LET(archive, pack_folder_to_file(folder, manager.root()));
+    CV_LET(archive, tool_archive::pack_folder_to_file(folder, manager.root()));
     return reply_binary_file(std::move(archive));
 }
 
@@ -69,16 +69,17 @@ Reply extract_tool_zip(App& app, Args& args) {
     if (ec) {
         const std::string why = ec.message();
         fs::remove_all(folder, ec);
-        return err("Failed to create directory " + quote_path(staging) + ": " + why);
+        return err("Failed to create directory " + tool_archive::quote_path(staging) + ": " + why);
     }
-    Status done = file ? unpack_archive(*file, staging, folder) : unpack_archive(data, staging, folder);
+    Status done = file ? tool_archive::unpack_archive(*file, staging, folder)
+                       : tool_archive::unpack_archive(data, staging, folder);
     if (done.ok()) {
         done = settle_metadata(manager, staging, created, software_type);
         if (!done.ok()) done = err("Failed to create tool metadata: " + done.error());
     }
     if (done.ok()) {
         fs::rename(staging, folder, ec);
-        if (ec) done = err("Failed to create directory " + quote_path(folder) + ": " + ec.message());
+        if (ec) done = err("Failed to create directory " + tool_archive::quote_path(folder) + ": " + ec.message());
     }
     if (!done.ok()) {
         fs::remove_all(staging, ec);

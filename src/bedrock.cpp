@@ -54,7 +54,7 @@ json::OJson BedrockTokenResponse::to_json() const {
 // ---- BedrockTokenState ----
 
 BedrockTokenState::BedrockTokenState(ClockFn clock, RequestLimits limits)
-    : clock_(clock ? std::move(clock) : ClockFn(timeutil::now)), limits_(limits) {}
+    : clock_(clock ? std::move(clock) : ClockFn(time::now)), limits_(limits) {}
 
 void BedrockTokenState::clear() {
     std::lock_guard lock(mutex_);
@@ -113,7 +113,7 @@ Result<std::string> get_or_generate_bedrock_token(const std::string& access_toke
     std::lock_guard lock(state.mutex_);
 
     if (state.cached_token_ && state.cached_token_->access_token == access_token) {
-        auto expires = timeutil::parse_rfc3339(state.cached_token_->response.expires_at);
+        auto expires = time::parse_rfc3339(state.cached_token_->response.expires_at);
         if (expires.ok()) {
             // Whole seconds, fraction dropped (180.9 s counts as 180).
             const auto left = std::chrono::duration_cast<std::chrono::seconds>(*expires - state.now()).count();

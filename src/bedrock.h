@@ -62,13 +62,13 @@ struct RequestLimits {
     long timeout_ms = 30000;
 };
 
-using ClockFn = std::function<timeutil::TimePoint()>;
+using ClockFn = std::function<time::TimePoint()>;
 
 // The application-wide cache: one entry, behind a fair mutex that the cache
 // step holds across its request. Registered as managed state by the frame.
 class BedrockTokenState {
 public:
-    explicit BedrockTokenState(ClockFn clock = timeutil::now, RequestLimits limits = {});
+    explicit BedrockTokenState(ClockFn clock = time::now, RequestLimits limits = {});
 
     // Empties the cache (waits for a request in flight, whose answer is then
     // dropped).
@@ -78,7 +78,7 @@ public:
     // Replaces the entry (takes the lock); for seeding in tests.
     void set_cached(std::optional<CachedToken> entry);
 
-    timeutil::TimePoint now() const { return clock_(); }
+    time::TimePoint now() const { return clock_(); }
     const RequestLimits& limits() const { return limits_; }
 
 private:

@@ -74,7 +74,7 @@ Status save_claude_session(App& app, const std::string& workspace_id, const std:
                            const std::string& project_path) {
     return change_sessions(app, true, [&](json::Json& map) -> Status {
         map[workspace_id] =
-            json::Json{{"lastUsed", timeutil::now_millis()}, {"projectPath", project_path}, {"sessionId", session_id}};
+            json::Json{{"lastUsed", time::now_millis()}, {"projectPath", project_path}, {"sessionId", session_id}};
         return {};
     });
 }
@@ -110,7 +110,7 @@ Status update_claude_session_last_used(App& app, const std::string& workspace_id
         auto it = map.find(workspace_id);
         if (it == map.end()) return err(kNoChange);
         // A record of another type stays as it is; the file is still saved.
-        if (it->is_object()) (*it)["lastUsed"] = timeutil::now_millis();
+        if (it->is_object()) (*it)["lastUsed"] = time::now_millis();
         return {};
     });
 }

@@ -59,7 +59,6 @@ std::vector<std::string> Dispatcher::names() const {
 }
 
 namespace {
-constexpr std::string_view kDispatchTarget = "corvanta_lib";
 
 Reply run_guarded(const Handler& h, App& app, Args& args) {
     try {
@@ -88,7 +87,7 @@ bool Dispatcher::dispatch(App& app, Call call) {
         c.respond(std::move(r));
     });
     if (!started.ok()) {
-        logger::error(kDispatchTarget, "Failed to start " + name + ": " + started.error());
+        logger::error(logger::kLibTarget, "Failed to start " + name + ": " + started.error());
         respond(err("Failed to start " + name + ": " + started.error()));
     }
     return true;

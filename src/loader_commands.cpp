@@ -12,8 +12,7 @@
 
 namespace corvanta::commands {
 
-// A named namespace keeps these helpers apart from the other sections' own.
-namespace loader_command_bodies {
+namespace {
 
 // The version filter as the log records show it: None, or Some("4.2").
 std::string version_filter_text(const std::optional<std::string>& version) {
@@ -135,10 +134,9 @@ void refresh_when_blender_known(App& app) {
     if (!started.ok()) asking = false;
 }
 
-}  // namespace loader_command_bodies
+}  // namespace
 
 void register_loader_commands(Dispatcher& dispatcher) {
-    using namespace loader_command_bodies;
     // Answered on the main thread: from what is known of the blender
     // program's version, never waiting for it to answer.
     dispatcher.add_sync("get_loader_status", [](App& app, Args&) {

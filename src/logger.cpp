@@ -305,12 +305,12 @@ void write(Level level, std::string_view target, std::string_view message) {
         std::lock_guard lock(s.mutex);
         clean = redact_locked(s, message);
         forward = s.forwarder;
-        auto t = timeutil::now();
+        auto t = time::now();
         std::string head;
         head += '[';
-        head += timeutil::utc_date(t);
+        head += time::utc_date(t);
         head += "][";
-        head += timeutil::utc_time(t);
+        head += time::utc_time(t);
         head += "][";
         head += target;
         head += "][";

@@ -18,6 +18,11 @@ enum class Level { Error, Warn, Info, Debug, Trace };
 inline constexpr std::size_t kMaxLogBytes = 40000;
 inline constexpr const char* kLogFileName = "corvanta.log";
 
+// The target of the records that belong to no one module: the frame and its
+// services, the dispatcher and the application's start. A module logs under
+// its own "corvanta_lib::<module>", named once in its header or source.
+inline constexpr std::string_view kLibTarget = "corvanta_lib";
+
 // A record whose line would not fit the file on its own is cut to fit, and
 // ends in " [record cut: <kept> of <total> bytes shown]"; the forwarder gets it
 // as the file does.

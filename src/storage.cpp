@@ -48,9 +48,9 @@ Status write_text_file(const fs::path& path, std::string_view text) {
 // ---- helpers ----
 
 uint64_t created_at_millis(std::string_view created_at) {
-    auto t = timeutil::parse_rfc3339(created_at);
+    auto t = time::parse_rfc3339(created_at);
     if (!t.ok()) return 0;
-    int64_t ms = timeutil::to_millis(*t);
+    int64_t ms = time::to_millis(*t);
     return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
@@ -214,7 +214,7 @@ Result<ToolMetadata> StorageManager::update_tool_metadata(std::string_view host,
     if (!renamed && !described) return m;
     if (name) m->name = *name;
     if (description) m->description = *description;
-    m->updated_at = timeutil::now_rfc3339();
+    m->updated_at = time::now_rfc3339();
     CV_LET(dir, get_tool_dir(host, id));
     CV_TRY(write_metadata(dir, *m));
     return m;

@@ -94,7 +94,7 @@ Status Store::load_locked() {
     }
     // Never overwrite what we cannot read: keep it aside for the user.
     fs::path aside = path_;
-    aside += ".corrupt-" + std::to_string(timeutil::now_millis());
+    aside += ".corrupt-" + std::to_string(time::now_millis());
     std::error_code ec;
     fs::rename(path_, aside, ec);
     if (ec) return err("store file cannot be read and cannot be moved aside: " + ec.message());

@@ -17,7 +17,7 @@
 #include "util/json.h"
 #include "util/text.h"
 
-namespace corvanta::workspace {
+namespace corvanta::tool_archive {
 
 namespace {
 
@@ -362,4 +362,4 @@ Status unpack_archive(const files::FileBytes& file, const fs::path& dest, const 
     return unpack_entries(reader, file.size, dest, shown, limits);
 }
 
-}  // namespace corvanta::workspace
+}  // namespace corvanta::tool_archive

@@ -1,5 +1,5 @@
 // The archive engine of tool folders: packing a folder into a ZIP archive and
-// unpacking one safely into a folder. The commands over it are in workspace.
+// unpacking one safely into a folder. The commands over it are in archive_commands.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include "util/result.h"
 #include "util/zip.h"
 
-namespace corvanta::workspace {
+namespace corvanta::tool_archive {
 
 // Adds every regular file under folder to the writer, named by its path
 // relative to base with "/" between components. Names on the skip list are
@@ -48,4 +48,4 @@ Status unpack_archive(const files::FileBytes& file, const std::filesystem::path&
 // control characters escaped and bytes that are not UTF-8 as \xNN.
 std::string quote_path(const std::filesystem::path& path);
 
-}  // namespace corvanta::workspace
+}  // namespace corvanta::tool_archive

@@ -180,8 +180,8 @@ Reply duplicate_tool(App& app, Args& args) {
     copy.name = source->name + " (Copy)";
     copy.description = source->description;
     copy.software_type = source->software_type;
-    copy.created_at = timeutil::now_rfc3339();
-    copy.updated_at = timeutil::now_rfc3339();
+    copy.created_at = time::now_rfc3339();
+    copy.updated_at = time::now_rfc3339();
     CV_TRY_CTX(sm.write_metadata(*dest_dir, copy), "Failed to write metadata: ");
     logger::info(kTarget, "Successfully duplicated tool " + source_id + " as " + new_id);
     return reply_text(new_id);

@@ -78,7 +78,7 @@ private:
 
 ToolMetadata ToolMetadata::make(std::string name, std::string software_type, std::optional<std::string> description) {
     ToolMetadata m;
-    std::string now = timeutil::now_rfc3339();
+    std::string now = time::now_rfc3339();
     m.id = uuid::new_v4();
     m.name = std::move(name);
     m.description = std::move(description);

@@ -24,11 +24,11 @@ using testing::LogCapture;
 using testing::TestApp;
 using testing::TokenServer;
 
-constexpr const char* kTarget = "corvanta_lib::bedrock";
-constexpr const char* kRunTarget = "corvanta_lib::claude_process";
+using bedrock::kTarget;
+constexpr const char* kRunTarget = claude_process::kTarget;
 constexpr const char* kExpiresAt = "2030-01-01T00:00:00+00:00";
 
-timeutil::TimePoint at(const std::string& rfc3339) { return *timeutil::parse_rfc3339(rfc3339); }
+time::TimePoint at(const std::string& rfc3339) { return *time::parse_rfc3339(rfc3339); }
 
 std::string answer_body(const std::string& token, const std::string& expires_at = kExpiresAt) {
     return R"({"token":")" + token + R"(","region":"us-east-1","expiresInSeconds":600,"expiresAt":")" + expires_at +
@@ -38,10 +38,10 @@ std::string answer_body(const std::string& token, const std::string& expires_at 
 // A settable clock shared with the state under test.
 struct FakeClock {
     std::shared_ptr<std::atomic<int64_t>> micros = std::make_shared<std::atomic<int64_t>>(0);
-    void set(timeutil::TimePoint t) { *micros = t.time_since_epoch().count(); }
+    void set(time::TimePoint t) { *micros = t.time_since_epoch().count(); }
     bedrock::ClockFn fn() const {
         auto m = micros;
-        return [m] { return timeutil::TimePoint(std::chrono::microseconds(m->load())); };
+        return [m] { return time::TimePoint(std::chrono::microseconds(m->load())); };
     }
 };
 

@@ -15,7 +15,7 @@ using json::Json;
 using testing::LogCapture;
 using testing::TestApp;
 
-constexpr const char* kTarget = "corvanta_lib::claude_mode";
+using claude_mode::kTarget;
 
 class ClaudeModeTest : public testing::StoreFileTest {
 protected:

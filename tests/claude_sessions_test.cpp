@@ -23,9 +23,9 @@ protected:
 TEST_F(SessionsTest, SaveWritesFullRecordAndReplacesWhole) {
     seed(
         R"({"claudeSessions":{"t1":{"sessionId":"old","projectPath":"/old","extra":1,"lastUsed":5}},"settings":{"a":1}})");
-    const int64_t before = timeutil::now_millis();
+    const int64_t before = time::now_millis();
     ASSERT_TRUE(claude_sessions::save_claude_session(app(), "t1", "s-1", "/p/t1").ok());
-    const int64_t after = timeutil::now_millis();
+    const int64_t after = time::now_millis();
 
     Json stored = on_disk();
     EXPECT_EQ(stored["settings"], Json::parse(R"({"a":1})"));
@@ -137,7 +137,7 @@ TEST_F(SessionsTest, StampUpdatesOnlyExistingRecords) {
     EXPECT_NE(testing::read_file(store_file()), initial);
     EXPECT_EQ(on_disk(), Json::parse(initial));
 
-    const int64_t before = timeutil::now_millis();
+    const int64_t before = time::now_millis();
     ASSERT_TRUE(claude_sessions::update_claude_session_last_used(app(), "a").ok());
     Json rec = on_disk()["claudeSessions"]["a"];
     EXPECT_GE(rec["lastUsed"].get<int64_t>(), before);

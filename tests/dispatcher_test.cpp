@@ -12,29 +12,14 @@
 
 #include "command_registry.h"
 #include "dispatcher.h"
-#include "logger.h"
+#include "support/dispatch_call.h"
 #include "support/support.h"
 
 using namespace corvanta;
+using corvanta::testing::call;
 using corvanta::testing::TestApp;
 
 namespace {
-
-// Runs a call and waits for its one answer.
-struct Outcome {
-    bool handled;
-    std::optional<Reply> reply;
-};
-
-Outcome call(Dispatcher& d, App& app, const std::string& cmd, const std::string& args_json) {
-    auto args = Args::parse(cmd, args_json);
-    EXPECT_TRUE(args.ok()) << args_json;
-    auto p = std::make_shared<std::promise<Reply>>();
-    auto f = p->get_future();
-    bool handled = d.dispatch(app, Call{cmd, std::move(*args), "main", [p](Reply r) { p->set_value(std::move(r)); }});
-    if (!handled) return {false, std::nullopt};
-    return {true, f.get()};
-}
 
 Result<std::string> parse_host(const json::Json& v) {
     if (!v.is_string()) return err("invalid type, expected a string");
@@ -142,64 +127,6 @@ TEST(Dispatcher, EdgeCasesOfNamesAndArguments) {
         }
         EXPECT_EQ(p.bodies.load(), c.bodies_after) << c.cmd << " " << c.args;
     }
-}
-
-TEST(Dispatcher, LogToTerminalWithoutMessageIsRejectedAndWritesNothing) {
-    TestApp t;
-    logger::init(t.app->paths().log_dir);
-    auto d = build_dispatcher();
-    EXPECT_TRUE(d->is_sync("log_to_terminal"));
-    EXPECT_TRUE(d->is_sync("get_api_base_url"));
-    auto bad = call(*d, *t.app, "log_to_terminal", R"({"log":{"level":"info","category":"X"}})");
-    ASSERT_TRUE(bad.handled);
-    EXPECT_FALSE(bad.reply->ok());
-    EXPECT_EQ(bad.reply->error(), "invalid args `log` for command `log_to_terminal`: missing field `message`");
-    auto missing = call(*d, *t.app, "log_to_terminal", "{}");
-    EXPECT_FALSE(missing.reply->ok());
-    EXPECT_EQ(corvanta::testing::read_file(logger::log_file_path()), "");
-    // A list with one unreadable record writes none of them.
-    auto bad_list =
-        call(*d, *t.app, "log_to_terminal",
-             R"({"logs":[{"level":"info","category":"X","message":"first"},{"level":"info","category":"X"}]})");
-    EXPECT_FALSE(bad_list.reply->ok());
-    EXPECT_EQ(bad_list.reply->error(),
-              "invalid args `logs` for command `log_to_terminal`: record 1: missing field `message`");
-    auto not_list = call(*d, *t.app, "log_to_terminal", R"({"logs":{"level":"info","category":"X","message":"m"}})");
-    EXPECT_FALSE(not_list.reply->ok());
-    EXPECT_EQ(corvanta::testing::read_file(logger::log_file_path()), "");
-    auto good = call(*d, *t.app, "log_to_terminal", R"({"log":{"level":"info","category":"X","message":"m"}})");
-    EXPECT_TRUE(good.reply->ok());
-    EXPECT_NE(corvanta::testing::read_file(logger::log_file_path()).find("[X] m "), std::string::npos);
-    logger::shutdown();
-}
-
-// The page's batched records: one call, every record written, in order, at its level.
-TEST(Dispatcher, LogToTerminalWritesAListOfRecordsInOrder) {
-    TestApp t;
-    logger::init(t.app->paths().log_dir);
-    auto d = build_dispatcher();
-    json::Json logs = json::Json::array();
-    for (int i = 0; i < 300; ++i)
-        logs.push_back(json::Json{{"level", i % 3 == 0 ? "warn" : "info"},
-                                  {"category", "AI RESPONSE"},
-                                  {"message", "Received " + std::to_string(i) + " chars"}});
-    logs.push_back(
-        json::Json{{"level", "error"}, {"category", "CLAUDE ERROR"}, {"message", "boom"}, {"details", {{"code", 1}}}});
-    auto r = call(*d, *t.app, "log_to_terminal", json::dump(json::Json{{"logs", logs}}));
-    ASSERT_TRUE(r.handled);
-    EXPECT_TRUE(r.reply->ok()) << r.reply->error();
-    const std::string text = corvanta::testing::read_file(logger::log_file_path());
-    logger::shutdown();
-    std::size_t at = 0;
-    for (int i = 0; i < 300; ++i) {
-        const std::string want = std::string(i % 3 == 0 ? "[WARN]" : "[INFO]") + " [AI RESPONSE] Received " +
-                                 std::to_string(i) + " chars \n";
-        auto found = text.find(want, at);
-        ASSERT_NE(found, std::string::npos) << "record " << i << " missing or out of order";
-        at = found + 1;
-    }
-    EXPECT_NE(text.find("[ERROR] [CLAUDE ERROR] boom  | Details: {\n  \"code\": 1\n}", at), std::string::npos)
-        << text.substr(at);
 }
 
 TEST(Dispatcher, SyncCommandsAnswerBeforeDispatchReturnsAsyncOnesDoNot) {

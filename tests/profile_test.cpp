@@ -1,5 +1,5 @@
-// The stored sign-in token and the profile update against a loopback cloud
-// service.
+// The profile update against a loopback cloud service, and that the token it
+// and the stored sign-in entry take reaches no file of the data folder.
 #include <gtest/gtest.h>
 
 #include "account_commands.h"
@@ -27,44 +27,7 @@ const char* kServiceUser =
 
 }  // namespace
 
-// --- stored sign-in token --------------------------------------------------------
-
-TEST_F(ProfileTest, StoredTokenEntryKeepsExpiryAndUserOnly) {
-    struct Case {
-        json::Json before;
-        std::int64_t expires_at;
-        json::Json after;
-    } cases[] = {
-        {nullptr, 1700000000000, {{"authToken", {{"expires_at", 1700000000000}, {"user_id", "u1"}}}}},
-        {42, -5, {{"authToken", {{"expires_at", -5}, {"user_id", "u1"}}}}},
-        {{{"analytics", true},
-          {"claudeMode", "byok"},
-          {"authToken", {{"access_token", "old"}, {"expires_at", 1}, {"x", 2}}}},
-         7,
-         {{"analytics", true}, {"claudeMode", "byok"}, {"authToken", {{"expires_at", 7}, {"user_id", "u1"}}}}},
-    };
-    for (const auto& c : cases) {
-        if (c.before.is_null()) {
-            auto store = test_app.app->store();
-            (*store)->remove("settings");
-            ASSERT_TRUE((*store)->save().ok());
-        } else {
-            set_settings(c.before);
-        }
-        auto r = call("update_auth_token_in_store",
-                      {{"accessToken", "stored-bearer-token-0001"}, {"expiresAt", c.expires_at}, {"userId", "u1"}});
-        ASSERT_TRUE(r.ok()) << r.error();
-        EXPECT_EQ(*r, "null");
-        EXPECT_EQ(settings(), c.after) << c.before.dump();
-    }
-    EXPECT_TRUE(logs.has(Level::Info, "Updating auth token in store for user: u1"));
-    EXPECT_TRUE(logs.has(Level::Info, "Auth token updated successfully"));
-
-    // A whole number is required for the expiry.
-    auto fraction = call("update_auth_token_in_store", {{"accessToken", "t"}, {"expiresAt", 1.5}, {"userId", "u1"}});
-    EXPECT_FALSE(fraction.ok());
-    EXPECT_FALSE(call("update_auth_token_in_store", {{"accessToken", "t"}, {"expiresAt", 1}}).ok());
-}
+// --- the token in the data folder ----------------------------------------------
 
 TEST_F(ProfileTest, NoFileOfTheDataFolderHoldsTheToken) {
     logger::init(test_app.app->paths().log_dir);

@@ -33,14 +33,12 @@ std::string meta(const std::string& name, const std::string& type,
            R"(","created_at":")" + created + R"(","updated_at":"u"})";
 }
 
-class ToolCommandsTest : public ::testing::Test {
+class ToolCommandsTest : public ct::StoredToolsWithGitTest {
 protected:
     void SetUp() override {
         commands::register_tool_commands(d);
         Store::reset_registry_for_tests();
     }
-    Reply call(const std::string& cmd, const Json& args) { return ct::call_command(d, *t.app, cmd, args); }
-    Json call_ok(const std::string& cmd, const Json& args) { return ct::call_command_ok(d, *t.app, cmd, args); }
     fs::path tool_dir(const std::string& host, const std::string& id) { return sm.root() / host / id; }
     void put(const std::string& host, const std::string& id, const std::string& metadata) {
         ct::write_file(tool_dir(host, id) / "metadata.json", metadata);
@@ -63,11 +61,6 @@ protected:
         if (description) tool["description"] = *description;
         return {{"workspaceId", id}, {"tool", tool}};
     }
-
-    ct::TestApp t;
-    ct::IsolatedGit git{t.app->paths().home};
-    Dispatcher d;
-    storage::StorageManager sm = *storage::StorageManager::create(*t.app);
 };
 
 }  // namespace

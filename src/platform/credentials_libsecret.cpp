@@ -10,21 +10,23 @@ namespace corvanta::platform {
 
 namespace {
 
-constexpr std::string_view kTarget = "corvanta_lib";
+// The schema of the application's items, with its flags.
+SecretSchema make_schema(SecretSchemaFlags flags) {
+    return {"com.corvanta.Credentials",
+            flags,
+            {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
+            0,
+            nullptr,
+            nullptr,
+            nullptr,
+            nullptr,
+            nullptr,
+            nullptr,
+            nullptr};
+}
 
 const SecretSchema* schema() {
-    static const SecretSchema s = {
-        "com.corvanta.Credentials",
-        SECRET_SCHEMA_NONE,
-        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
-        0,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr};
+    static const SecretSchema s = make_schema(SECRET_SCHEMA_NONE);
     return &s;
 }
 
@@ -32,18 +34,7 @@ const SecretSchema* schema() {
 // gnome-keyring reports its items under the generic schema's name, so a
 // search that matched the name would find nothing there.
 const SecretSchema* any_schema() {
-    static const SecretSchema s = {
-        "com.corvanta.Credentials",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
-        0,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr};
+    static const SecretSchema s = make_schema(SECRET_SCHEMA_DONT_MATCH_NAME);
     return &s;
 }
 
@@ -99,9 +90,9 @@ std::string explain(const char* action, GError* error) {
         g_dbus_error_strip_remote_error(error);
         text = std::string("the keyring failed: ") + (error->message ? error->message : "unknown error");
     }
-    logger::warn(kTarget, std::string("Secret Service ") + action + " failed (" +
-                              (error ? g_quark_to_string(error->domain) : "no error") + " " +
-                              std::to_string(error ? error->code : 0) + "): " + raw);
+    logger::warn(logger::kLibTarget, std::string("Secret Service ") + action + " failed (" +
+                                         (error ? g_quark_to_string(error->domain) : "no error") + " " +
+                                         std::to_string(error ? error->code : 0) + "): " + raw);
     if (error) g_error_free(error);
     return text;
 }
@@ -148,7 +139,7 @@ Result<std::optional<std::string>> secret_lookup(const std::string& service, con
     // Found, but the user did not unlock it: say so instead of reading as no
     // entry, which would sign the user out without a word.
     if (locked) {
-        logger::warn(kTarget, "The keyring item stays locked: the unlock was refused or dismissed");
+        logger::warn(logger::kLibTarget, "The keyring item stays locked: the unlock was refused or dismissed");
         return err(kLocked);
     }
     return std::optional<std::string>();

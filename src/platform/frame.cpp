@@ -18,7 +18,6 @@ using json::Json;
 
 namespace {
 
-constexpr std::string_view kTarget = "corvanta_lib";
 constexpr const char* kAppScheme = "corvanta-app";
 constexpr const char* kAssetScheme = "asset";
 // How long the pages' evaluations of one flush are waited for before the next
@@ -168,7 +167,7 @@ void Frame::spawn(std::function<void()> task) {
     // The task is copied first: a refused spawn must still have it to run.
     Status started = runtime_->spawn(task);
     if (started.ok()) return;
-    logger::error(kTarget, "Failed to start a service task, running it in place: " + started.error());
+    logger::error(logger::kLibTarget, "Failed to start a service task, running it in place: " + started.error());
     task();
 }
 
@@ -440,12 +439,12 @@ Status Frame::relaunch() {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        logger::info(kTarget, "Restarting the application");
+        logger::info(logger::kLibTarget, "Restarting the application");
         backend_->release_instance_guard();
         ::setenv("CORVANTA_RELAUNCHED", "1", 1);
         ::execv(options_.executable.c_str(), argv.data());
         std::string reason = text::errno_text(errno);
-        logger::error(kTarget, "Failed to restart the application: " + reason);
+        logger::error(logger::kLibTarget, "Failed to restart the application: " + reason);
         return err("Failed to restart the application: " + reason);
     };
     if (on_main_thread()) return work();
@@ -464,7 +463,7 @@ void Frame::on_started() {
         WindowSpec spec = wc;
         spec.url = page_url(wc.url);
         auto r = create_window(spec);
-        if (!r.ok()) logger::error(kTarget, "Failed to create window " + wc.label + ": " + r.error());
+        if (!r.ok()) logger::error(logger::kLibTarget, "Failed to create window " + wc.label + ": " + r.error());
     }
 }
 
@@ -502,12 +501,12 @@ void Frame::open_externally(const std::string& uri) {
     for (const auto& pattern : context_->opener_scope) {
         if (url_glob_match(pattern, uri)) {
             open_with_system(*this, uri, [uri](Status r) {
-                if (!r.ok()) logger::warn(kTarget, "Failed to open " + uri + ": " + r.error());
+                if (!r.ok()) logger::warn(logger::kLibTarget, "Failed to open " + uri + ": " + r.error());
             });
             return;
         }
     }
-    logger::warn(kTarget, "Refused to leave the application for " + uri);
+    logger::warn(logger::kLibTarget, "Refused to leave the application for " + uri);
 }
 
 SchemeResponse Frame::serve_app(const std::string& raw_path) {

@@ -31,8 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "corvanta_lib";
-
 // Whether GL would be drawn in software (Mesa's llvmpipe): Mesa told so, or no
 // GPU render node to draw with.
 bool software_gl() {
@@ -55,7 +53,7 @@ void choose_rendering_path() {
     if (std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING")) return;
     if (!software_gl()) return;
     ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
-    logger::info(kTarget, "No GPU to paint with: the web views paint on the CPU");
+    logger::info(logger::kLibTarget, "No GPU to paint with: the web views paint on the CPU");
 }
 
 struct Win {
@@ -367,8 +365,8 @@ void GtkBackend::install_quit_signals() {
             G_PRIORITY_HIGH, sig,
             [](gpointer data) -> gboolean {
                 auto* q = static_cast<Quit*>(data);
-                logger::info(kTarget, std::string("Quitting on SIG") + sigabbrev_np(q->signal) + " (signal " +
-                                          std::to_string(q->signal) + ")");
+                logger::info(logger::kLibTarget, std::string("Quitting on SIG") + sigabbrev_np(q->signal) +
+                                                     " (signal " + std::to_string(q->signal) + ")");
                 q->backend->quit(0);
                 return G_SOURCE_CONTINUE;
             },
@@ -433,7 +431,7 @@ WebKitWebView* GtkBackend::on_create_web_view(WebKitAutomationSession*, gpointer
     auto* b = static_cast<GtkBackend*>(self);
     auto w = b->make_window(b->host_->automation_window(), true);
     if (!w.ok()) {
-        logger::error(kTarget, "Failed to create the automation window: " + w.error());
+        logger::error(logger::kLibTarget, "Failed to create the automation window: " + w.error());
         return nullptr;
     }
     return (*w)->view;
@@ -546,7 +544,7 @@ gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, W
         kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED)
         win->backend->host_->open_externally(target);
     else
-        logger::warn(kTarget, "Refused to load " + target + " in the window " + win->label);
+        logger::warn(logger::kLibTarget, "Refused to load " + target + " in the window " + win->label);
     return TRUE;
 }
 

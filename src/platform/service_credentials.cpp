@@ -12,7 +12,6 @@ namespace {
 
 constexpr const char* kService = "com.corvanta";
 constexpr const char* kAccount = "auth_tokens";
-constexpr std::string_view kTarget = "corvanta_lib";
 
 // The token set and each of its values are secrets for the log.
 void register_token_secrets(const std::string& text) {
@@ -39,7 +38,7 @@ Plugin credentials_service() {
                 static std::string last_logged;
                 {
                     std::lock_guard lock(mutex);
-                    if (text != last_logged) logger::warn(kTarget, text);
+                    if (text != last_logged) logger::warn(logger::kLibTarget, text);
                     last_logged = text;
                 }
                 return call.respond(Reply(err(text)));

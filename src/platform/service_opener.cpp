@@ -13,8 +13,6 @@ using json::Json;
 
 namespace {
 
-constexpr std::string_view kTarget = "corvanta_lib";
-
 // How long xdg-open may take to hand over before it counts as running the
 // handler itself.
 constexpr auto kHandOverWait = std::chrono::milliseconds(3000);
@@ -49,7 +47,7 @@ void open_with_system(Frame& f, const std::string& target, std::function<void(St
     f.backend().post([&f, target, done = std::move(done)] {
         f.backend().open_with_handler(target, [&f, target, done](Status launched) {
             if (launched.ok()) return done({});
-            logger::info(kTarget,
+            logger::info(logger::kLibTarget,
                          "No default handler opened " + target + " (" + launched.error() + "); trying xdg-open");
             f.spawn([target, done] { done(open_with_xdg_open(target)); });
         });

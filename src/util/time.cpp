@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace corvanta::timeutil {
+namespace corvanta::time {
 
 namespace {
 
@@ -129,4 +129,4 @@ std::string utc_time(TimePoint t) {
     return std::string(buf, n);
 }
 
-}  // namespace corvanta::timeutil
+}  // namespace corvanta::time

@@ -8,7 +8,7 @@
 
 #include "util/result.h"
 
-namespace corvanta::timeutil {
+namespace corvanta::time {
 
 using Clock = std::chrono::system_clock;
 using TimePoint = std::chrono::time_point<Clock, std::chrono::microseconds>;
@@ -33,4 +33,4 @@ int64_t now_seconds();
 std::string utc_date(TimePoint t);
 std::string utc_time(TimePoint t);
 
-}  // namespace corvanta::timeutil
+}  // namespace corvanta::time
