@@ -19,16 +19,7 @@ export default function LibraryDeleteModal(props: {
       closeButton
       scroll
       box="max-w-2xl"
-      footer={
-        <ActionFooter
-          busy={props.deleting}
-          onClose={props.onClose}
-          onAction={props.onConfirm}
-          closeText="Cancel"
-          actionClass="btn-error"
-          texts={["Delete Tool", "Deleting..."]}
-        />
-      }
+      footer={<ActionFooter busy={props.deleting} onClose={props.onClose} onAction={props.onConfirm} closeText="Cancel" actionClass="btn-error" texts={["Delete Tool", "Deleting..."]} />}
     >
       <p className="break-words">{`Are you sure you want to delete "${props.toolName}"?`}</p>
       <div className="alert alert-warning mt-4 flex-col items-start gap-1">

@@ -60,16 +60,7 @@ export default function LibraryToolDetailsModal(props: {
       closeButton
       scroll
       box="max-w-3xl"
-      footer={
-        <ActionFooter
-          busy={props.cloning}
-          onClose={props.onClose}
-          onAction={props.onClone}
-          closeText="Close"
-          actionClass="btn-primary"
-          texts={["Clone Tool", "Cloning..."]}
-        />
-      }
+      footer={<ActionFooter busy={props.cloning} onClose={props.onClose} onAction={props.onClone} closeText="Close" actionClass="btn-primary" texts={["Clone Tool", "Cloning..."]} />}
     >
       <div className="space-y-4">
         <div className="flex flex-wrap gap-2">
