@@ -34,6 +34,12 @@ std::string unsigned_token(const json::Json& claims) {
     return b64url(R"({"alg":"none"})") + "." + b64url(claims.dump()) + ".c2ln";
 }
 
+std::string ada_id_token() {
+    json::Json claims = {
+        {"sub", "user-7"}, {"email", "ada@example.test"}, {"given_name", "Ada"}, {"family_name", "Lovelace"}};
+    return unsigned_token(claims);
+}
+
 std::string token_set(const std::string& access, const std::string& id, const std::string& refresh) {
     json::Json tokens = {{"access_token", access},
                          {"id_token", id},
@@ -41,6 +47,16 @@ std::string token_set(const std::string& access, const std::string& id, const st
                          {"expires_in", 3600},
                          {"token_type", "Bearer"}};
     return tokens.dump();
+}
+
+TokenServer::Handler token_endpoint(const std::string& access, const std::string& id, const std::string& refresh) {
+    return [tokens = token_set(access, id, refresh)](const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/oauth2/token") {
+            res.set_content(tokens, "application/json");
+            return;
+        }
+        res.set_content("{}", "application/json");
+    };
 }
 
 void offline_with_agent(Desktop& desktop, const std::string& identity, const std::string& api) {
@@ -51,6 +67,11 @@ void offline_with_agent(Desktop& desktop, const std::string& identity, const std
     auto claude = desktop.root() / "bin" / "claude";
     write_file(claude, "#!/bin/sh\necho '2.0.0 (Claude Code)'\n");
     fs::permissions(claude, fs::perms::owner_all);
+}
+
+pid_t start_on_page(Desktop& desktop, const PageServer& pages, const std::string& page) {
+    desktop.set_env("CORVANTA_DEV_URL", pages.origin() + page);
+    return desktop.start();
 }
 
 bool wait_text(UiSession& ui, const std::vector<std::string>& wanted, std::chrono::milliseconds timeout) {

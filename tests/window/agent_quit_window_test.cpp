@@ -18,9 +18,7 @@
 #include "support/window_support.h"
 #include "util/process_tree.h"
 
-using namespace corvanta;
-using namespace corvanta::testing::frame;
-using namespace std::chrono_literals;
+using namespace corvanta::testing::window_names;
 
 namespace {
 
@@ -51,9 +49,7 @@ TEST(AgentQuit, QuittingEndsTheRunningAgentsProcessGroup) {
     desktop.set_env("FAKE_CLAUDE_DIR", records.string());
     desktop.set_env("FAKE_CLAUDE_HANG", "1");
     desktop.set_env("FAKE_CLAUDE_GRANDCHILD", "1");
-    desktop.set_env("CORVANTA_DEV_URL", pages.origin() + "/agent-quit/");
-
-    ASSERT_GT(desktop.start(), 0);
+    ASSERT_GT(start_on_page(desktop, pages, "/agent-quit/"), 0);
     auto started = pages.wait_result("agent-started", 90s);
     // The log's end says where the start stopped; all of it would be cut.
     ASSERT_TRUE(started) << [&] {
@@ -130,9 +126,7 @@ TEST(AgentQuit, NothingTheRunStartedOutlivesTheApplication) {
         desktop.set_env("HTTPS_PROXY", "http://127.0.0.1:9");
         desktop.set_env("HTTP_PROXY", "http://127.0.0.1:9");
         desktop.set_env("NO_PROXY", "127.0.0.1,localhost");
-        desktop.set_env("CORVANTA_DEV_URL", pages.origin() + (ending.signal == 0 ? "/agent-run-quit/" : "/agent-run/"));
-
-        ASSERT_GT(desktop.start(), 0);
+        ASSERT_GT(start_on_page(desktop, pages, ending.signal == 0 ? "/agent-run-quit/" : "/agent-run/"), 0);
         auto started = pages.wait_result("agent-started", 120s);
         ASSERT_TRUE(started) << desktop.log();
         ASSERT_EQ((*started)["run"]["ok"], nullptr) << started->dump();

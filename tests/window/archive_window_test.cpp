@@ -4,15 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include "support/ui_session.h"
 #include "support/window_support.h"
 
-using namespace corvanta;
-using namespace corvanta::testing::frame;
-using namespace std::chrono_literals;
-using json::Json;
+using namespace corvanta::testing::window_names;
 
 namespace {
 
@@ -34,15 +32,31 @@ Json run(UiSession& ui, const std::string& body) {
 
 }  // namespace
 
-TEST(ArchiveWindow, ArchivesCrossAsRawBytesByteForByte) {
-    if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
+// Each test's desktop; open() unlocks its keyring and opens the window, whose
+// page then has the bridge's binary path.
+class ArchiveWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
+    }
+
+    void open() {
+        auto keyring = desktop.unlock_keyring();
+        ASSERT_EQ(keyring.status, 0) << keyring.out;
+        session.emplace(desktop);
+        ASSERT_FALSE(session->failed()) << session->error();
+        ASSERT_EQ(session->wait_for("window.__corvanta && typeof window.__corvanta.invokeBinary === 'function'", 60s),
+                  true)
+            << desktop.log();
+    }
+
     Desktop desktop;
-    auto keyring = desktop.unlock_keyring();
-    ASSERT_EQ(keyring.status, 0) << keyring.out;
-    UiSession ui(desktop);
-    ASSERT_FALSE(ui.failed()) << ui.error();
-    ASSERT_EQ(ui.wait_for("window.__corvanta && typeof window.__corvanta.invokeBinary === 'function'", 60s), true)
-        << desktop.log();
+    std::optional<UiSession> session;
+};
+
+TEST_F(ArchiveWindow, ArchivesCrossAsRawBytesByteForByte) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    UiSession& ui = *session;
 
     Json tool = ui.invoke("create_tool_workspace", {{"softwareType", "blender"}});
     ASSERT_TRUE(tool.contains("ok")) << tool.dump();
@@ -109,15 +123,9 @@ TEST(ArchiveWindow, ArchivesCrossAsRawBytesByteForByte) {
     EXPECT_TRUE(edge["none"][0].contains("err")) << edge.dump();
 }
 
-TEST(ArchiveWindow, BinaryPathRefusesWhatTheMessagePathRefuses) {
-    if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
-    Desktop desktop;
-    auto keyring = desktop.unlock_keyring();
-    ASSERT_EQ(keyring.status, 0) << keyring.out;
-    UiSession ui(desktop);
-    ASSERT_FALSE(ui.failed()) << ui.error();
-    ASSERT_EQ(ui.wait_for("window.__corvanta && typeof window.__corvanta.invokeBinary === 'function'", 60s), true)
-        << desktop.log();
+TEST_F(ArchiveWindow, BinaryPathRefusesWhatTheMessagePathRefuses) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    UiSession& ui = *session;
     const std::string refused = "Calls are accepted only from the application's own top-level page";
 
     // Requests the page can make without the shim: the key is not readable.
@@ -189,9 +197,7 @@ TEST(ArchiveWindow, BinaryPathRefusesWhatTheMessagePathRefuses) {
 // A clone killed while it unpacked leaves its staging folder beside the tools
 // (the tool folder renamed, part of the archive in it); the next start of the
 // application removes it, and only it.
-TEST(ArchiveWindow, TheNextStartRemovesWhatAKilledCloneLeft) {
-    if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
-    Desktop desktop;
+TEST_F(ArchiveWindow, TheNextStartRemovesWhatAKilledCloneLeft) {
     const fs::path workspaces = desktop.data_dir() / "workspaces";
     const std::string killed = "3f2b8c1e-9a4d-4e6f-8b7a-1c2d3e4f5a6b";
     const fs::path staging = workspaces / (".extract-" + killed);

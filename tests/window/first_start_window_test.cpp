@@ -9,11 +9,7 @@
 #include "support/ui_session.h"
 #include "support/window_support.h"
 
-using namespace corvanta;
-using namespace corvanta::testing;
-using namespace corvanta::testing::frame;
-using namespace std::chrono_literals;
-using json::Json;
+using namespace corvanta::testing::window_names;
 
 namespace {
 
@@ -37,13 +33,7 @@ std::string id_token() {
 // A desktop whose agent program is found (no installer runs) and whose
 // identity service answers every code with a token set.
 struct SignedOutStart {
-    TokenServer service{[](const httplib::Request& req, httplib::Response& res) {
-        if (req.path == "/oauth2/token") {
-            res.set_content(token_set("access-9", id_token(), "refresh-9"), "application/json");
-            return;
-        }
-        res.set_content("{}", "application/json");
-    }};
+    TokenServer service{token_endpoint("access-9", id_token(), "refresh-9")};
     Desktop desktop;
 
     SignedOutStart() { offline_with_agent(desktop, service.base_url(), service.base_url()); }

@@ -11,10 +11,7 @@
 #include "support/ui_session.h"
 #include "support/window_support.h"
 
-using namespace corvanta;
-using namespace corvanta::testing::frame;
-using namespace std::chrono_literals;
-using json::Json;
+using namespace corvanta::testing::window_names;
 
 TEST(FrameWindow, StartsWithSetupRecordsAndShowsTheEmbeddedPage) {
     if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
@@ -45,8 +42,7 @@ TEST(FrameWindow, StartsWithSetupRecordsAndShowsTheEmbeddedPage) {
 TEST(FrameWindow, BridgeGrantsEventsAndSecondLaunch) {
     PageServer pages;
     Desktop desktop;
-    desktop.set_env("CORVANTA_DEV_URL", pages.origin() + "/bridge");
-    ASSERT_GT(desktop.start(), 0);
+    ASSERT_GT(start_on_page(desktop, pages, "/bridge"), 0);
 
     auto bridge = pages.wait_result("main-bridge", 90s);
     ASSERT_TRUE(bridge) << desktop.log();
@@ -145,8 +141,7 @@ TEST(FrameWindow, BridgeGrantsEventsAndSecondLaunch) {
 TEST(FrameWindow, EventsSentRightAfterAListenReachIt) {
     PageServer pages;
     Desktop desktop;
-    desktop.set_env("CORVANTA_DEV_URL", pages.origin() + "/early-events/");
-    ASSERT_GT(desktop.start(), 0);
+    ASSERT_GT(start_on_page(desktop, pages, "/early-events/"), 0);
     auto result = pages.wait_result("early-events", 120s);
     ASSERT_TRUE(result) << desktop.log();
     EXPECT_EQ((*result)["missed"], Json::array()) << result->dump();
@@ -252,8 +247,7 @@ TEST(FrameWindow, CredentialsDialogsAndRestart) {
     ASSERT_EQ(keyring.status, 0) << keyring.out;
     auto image = desktop.root() / "tmp" / "picked.png";
     fs::copy_file(fs::path(CORVANTA_SOURCE_DIR) / "app-config" / "icons" / "32x32.png", image);
-    desktop.set_env("CORVANTA_DEV_URL", pages.origin() + "/services");
-    ASSERT_GT(desktop.start(), 0);
+    ASSERT_GT(start_on_page(desktop, pages, "/services"), 0);
     pid_t pid = desktop.pid();
 
     auto cred = pages.wait_result("credentials", 90s);
@@ -307,8 +301,7 @@ TEST(FrameWindow, WithoutASessionBusTheLockFileKeepsASecondPrimaryAway) {
     PageServer pages;
     Desktop desktop;
     desktop.set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (desktop.root() / "no-bus").string());
-    desktop.set_env("CORVANTA_DEV_URL", pages.origin() + "/bridge");
-    ASSERT_GT(desktop.start(), 0);
+    ASSERT_GT(start_on_page(desktop, pages, "/bridge"), 0);
     ASSERT_TRUE(wait_until([&] { return desktop.log().find("Update endpoint: ") != std::string::npos; }, 60s))
         << desktop.log();
     EXPECT_EQ(desktop.run_to_end({"corvanta://x"}), 1);

@@ -26,11 +26,7 @@
 #include "support/window_support.h"
 #include "updater_service.h"
 
-using namespace corvanta;
-using namespace corvanta::testing;
-using namespace corvanta::testing::frame;
-using namespace std::chrono_literals;
-using json::Json;
+using namespace corvanta::testing::window_names;
 
 namespace {
 

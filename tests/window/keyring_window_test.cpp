@@ -14,19 +14,9 @@
 #include "support/ui_session.h"
 #include "support/window_support.h"
 
-using namespace corvanta;
-using namespace corvanta::testing;
-using namespace corvanta::testing::frame;
-using namespace std::chrono_literals;
-using json::Json;
+using namespace corvanta::testing::window_names;
 
 namespace {
-
-std::string id_token() {
-    Json claims = {
-        {"sub", "user-7"}, {"email", "ada@example.test"}, {"given_name", "Ada"}, {"family_name", "Lovelace"}};
-    return unsigned_token(claims);
-}
 
 // Locks the login collection, then starts the keyring daemon again, as a new
 // session would: it loads the collection from its file, locked.
@@ -71,13 +61,7 @@ void answer_prompt(Desktop& desktop, const std::string& window, const std::strin
 
 TEST(LockedKeyring, ARestartAsksTheSecretServiceToUnlockAndNeverSignsOutSilently) {
     if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
-    TokenServer service([](const httplib::Request& req, httplib::Response& res) {
-        if (req.path == "/oauth2/token") {
-            res.set_content(token_set("access-1", id_token(), "refresh-1"), "application/json");
-            return;
-        }
-        res.set_content("{}", "application/json");
-    });
+    TokenServer service(token_endpoint("access-1", ada_id_token(), "refresh-1"));
     Desktop desktop;
     // A login keyring whose password the prompt is then given.
     auto keyring = desktop.run("gnome-keyring-daemon", {"--unlock", "--components=secrets"}, "test-password");

@@ -8,20 +8,9 @@
 #include "support/ui_session.h"
 #include "support/window_support.h"
 
-using namespace corvanta;
-using namespace corvanta::testing;
-using namespace corvanta::testing::frame;
-using namespace std::chrono_literals;
-using json::Json;
+using namespace corvanta::testing::window_names;
 
 namespace {
-
-// An identity token the core decodes (it does not check the signature).
-std::string id_token() {
-    Json claims = {
-        {"sub", "user-7"}, {"email", "ada@example.test"}, {"given_name", "Ada"}, {"family_name", "Lovelace"}};
-    return unsigned_token(claims);
-}
 
 void add_tool(const fs::path& data, const std::string& host, const std::string& id, const std::string& name) {
     fs::path dir = data / "workspaces" / host / id;
@@ -39,13 +28,7 @@ void add_tool(const fs::path& data, const std::string& host, const std::string& 
 TEST(MainWindow, SignedOutStartShowsLoginAndASecondLaunchSignsIn) {
     if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
     // The identity service and the cloud service on loopback.
-    TokenServer service([](const httplib::Request& req, httplib::Response& res) {
-        if (req.path == "/oauth2/token") {
-            res.set_content(token_set("access-1", id_token(), "refresh-1"), "application/json");
-            return;
-        }
-        res.set_content("{}", "application/json");
-    });
+    TokenServer service(token_endpoint("access-1", ada_id_token(), "refresh-1"));
 
     Desktop desktop;
     auto keyring = desktop.unlock_keyring();

@@ -12,25 +12,16 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "support/token_server.h"
 #include "support/ui_session.h"
 #include "support/window_support.h"
 
-using namespace corvanta;
-using namespace corvanta::testing;
-using namespace corvanta::testing::frame;
-using namespace std::chrono_literals;
-using json::Json;
+using namespace corvanta::testing::window_names;
 
 namespace {
-
-std::string id_token() {
-    Json claims = {
-        {"sub", "user-7"}, {"email", "ada@example.test"}, {"given_name", "Ada"}, {"family_name", "Lovelace"}};
-    return unsigned_token(claims);
-}
 
 void write_program(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -48,7 +39,8 @@ std::string click(const std::string& selector, const std::string& text) {
 // a new code each time, the token endpoint exchanges it, the logout page
 // redirects to the sign-out link.
 TokenServer identity_service(std::atomic<int>& codes) {
-    return TokenServer([&codes](const httplib::Request& req, httplib::Response& res) {
+    return TokenServer([&codes, tokens = token_endpoint("access-1", ada_id_token(), "refresh-1")](
+                           const httplib::Request& req, httplib::Response& res) {
         if (req.path == "/oauth2/authorize") {
             res.status = 302;
             res.set_header("Location", "corvanta://auth/callback?code=browser-code-" + std::to_string(++codes));
@@ -59,11 +51,7 @@ TokenServer identity_service(std::atomic<int>& codes) {
             res.set_header("Location", "corvanta://auth/logout");
             return;
         }
-        if (req.path == "/oauth2/token") {
-            res.set_content(token_set("access-1", id_token(), "refresh-1"), "application/json");
-            return;
-        }
-        res.set_content("{}", "application/json");
+        tokens(req, res);
     });
 }
 
@@ -154,87 +142,95 @@ struct AwaitEnd {
 
 }  // namespace
 
-// Each sign-in leaves the page without a message for longer than the web
-// engine keeps its script context, while the opener's answer to the page is
-// still to come; the application must outlive all three.
-TEST(SignInThroughBrowser, ThreeSignInsWithAForegroundBrowserWithoutACrash) {
-    if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
+// Each test's desktop, ready for a sign-in (prepare); start() then starts the
+// application. Its stand-in browsers end before its instance does, and the
+// instance has ended before the next test starts.
+class SignInThroughBrowser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
+        prepare(desktop, service);
+    }
+
+    ::testing::AssertionResult start() {
+        ui.emplace(desktop, program_under_test());
+        end_browsers.emplace(desktop);
+        if (ui->failed()) return ::testing::AssertionFailure() << ui->error();
+        return ::testing::AssertionSuccess();
+    }
+
+    // Whether the page comes to show every one of the texts; if not, the
+    // page's text and the log say what it showed instead.
+    ::testing::AssertionResult shows(const std::vector<std::string>& texts) {
+        if (wait_text(*ui, texts, 90s)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << ui->page_text() << "\n" << desktop.log();
+    }
+
+    // Clicks the login screen's button: true when there was one.
+    Json click_login() { return ui->wait_for(click("button", "Log In / Sign Up"), 30s); }
+
     std::atomic<int> codes{0};
     TokenServer service = identity_service(codes);
     Desktop desktop;
-    prepare(desktop, service);
-    browser_through_xdg_open(desktop, 12, 15);
-
     AwaitEnd await_end{desktop};
-    UiSession ui(desktop, program_under_test());
-    EndBrowsers end_browsers{desktop};  // before the instance ends
-    ASSERT_FALSE(ui.failed()) << ui.error();
+    std::optional<UiSession> ui;
+    std::optional<EndBrowsers> end_browsers;
+};
+
+// Each sign-in leaves the page without a message for longer than the web
+// engine keeps its script context, while the opener's answer to the page is
+// still to come; the application must outlive all three.
+TEST_F(SignInThroughBrowser, ThreeSignInsWithAForegroundBrowserWithoutACrash) {
+    browser_through_xdg_open(desktop, 12, 15);
+    ASSERT_TRUE(start());
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE("sign-in " + std::to_string(round));
-        ASSERT_TRUE(wait_text(ui, {"Welcome", "Log In / Sign Up"}, 90s)) << ui.page_text() << "\n" << desktop.log();
-        ASSERT_EQ(ui.wait_for(click("button", "Log In / Sign Up"), 30s), true);
-        ASSERT_TRUE(wait_text(ui, {"My Tools", "Ada"}, 90s)) << ui.page_text() << "\n" << desktop.log();
+        ASSERT_TRUE(shows({"Welcome", "Log In / Sign Up"}));
+        ASSERT_EQ(click_login(), true);
+        ASSERT_TRUE(shows({"My Tools", "Ada"}));
         EXPECT_EQ(count(desktop.log(), "Successfully authenticated user"), std::size_t(round)) << desktop.log();
         // Held replies are answered once the browser is long gone.
         std::this_thread::sleep_for(22s);
-        ASSERT_EQ(ui.execute("return 1 + 1;"), 2) << "the application went away\n" << desktop.log();
-        ASSERT_EQ(ui.wait_for("(() => { const b = document.querySelector('[aria-label$=\"User menu\"]');"
-                              " if (b) b.click(); return !!b; })()",
-                              30s),
+        ASSERT_EQ(ui->execute("return 1 + 1;"), 2) << "the application went away\n" << desktop.log();
+        ASSERT_EQ(ui->wait_for("(() => { const b = document.querySelector('[aria-label$=\"User menu\"]');"
+                               " if (b) b.click(); return !!b; })()",
+                               30s),
                   true);
-        ASSERT_EQ(ui.wait_for(click("[role=menuitem]", "Logout"), 30s), true);
+        ASSERT_EQ(ui->wait_for(click("[role=menuitem]", "Logout"), 30s), true);
     }
-    ASSERT_TRUE(wait_text(ui, {"Welcome", "Log In / Sign Up"}, 90s)) << ui.page_text() << "\n" << desktop.log();
+    ASSERT_TRUE(shows({"Welcome", "Log In / Sign Up"}));
     EXPECT_EQ(count(desktop.log(), "Single instance received deep link: corvanta://auth/callback?code="), 3u)
         << desktop.log();
     EXPECT_EQ(desktop.log().find("did not answer"), std::string::npos) << desktop.log();
-    EXPECT_EQ(ui.execute("return document.title;"), "Corvanta");
+    EXPECT_EQ(ui->execute("return document.title;"), "Corvanta");
 }
 
 // The browser the sign-in page went to is the user's: it is neither ended
 // nor waited for, and the login screen shows no complaint about it.
-TEST(SignInThroughBrowser, AForegroundBrowserStillRunsAfterThirtySecondsAndTheScreenWaitsQuietly) {
-    if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
-    std::atomic<int> codes{0};
-    TokenServer service = identity_service(codes);
-    Desktop desktop;
-    prepare(desktop, service);
+TEST_F(SignInThroughBrowser, AForegroundBrowserStillRunsAfterThirtySecondsAndTheScreenWaitsQuietly) {
     // The user never finishes in the browser.
     browser_through_xdg_open(desktop, 120, 0);
-
-    AwaitEnd await_end{desktop};
-    UiSession ui(desktop, program_under_test());
-    EndBrowsers end_browsers{desktop};  // before the instance ends
-    ASSERT_FALSE(ui.failed()) << ui.error();
-    ASSERT_TRUE(wait_text(ui, {"Welcome", "Log In / Sign Up"}, 90s)) << ui.page_text() << "\n" << desktop.log();
-    ASSERT_EQ(ui.wait_for(click("button", "Log In / Sign Up"), 30s), true);
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(shows({"Welcome", "Log In / Sign Up"}));
+    ASSERT_EQ(click_login(), true);
     ASSERT_TRUE(wait_until([&] { return !browsers(desktop).empty(); }, 30s)) << desktop.log();
     const pid_t browser = browsers(desktop).front().first;
     EXPECT_EQ(browsers(desktop).front().second.rfind(service.base_url() + "/oauth2/authorize?", 0), 0u);
     std::this_thread::sleep_for(30s);
     EXPECT_TRUE(alive(browser)) << "the browser was ended\n" << desktop.log();
-    EXPECT_EQ(ui.execute("return document.querySelectorAll('[role=alert]').length;"), 0) << ui.page_text();
-    EXPECT_TRUE(wait_text(ui, {"Welcome", "Log In / Sign Up"}, 10s)) << ui.page_text();
+    EXPECT_EQ(ui->execute("return document.querySelectorAll('[role=alert]').length;"), 0) << ui->page_text();
+    EXPECT_TRUE(wait_text(*ui, {"Welcome", "Log In / Sign Up"}, 10s)) << ui->page_text();
     window_screenshot(desktop, "Corvanta", ui_artifacts_dir() / "signin-browser-waiting.png");
 }
 
 // Where the desktop names a default browser, the toolkit's launcher starts
 // it; xdg-open is not asked. The sign-in then completes through it.
-TEST(SignInThroughBrowser, TheDesktopsDefaultBrowserIsStartedThroughTheToolkit) {
-    if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
-    std::atomic<int> codes{0};
-    TokenServer service = identity_service(codes);
-    Desktop desktop;
-    prepare(desktop, service);
+TEST_F(SignInThroughBrowser, TheDesktopsDefaultBrowserIsStartedThroughTheToolkit) {
     browser_as_default_handler(desktop, 1, 5);
-
-    AwaitEnd await_end{desktop};
-    UiSession ui(desktop, program_under_test());
-    EndBrowsers end_browsers{desktop};  // before the instance ends
-    ASSERT_FALSE(ui.failed()) << ui.error();
-    ASSERT_TRUE(wait_text(ui, {"Welcome", "Log In / Sign Up"}, 90s)) << ui.page_text() << "\n" << desktop.log();
-    ASSERT_EQ(ui.wait_for(click("button", "Log In / Sign Up"), 30s), true);
-    ASSERT_TRUE(wait_text(ui, {"My Tools", "Ada"}, 90s)) << ui.page_text() << "\n" << desktop.log();
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(shows({"Welcome", "Log In / Sign Up"}));
+    ASSERT_EQ(click_login(), true);
+    ASSERT_TRUE(shows({"My Tools", "Ada"}));
     ASSERT_EQ(browsers(desktop).size(), 1u);
     EXPECT_EQ(browsers(desktop).front().second.rfind(service.base_url() + "/oauth2/authorize?", 0), 0u);
     EXPECT_EQ(desktop.opened(), std::vector<std::string>{}) << "xdg-open was asked";
@@ -245,32 +241,25 @@ TEST(SignInThroughBrowser, TheDesktopsDefaultBrowserIsStartedThroughTheToolkit) 
 // in the foreground elsewhere): meanwhile a sign-in comes back through a
 // second launch, whose messages get a new context, and the held reply is
 // answered afterwards. The application outlives every round.
-TEST(SignInThroughBrowser, RepliesHeldPastTheEnginesScriptContextAreAnsweredWithoutACrash) {
-    if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
-    std::atomic<int> codes{0};
-    TokenServer service = identity_service(codes);
-    Desktop desktop;
-    prepare(desktop, service);
-    AwaitEnd await_end{desktop};
-    UiSession ui(desktop, program_under_test());
-    ASSERT_FALSE(ui.failed()) << ui.error();
-    ASSERT_TRUE(wait_text(ui, {"Welcome", "Log In / Sign Up"}, 90s)) << ui.page_text() << "\n" << desktop.log();
+TEST_F(SignInThroughBrowser, RepliesHeldPastTheEnginesScriptContextAreAnsweredWithoutACrash) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(shows({"Welcome", "Log In / Sign Up"}));
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::string title = "Held reply " + std::to_string(round);
         ASSERT_EQ(
-            ui.execute("window.__held = null; window.__corvanta.invoke('plugin:dialog|message', {message: 'Wait', "
-                       "title: '" +
-                       title +
-                       "'}).then(v => window.__held = 'ok:' + JSON.stringify(v), e => window.__held = 'err:' + e);"
-                       " return true;"),
+            ui->execute("window.__held = null; window.__corvanta.invoke('plugin:dialog|message', {message: 'Wait', "
+                        "title: '" +
+                        title +
+                        "'}).then(v => window.__held = 'ok:' + JSON.stringify(v), e => window.__held = 'err:' + e);"
+                        " return true;"),
             true);
         // Nothing from the page for longer than the engine keeps its context.
         std::this_thread::sleep_for(12s);
-        ASSERT_TRUE(ui.invoke("start_login").contains("ok"));
+        ASSERT_TRUE(ui->invoke("start_login").contains("ok"));
         ASSERT_EQ(desktop.run_to_end({"corvanta://auth/callback?code=held-" + std::to_string(round)}), 0)
             << desktop.log();
-        ASSERT_TRUE(wait_text(ui, {"My Tools", "Ada"}, 90s)) << ui.page_text() << "\n" << desktop.log();
+        ASSERT_TRUE(shows({"My Tools", "Ada"}));
         // The user answers the question now.
         std::string window;
         ASSERT_TRUE(wait_until(
@@ -287,8 +276,8 @@ TEST(SignInThroughBrowser, RepliesHeldPastTheEnginesScriptContextAreAnsweredWith
             20s));
         std::this_thread::sleep_for(400ms);
         desktop.run("xdotool", {"key", "Return"}, {}, 10s);
-        EXPECT_EQ(ui.wait_for("window.__held", 60s), "ok:null") << desktop.log();
-        ASSERT_EQ(ui.execute("return 1 + 1;"), 2) << "the application went away\n" << desktop.log();
+        EXPECT_EQ(ui->wait_for("window.__held", 60s), "ok:null") << desktop.log();
+        ASSERT_EQ(ui->execute("return 1 + 1;"), 2) << "the application went away\n" << desktop.log();
     }
     EXPECT_EQ(count(desktop.log(), "Successfully authenticated user"), 3u) << desktop.log();
 }

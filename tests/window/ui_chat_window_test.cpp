@@ -17,10 +17,7 @@
 #include "support/ui_session.h"
 #include "support/window_support.h"
 
-using namespace corvanta;
-using namespace corvanta::testing::frame;
-using namespace std::chrono_literals;
-using json::Json;
+using namespace corvanta::testing::window_names;
 
 namespace {
 
@@ -111,29 +108,63 @@ void use_real_agent(Desktop& desktop, const fs::path& agent) {
 
 }  // namespace
 
+// Each test's desktop, made ready for a stand-in agent (prepare) or the real
+// one (use_real_agent), and the window started on it, in a new Blender chat.
+// The real agent's tests talk to the model stand-in of with_model, which
+// outlives the window.
+class UiChatWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
+    }
+
+    // The model stand-in answering with this script, and a key the agent sends it.
+    void with_model(corvanta::testing::ModelApiStandIn::Script script) {
+        api.emplace(std::move(script));
+        desktop.set_env("ANTHROPIC_API_KEY", "sk-ant-standin-0000000000");
+        desktop.set_env("ANTHROPIC_BASE_URL", api->base_url());
+    }
+
+    // The stand-in agent is the fixture program `name` of ui_chat.
+    void open_fake_agent_chat(const std::string& name) {
+        prepare(desktop, fs::path(CORVANTA_FIXTURES_DIR) / "ui_chat" / name);
+        if (HasFatalFailure()) return;
+        open_chat();
+    }
+
+    void open_real_agent_chat(const fs::path& agent) {
+        use_real_agent(desktop, agent);
+        if (HasFatalFailure()) return;
+        open_chat();
+    }
+
+    std::optional<corvanta::testing::ModelApiStandIn> api;
+    Desktop desktop;
+    std::optional<UiSession> session;
+
+private:
+    void open_chat() {
+        session.emplace(desktop);
+        ASSERT_FALSE(session->failed()) << session->error();
+        open_blender_chat(desktop, *session);
+    }
+};
+
 // The real agent program in the real window, offline against the stand-in
 // model API that calls only the tools each request offers: the task list of a
 // build run goes to all done and the tool is saved; a plan run shows its plan
 // file on the card and "Execute Plan" writes the tool under the generation
 // prompt; a refused key leaves the agent's own text in the chat.
-TEST(UiChatWindow, RealAgentTasksPlansAndAFailedRun) {
-    if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
+TEST_F(UiChatWindow, RealAgentTasksPlansAndAFailedRun) {
     const auto agent = real_agent();
     if (!agent) GTEST_SKIP() << "the agent package is not installed (scripts/test-setup.sh)";
     const std::string plan = "## Cube Maker\n\n1. Adds one cube at the origin.\n2. Names it Cube.";
-    corvanta::testing::ModelApiStandIn api(
+    with_model(
         {"", "import bpy\n\ndef execute():\n    bpy.ops.mesh.primitive_cube_add()\n", plan,
          R"(Saved. {"tool_metadata": {"name": "Cube Maker", "description": "Adds a cube at the origin", "conclusion": "Run Cube Maker from the Corvanta panel."}})"});
-    Desktop desktop;
-    desktop.set_env("ANTHROPIC_API_KEY", "sk-ant-standin-0000000000");
-    desktop.set_env("ANTHROPIC_BASE_URL", api.base_url());
     desktop.set_env("CLAUDE_CODE_MAX_RETRIES", "1");
-    use_real_agent(desktop, *agent);
-    if (HasFatalFailure()) return;
-    UiSession ui(desktop);
-    ASSERT_FALSE(ui.failed()) << ui.error();
-    open_blender_chat(desktop, ui);
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(open_real_agent_chat(*agent));
+    UiSession& ui = *session;
     // Every task count and retry line the page shows, however briefly.
     ui.execute(R"JS(
       window.__seen = [];
@@ -163,24 +194,24 @@ TEST(UiChatWindow, RealAgentTasksPlansAndAFailedRun) {
       if (i && !i.checked) i.click();
       return !!i;)JS"),
               true);
-    const std::size_t before_plan = api.requests().size();
+    const std::size_t before_plan = api->requests().size();
     send(ui, "Plan a cube tool");
     ASSERT_NE(
         ui.wait_for("document.querySelector('[data-testid=plan-card]')?.innerText.includes('Names it Cube.')", 120s),
         nullptr)
         << desktop.log();
     EXPECT_GT(window_screenshot(desktop, "Corvanta", ui_artifacts_dir() / "window-real-agent-plan-card.png"), 20);
-    const std::size_t before_execute = api.requests().size();
+    const std::size_t before_execute = api->requests().size();
     EXPECT_GT(before_execute, before_plan);
     // Carrying out the plan changes the tool, so it is saved again.
-    api.write_source("import bpy\n\ndef execute():\n    bpy.ops.mesh.primitive_cube_add(size=4)\n");
+    api->write_source("import bpy\n\ndef execute():\n    bpy.ops.mesh.primitive_cube_add(size=4)\n");
     ASSERT_EQ(ui.execute(click("Execute Plan")), true);
     ASSERT_NE(ui.wait_for("[...document.querySelectorAll('[data-testid=message]')].filter(m => "
                           "m.innerText.includes('saved successfully')).length === 2",
                           120s),
               nullptr)
         << desktop.log();
-    const auto requests = api.requests();
+    const auto requests = api->requests();
     ASSERT_GT(requests.size(), before_execute);
     for (std::size_t i = before_execute; i < requests.size(); ++i)
         EXPECT_NE(requests[i].system.find("WORKSPACE CONTEXT:"), std::string::npos) << i;
@@ -190,7 +221,7 @@ TEST(UiChatWindow, RealAgentTasksPlansAndAFailedRun) {
     EXPECT_TRUE(wrote);
 
     // A refused key: the retry is shown, then the agent's own text.
-    api.answer_with(401);
+    api->answer_with(401);
     ui.execute("window.__seen = []; return true;");
     send(ui, "Make it bigger");
     ASSERT_NE(ui.wait_for("document.body.innerText.includes('Invalid API key · Fix external API key')", 120s), nullptr)
@@ -204,17 +235,11 @@ TEST(UiChatWindow, RealAgentTasksPlansAndAFailedRun) {
 }
 
 // The real agent program without any login: its own text stays in the chat.
-TEST(UiChatWindow, RealAgentWithoutLoginSaysSo) {
-    if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
+TEST_F(UiChatWindow, RealAgentWithoutLoginSaysSo) {
     const auto agent = real_agent();
     if (!agent) GTEST_SKIP() << "the agent package is not installed (scripts/test-setup.sh)";
-    Desktop desktop;
-    use_real_agent(desktop, *agent);
-    if (HasFatalFailure()) return;
-    UiSession ui(desktop);
-    ASSERT_FALSE(ui.failed()) << ui.error();
-    open_blender_chat(desktop, ui);
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(open_real_agent_chat(*agent));
+    UiSession& ui = *session;
     send(ui, "A cube at the origin");
     ASSERT_NE(ui.wait_for("document.body.innerText.includes('❌ Claude authentication failed') && "
                           "!document.querySelector('[data-testid=thinking-indicator]')",
@@ -233,22 +258,14 @@ TEST(UiChatWindow, RealAgentWithoutLoginSaysSo) {
 // The real agent in the real window: a build run that only answers (the
 // program's reply to a slash command) shows the answer, says nothing of a
 // save and leaves the saved tool's files as they were.
-TEST(UiChatWindow, RealAgentAnswerOnlyRunSavesNothing) {
-    if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
+TEST_F(UiChatWindow, RealAgentAnswerOnlyRunSavesNothing) {
     const auto agent = real_agent();
     if (!agent) GTEST_SKIP() << "the agent package is not installed (scripts/test-setup.sh)";
-    corvanta::testing::ModelApiStandIn api(
+    with_model(
         {"", "import bpy\n\ndef execute():\n    bpy.ops.mesh.primitive_cube_add()\n", "",
          R"(Saved. {"tool_metadata": {"name": "Cube Maker", "description": "Adds a cube at the origin", "conclusion": "Run Cube Maker from the Corvanta panel."}})"});
-    Desktop desktop;
-    desktop.set_env("ANTHROPIC_API_KEY", "sk-ant-standin-0000000000");
-    desktop.set_env("ANTHROPIC_BASE_URL", api.base_url());
-    use_real_agent(desktop, *agent);
-    if (HasFatalFailure()) return;
-    UiSession ui(desktop);
-    ASSERT_FALSE(ui.failed()) << ui.error();
-    open_blender_chat(desktop, ui);
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(open_real_agent_chat(*agent));
+    UiSession& ui = *session;
     const std::string saved_count =
         "[...document.querySelectorAll('[data-testid=message]')].filter(m => m.innerText.includes('saved "
         "successfully')).length";
@@ -262,7 +279,7 @@ TEST(UiChatWindow, RealAgentAnswerOnlyRunSavesNothing) {
     const std::string metadata = corvanta::testing::read_file(folder / "metadata.json");
     const std::string source = corvanta::testing::read_file(folder / "tool.py");
     ASSERT_NE(metadata, "");
-    const std::size_t requests = api.requests().size();
+    const std::size_t requests = api->requests().size();
 
     send(ui, "/cost");
     ASSERT_EQ(ui.wait_for("[...document.querySelectorAll('[data-role=assistant]')].some(m => "
@@ -276,17 +293,13 @@ TEST(UiChatWindow, RealAgentAnswerOnlyRunSavesNothing) {
     EXPECT_EQ(ui.execute("return " + saved_count + ";"), 1) << ui.page_text();
     EXPECT_EQ(corvanta::testing::read_file(folder / "metadata.json"), metadata);
     EXPECT_EQ(corvanta::testing::read_file(folder / "tool.py"), source);
-    EXPECT_EQ(api.requests().size(), requests);
+    EXPECT_EQ(api->requests().size(), requests);
     EXPECT_GT(window_screenshot(desktop, "Corvanta", ui_artifacts_dir() / "window-real-agent-answer-only.png"), 20);
 }
 
-TEST(UiChatWindow, ABuildRunSavesTheToolAndMyToolsListsIt) {
-    if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
-    Desktop desktop;
-    ASSERT_NO_FATAL_FAILURE(prepare(desktop, fs::path(CORVANTA_FIXTURES_DIR) / "ui_chat" / "fake_agent.sh"));
-    UiSession ui(desktop);
-    ASSERT_FALSE(ui.failed()) << ui.error();
-    ASSERT_NO_FATAL_FAILURE(open_blender_chat(desktop, ui));
+TEST_F(UiChatWindow, ABuildRunSavesTheToolAndMyToolsListsIt) {
+    ASSERT_NO_FATAL_FAILURE(open_fake_agent_chat("fake_agent.sh"));
+    UiSession& ui = *session;
     ASSERT_NE(
         ui.wait_for("document.querySelector('[data-testid=chat-title]')?.textContent === 'New Blender Tool'", 30s),
         nullptr)
@@ -322,13 +335,9 @@ TEST(UiChatWindow, ABuildRunSavesTheToolAndMyToolsListsIt) {
 // Agent text of any size or nesting leaves the window answering and the text
 // readable: the stand-in answers each request with the hostile text it names.
 // The time the page takes to answer once the text is drawn is printed.
-TEST(UiChatWindow, HostileMessageTextLeavesTheWindowAnswering) {
-    if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";
-    Desktop desktop;
-    ASSERT_NO_FATAL_FAILURE(prepare(desktop, fs::path(CORVANTA_FIXTURES_DIR) / "ui_chat" / "hostile_agent.py"));
-    UiSession ui(desktop);
-    ASSERT_FALSE(ui.failed()) << ui.error();
-    ASSERT_NO_FATAL_FAILURE(open_blender_chat(desktop, ui));
+TEST_F(UiChatWindow, HostileMessageTextLeavesTheWindowAnswering) {
+    ASSERT_NO_FATAL_FAILURE(open_fake_agent_chat("hostile_agent.py"));
+    UiSession& ui = *session;
     // In plan mode the agent's text is a message of the chat.
     ASSERT_EQ(
         ui.execute("const box = [...document.querySelectorAll('label')].find(l => l.textContent.includes('Plan Mode'))"

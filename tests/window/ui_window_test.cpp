@@ -6,10 +6,7 @@
 #include "support/ui_session.h"
 #include "support/window_support.h"
 
-using namespace corvanta;
-using namespace corvanta::testing::frame;
-using namespace std::chrono_literals;
-using json::Json;
+using namespace corvanta::testing::window_names;
 
 TEST(UiWindow, MainPageCallsTheCoreAndOpensTheSettingsWindow) {
     if (!front_end_built()) GTEST_SKIP() << "the front end is not built (scripts/ui.sh)";

@@ -14,7 +14,7 @@ import { axeViolations, failing, type AxeViolation } from "../test-support/axe";
 import { contrastFailures } from "../test-support/contrast";
 import { credentialsScript, type Script } from "../test-support/fakeBridge";
 import { start, tool, loaders } from "../test-support/mainScript";
-import { loaderStatuses, settingsScript } from "../test-support/settingsScript";
+import { walkSettings } from "../test-support/settingsWalk";
 import { loadRun, type RecordedEvent } from "../test-support/fakeChat";
 import { startLibraryStandin, type LibraryStandin } from "../test-support/library-standin/server.mjs";
 
@@ -329,31 +329,7 @@ describe.skipIf(skip).each(VARIANTS)("accessibility of every screen, %s theme at
     await page.close();
   });
 
-  it("the settings window", async () => {
-    let finish!: () => void;
-    const { page } = await open(
-      "/settings.html",
-      settingsScript({
-        get_loader_status: loaderStatuses({ blender: "up_to_date", sketchup: "needs_update", rhino: "partial", revit: "not_installed" }),
-        check_for_updates: "0.4.0",
-        download_and_install_update: () => new Promise((r) => (finish = () => r(null))),
-      }),
-    );
-    await page.getByRole("heading", { name: "About" }).waitFor();
-    await page.getByText("✓ Installed").waitFor();
-    await check(page, "settings");
-    await page.getByTestId("mode-byok").locator("input").click();
-    await page.getByText("Setup Required").waitFor();
-    await check(page, "settings-byok");
-    await page.getByRole("button", { name: "Check for updates" }).click();
-    await page.getByTitle("Download and install update").click();
-    await page.getByText("Updating").first().scrollIntoViewIfNeeded();
-    await check(page, "settings-updating");
-    finish();
-    await page.getByTitle("Restart to apply update").waitFor();
-    await check(page, "settings-restart");
-    await page.close();
-  });
+  it("the settings window", () => walkSettings(async (script) => (await open("/settings.html", script)).page, check));
 
   it("has no violation and meets every measured figure", () => {
     expect(failures).toEqual([]);

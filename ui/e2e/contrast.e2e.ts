@@ -4,7 +4,7 @@
 import type { Server } from "node:http";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { settingsScript, loaderStatuses } from "../test-support/settingsScript";
+import { walkSettings } from "../test-support/settingsWalk";
 import { start, tool } from "../test-support/mainScript";
 import { canRun, launch, openPage, serveDist, type Browser } from "../test-support/harness";
 import { contrastFailures } from "../test-support/contrast";
@@ -95,33 +95,8 @@ describe.skipIf(skip).each(["light", "dark"] as const)("contrast of every screen
     await signedOut.page.close();
   });
 
-  it("settings window", async () => {
-    let finish!: () => void;
-    const { page } = await openPage(
-      browser,
-      served.origin + "/settings.html",
-      settingsScript({
-        get_loader_status: loaderStatuses({ blender: "up_to_date", sketchup: "needs_update", rhino: "partial", revit: "not_installed" }),
-        check_for_updates: "0.4.0",
-        download_and_install_update: () => new Promise((r) => (finish = () => r(null))),
-      }),
-    );
-    await page.getByRole("heading", { name: "About" }).waitFor();
-    await page.getByText("✓ Installed").waitFor();
-    await check(page, "settings");
-    await page.getByTestId("mode-byok").locator("input").click();
-    await page.getByText("Setup Required").waitFor();
-    await page.getByText("Setup Required").scrollIntoViewIfNeeded();
-    await check(page, "settings-byok");
-    await page.getByRole("button", { name: "Check for updates" }).click();
-    await page.getByTitle("Download and install update").click();
-    await page.getByText("Updating").first().scrollIntoViewIfNeeded();
-    await check(page, "settings-updating");
-    finish();
-    await page.getByTitle("Restart to apply update").waitFor();
-    await check(page, "settings-restart");
-    await page.close();
-  });
+  it("settings window", () =>
+    walkSettings(async (script) => (await openPage(browser, served.origin + "/settings.html", script)).page, check, { scrollToSetup: true }));
 
   it("meets the contrast figures on every screen", () => {
     expect(failures).toEqual([]);

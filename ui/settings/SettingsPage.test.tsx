@@ -18,6 +18,16 @@ const select = () => screen.getByRole("combobox") as HTMLSelectElement;
 const modeRadio = (mode: string) => within(screen.getByTestId(`mode-${mode}`)).getByRole("radio") as HTMLInputElement;
 const analyticsSwitch = () => screen.getByRole("switch") as HTMLInputElement;
 
+// Renders the page, picks BYOK over the Managed mode shown, and waits until
+// the failure is shown and the save has ended.
+async function pickByokUntilItFails() {
+  renderPage();
+  await waitFor(() => expect(modeRadio("managed").checked).toBe(true));
+  fireEvent.click(modeRadio("byok"));
+  await screen.findByText("Failed to update Claude mode");
+  await waitFor(() => expect(screen.queryByText("Saving...")).toBeNull());
+}
+
 beforeEach(() => localStorage.clear());
 
 describe("opening", () => {
@@ -174,11 +184,7 @@ describe("mode", () => {
         throw "Command plugin:event|emit not allowed by ACL";
       };
     }
-    renderPage();
-    await waitFor(() => expect(modeRadio("managed").checked).toBe(true));
-    fireEvent.click(modeRadio("byok"));
-    await screen.findByText("Failed to update Claude mode");
-    await waitFor(() => expect(screen.queryByText("Saving...")).toBeNull());
+    await pickByokUntilItFails();
     expect(modeRadio("managed").checked).toBe(true);
     expectError("Failed to set Claude mode:", expect.anything());
   });
@@ -195,11 +201,7 @@ describe("mode", () => {
     window.__corvanta!.emit = async () => {
       throw "Command plugin:event|emit not allowed by ACL";
     };
-    renderPage();
-    await waitFor(() => expect(modeRadio("managed").checked).toBe(true));
-    fireEvent.click(modeRadio("byok"));
-    await screen.findByText("Failed to update Claude mode");
-    await waitFor(() => expect(screen.queryByText("Saving...")).toBeNull());
+    await pickByokUntilItFails();
     expect(r.bridge.callsOf("set_claude_mode_command")).toEqual([{ mode: "byok" }]);
     expect(modeRadio("byok").checked).toBe(true);
     expect(within(screen.getByTestId("mode-byok")).getByText("Current")).toBeTruthy();

@@ -1,6 +1,8 @@
-// The pieces of the library's form dialogs: required marks, field errors,
-// text fields, media headings, and the footer and outcome of a change.
+// The pieces of the library's dialogs: required marks, field errors, text
+// fields, media headings, the frame, footer and outcome of a change, and the
+// footer of a dialog with one action.
 import type { ReactNode } from "react";
+import { Modal } from "../../shared/Modal";
 
 export function Required() {
   return <span className="text-error">*</span>;
@@ -53,6 +55,66 @@ export function ChangeFooter(props: {
         </button>
       </div>
     </div>
+  );
+}
+
+// A form dialog that makes a change: its heading, the change's outcome above
+// the form, and its footer; it stays open while the change runs.
+export function ChangeDialog(props: {
+  label: string;
+  title: string;
+  subtitle: string;
+  onClose: () => void;
+  onSubmit: () => void;
+  busy: boolean;
+  done: boolean;
+  texts: [idle: string, busy: string, done: string];
+  error: string | null;
+  success: string | null;
+  progress: ReactNode;
+  children: ReactNode;
+}) {
+  return (
+    <Modal
+      label={props.label}
+      title={props.title}
+      subtitle={props.subtitle}
+      onClose={props.onClose}
+      locked={props.busy}
+      closeButton
+      scroll
+      box="max-w-3xl"
+      footer={<ChangeFooter busy={props.busy} done={props.done} onCancel={props.onClose} onSubmit={props.onSubmit} texts={props.texts} />}
+    >
+      <div className="space-y-5">
+        <ChangeStatus error={props.error} success={props.success} progress={props.progress} />
+        {props.children}
+      </div>
+    </Modal>
+  );
+}
+
+// The footer of a dialog with one action: the button that leaves it, then the
+// action's button with its idle and busy texts; neither takes a click while
+// the action runs.
+export function ActionFooter(props: {
+  busy: boolean;
+  onClose: () => void;
+  onAction: () => void;
+  closeText: string;
+  actionClass: string;
+  texts: [idle: string, busy: string];
+}) {
+  return (
+    <>
+      <button type="button" className="btn" disabled={props.busy} onClick={props.onClose}>
+        {props.closeText}
+      </button>
+      <button type="button" className={`btn ${props.actionClass}`} disabled={props.busy} onClick={props.onAction}>
+        {props.busy && <span className="loading loading-spinner loading-sm" />}
+        {props.busy ? props.texts[1] : props.texts[0]}
+      </button>
+    </>
   );
 }
 

@@ -1,5 +1,6 @@
 // Confirms the removal of a published tool; the change belongs to the card.
 import { Modal } from "../../shared/Modal";
+import { ActionFooter } from "./DialogParts";
 
 export default function LibraryDeleteModal(props: {
   open: boolean;
@@ -18,17 +19,7 @@ export default function LibraryDeleteModal(props: {
       closeButton
       scroll
       box="max-w-2xl"
-      footer={
-        <>
-          <button type="button" className="btn" disabled={props.deleting} onClick={props.onClose}>
-            Cancel
-          </button>
-          <button type="button" className="btn btn-error" disabled={props.deleting} onClick={props.onConfirm}>
-            {props.deleting && <span className="loading loading-spinner loading-sm" />}
-            {props.deleting ? "Deleting..." : "Delete Tool"}
-          </button>
-        </>
-      }
+      footer={<ActionFooter busy={props.deleting} onClose={props.onClose} onAction={props.onConfirm} closeText="Cancel" actionClass="btn-error" texts={["Delete Tool", "Deleting..."]} />}
     >
       <p className="break-words">{`Are you sure you want to delete "${props.toolName}"?`}</p>
       <div className="alert alert-warning mt-4 flex-col items-start gap-1">

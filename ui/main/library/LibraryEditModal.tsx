@@ -12,8 +12,7 @@ import { editRunner, type EditInput } from "../../shared/library/actions";
 import { libraryApi } from "../../shared/library/client";
 import type { LibraryTool } from "../../shared/library/LibraryApi";
 import { checkInfo, imageChoiceError, MAX_IMAGES, MAX_VIDEOS, videoChoiceError, type FormErrors } from "../../shared/library/logic";
-import { Modal } from "../../shared/Modal";
-import { ChangeFooter, ChangeStatus, FieldError, MediaHeading, showFirstFault, TextField } from "./DialogParts";
+import { ChangeDialog, FieldError, MediaHeading, showFirstFault, TextField } from "./DialogParts";
 import {
   ImageChooser,
   newImageId,
@@ -186,119 +185,113 @@ export default function LibraryEditModal(props: { open: boolean; onClose: () => 
   const replacements = savedTools.filter((t) => t.softwareType === tool.softwareType);
 
   return (
-    <Modal
+    <ChangeDialog
       label="Edit tool"
       title="Edit Tool"
       subtitle="Update tool information and files"
       onClose={props.onClose}
-      locked={busy}
-      closeButton
-      scroll
-      box="max-w-3xl"
-      footer={<ChangeFooter busy={busy} done={done} onCancel={props.onClose} onSubmit={submit} texts={["Save Changes", "Saving...", "Saved!"]} />}
+      onSubmit={submit}
+      busy={busy}
+      done={done}
+      texts={["Save Changes", "Saving...", "Saved!"]}
+      error={errorText}
+      success={done ? "Tool updated successfully!" : null}
+      progress={change.isPending && <UploadProgressBar progress={progress} />}
     >
-      <div className="space-y-5">
-        <ChangeStatus
-          error={errorText}
-          success={done ? "Tool updated successfully!" : null}
-          progress={change.isPending && <UploadProgressBar progress={progress} />}
+      <section className="space-y-2">
+        <h3 className="font-semibold">Basic Information</h3>
+        <TextField label="Tool Name" required placeholder="e.g., Wall Generator" value={name} disabled={locked} onChange={setName} error={errors.name} />
+        <TextField
+          label="Description"
+          required
+          multiline
+          placeholder="Describe what this tool does..."
+          value={description}
+          disabled={locked}
+          onChange={setDescription}
+          error={errors.description}
         />
+        <TextField label="Version" required placeholder="e.g., 1.0.1" value={version} disabled={locked} onChange={setVersion} error={errors.version} />
+        {!errors.version && <p className="text-xs opacity-70">{"Current version: " + tool.version}</p>}
+      </section>
 
-        <section className="space-y-2">
-          <h3 className="font-semibold">Basic Information</h3>
-          <TextField label="Tool Name" required placeholder="e.g., Wall Generator" value={name} disabled={locked} onChange={setName} error={errors.name} />
-          <TextField
-            label="Description"
-            required
-            multiline
-            placeholder="Describe what this tool does..."
-            value={description}
-            disabled={locked}
-            onChange={setDescription}
-            error={errors.description}
-          />
-          <TextField label="Version" required placeholder="e.g., 1.0.1" value={version} disabled={locked} onChange={setVersion} error={errors.version} />
-          {!errors.version && <p className="text-xs opacity-70">{"Current version: " + tool.version}</p>}
-        </section>
+      <section className="space-y-2">
+        <h3 className="font-semibold">
+          Update Tool Files <span className="badge badge-ghost badge-sm">Optional</span>
+        </h3>
+        <label className="block">
+          <span className="text-sm">Select from My Tools</span>
+          <select className="select select-bordered w-full" value={replacement} disabled={locked} onChange={(e) => setReplacement(e.target.value)}>
+            <option value="">Keep existing files</option>
+            {replacements.map((t) => (
+              <option key={t.id} value={t.id}>
+                {t.name}
+              </option>
+            ))}
+          </select>
+        </label>
+        <p className="text-xs opacity-70">Select a tool from My Tools to replace the existing files</p>
+      </section>
 
-        <section className="space-y-2">
-          <h3 className="font-semibold">
-            Update Tool Files <span className="badge badge-ghost badge-sm">Optional</span>
-          </h3>
-          <label className="block">
-            <span className="text-sm">Select from My Tools</span>
-            <select className="select select-bordered w-full" value={replacement} disabled={locked} onChange={(e) => setReplacement(e.target.value)}>
-              <option value="">Keep existing files</option>
-              {replacements.map((t) => (
-                <option key={t.id} value={t.id}>
-                  {t.name}
-                </option>
-              ))}
-            </select>
-          </label>
-          <p className="text-xs opacity-70">Select a tool from My Tools to replace the existing files</p>
-        </section>
-
-        <section className="space-y-3">
-          <h3 className="flex items-center gap-2 font-semibold">
-            Media <span className="badge badge-ghost badge-sm">Optional</span>
-            {mediaLoading && <span className="loading loading-spinner loading-sm" aria-label="Loading media" />}
-          </h3>
-          <div className="space-y-2">
-            <MediaHeading label="Images" count={`${imageTotal}/${MAX_IMAGES}`} note="PNG/JPG, max 2MB each" />
-            <ImageChooser disabled={locked || mediaLoading || imageTotal >= MAX_IMAGES} onFiles={chooseImages} />
-            <FieldError text={errors.image} />
-            {images.length > 0 && (
-              <>
-                <p className="text-sm">Images (drag to reorder):</p>
-                <SortableGrid items={images} distance={8} onReorder={setImages}>
-                  {(image, i) => (
-                    <SortableImageThumb
-                      key={image.id}
-                      image={image}
-                      index={i}
+      <section className="space-y-3">
+        <h3 className="flex items-center gap-2 font-semibold">
+          Media <span className="badge badge-ghost badge-sm">Optional</span>
+          {mediaLoading && <span className="loading loading-spinner loading-sm" aria-label="Loading media" />}
+        </h3>
+        <div className="space-y-2">
+          <MediaHeading label="Images" count={`${imageTotal}/${MAX_IMAGES}`} note="PNG/JPG, max 2MB each" />
+          <ImageChooser disabled={locked || mediaLoading || imageTotal >= MAX_IMAGES} onFiles={chooseImages} />
+          <FieldError text={errors.image} />
+          {images.length > 0 && (
+            <>
+              <p className="text-sm">Images (drag to reorder):</p>
+              <SortableGrid items={images} distance={8} onReorder={setImages}>
+                {(image, i) => (
+                  <SortableImageThumb
+                    key={image.id}
+                    image={image}
+                    index={i}
+                    disabled={locked}
+                    onRemove={(at) => setImages((list) => list.filter((_, j) => j !== at))}
+                  />
+                )}
+              </SortableGrid>
+            </>
+          )}
+        </div>
+        <div className="space-y-2">
+          <MediaHeading label="Add Videos" count={`Current: ${currentVideos.length}, Adding: ${newVideos.length}`} note="MP4, max 10MB each" />
+          <VideoChooser disabled={locked || mediaLoading || videoTotal >= MAX_VIDEOS} onFiles={chooseVideos} />
+          <FieldError text={errors.video} />
+          {newVideos.length > 0 && (
+            <>
+              <p className="text-sm">New Videos to Add:</p>
+              <VideoFileList files={newVideos} disabled={locked} onRemove={(i) => setNewVideos((l) => l.filter((_, j) => j !== i))} />
+            </>
+          )}
+          {currentVideos.length > 0 && (
+            <>
+              <p className="text-sm">Current Videos:</p>
+              <ul className="space-y-1">
+                {currentVideos.map((v, i) => (
+                  <li key={v.key} className="bg-base-200 flex items-center justify-between gap-2 rounded px-2 py-1 text-sm" data-testid="current-video">
+                    <span className="truncate">{`Video ${i + 1}: ${addressName(v.url ?? v.key)}`}</span>
+                    <button
+                      type="button"
+                      className="btn btn-ghost btn-xs"
+                      aria-label={`Remove video ${i + 1}`}
                       disabled={locked}
-                      onRemove={(at) => setImages((list) => list.filter((_, j) => j !== at))}
-                    />
-                  )}
-                </SortableGrid>
-              </>
-            )}
-          </div>
-          <div className="space-y-2">
-            <MediaHeading label="Add Videos" count={`Current: ${currentVideos.length}, Adding: ${newVideos.length}`} note="MP4, max 10MB each" />
-            <VideoChooser disabled={locked || mediaLoading || videoTotal >= MAX_VIDEOS} onFiles={chooseVideos} />
-            <FieldError text={errors.video} />
-            {newVideos.length > 0 && (
-              <>
-                <p className="text-sm">New Videos to Add:</p>
-                <VideoFileList files={newVideos} disabled={locked} onRemove={(i) => setNewVideos((l) => l.filter((_, j) => j !== i))} />
-              </>
-            )}
-            {currentVideos.length > 0 && (
-              <>
-                <p className="text-sm">Current Videos:</p>
-                <ul className="space-y-1">
-                  {currentVideos.map((v, i) => (
-                    <li key={v.key} className="bg-base-200 flex items-center justify-between gap-2 rounded px-2 py-1 text-sm" data-testid="current-video">
-                      <span className="truncate">{`Video ${i + 1}: ${addressName(v.url ?? v.key)}`}</span>
-                      <button
-                        type="button"
-                        className="btn btn-ghost btn-xs"
-                        aria-label={`Remove video ${i + 1}`}
-                        disabled={locked}
-                        onClick={() => setCurrentVideos((l) => l.filter((_, j) => j !== i))}
-                      >
-                        Remove
-                      </button>
-                    </li>
-                  ))}
-                </ul>
-              </>
-            )}
-          </div>
-        </section>
-      </div>
-    </Modal>
+                      onClick={() => setCurrentVideos((l) => l.filter((_, j) => j !== i))}
+                    >
+                      Remove
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            </>
+          )}
+        </div>
+      </section>
+    </ChangeDialog>
   );
 }

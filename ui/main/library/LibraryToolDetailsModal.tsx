@@ -7,6 +7,7 @@ import type { LibraryTool } from "../../shared/library/LibraryApi";
 import { capitalize, localDate } from "../../shared/library/logic";
 import { softwareLabel } from "../../shared/softwareLabel";
 import { Modal } from "../../shared/Modal";
+import { ActionFooter } from "./DialogParts";
 import { RemoteImage, RemoteVideo } from "./RemoteMedia";
 
 const tierBadge: Record<string, string> = { public: "badge-success", advanced: "badge-warning", private: "badge-error" };
@@ -59,17 +60,7 @@ export default function LibraryToolDetailsModal(props: {
       closeButton
       scroll
       box="max-w-3xl"
-      footer={
-        <>
-          <button type="button" className="btn" disabled={props.cloning} onClick={props.onClose}>
-            Close
-          </button>
-          <button type="button" className="btn btn-primary" disabled={props.cloning} onClick={props.onClone}>
-            {props.cloning && <span className="loading loading-spinner loading-sm" />}
-            {props.cloning ? "Cloning..." : "Clone Tool"}
-          </button>
-        </>
-      }
+      footer={<ActionFooter busy={props.cloning} onClose={props.onClose} onAction={props.onClone} closeText="Close" actionClass="btn-primary" texts={["Clone Tool", "Cloning..."]} />}
     >
       <div className="space-y-4">
         <div className="flex flex-wrap gap-2">

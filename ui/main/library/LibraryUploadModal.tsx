@@ -12,8 +12,7 @@ import { libraryApi } from "../../shared/library/client";
 import type { UserClaims } from "../../shared/library/claims";
 import { capitalize, checkUploadForm, imageChoiceError, MAX_IMAGES, MAX_VIDEOS, videoChoiceError, type FormErrors } from "../../shared/library/logic";
 import { useUserClaims } from "./useUserClaims";
-import { Modal } from "../../shared/Modal";
-import { ChangeFooter, ChangeStatus, FieldError, MediaHeading, Required, showFirstFault, TextField } from "./DialogParts";
+import { ChangeDialog, FieldError, MediaHeading, Required, showFirstFault, TextField } from "./DialogParts";
 import {
   ImageChooser,
   newImageId,
@@ -166,161 +165,155 @@ export default function LibraryUploadModal(props: { open: boolean; onClose: () =
   if (claims?.canUploadToPrivate) tiers.push(["private", "🔒 Private (Organization only)"]);
 
   return (
-    <Modal
+    <ChangeDialog
       label="Upload tool"
       title="Upload Tool to Library"
       subtitle="Share your tool with the community or your organization"
       onClose={props.onClose}
-      locked={busy}
-      closeButton
-      scroll
-      box="max-w-3xl"
-      footer={<ChangeFooter busy={busy} done={done} onCancel={props.onClose} onSubmit={submit} texts={["Upload Tool", "Uploading...", "Uploaded!"]} />}
+      onSubmit={submit}
+      busy={busy}
+      done={done}
+      texts={["Upload Tool", "Uploading...", "Uploaded!"]}
+      error={errorText}
+      success={done ? "Tool uploaded successfully!" : null}
+      progress={busy && <UploadProgressBar progress={progress} />}
     >
-      <div className="space-y-5">
-        <ChangeStatus
-          error={errorText}
-          success={done ? "Tool uploaded successfully!" : null}
-          progress={busy && <UploadProgressBar progress={progress} />}
+      <section className="space-y-2">
+        <h3 className="font-semibold">Tool Selection</h3>
+        <label className="block">
+          <span className="text-sm">
+            Select Tool from My Tools <Required />
+          </span>
+          <select
+            className="select select-bordered w-full"
+            aria-invalid={form.errors.tool ? true : undefined}
+            value={form.toolId}
+            disabled={locked}
+            onChange={(e) => {
+              const tool = savedTools.find((t) => t.id === e.target.value);
+              setForm((f) => (tool ? fillFromTool(f, tool) : { ...f, toolId: "" }));
+            }}
+          >
+            <option value="">Choose a tool to upload</option>
+            {savedTools.map((t) => (
+              <option key={t.id} value={t.id}>
+                {`${t.name} (${t.softwareType.toUpperCase()})`}
+              </option>
+            ))}
+          </select>
+        </label>
+        <FieldError text={form.errors.tool} />
+      </section>
+
+      <section className="space-y-2">
+        <h3 className="font-semibold">Basic Information</h3>
+        <TextField
+          label="Tool Name"
+          required
+          placeholder="e.g., Wall Generator"
+          value={form.name}
+          disabled={!chosen || locked}
+          onChange={(name) => set({ name })}
+          error={form.errors.name}
         />
+        <TextField
+          label="Description"
+          required
+          multiline
+          placeholder="Describe what this tool does..."
+          value={form.description}
+          disabled={!chosen || locked}
+          onChange={(description) => set({ description })}
+          error={form.errors.description}
+        />
+      </section>
 
-        <section className="space-y-2">
-          <h3 className="font-semibold">Tool Selection</h3>
+      <section className="space-y-2">
+        <h3 className="font-semibold">Version & Compatibility</h3>
+        <div className="grid grid-cols-2 gap-3">
           <label className="block">
-            <span className="text-sm">
-              Select Tool from My Tools <Required />
-            </span>
-            <select
-              className="select select-bordered w-full"
-              aria-invalid={form.errors.tool ? true : undefined}
-              value={form.toolId}
-              disabled={locked}
-              onChange={(e) => {
-                const tool = savedTools.find((t) => t.id === e.target.value);
-                setForm((f) => (tool ? fillFromTool(f, tool) : { ...f, toolId: "" }));
-              }}
-            >
-              <option value="">Choose a tool to upload</option>
-              {savedTools.map((t) => (
-                <option key={t.id} value={t.id}>
-                  {`${t.name} (${t.softwareType.toUpperCase()})`}
-                </option>
-              ))}
-            </select>
+            <span className="text-sm">Software Type</span>
+            <input className="input input-bordered w-full" readOnly value={capitalize(form.softwareType)} />
           </label>
-          <FieldError text={form.errors.tool} />
-        </section>
-
-        <section className="space-y-2">
-          <h3 className="font-semibold">Basic Information</h3>
           <TextField
-            label="Tool Name"
+            label="Version"
             required
-            placeholder="e.g., Wall Generator"
-            value={form.name}
-            disabled={!chosen || locked}
-            onChange={(name) => set({ name })}
-            error={form.errors.name}
+            placeholder="e.g., 1.0.0"
+            value={form.version}
+            disabled={locked}
+            onChange={(version) => set({ version })}
+            error={form.errors.version}
           />
+        </div>
+      </section>
+
+      <section className="space-y-2">
+        <h3 className="font-semibold">Access Control</h3>
+        <label className="block">
+          <span className="text-sm">
+            Library Tier <Required />
+          </span>
+          <select
+            className="select select-bordered w-full"
+            value={form.tier}
+            disabled={locked}
+            onChange={(e) => set({ tier: e.target.value, tierChosen: true })}
+          >
+            {tiers.map(([value, label]) => (
+              <option key={value} value={value}>
+                {label}
+              </option>
+            ))}
+          </select>
+        </label>
+        {form.tier === "public" && <p className="text-xs opacity-70">All users can view and download this tool</p>}
+        {form.tier === "private" && <p className="text-xs opacity-70">Only members of your organization can access this tool</p>}
+        {form.tier === "private" && (
           <TextField
-            label="Description"
+            label="Organization ID"
             required
-            multiline
-            placeholder="Describe what this tool does..."
-            value={form.description}
-            disabled={!chosen || locked}
-            onChange={(description) => set({ description })}
-            error={form.errors.description}
+            placeholder="org-id-123"
+            value={form.organizationId}
+            disabled={locked}
+            onChange={(organizationId) => set({ organizationId })}
+            error={form.errors.organizationId}
           />
-        </section>
+        )}
+      </section>
 
-        <section className="space-y-2">
-          <h3 className="font-semibold">Version & Compatibility</h3>
-          <div className="grid grid-cols-2 gap-3">
-            <label className="block">
-              <span className="text-sm">Software Type</span>
-              <input className="input input-bordered w-full" readOnly value={capitalize(form.softwareType)} />
-            </label>
-            <TextField
-              label="Version"
-              required
-              placeholder="e.g., 1.0.0"
-              value={form.version}
-              disabled={locked}
-              onChange={(version) => set({ version })}
-              error={form.errors.version}
-            />
-          </div>
-        </section>
-
-        <section className="space-y-2">
-          <h3 className="font-semibold">Access Control</h3>
-          <label className="block">
-            <span className="text-sm">
-              Library Tier <Required />
-            </span>
-            <select
-              className="select select-bordered w-full"
-              value={form.tier}
-              disabled={locked}
-              onChange={(e) => set({ tier: e.target.value, tierChosen: true })}
-            >
-              {tiers.map(([value, label]) => (
-                <option key={value} value={value}>
-                  {label}
-                </option>
-              ))}
-            </select>
-          </label>
-          {form.tier === "public" && <p className="text-xs opacity-70">All users can view and download this tool</p>}
-          {form.tier === "private" && <p className="text-xs opacity-70">Only members of your organization can access this tool</p>}
-          {form.tier === "private" && (
-            <TextField
-              label="Organization ID"
-              required
-              placeholder="org-id-123"
-              value={form.organizationId}
-              disabled={locked}
-              onChange={(organizationId) => set({ organizationId })}
-              error={form.errors.organizationId}
-            />
+      <section className="space-y-3">
+        <h3 className="font-semibold">
+          Media Assets <span className="badge badge-ghost badge-sm">Optional</span>
+        </h3>
+        <div className="space-y-2">
+          <MediaHeading label="Tool Images" count={`${form.images.length}/${MAX_IMAGES}`} note="PNG/JPG, max 2MB each" />
+          <ImageChooser disabled={locked || form.images.length >= MAX_IMAGES} onFiles={chooseImages} />
+          <FieldError text={form.errors.image} />
+          {form.images.length > 0 && (
+            <SortableGrid items={form.images} distance={0} onReorder={(images) => set({ images })}>
+              {(image, i) => (
+                <SortableImagePreview
+                  key={image.id}
+                  image={image}
+                  index={i}
+                  disabled={locked}
+                  onRemove={(id) => setForm((f) => ({ ...f, images: f.images.filter((x) => x.id !== id) }))}
+                />
+              )}
+            </SortableGrid>
           )}
-        </section>
-
-        <section className="space-y-3">
-          <h3 className="font-semibold">
-            Media Assets <span className="badge badge-ghost badge-sm">Optional</span>
-          </h3>
-          <div className="space-y-2">
-            <MediaHeading label="Tool Images" count={`${form.images.length}/${MAX_IMAGES}`} note="PNG/JPG, max 2MB each" />
-            <ImageChooser disabled={locked || form.images.length >= MAX_IMAGES} onFiles={chooseImages} />
-            <FieldError text={form.errors.image} />
-            {form.images.length > 0 && (
-              <SortableGrid items={form.images} distance={0} onReorder={(images) => set({ images })}>
-                {(image, i) => (
-                  <SortableImagePreview
-                    key={image.id}
-                    image={image}
-                    index={i}
-                    disabled={locked}
-                    onRemove={(id) => setForm((f) => ({ ...f, images: f.images.filter((x) => x.id !== id) }))}
-                  />
-                )}
-              </SortableGrid>
-            )}
-          </div>
-          <div className="space-y-2">
-            <MediaHeading label="Demo Videos" count={`${form.videos.length}/${MAX_VIDEOS}`} note="MP4, max 10MB each" />
-            <VideoChooser disabled={locked || form.videos.length >= MAX_VIDEOS} onFiles={chooseVideos} />
-            <FieldError text={form.errors.video} />
-            <VideoFileList
-              files={form.videos}
-              disabled={locked}
-              onRemove={(i) => setForm((f) => ({ ...f, videos: f.videos.filter((_, j) => j !== i) }))}
-            />
-          </div>
-        </section>
-      </div>
-    </Modal>
+        </div>
+        <div className="space-y-2">
+          <MediaHeading label="Demo Videos" count={`${form.videos.length}/${MAX_VIDEOS}`} note="MP4, max 10MB each" />
+          <VideoChooser disabled={locked || form.videos.length >= MAX_VIDEOS} onFiles={chooseVideos} />
+          <FieldError text={form.errors.video} />
+          <VideoFileList
+            files={form.videos}
+            disabled={locked}
+            onRemove={(i) => setForm((f) => ({ ...f, videos: f.videos.filter((_, j) => j !== i) }))}
+          />
+        </div>
+      </section>
+    </ChangeDialog>
   );
 }
