@@ -38,6 +38,9 @@ struct State {
     std::size_t size = 0;
     std::set<std::string, LongestFirst> secrets;
     Forwarder forwarder;
+    // "[date][time][" of the second last written: an agent writes many lines a second.
+    int64_t stamp_second = -1;
+    std::string stamp;
 };
 
 void register_environment_locked(State& s);
@@ -160,10 +163,12 @@ std::string redact_locked(const State& s, std::string_view text) {
             at = whole_end > at ? whole_end : at + 1;
         }
     };
-    hide_matches(api_key_pattern(), 0);
-    hide_matches(jwt_pattern(), 0);
-    hide_matches(bearer_pattern(), 1);
-    {
+    // Each pattern begins with a literal: text without it cannot match, and
+    // most records hold none of them, so the scans are skipped.
+    if (text.find("sk-ant-") != std::string_view::npos) hide_matches(api_key_pattern(), 0);
+    if (text.find("eyJ") != std::string_view::npos) hide_matches(jwt_pattern(), 0);
+    if (text::contains_ignoring_case(text, "bearer")) hide_matches(bearer_pattern(), 1);
+    if (text.find("corvanta://") != std::string_view::npos) {
         re2::StringPiece m[2];
         std::size_t at = 0;
         while (at < text.size() && own_link_query_pattern().Match(input, at, text.size(), RE2::UNANCHORED, m, 2)) {
@@ -305,13 +310,12 @@ void write(Level level, std::string_view target, std::string_view message) {
         std::lock_guard lock(s.mutex);
         clean = redact_locked(s, message);
         forward = s.forwarder;
-        auto t = time::now();
-        std::string head;
-        head += '[';
-        head += time::utc_date(t);
-        head += "][";
-        head += time::utc_time(t);
-        head += "][";
+        const auto t = time::now();
+        if (const int64_t second = time::to_seconds(t); second != s.stamp_second) {
+            s.stamp = "[" + time::utc_date(t) + "][" + time::utc_time(t) + "][";
+            s.stamp_second = second;
+        }
+        std::string head = s.stamp;
         head += target;
         head += "][";
         head += level_name(level);

@@ -1,4 +1,4 @@
-// Text helpers: splitting at a separator.
+// Text helpers: splitting at a separator, finding a word in either case.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -43,6 +43,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, SplitTest,
                                            SplitCase{"nul", std::string("x\0y\0", 4), '\0', {"x", "y", ""}},
                                            SplitCase{"lines", "one\r\ntwo\n", '\n', {"one\r", "two", ""}}),
                          [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
+
+TEST(TextContainsIgnoringCase, FindsAsciiLettersOfEitherCase) {
+    struct Case {
+        std::string_view text, needle;
+        bool found;
+    };
+    for (const Case& c :
+         {Case{"Authorization: Bearer abc", "bearer", true}, Case{"BEARER", "bearer", true},
+          Case{"xbEaReRx", "BEARER", true}, Case{"beare", "bearer", false}, Case{"bear er", "bearer", false},
+          Case{"", "", true}, Case{"abc", "", true}, Case{"", "a", false}, Case{"b\\u0065arer", "bearer", false},
+          // only ASCII letters fold: a byte past them stays itself
+          Case{"\xC3\x89", "\xE3\xA9", false}, Case{"[ab]", "[AB]", true}, Case{"@", "`", false}})
+        EXPECT_EQ(text::contains_ignoring_case(c.text, c.needle), c.found) << c.text << " / " << c.needle;
+}
 
 }  // namespace
 }  // namespace corvanta

@@ -29,4 +29,15 @@ std::string errno_text(int code) { return std::generic_category().message(code);
 
 std::string path_text(const std::filesystem::path& path) { return json::sanitize_utf8(path.native()); }
 
+bool contains_ignoring_case(std::string_view text, std::string_view needle) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (needle.size() > text.size()) return false;
+    for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
+        std::size_t j = 0;
+        while (j < needle.size() && lower(text[i + j]) == lower(needle[j])) ++j;
+        if (j == needle.size()) return true;
+    }
+    return false;
+}
+
 }  // namespace corvanta::text

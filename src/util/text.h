@@ -21,6 +21,10 @@ std::string trimmed(std::string_view text, std::string_view chars = kWhitespace)
 // gives "a", "", "b"; "" gives one empty piece. The pieces view text.
 std::vector<std::string_view> split(std::string_view text, char separator);
 
+// Whether needle stands in text, ASCII letters of either case matching; an
+// empty needle stands in any text.
+bool contains_ignoring_case(std::string_view text, std::string_view needle);
+
 // The system's text for an errno value ("No such file or directory"), the
 // same as strerror's; safe on any thread.
 std::string errno_text(int code);
