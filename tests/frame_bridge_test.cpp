@@ -6,6 +6,8 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "build_settings.h"
@@ -305,6 +307,22 @@ TEST(FrameBridge, RepliesAreReleasedOnTheMainThread) {
 namespace {
 
 const std::string kBatchHead = "window.__corvanta&&window.__corvanta.__batch(";
+
+// The answer of a command the frame answers at once (an unlisten of nothing),
+// and how many scripts the windows had been sent when it came.
+struct HeldAnswer {
+    std::optional<std::string> text;
+    std::size_t scripts_then = 0;
+};
+void call_answering_at_once(FrameHarness& h, HeldAnswer& held) {
+    h.frame->on_message(
+        "main",
+        R"({"key":"test-key","href":"corvanta-app://localhost/index.html","cmd":"plugin:event|unlisten","args":{"event":"x","eventId":99}})",
+        [&h, &held](const std::string& a) {
+            held.text = a;
+            held.scripts_then = h.fake->evaluated().size();
+        });
+}
 
 // The (event, listener ids, payload) of every delivery evaluated in a window,
 // in the order the window received them.
@@ -723,15 +741,10 @@ TEST(FrameBridge, EventsWaitForThePagesToFinishTheLastBatch) {
     h.fake->drain();
     const std::size_t first = scripts();
     for (int i = 1; i <= 50; ++i) (void)h.frame->emit("claude:stream", Json(i));
-    std::optional<std::string> answer;
-    std::size_t scripts_at_answer = 0;
-    h.frame->on_message(
-        "main",
-        R"({"key":"test-key","href":"corvanta-app://localhost/index.html","cmd":"plugin:event|unlisten","args":{"event":"x","eventId":99}})",
-        [&](const std::string& a) {
-            answer = a;
-            scripts_at_answer = scripts();
-        });
+    HeldAnswer quick;
+    call_answering_at_once(h, quick);
+    const auto& answer = quick.text;
+    const std::size_t& scripts_at_answer = quick.scripts_then;
     for (int i = 51; i <= 100; ++i) (void)h.frame->emit("claude:stream", Json(i));
     h.fake->drain();
     EXPECT_EQ(scripts(), first) << "sent while the pages were still busy";
@@ -814,15 +827,10 @@ TEST(FrameBridge, EventsCloseToAFlushGoTogetherAndRepliesDoNotWait) {
     EXPECT_EQ(scripts(), start + 2) << "the waiting events did not go in one evaluation";
 
     (void)h.frame->emit("claude:stream", Json(4));
-    std::optional<std::string> answer;
-    std::size_t scripts_at_answer = 0;
-    h.frame->on_message(
-        "main",
-        R"({"key":"test-key","href":"corvanta-app://localhost/index.html","cmd":"plugin:event|unlisten","args":{"event":"x","eventId":99}})",
-        [&](const std::string& a) {
-            answer = a;
-            scripts_at_answer = scripts();
-        });
+    HeldAnswer quick;
+    call_answering_at_once(h, quick);
+    const auto& answer = quick.text;
+    const std::size_t& scripts_at_answer = quick.scripts_then;
     h.fake->drain();
     EXPECT_EQ(answer.value_or(""), R"({"ok":null})") << "the reply waited for the interval";
     EXPECT_EQ(scripts_at_answer, start + 3) << "the waiting event did not go before the reply";
