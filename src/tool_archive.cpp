@@ -8,8 +8,11 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "storage.h"
@@ -108,11 +111,16 @@ Status pack_file(zip::Writer& writer, const fs::path& path, const std::string& n
     return ok_status();
 }
 
+// A file the walk found: the path it is read from and its name in the archive.
+struct PackItem {
+    fs::path path;
+    std::string name;
+};
+
 struct PackWalk {
-    zip::Writer& writer;
+    std::vector<PackItem>& items;
     fs::path root;                 // canonical base: links may not lead out of it
     std::vector<fs::path> active;  // canonical folders on the current walk
-    std::vector<std::uint8_t> chunk = std::vector<std::uint8_t>(kChunk);
 };
 
 Status walk_folder(PackWalk& walk, const fs::path& folder, const std::string& prefix) {
@@ -145,7 +153,7 @@ Status walk_folder(PackWalk& walk, const fs::path& folder, const std::string& pr
             continue;
         }
         if (fs::is_regular_file(st)) {
-            CV_TRY(pack_file(walk.writer, target, rel, walk.chunk));
+            walk.items.push_back(PackItem{target, rel});
         } else if (fs::is_directory(st)) {
             fs::path real = fs::is_symlink(own) ? target : fs::canonical(target, ec);
             if (ec) return err("Failed to read directory " + quote_path(target) + ": " + ec.message());
@@ -274,18 +282,136 @@ std::string quote_path(const fs::path& path) {
     return out;
 }
 
-Status zip_directory(zip::Writer& writer, const fs::path& folder, const fs::path& base) {
+namespace {
+
+// The files under folder that go into its archive, in the archive's order.
+Result<std::vector<PackItem>> files_to_pack(const fs::path& folder, const fs::path& base) {
     fs::path rel = folder.lexically_relative(base);
     if (rel.empty() || (!rel.empty() && *rel.begin() == "..")) {
         return err("Failed to get relative path: " + quote_path(base) + " is not a prefix of " + quote_path(folder));
     }
+    std::vector<PackItem> items;
     std::error_code ec;
-    PackWalk walk{writer, fs::canonical(base, ec), {}};
+    PackWalk walk{items, fs::canonical(base, ec), {}};
     if (ec) return err("Failed to read directory " + quote_path(base) + ": " + ec.message());
     fs::path real = fs::canonical(folder, ec);
     if (ec) return err("Failed to read directory " + quote_path(folder) + ": " + ec.message());
     walk.active.push_back(real);
-    return walk_folder(walk, folder, rel == "." ? std::string() : rel.generic_string());
+    CV_TRY(walk_folder(walk, folder, rel == "." ? std::string() : rel.generic_string()));
+    return items;
+}
+
+// A file of this size or more is compressed into an unnamed file of its own
+// while it waits for its turn, instead of into memory.
+constexpr std::uint64_t kPartInMemory = 1024 * 1024;
+
+// One file compressed by a writer of its own.
+Result<zip::Writer::Part> pack_part(const PackItem& item, const fs::path& temp_dir, files::Fd& part_file,
+                                    std::vector<std::uint8_t>& chunk) {
+    std::error_code ec;
+    const auto size = fs::file_size(item.path, ec);
+    std::optional<zip::Writer> writer;
+    if (!ec && size >= kPartInMemory) {
+        auto file = files::unnamed_temp_file(temp_dir);
+        if (!file.ok()) return err("Failed to create zip: " + file.error());
+        part_file = std::move(*file);
+        CV_LET_CTX(w, zip::Writer::to_file(part_file.get()), "Failed to create zip: ");
+        writer.emplace(std::move(w));
+    } else {
+        CV_LET_CTX(w, zip::Writer::create(), "Failed to create zip: ");
+        writer.emplace(std::move(w));
+    }
+    CV_TRY(pack_file(*writer, item.path, item.name, chunk));
+    auto part = writer->take_part();
+    if (!part.ok()) return err("Failed to write file to zip: " + part.error());
+    return part;
+}
+
+// Packing a tool is mostly compressing its files, one core each: the files are
+// compressed by a few threads at once (each entry as the writer alone would
+// make it) and added in the walk's order, so a large tool packs in a fraction
+// of the time, also on a machine whose cores are busy. At most a few finished
+// files wait for their turn, the large ones on disk.
+Status pack_items(zip::Writer& writer, const std::vector<PackItem>& items, const fs::path& temp_dir) {
+    struct Slot {
+        std::optional<Result<zip::Writer::Part>> part;
+        files::Fd file;
+    };
+    const std::size_t threads =
+        std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()), items.size()});
+    const std::size_t window = 2 * std::max<std::size_t>(threads, 1);
+    std::vector<Slot> slots(items.size());
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t next_taken = 0, next_added = 0;
+    bool stop = false;
+    auto work = [&] {
+        std::vector<std::uint8_t> chunk(kChunk);
+        for (;;) {
+            std::size_t i;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock,
+                             [&] { return stop || next_taken >= items.size() || next_taken < next_added + window; });
+                if (stop || next_taken >= items.size()) return;
+                i = next_taken++;
+            }
+            files::Fd file;
+            auto part = pack_part(items[i], temp_dir, file, chunk);
+            std::lock_guard lock(mutex);
+            slots[i].file = std::move(file);
+            slots[i].part.emplace(std::move(part));
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> pool;
+    try {
+        // One file alone is compressed here, as it is added.
+        for (std::size_t t = 0; threads > 1 && t < threads; ++t) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer threads, or this one alone: the same archive, only slower.
+    }
+    Status result = ok_status();
+    std::vector<std::uint8_t> chunk(kChunk);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        std::optional<Result<zip::Writer::Part>> part;
+        files::Fd file;
+        if (pool.empty()) {
+            part.emplace(pack_part(items[i], temp_dir, file, chunk));
+        } else {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return slots[i].part.has_value(); });
+            part = std::move(slots[i].part);
+            file = std::move(slots[i].file);
+            ++next_added;
+            changed.notify_all();
+        }
+        if (!part->ok()) {
+            result = part->take_error();
+            break;
+        }
+        auto added = writer.add_part(**part);
+        if (!added.ok()) {
+            result = err("Failed to write file to zip: " + added.error());
+            break;
+        }
+    }
+    {
+        std::lock_guard lock(mutex);
+        stop = true;
+        changed.notify_all();
+    }
+    for (auto& t : pool) t.join();
+    return result;
+}
+
+}  // namespace
+
+Status zip_directory(zip::Writer& writer, const fs::path& folder, const fs::path& base) {
+    CV_LET(items, files_to_pack(folder, base));
+    std::vector<std::uint8_t> chunk(kChunk);
+    for (const auto& item : items) CV_TRY(pack_file(writer, item.path, item.name, chunk));
+    return ok_status();
 }
 
 Result<zip::Bytes> pack_folder(const fs::path& folder) {
@@ -299,7 +425,8 @@ Result<zip::Bytes> pack_folder(const fs::path& folder) {
 Result<files::FileBytes> pack_folder_to_file(const fs::path& folder, const fs::path& temp_dir) {
     CV_LET_CTX(file, files::unnamed_temp_file(temp_dir), "Failed to create zip: ");
     CV_LET_CTX(writer, zip::Writer::to_file(file.get()), "Failed to create zip: ");
-    CV_TRY(zip_directory(writer, folder, folder));
+    CV_LET(items, files_to_pack(folder, folder));
+    CV_TRY(pack_items(writer, items, temp_dir));
     auto done = writer.finish();
     if (!done.ok()) return err("Failed to finalize zip: " + done.error());
     return files::FileBytes{std::move(file), writer.size()};

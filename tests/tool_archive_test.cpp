@@ -295,8 +295,9 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as zf:
 
 }  // namespace
 
-// Packing streams each file through the compressor in pieces; in a file or
-// in memory the archive is the same, and a reader sees every byte.
+// Packing streams each file through the compressor in pieces; in a file
+// (files compressed by several threads at once, added in order) or in memory
+// the archive is the same, byte for byte, and a reader sees every byte.
 TEST(ZipDirectory, PackedIntoAFileInPiecesAsIntoMemory) {
     TempDir dir;
     fs::path tool = dir / "tool";
@@ -309,6 +310,9 @@ TEST(ZipDirectory, PackedIntoAFileInPiecesAsIntoMemory) {
     write_file(tool / "src" / "ops.py", text);
     write_file(tool / "caf\xc3\xa9.py", "# UTF-8 name\n");
     write_file(tool / "empty.txt", "");
+    // More files than packing threads and than may wait their turn at once.
+    for (int i = 0; i < 40; ++i)
+        write_file(tool / "many" / ("part" + std::to_string(i) + ".py"), std::string(100 + i * 997, 'a' + i % 26));
     fs::create_directories(dir / "tmp");
 
     auto in_memory = tool_archive::pack_folder(tool);
@@ -330,10 +334,13 @@ TEST(ZipDirectory, PackedIntoAFileInPiecesAsIntoMemory) {
         EXPECT_EQ(e["flags"], e["name"] == "caf\xc3\xa9.py" ? 0x800 : 0) << e["name"];
         EXPECT_EQ(e["extra"], "");
     }
-    EXPECT_EQ(got, (std::map<std::string, std::string>{{"assets/noise.bin", hex_of(noise)},
-                                                       {"src/ops.py", hex_of(text)},
-                                                       {"caf\xc3\xa9.py", hex_of("# UTF-8 name\n")},
-                                                       {"empty.txt", ""}}));
+    std::map<std::string, std::string> expected{{"assets/noise.bin", hex_of(noise)},
+                                                {"src/ops.py", hex_of(text)},
+                                                {"caf\xc3\xa9.py", hex_of("# UTF-8 name\n")},
+                                                {"empty.txt", ""}};
+    for (int i = 0; i < 40; ++i)
+        expected["many/part" + std::to_string(i) + ".py"] = hex_of(std::string(100 + i * 997, 'a' + i % 26));
+    EXPECT_EQ(got, expected);
 
     fs::path out = dir / "out";
     fs::create_directories(out);

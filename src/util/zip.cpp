@@ -169,6 +169,10 @@ void put64(std::uint8_t* at, std::uint64_t v) {
     put32(at, static_cast<std::uint32_t>(v));
     put32(at + 4, static_cast<std::uint32_t>(v >> 32));
 }
+std::uint32_t get16(const std::uint8_t* at) {
+    return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8);
+}
+std::uint32_t get32(const std::uint8_t* at) { return get16(at) | (get16(at + 2) << 16); }
 
 constexpr std::uint32_t kVersion = 20;  // 2.0: Deflate
 constexpr std::uint32_t kMadeOnUnix = (3u << 8) | kVersion;
@@ -354,6 +358,59 @@ Status Writer::end_file() {
     s.central.insert(s.central.end(), c, c + sizeof c);
     s.central.insert(s.central.end(), s.name.begin(), s.name.end());
     ++s.count;
+    return ok_status();
+}
+
+Result<Writer::Part> Writer::take_part() {
+    if (!s_ || s_->spent) return err("Archive already finished");
+    State& s = *s_;
+    if (s.in_entry) {
+        auto ended = end_file();
+        if (!ended.ok()) {
+            s.spent = true;
+            return ended.take_error();
+        }
+    }
+    s.spent = true;
+    CV_TRY(s.flush());
+    Part part;
+    part.size = s.pos();
+    part.fd = s.fd;
+    part.bytes = std::move(s.mem);
+    part.central = std::move(s.central);
+    part.count = s.count;
+    return part;
+}
+
+Status Writer::add_part(const Part& part) {
+    if (!s_ || s_->spent) return err("Archive already finished");
+    if (s_->in_entry) CV_TRY(end_file());
+    State& s = *s_;
+    const std::uint64_t base = s.pos();
+    // Each record's header offset moves by where the part lands.
+    Bytes central = part.central;
+    for (std::size_t at = 0; at + 46 <= central.size();) {
+        const std::uint64_t header_at = base + get32(central.data() + at + 42);
+        if (header_at > kMax32) return err("archive of 4 GiB or more");
+        put32(central.data() + at + 42, static_cast<std::uint32_t>(header_at));
+        at += 46 + get16(central.data() + at + 28);
+    }
+    if (part.fd < 0) {
+        CV_TRY(s.put(part.bytes.data(), part.bytes.size()));
+    } else {
+        std::vector<std::uint8_t> piece(kFileBuffer);
+        for (std::uint64_t done = 0; done < part.size;) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), part.size - done));
+            const ssize_t n = ::pread(part.fd, piece.data(), want, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return err(text::errno_text(errno));
+            if (n == 0) return err("part ended early");
+            CV_TRY(s.put(piece.data(), static_cast<std::size_t>(n)));
+            done += static_cast<std::uint64_t>(n);
+        }
+    }
+    s.central.insert(s.central.end(), central.begin(), central.end());
+    s.count += part.count;
     return ok_status();
 }
 

@@ -48,6 +48,23 @@ public:
     // Bytes of the archive so far (all of it after finish()).
     std::uint64_t size() const;
 
+    // Entries made by a writer of their own (on another thread, say), to be
+    // added to an archive as they are: their bytes, in memory or in the first
+    // size bytes of fd (not owned), and their central directory records.
+    struct Part {
+        Bytes bytes;
+        int fd = -1;
+        std::uint64_t size = 0;
+        Bytes central;
+        std::uint64_t count = 0;
+    };
+    // Ends the last entry and answers what this writer made, without a
+    // central directory; the writer is spent afterwards.
+    Result<Part> take_part();
+    // Appends a part's entries, exactly as a writer that made them itself
+    // would have: the same bytes, in the same order.
+    Status add_part(const Part& part);
+
 private:
     struct State;
     explicit Writer(std::unique_ptr<State> state);
