@@ -361,7 +361,7 @@ Status Writer::end_file() {
     return ok_status();
 }
 
-Result<Writer::Part> Writer::take_part() {
+Status Writer::spend() {
     if (!s_ || s_->spent) return err("Archive already finished");
     State& s = *s_;
     if (s.in_entry) {
@@ -372,6 +372,12 @@ Result<Writer::Part> Writer::take_part() {
         }
     }
     s.spent = true;
+    return ok_status();
+}
+
+Result<Writer::Part> Writer::take_part() {
+    CV_TRY(spend());
+    State& s = *s_;
     CV_TRY(s.flush());
     Part part;
     part.size = s.pos();
@@ -415,16 +421,8 @@ Status Writer::add_part(const Part& part) {
 }
 
 Result<Bytes> Writer::finish() {
-    if (!s_ || s_->spent) return err("Archive already finished");
+    CV_TRY(spend());
     State& s = *s_;
-    if (s.in_entry) {
-        auto ended = end_file();
-        if (!ended.ok()) {
-            s.spent = true;
-            return ended.take_error();
-        }
-    }
-    s.spent = true;
     const std::uint64_t cd_at = s.pos();
     const std::uint64_t cd_size = s.central.size();
     CV_TRY(s.put(s.central.data(), s.central.size()));

@@ -68,6 +68,8 @@ public:
 private:
     struct State;
     explicit Writer(std::unique_ptr<State> state);
+    // Ends the open entry; the writer takes nothing more afterwards, also when that fails.
+    Status spend();
     std::unique_ptr<State> s_;
 };
 
