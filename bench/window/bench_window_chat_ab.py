@@ -67,7 +67,7 @@ def main():
                   f" core {med(lambda x: x['core_ms'] / x['lines'] * 1000):,.0f} ms;"
                   f" {med(lambda x: x['perS']):,.0f} msg/s, {med(lambda x: x['fps']):.1f} frames/s,"
                   f" longest gap {med(lambda x: x['gap']):.0f} ms, drawn lag p99 {med(lambda x: x['p99']):.0f} ms,"
-                  f" web memory +{med(lambda x: x['mb']):.0f} MB; send {[x.get('send') for x in rs]} ms")
+                  f" web memory +{med(lambda x: x['mb']):.0f} MB; send {[None if x.get('send') is None else round(x['send']) for x in rs]} ms")
 
 
 if __name__ == "__main__":
