@@ -16,6 +16,7 @@ PACKAGES=(
   zlib1g-dev
   libssl-dev
   libre2-dev
+  libsimdjson-dev
   libcpp-httplib-dev
   libgtest-dev
   libgmock-dev

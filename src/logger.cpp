@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include <re2/re2.h>
@@ -301,46 +303,74 @@ void fit_record(std::string& message, std::size_t head) {
 
 }  // namespace
 
-void write(Level level, std::string_view target, std::string_view message) {
-    if (level == Level::Debug || level == Level::Trace) return;  // global level info
+namespace {
+
+struct Record {
+    Level level;
+    std::string_view target;
+    std::string_view message;
+};
+
+// Writes the records in order as the file would take them one by one, but
+// with one write for all of them: a page sends its records a list at a time.
+// A record that would overflow the file still starts it afresh.
+void write_records(std::span<const Record> records) {
     auto& s = state();
     Forwarder forward;
-    std::string clean;
+    std::vector<std::string> cleaned;
+    cleaned.reserve(records.size());
     {
         std::lock_guard lock(s.mutex);
-        clean = redact_locked(s, message);
         forward = s.forwarder;
         const auto t = time::now();
         if (const int64_t second = time::to_seconds(t); second != s.stamp_second) {
             s.stamp = "[" + time::utc_date(t) + "][" + time::utc_time(t) + "][";
             s.stamp_second = second;
         }
-        std::string head = s.stamp;
-        head += target;
-        head += "][";
-        head += level_name(level);
-        head += "] ";
-        // One record never takes more than the whole file; the pages get the
-        // record as the file has it.
-        fit_record(clean, head.size());
-        if (s.fd >= 0) {
-            std::string line = std::move(head);
-            line.reserve(line.size() + clean.size() + 1);
-            line += clean;
-            line += '\n';
+        std::string pending;
+        const auto write_pending = [&] {
+            if (pending.empty()) return;
+            (void)files::write_all(s.fd, pending);
+            s.size += pending.size();
+            pending.clear();
+        };
+        for (const auto& r : records) {
+            std::string& clean = cleaned.emplace_back(redact_locked(s, r.message));
+            std::string head = s.stamp;
+            head += r.target;
+            head += "][";
+            head += level_name(r.level);
+            head += "] ";
+            // One record never takes more than the whole file; the pages get
+            // the record as the file has it.
+            fit_record(clean, head.size());
+            if (s.fd < 0) continue;
+            const std::size_t line_size = head.size() + clean.size() + 1;
             // Full file: delete it and start afresh with this record.
-            if (s.size > 0 && s.size + line.size() > kMaxLogBytes) {
+            if (s.size + pending.size() > 0 && s.size + pending.size() + line_size > kMaxLogBytes) {
+                write_pending();
                 close_locked(s);
                 ::unlink(s.file.c_str());
                 open_locked(s);
+                if (s.fd < 0) continue;
             }
-            if (s.fd >= 0) {
-                (void)files::write_all(s.fd, line);
-                s.size += line.size();
-            }
+            pending.reserve(pending.size() + line_size);
+            pending += head;
+            pending += clean;
+            pending += '\n';
         }
+        if (s.fd >= 0) write_pending();
     }
-    if (forward) forward(level, target, clean);
+    if (forward)
+        for (std::size_t i = 0; i < records.size(); ++i) forward(records[i].level, records[i].target, cleaned[i]);
+}
+
+}  // namespace
+
+void write(Level level, std::string_view target, std::string_view message) {
+    if (level == Level::Debug || level == Level::Trace) return;  // global level info
+    const Record one{level, target, message};
+    write_records(std::span<const Record>(&one, 1));
 }
 
 std::string LineRedactor::next(std::string_view line) {
@@ -485,7 +515,9 @@ std::string page_message(const LogMessage& record) {
 
 }  // namespace
 
-void log_to_terminal(const LogMessage& record) {
+namespace {
+
+std::pair<Level, std::string> page_record(const LogMessage& record) {
     const std::string message = page_message(record);
     std::string tail;
     if (record.details) {
@@ -501,7 +533,21 @@ void log_to_terminal(const LogMessage& record) {
         level = Level::Warn;
     else if (record.level == "error")
         level = Level::Error;
-    write(level, kTarget, "[" + record.category + "] " + message + " " + tail);
+    return {level, "[" + record.category + "] " + message + " " + tail};
+}
+
+}  // namespace
+
+void log_to_terminal(const LogMessage& record) { log_to_terminal(std::span<const LogMessage>(&record, 1)); }
+
+void log_to_terminal(std::span<const LogMessage> records) {
+    std::vector<std::pair<Level, std::string>> texts;
+    texts.reserve(records.size());
+    for (const auto& record : records) texts.push_back(page_record(record));
+    std::vector<Record> lines;
+    lines.reserve(texts.size());
+    for (const auto& [level, text] : texts) lines.push_back(Record{level, kTarget, text});
+    write_records(lines);
 }
 
 }  // namespace corvanta::logger

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -102,5 +103,7 @@ void log_direct_json_line(std::string_view category, std::string_view message, s
 // credential after one whose message ended in the bearer scheme word has it
 // hidden, as the lines of one stream are: a page may log a text line by line.
 void log_to_terminal(const LogMessage& record);
+// Page records in order, written to the file together.
+void log_to_terminal(std::span<const LogMessage> records);
 
 }  // namespace corvanta::logger

@@ -44,7 +44,7 @@ void register_shell_commands(Dispatcher& d) {
                 if (!r.ok()) return args.argument_error("logs", "record " + std::to_string(i) + ": " + r.error());
                 records.push_back(std::move(*r));
             }
-            for (const auto& record : records) logger::log_to_terminal(record);
+            logger::log_to_terminal(records);
             return reply_null();
         }
         CV_LET(record, args.record<logger::LogMessage>("log", logger::LogMessage::from_json));

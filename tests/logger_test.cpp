@@ -132,6 +132,35 @@ TEST_F(LoggerTest, FileIsRestartedAtTheLimitAndNeverExceedsIt) {
     EXPECT_NE(text.find("after"), std::string::npos);
 }
 
+// A page's list of records is written with one write, but must give the file
+// that writing them one by one gives: the same lines, a credential hidden
+// across records, and the restart at the limit on the record that did not fit.
+TEST_F(LoggerTest, PageRecordsSentAsAListAreWrittenAsOneByOne) {
+    std::vector<logger::LogMessage> list;
+    for (int i = 0; i < 60; ++i)
+        list.push_back({i % 3 == 0 ? "warn" : "info", "AI RESPONSE",
+                        "Received " + std::to_string(i) + " chars " + std::string(900, 'a' + i % 26), std::nullopt});
+    list.push_back({"error", "CLAUDE ERROR", "Authorization: Bearer", std::nullopt});
+    list.push_back({"error", "CLAUDE ERROR", "pgls1234abcd5678 END", json::Json("v")});
+    list.push_back({"info", "SESSION", "last", std::nullopt});
+    const auto file = dir_.path() / "corvanta.log";
+
+    for (const auto& record : list) logger::log_to_terminal(record);
+    const std::vector<std::string> one_by_one = records();
+    logger::shutdown();
+    std::filesystem::remove(file);
+    logger::init(dir_.path());
+
+    logger::log_to_terminal(list);
+    const std::vector<std::string> together = records();
+    EXPECT_EQ(together, one_by_one);
+    EXPECT_LE(std::filesystem::file_size(file), logger::kMaxLogBytes);
+    ASSERT_FALSE(together.empty());
+    EXPECT_NE(together.front().find("[AI RESPONSE] Received "), std::string::npos);
+    EXPECT_LT(together.size(), list.size());  // the list crossed the limit
+    EXPECT_EQ(contents().find("pgls1234abcd5678"), std::string::npos);
+}
+
 // However large one record is, the file holds at most its limit: the record
 // is cut, says so, and the pages get what the file got.
 TEST_F(LoggerTest, OneRecordNeverTakesTheFileOverItsLimit) {

@@ -54,7 +54,10 @@ TEST(TextContainsIgnoringCase, FindsAsciiLettersOfEitherCase) {
           Case{"xbEaReRx", "BEARER", true}, Case{"beare", "bearer", false}, Case{"bear er", "bearer", false},
           Case{"", "", true}, Case{"abc", "", true}, Case{"", "a", false}, Case{"b\\u0065arer", "bearer", false},
           // only ASCII letters fold: a byte past them stays itself
-          Case{"\xC3\x89", "\xE3\xA9", false}, Case{"[ab]", "[AB]", true}, Case{"@", "`", false}})
+          Case{"\xC3\x89", "\xE3\xA9", false}, Case{"[ab]", "[AB]", true}, Case{"@", "`", false},
+          // first letters of both cases before the match, and a match that ends the text
+          Case{"bbbBbBEARER", "bearer", true}, Case{"BbBbBbeare", "bearer", false}, Case{"xyz bearer", "bearer", true},
+          Case{"Bbearer", "bearer", true}, Case{"bearBEARER", "bearer", true}})
         EXPECT_EQ(text::contains_ignoring_case(c.text, c.needle), c.found) << c.text << " / " << c.needle;
 }
 

@@ -1,9 +1,12 @@
 #include "util/json.h"
 
+#include <cctype>
 #include <limits>
 #include <set>
 #include <stdexcept>
 #include <vector>
+
+#include <simdjson.h>
 
 namespace corvanta::json {
 
@@ -83,8 +86,88 @@ private:
     }
 };
 
+// The agent's stream is parsed a line at a time, many lines a second: a fast
+// reader checks and builds those documents, and nlohmann's parse (above) reads
+// whatever the fast one refuses, so that it alone decides the reason of an
+// error and the forms the fast one does not take (a byte order mark, integers
+// past 64 bits, a repeated key, nesting past kMaxDepth). Documents past
+// kFastLimit go to nlohmann too: the fast reader keeps buffers the size of the
+// largest document it read, per thread.
+constexpr std::size_t kFastLimit = 256 * 1024;
+
+// Whether the text may hold the integer -0, which nlohmann reads as a signed
+// zero and the fast reader as plain 0; a "-0" inside a string may answer yes.
+bool may_hold_negative_zero(std::string_view text) {
+    for (auto at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 1)) {
+        const std::size_t end = at + 2;
+        if (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.' ||
+                                  text[end] == 'e' || text[end] == 'E'))
+            continue;
+        std::size_t before = at;
+        while (before > 0 && std::isspace(static_cast<unsigned char>(text[before - 1]))) --before;
+        if (before == 0 || text[before - 1] == '[' || text[before - 1] == ',' || text[before - 1] == ':') return true;
+    }
+    return false;
+}
+
+template <class J>
+bool build_fast(const simdjson::dom::element& e, J& out, int depth, bool& zero) {
+    using simdjson::dom::element_type;
+    switch (e.type()) {
+        case element_type::ARRAY: {
+            if (depth >= kMaxDepth) return false;
+            out = J::array();
+            auto& items = out.template get_ref<typename J::array_t&>();
+            simdjson::dom::array array;
+            if (e.get_array().get(array) != simdjson::SUCCESS) return false;
+            items.reserve(array.size());
+            for (const simdjson::dom::element item : array)
+                if (!build_fast(item, items.emplace_back(), depth + 1, zero)) return false;
+            return true;
+        }
+        case element_type::OBJECT: {
+            if (depth >= kMaxDepth) return false;
+            out = J::object();
+            auto& members = out.template get_ref<typename J::object_t&>();
+            simdjson::dom::object object;
+            if (e.get_object().get(object) != simdjson::SUCCESS) return false;
+            for (const simdjson::dom::key_value_pair member : object) {
+                auto [at, added] = members.emplace(std::string(member.key), J());
+                if (!added || !build_fast(member.value, at->second, depth + 1, zero)) return false;
+            }
+            return true;
+        }
+        // nlohmann reads a plain integer without a sign as unsigned.
+        case element_type::INT64: {
+            const int64_t v = e.get_int64().value_unsafe();
+            out = v >= 0 ? J(static_cast<uint64_t>(v)) : J(v);
+            zero = zero || v == 0;
+            return true;
+        }
+        case element_type::UINT64: out = J(e.get_uint64().value_unsafe()); return true;
+        case element_type::DOUBLE: out = J(e.get_double().value_unsafe()); return true;
+        case element_type::STRING: out = J(typename J::string_t(e.get_string().value_unsafe())); return true;
+        case element_type::BOOL: out = J(e.get_bool().value_unsafe()); return true;
+        case element_type::NULL_VALUE: out = J(nullptr); return true;
+    }
+    return false;
+}
+
+template <class J>
+std::optional<J> parse_fast(std::string_view text) {
+    if (text.size() > kFastLimit) return std::nullopt;
+    thread_local simdjson::dom::parser parser(kFastLimit);
+    simdjson::dom::element root;
+    if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
+    J out;
+    bool zero = false;
+    if (!build_fast(root, out, 0, zero) || (zero && may_hold_negative_zero(text))) return std::nullopt;
+    return out;
+}
+
 template <class J>
 Result<J> parse_impl(std::string_view text) {
+    if (auto fast = parse_fast<J>(text)) return std::move(*fast);
     StrictBuilder<J> builder;
     try {
         if (!J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true))

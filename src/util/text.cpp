@@ -1,5 +1,8 @@
 #include "util/text.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <system_error>
 
 #include "util/json.h"
@@ -31,11 +34,34 @@ std::string path_text(const std::filesystem::path& path) { return json::sanitize
 
 bool contains_ignoring_case(std::string_view text, std::string_view needle) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    if (needle.empty()) return true;
     if (needle.size() > text.size()) return false;
-    for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
-        std::size_t j = 0;
-        while (j < needle.size() && lower(text[i + j]) == lower(needle[j])) ++j;
+    // The first letter in either case is looked for with memchr, each case's
+    // next place kept until passed: the logger asks this of every line.
+    const std::size_t last = text.size() - needle.size();
+    const char cases[2] = {lower(needle[0]), upper(needle[0])};
+    const int kinds = cases[0] == cases[1] ? 1 : 2;
+    std::size_t next[2] = {0, 0};
+    bool stale[2] = {true, true};
+    for (std::size_t from = 0; from <= last;) {
+        std::size_t at = std::string_view::npos;
+        for (int k = 0; k < kinds; ++k) {
+            if (stale[k] && next[k] != std::string_view::npos) {
+                const void* hit = std::memchr(text.data() + from, cases[k], last - from + 1);
+                next[k] = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data())
+                              : std::string_view::npos;
+                stale[k] = false;
+            }
+            at = std::min(at, next[k]);
+        }
+        if (at == std::string_view::npos) return false;
+        std::size_t j = 1;
+        while (j < needle.size() && lower(text[at + j]) == lower(needle[j])) ++j;
         if (j == needle.size()) return true;
+        from = at + 1;
+        for (int k = 0; k < kinds; ++k)
+            if (next[k] == at) stale[k] = true;
     }
     return false;
 }
