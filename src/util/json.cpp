@@ -93,7 +93,7 @@ private:
 // past 64 bits, a repeated key, nesting past kMaxDepth). Documents past
 // kFastLimit go to nlohmann too: the fast reader keeps buffers the size of the
 // largest document it read, per thread.
-constexpr std::size_t kFastLimit = 256 * 1024;
+constexpr std::size_t kFastLimit = 64 * 1024;
 
 // Whether the text may hold the integer -0, which nlohmann reads as a signed
 // zero and the fast reader as plain 0; a "-0" inside a string may answer yes.

@@ -15,6 +15,7 @@ import { contrastFailures } from "../test-support/contrast";
 import { credentialsScript, type Script } from "../test-support/fakeBridge";
 import { start, tool, loaders } from "../test-support/mainScript";
 import { walkSettings } from "../test-support/settingsWalk";
+import { walkFirstRunDialogs } from "../test-support/firstRunWalk";
 import { loadRun, type RecordedEvent } from "../test-support/fakeChat";
 import { startLibraryStandin, type LibraryStandin } from "../test-support/library-standin/server.mjs";
 
@@ -96,16 +97,7 @@ describe.skipIf(skip).each(VARIANTS)("accessibility of every screen, %s theme at
     await check(signedOut.page, "sign-in");
     await signedOut.page.close();
 
-    const first = await main(start({ user: { id: "u", email: "ada@example.test", name: null }, more: { is_first_run: true, get_analytics_state: "unset", set_claude_mode_command: null } }).script);
-    await first.page.getByRole("dialog", { name: "Complete Your Profile" }).waitFor();
-    await first.page.getByRole("dialog", { name: "Help Improve Corvanta" }).waitFor();
-    await check(first.page, "profile");
-    await first.page.close();
-
-    const consent = await main(start({ more: { is_first_run: true, get_analytics_state: "unset", set_claude_mode_command: null } }).script);
-    await consent.page.getByRole("dialog", { name: "Help Improve Corvanta" }).waitFor();
-    await check(consent.page, "consent");
-    await consent.page.close();
+    await walkFirstRunDialogs(main, check);
 
     let finish!: () => void;
     const installing = await main(start({ more: { check_claude_installed: false, install_claude_code: () => new Promise((r) => (finish = () => r("done"))) } }).script);

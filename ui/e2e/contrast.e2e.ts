@@ -5,6 +5,7 @@ import type { Server } from "node:http";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { walkSettings } from "../test-support/settingsWalk";
+import { walkFirstRunDialogs } from "../test-support/firstRunWalk";
 import { start, tool } from "../test-support/mainScript";
 import { canRun, launch, openPage, serveDist, type Browser } from "../test-support/harness";
 import { contrastFailures } from "../test-support/contrast";
@@ -73,18 +74,7 @@ describe.skipIf(skip).each(["light", "dark"] as const)("contrast of every screen
   });
 
   it("first-run dialogs and the install overlay", async () => {
-    const first = await main(
-      start({ user: { id: "u", email: "ada@example.test", name: null }, more: { is_first_run: true, get_analytics_state: "unset", set_claude_mode_command: null } })
-        .script,
-    );
-    await first.page.getByRole("dialog", { name: "Complete Your Profile" }).waitFor();
-    await first.page.getByRole("dialog", { name: "Help Improve Corvanta" }).waitFor();
-    await check(first.page, "profile");
-    await first.page.close();
-    const consent = await main(start({ more: { is_first_run: true, get_analytics_state: "unset", set_claude_mode_command: null } }).script);
-    await consent.page.getByRole("dialog", { name: "Help Improve Corvanta" }).waitFor();
-    await check(consent.page, "consent");
-    await consent.page.close();
+    await walkFirstRunDialogs(main, check);
     const failed = await main(start({ more: { check_claude_installed: false, install_claude_code: "done" } }).script);
     await failed.page.getByRole("heading", { name: "Installation Failed" }).waitFor();
     await check(failed.page, "install-failed");
