@@ -388,9 +388,12 @@ std::optional<std::string> LineRedactor::changed(std::string_view line) {
             out = std::string(line.substr(0, start)) + "[REDACTED]" + std::string(line.substr(start + m[1].size()));
         }
     }
-    // Blank lines between the word and its credential keep it pending.
-    const bool blank = RE2::FullMatch(input, only_blanks_pattern());
-    after_scheme_ = RE2::PartialMatch(input, bearer_at_end_pattern()) || (after_scheme_ && blank);
+    // Blank lines between the word and its credential keep it pending. The
+    // word's own letters are looked for first: an agent's line rarely has them.
+    const bool was_pending = after_scheme_;
+    after_scheme_ =
+        (text::contains_ignoring_case(line, "bearer") && RE2::PartialMatch(input, bearer_at_end_pattern())) ||
+        (was_pending && RE2::FullMatch(input, only_blanks_pattern()));
     return out;
 }
 
