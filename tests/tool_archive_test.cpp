@@ -355,7 +355,8 @@ namespace {
 
 // Crafts an archive from a list of entries: {"name", one of "text" (repeated
 // to "size" bytes), "random" (that many seeded bytes) or "zeros" (that many),
-// "bad_crc" (the stored checksum is wrong), "declare" (the stored size lies)}.
+// "bad_crc" (the stored checksum is wrong), "declare" (the stored size lies),
+// "link" (a symbolic link to the text)}.
 // Entries are Deflate; names may repeat.
 Bytes craft(const TempDir& dir, const nlohmann::json& entries) {
     write_file(dir / "craft.py", R"PY(
@@ -371,7 +372,13 @@ with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED) as zf:
         else:
             text = e.get("text", "").encode()
             data = (text * (e.get("size", len(text)) // max(len(text), 1) + 1))[: e.get("size", len(text))]
-        zf.writestr(e["name"], data)
+        if e.get("link"):
+            info = zipfile.ZipInfo(e["name"])
+            info.external_attr = 0o120777 << 16
+            info.create_system = 3
+            zf.writestr(info, data)
+        else:
+            zf.writestr(e["name"], data)
 data = bytearray(open(sys.argv[2], "rb").read())
 end = data.rfind(b"PK\x05\x06")
 at = struct.unpack_from("<I", data, end + 16)[0]
@@ -458,6 +465,33 @@ TEST(UnpackArchive, ManyFilesOnThreadsLandAsInOrderFromMemoryAndFromAFile) {
             EXPECT_EQ(tree(got.out), expected);
             for (const auto& [rel, content] : expected) EXPECT_EQ(fs::status(got.out / rel).permissions(), mode) << rel;
         }
+    }
+}
+
+// On several threads the entries left out are left out as in order, and
+// folder entries give folders, also empty ones.
+TEST(UnpackArchive, EntriesLeftOutAndFoldersOnThreadsAsInOrder) {
+    using nlohmann::json;
+    TempDir dir;
+    json entries = json::array();
+    for (const char* name :
+         {"../outside.txt", "/absolute.txt", "C:/drive.txt", "back\\slash.txt", ".git/config", "sub/.GIT/HEAD",
+          ".claude/settings.json", ".mcp.json", "sub/.mcp.json", "empty/", "lib/", "lib/x/../y.py", "./"}) {
+        entries.push_back({{"name", name}, {"text", std::string("entry ") + name}});
+    }
+    entries.push_back({{"name", "link"}, {"text", "/etc/passwd"}, {"link", true}});
+    for (int i = 0; i < 6; ++i)
+        entries.push_back({{"name", "big/part" + std::to_string(i) + ".bin"}, {"random", 400 * 1000}});
+    const Bytes archive = craft(dir, entries);
+    for (const auto& got : unpack_both_ways(dir, archive, "out")) {
+        SCOPED_TRACE(got.form);
+        ASSERT_TRUE(got.status.ok()) << got.status.error();
+        auto files = tree(got.out);
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(files["big/part" + std::to_string(i) + ".bin"].size(), 400u * 1000);
+        std::erase_if(files, [](const auto& file) { return file.first.starts_with("big/"); });
+        EXPECT_EQ(files, (std::map<std::string, std::string>{{"sub/.mcp.json", "entry sub/.mcp.json"},
+                                                             {"empty/", "<empty folder>"},
+                                                             {"lib/y.py", "entry lib/x/../y.py"}}));
     }
 }
 
