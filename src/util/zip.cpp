@@ -3,7 +3,6 @@
 #include "util/files.h"
 #include "util/text.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
@@ -11,7 +10,6 @@
 #include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
