@@ -6,19 +6,23 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "storage.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "util/threads.h"
 
 namespace corvanta::tool_archive {
 
@@ -214,18 +218,24 @@ std::optional<SafeEntry> safe_entry(const std::string& name) {
     return out;
 }
 
+// The caps on what an archive writes, judged on the total written so far (the
+// declared sizes can lie).
 struct UnpackBudget {
     const UnpackLimits& limits;
     std::uint64_t archive_size;
-    std::uint64_t written = 0;
 
-    Status add(std::size_t n) {
-        written += n;
+    // The error for a written total that breaks a cap.
+    std::optional<Error> broken_by(std::uint64_t written) const {
         if (written > limits.max_bytes) return too_big();
         if (limits.max_ratio != 0 && written / limits.max_ratio > archive_size) {
             return err("Zip archive expands to more than " + std::to_string(limits.max_ratio) + " times its size");
         }
-        return ok_status();
+        return std::nullopt;
+    }
+    // Whether a total past both caps could have passed the ratio cap first.
+    bool first_cap_unclear(std::uint64_t written) const {
+        return written > limits.max_bytes && limits.max_ratio != 0 &&
+               limits.max_bytes / limits.max_ratio > archive_size;
     }
     Error too_big() const {
         const std::uint64_t mb = limits.max_bytes / 1000000;
@@ -235,7 +245,29 @@ struct UnpackBudget {
     }
 };
 
-Status unpack_file(zip::EntryReader& entry, const fs::path& out, const fs::path& shown, UnpackBudget& budget,
+// Counts the bytes an entry writes, before they are written.
+class Meter {
+public:
+    virtual ~Meter() = default;
+    virtual Status add(std::size_t n) = 0;
+};
+
+// Entries one after another: the running total against the caps.
+class SequentialMeter final : public Meter {
+public:
+    SequentialMeter(const UnpackBudget& budget, std::uint64_t written) : budget_(budget), written_(written) {}
+    Status add(std::size_t n) override {
+        written_ += n;
+        if (auto broken = budget_.broken_by(written_)) return *broken;
+        return ok_status();
+    }
+
+private:
+    const UnpackBudget& budget_;
+    std::uint64_t written_;
+};
+
+Status unpack_file(zip::EntryReader& entry, const fs::path& out, const fs::path& shown, Meter& meter,
                    std::vector<std::uint8_t>& chunk) {
     std::error_code ec;
     fs::create_directories(out.parent_path(), ec);
@@ -250,7 +282,7 @@ Status unpack_file(zip::EntryReader& entry, const fs::path& out, const fs::path&
         auto n = entry.read(chunk.data(), chunk.size());
         if (!n.ok()) return failed(n.error());
         if (*n == 0) break;
-        CV_TRY(budget.add(*n));
+        CV_TRY(meter.add(*n));
         if (int e = files::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(chunk.data()), *n)))
             return failed(text::errno_text(e));
     }
@@ -434,6 +466,168 @@ Result<files::FileBytes> pack_folder_to_file(const fs::path& folder, const fs::p
 
 namespace {
 
+// The entry at index i unpacked into dest. It is opened before anything else
+// is judged, so an entry that cannot be read fails whatever it is.
+Status unpack_entry(const zip::Reader& reader, std::uint64_t i, const fs::path& dest, const fs::path& shown,
+                    Meter& meter, std::vector<std::uint8_t>& chunk) {
+    auto access_error = [i](const std::string& why) {
+        return err("Failed to access zip entry " + std::to_string(i) + ": " + why);
+    };
+    auto entry = reader.open_entry(i);
+    if (!entry.ok()) return access_error(entry.error());
+    auto info = reader.info(i);
+    if (!info.ok()) return access_error(info.error());
+    if (info->is_link) return ok_status();  // a link could point anywhere once written
+    if (info->name_has_nul) return ok_status();
+    auto safe = safe_entry(info->name);
+    if (!safe) return ok_status();
+    const fs::path out = safe->rel.empty() ? dest : dest / safe->rel;
+    const fs::path shown_path = safe->rel.empty() ? shown : shown / safe->rel;
+    if (safe->folder) {
+        std::error_code ec;
+        fs::create_directories(out, ec);
+        if (ec) return err("Failed to create directory " + quote_path(shown_path) + ": " + ec.message());
+        return ok_status();
+    }
+    return unpack_file(*entry, out, shown_path, meter, chunk);
+}
+
+// The entries from first on, one after another, with written bytes already
+// counted against the caps.
+Status unpack_in_order(const zip::Reader& reader, std::uint64_t first, std::uint64_t written, const fs::path& dest,
+                       const fs::path& shown, const UnpackBudget& budget) {
+    SequentialMeter meter(budget, written);
+    std::vector<std::uint8_t> chunk(kChunk);
+    for (std::uint64_t i = first; i < reader.count(); ++i) CV_TRY(unpack_entry(reader, i, dest, shown, meter, chunk));
+    return ok_status();
+}
+
+// Whether the entries give the same folder in any order: no two of them write
+// one path, and no file stands where an entry needs a folder. Paths are
+// compared without ASCII case, for a file system that ignores it.
+bool order_free(const zip::Reader& reader) {
+    std::unordered_set<std::string> files, folders;
+    auto add_parents = [&](const std::string& rel) {
+        for (std::size_t at = rel.find('/'); at != std::string::npos; at = rel.find('/', at + 1))
+            folders.insert(rel.substr(0, at));
+    };
+    for (std::uint64_t i = 0; i < reader.count(); ++i) {
+        auto info = reader.info(i);
+        if (!info.ok()) return false;  // its error comes in its turn
+        if (info->is_link || info->name_has_nul) continue;
+        auto safe = safe_entry(info->name);
+        if (!safe || safe->rel.empty()) continue;
+        const std::string rel = lower_ascii(safe->rel);
+        add_parents(rel);
+        if (safe->folder) {
+            folders.insert(rel);
+        } else if (!files.insert(rel).second) {
+            return false;
+        }
+    }
+    return std::none_of(files.begin(), files.end(), [&](const std::string& rel) { return folders.contains(rel); });
+}
+
+// Unpacking is mostly inflating and writing files, one core each, so an
+// archive with enough in it is unpacked by up to this many threads at once.
+constexpr std::size_t kUnpackThreads = 4;
+// Below this declared total and this many files the calling thread unpacks
+// alone: that takes a few milliseconds, about what starting threads and
+// reading the directory again for each of them costs.
+constexpr std::uint64_t kParallelBytes = 1024 * 1024;
+constexpr std::uint64_t kParallelFiles = 64;
+
+// What unpacking one entry on one of several threads came to.
+struct EntryOutcome {
+    bool done = false;          // ran to its end, not cut short
+    std::uint64_t counted = 0;  // bytes it wrote
+    Status status = ok_status();
+};
+
+// What the threads share: entries are taken in archive order.
+struct SharedUnpack {
+    const UnpackBudget& budget;
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<std::uint64_t> written{0};
+    std::atomic<bool> over{false};  // the bytes of all threads broke a cap
+    std::atomic<std::uint64_t> first_failed{std::numeric_limits<std::uint64_t>::max()};
+};
+
+// One entry among those on other threads: counted into the shared total, and
+// cut short once that breaks a cap or an earlier entry has failed (whose
+// error is the one to report).
+class SharedMeter final : public Meter {
+public:
+    SharedMeter(SharedUnpack& shared, std::uint64_t index) : shared_(shared), index_(index) {}
+    Status add(std::size_t n) override {
+        counted_ += n;
+        if (shared_.budget.broken_by(shared_.written.fetch_add(n) + n)) shared_.over = true;
+        if (shared_.over || index_ > shared_.first_failed) {
+            cut_ = true;
+            return err("cut short");
+        }
+        return ok_status();
+    }
+    bool cut() const { return cut_; }
+    std::uint64_t counted() const { return counted_; }
+
+private:
+    SharedUnpack& shared_;
+    std::uint64_t index_;
+    std::uint64_t counted_ = 0;
+    bool cut_ = false;
+};
+
+// The entries on up to workers threads, each with a reader of its own, with
+// the result of unpacking them in order: the outcomes are then gone through
+// in archive order, and from the first entry that was cut short, or that
+// breaks a cap when counted in order, on, the rest is unpacked in order.
+Status unpack_on_threads(const zip::Reader& reader, std::size_t workers, const fs::path& dest, const fs::path& shown,
+                         const UnpackBudget& budget) {
+    const std::uint64_t count = reader.count();
+    std::vector<zip::Reader> others;
+    for (std::size_t t = 1; t < workers; ++t) {
+        auto other = reader.another();
+        if (!other.ok()) break;  // fewer threads: the same result, only slower
+        others.push_back(std::move(*other));
+    }
+    SharedUnpack shared{budget};
+    std::vector<EntryOutcome> outcomes(count);
+    threads::for_each_index(others.size() + 1, others.size() + 1, [&](std::size_t t) {
+        const zip::Reader& mine = t == 0 ? reader : others[t - 1];
+        std::vector<std::uint8_t> chunk(kChunk);
+        for (;;) {
+            const std::uint64_t i = shared.next.fetch_add(1);
+            if (i >= count || shared.over || i > shared.first_failed) return;
+            SharedMeter meter(shared, i);
+            Status status = unpack_entry(mine, i, dest, shown, meter, chunk);
+            if (meter.cut()) continue;
+            if (!status.ok()) {
+                std::uint64_t first = shared.first_failed;
+                while (i < first && !shared.first_failed.compare_exchange_weak(first, i)) {
+                }
+            }
+            outcomes[i] = EntryOutcome{true, meter.counted(), std::move(status)};
+        }
+    });
+    std::uint64_t written = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const EntryOutcome& outcome = outcomes[i];
+        const std::uint64_t total = written + outcome.counted;
+        if (auto broken = budget.broken_by(total)) {
+            // In order, this entry would have broken a cap while writing what
+            // it wrote here; which cap, only its pieces can tell when the
+            // ratio cap is the lower one and both are passed.
+            if (!budget.first_cap_unclear(total)) return *broken;
+            return unpack_in_order(reader, i, written, dest, shown, budget);
+        }
+        if (!outcome.done) return unpack_in_order(reader, i, written, dest, shown, budget);
+        if (!outcome.status.ok()) return outcome.status;
+        written = total;
+    }
+    return ok_status();
+}
+
 Status unpack_entries(const zip::Reader& reader, std::uint64_t archive_size, const fs::path& dest,
                       const fs::path& shown, const UnpackLimits& limits) {
     const std::uint64_t count = reader.count();
@@ -443,37 +637,20 @@ Status unpack_entries(const zip::Reader& reader, std::uint64_t archive_size, con
     UnpackBudget budget{limits, archive_size};
     // The declared sizes can lie, so the budget is also kept while writing;
     // this only spares writing anything when they already say too much.
-    std::uint64_t declared = 0;
+    std::uint64_t declared = 0, files = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
         auto info = reader.info(i);
-        if (info.ok()) declared += std::min<std::uint64_t>(info->size, limits.max_bytes + 1);
+        if (!info.ok()) continue;
+        declared += std::min<std::uint64_t>(info->size, limits.max_bytes + 1);
+        if (!info->name.ends_with('/')) ++files;
     }
     if (declared > limits.max_bytes) return budget.too_big();
 
-    std::vector<std::uint8_t> chunk(kChunk);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        auto access_error = [i](const std::string& why) {
-            return err("Failed to access zip entry " + std::to_string(i) + ": " + why);
-        };
-        auto entry = reader.open_entry(i);
-        if (!entry.ok()) return access_error(entry.error());
-        auto info = reader.info(i);
-        if (!info.ok()) return access_error(info.error());
-        if (info->is_link) continue;  // a link could point anywhere once written
-        if (info->name_has_nul) continue;
-        auto safe = safe_entry(info->name);
-        if (!safe) continue;
-        const fs::path out = safe->rel.empty() ? dest : dest / safe->rel;
-        const fs::path shown_path = safe->rel.empty() ? shown : shown / safe->rel;
-        if (safe->folder) {
-            std::error_code ec;
-            fs::create_directories(out, ec);
-            if (ec) return err("Failed to create directory " + quote_path(shown_path) + ": " + ec.message());
-            continue;
-        }
-        CV_TRY(unpack_file(*entry, out, shown_path, budget, chunk));
+    const std::size_t workers = std::min<std::uint64_t>({kUnpackThreads, threads::core_count(), files});
+    if (workers > 1 && (declared >= kParallelBytes || files >= kParallelFiles) && order_free(reader)) {
+        return unpack_on_threads(reader, workers, dest, shown, budget);
     }
-    return ok_status();
+    return unpack_in_order(reader, 0, 0, dest, shown, budget);
 }
 
 }  // namespace

@@ -36,8 +36,11 @@ struct UnpackLimits {
 // Unpacks an archive into the existing folder dest, skipping entries whose
 // names are unsafe, links, and anything under .git or .claude or a root
 // .mcp.json. Files get mode 0666 less the umask. Error texts name paths under
-// shown (the folder that dest will become). What was written before a failure
-// stays in dest; the caller decides what to keep.
+// shown (the folder that dest will become). An archive with enough in it is
+// unpacked by a few threads at once, with the result (files, and the error
+// of the first failing entry in archive order) of unpacking it in order.
+// What was written before a failure stays in dest, also files of later
+// entries (some cut short); the caller decides what to keep.
 Status unpack_archive(const zip::Bytes& data, const std::filesystem::path& dest, const std::filesystem::path& shown,
                       const UnpackLimits& limits = {});
 // The same over an archive in a file, read in bounded pieces.

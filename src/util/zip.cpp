@@ -3,7 +3,6 @@
 #include "util/files.h"
 #include "util/text.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
@@ -11,7 +10,6 @@
 #include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -493,11 +491,89 @@ std::optional<std::vector<bool>> agreeing_names(zip_t* archive, std::uint64_t co
 
 }  // namespace
 
+namespace {
+
+// An archive in a file, read with pread at a position of the source's own, so
+// that several readers over one descriptor never move each other's place.
+struct FileSource {
+    int fd;
+    zip_uint64_t size;
+    zip_uint64_t at = 0;
+    zip_error_t error;
+};
+
+zip_int64_t file_source(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* f = static_cast<FileSource*>(state);
+    switch (cmd) {
+        case ZIP_SOURCE_OPEN: f->at = 0; return 0;
+        case ZIP_SOURCE_READ: {
+            const std::size_t want = static_cast<std::size_t>(std::min<zip_uint64_t>(len, f->size - f->at));
+            const long long got = files::read_at(f->fd, data, want, f->at);
+            if (got < 0) {
+                zip_error_set(&f->error, ZIP_ER_READ, static_cast<int>(-got));
+                return -1;
+            }
+            f->at += static_cast<zip_uint64_t>(got);
+            return got;
+        }
+        case ZIP_SOURCE_CLOSE: return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &f->error);
+            if (st == nullptr) return -1;
+            zip_stat_init(st);
+            st->size = f->size;
+            st->valid |= ZIP_STAT_SIZE;
+            return sizeof(*st);
+        }
+        case ZIP_SOURCE_ERROR: return zip_error_to_data(&f->error, data, len);
+        case ZIP_SOURCE_SEEK: {
+            const zip_int64_t to = zip_source_seek_compute_offset(f->at, f->size, data, len, &f->error);
+            if (to < 0) return -1;
+            f->at = static_cast<zip_uint64_t>(to);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL: return static_cast<zip_int64_t>(f->at);
+        case ZIP_SOURCE_FREE:
+            zip_error_fini(&f->error);
+            delete f;
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_FREE,
+                                                  ZIP_SOURCE_SUPPORTS, -1);
+        default: zip_error_set(&f->error, ZIP_ER_OPNOTSUPP, 0); return -1;
+    }
+}
+
+Result<zip_t*> open_file_source(int fd, std::uint64_t size) {
+    zip_error_t error;
+    zip_error_init(&error);
+    auto* state = new FileSource{fd, size, 0, {}};
+    zip_error_init(&state->error);
+    zip_source_t* source = zip_source_function_create(file_source, state, &error);
+    if (source == nullptr) {
+        zip_error_fini(&state->error);
+        delete state;
+        return err(error_text(&error));
+    }
+    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (archive == nullptr) {
+        zip_source_free(source);
+        return err(error_text(&error));
+    }
+    zip_error_fini(&error);
+    return archive;
+}
+
+}  // namespace
+
 Result<Reader> Reader::open(const Bytes& data) {
     // libzip takes zero bytes for a new, empty archive; they are no archive.
     if (data.empty()) return err(code_text(ZIP_ER_NOZIP));
     CV_LET(archive, open_buffer(data.data(), data.size(), ZIP_RDONLY, nullptr));
     Reader reader(archive);
+    reader.data_ = data.data();
+    reader.size_ = data.size();
     Source source(data);
     auto nul = agreeing_names(archive, reader.count(), source);
     if (!nul) return err(code_text(ZIP_ER_INCONS));
@@ -507,28 +583,10 @@ Result<Reader> Reader::open(const Bytes& data) {
 
 Result<Reader> Reader::open_file(int fd, std::uint64_t size) {
     if (size == 0) return err(code_text(ZIP_ER_NOZIP));
-    // libzip reads through a stream of its own over a second descriptor.
-    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return err(code_text(ZIP_ER_OPEN));
-    FILE* file = ::fdopen(own, "rb");
-    if (file == nullptr) {
-        ::close(own);
-        return err(code_text(ZIP_ER_OPEN));
-    }
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_filep_create(file, 0, static_cast<zip_int64_t>(size), &error);
-    if (source == nullptr) {
-        std::fclose(file);
-        return err(error_text(&error));
-    }
-    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-    if (archive == nullptr) {
-        zip_source_free(source);
-        return err(error_text(&error));
-    }
-    zip_error_fini(&error);
+    CV_LET(archive, open_file_source(fd, size));
     Reader reader(archive);
+    reader.fd_ = fd;
+    reader.size_ = size;
     Source d(fd, size);
     auto nul = agreeing_names(archive, reader.count(), d);
     if (!nul) return err(code_text(ZIP_ER_INCONS));
@@ -536,7 +594,25 @@ Result<Reader> Reader::open_file(int fd, std::uint64_t size) {
     return reader;
 }
 
-Reader::Reader(Reader&& other) noexcept : archive_(other.archive_), nul_names_(std::move(other.nul_names_)) {
+Result<Reader> Reader::another() const {
+    Result<zip_t*> archive = fd_ >= 0 ? open_file_source(fd_, size_) : open_buffer(data_, size_, ZIP_RDONLY, nullptr);
+    if (!archive.ok()) return archive.take_error();
+    Reader reader(*archive);
+    reader.data_ = data_;
+    reader.fd_ = fd_;
+    reader.size_ = size_;
+    // The same bytes give the same directory; the names were judged once.
+    if (reader.count() != count()) return err(code_text(ZIP_ER_INCONS));
+    reader.nul_names_ = nul_names_;
+    return reader;
+}
+
+Reader::Reader(Reader&& other) noexcept
+    : archive_(other.archive_),
+      data_(other.data_),
+      fd_(other.fd_),
+      size_(other.size_),
+      nul_names_(std::move(other.nul_names_)) {
     other.archive_ = nullptr;
 }
 

@@ -1,6 +1,7 @@
 // ZIP archives: a streaming writer over zlib, and a reader (libzip) over
 // bytes owned by the caller or over a file. Reader error texts are libzip's
-// own. Threads: one object is used by one thread at a time.
+// own. Threads: one object is used by one thread at a time; readers over the
+// same bytes (see Reader::another) may each be used on a thread of its own.
 #pragma once
 
 #include <cstdint>
@@ -91,12 +92,17 @@ class Reader {
 public:
     static Result<Reader> open(const Bytes& data);
     // Over the first size bytes of fd (not owned, kept open while the reader
-    // and its entries live), read in bounded pieces.
+    // and its entries live), read in bounded pieces at positions of the
+    // reader's own (pread), so that readers over one fd never disturb each other.
     static Result<Reader> open_file(int fd, std::uint64_t size);
     Reader(Reader&& other) noexcept;
     Reader& operator=(Reader&&) = delete;
     Reader(const Reader&) = delete;
     ~Reader();
+
+    // A reader of its own over the same bytes (for another thread), without
+    // judging them again.
+    Result<Reader> another() const;
 
     std::uint64_t count() const;
     Result<EntryInfo> info(std::uint64_t index) const;
@@ -105,6 +111,10 @@ public:
 private:
     explicit Reader(zip_t* archive) : archive_(archive) {}
     zip_t* archive_ = nullptr;
+    // The bytes read: in memory, or in the file fd_ when that is not -1.
+    const std::uint8_t* data_ = nullptr;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
     std::vector<bool> nul_names_;  // by entry index
 };
 
