@@ -134,8 +134,15 @@ TEST(StrictJson, ReadsEveryDocumentAsNlohmannDoes) {
         "[nul]",
         "{\"b\":1,\"a\":{\"d\":[1,2],\"c\":null}}",
         // bytes that are no JSON blank, and a NUL after or inside a document
-        "\f[]", "\v[]", "[1,\f2]", "[1,\r\n\t 2]", std::string("{}\0", 3), std::string("[\"a\0b\"]", 7),
-        std::string("[1\0]", 4), "[\"\xc2\xa0\"]", "[1]\xc2\xa0",
+        "\f[]",
+        "\v[]",
+        "[1,\f2]",
+        "[1,\r\n\t 2]",
+        std::string("{}\0", 3),
+        std::string("[\"a\0b\"]", 7),
+        std::string("[1\0]", 4),
+        "[\"\xc2\xa0\"]",
+        "[1]\xc2\xa0",
         // the agent's own shapes
         R"({"type":"assistant","message":{"content":[{"type":"text","text":"hi\n"}],"usage":{"input_tokens":3}},"session_id":"5a1b"})",
     };

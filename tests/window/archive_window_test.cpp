@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <random>
 
@@ -91,9 +92,20 @@ TEST_F(ArchiveWindow, ArchivesCrossAsRawBytesByteForByte) {
     EXPECT_EQ(packed["values"], 256);
 
     // Sent back raw: the clone holds the very files.
-    Json cloned = run(ui,
-                      "done(await window.__corvanta.invokeBinary('extract_tool_zip',"
-                      " {softwareType: 'blender', toolName: 'Clone'}, 'zipData', window.__zip));");
+    const std::string extract =
+        "done(await window.__corvanta.invokeBinary('extract_tool_zip',"
+        " {softwareType: 'blender', toolName: 'Clone'}, 'zipData', window.__zip));";
+    Json cloned = run(ui, extract);
+    // WebKitWebDriver now and then answers this script, in a loaded machine's
+    // runs, with its own error and no message, and the page goes on as
+    // before: the script is asked once more then, and the answer told. An
+    // answer of the page's (an error it threw, a wrong value) is never asked
+    // again.
+    if (cloned == Json{{"error", "unknown error"}, {"message", ""}, {"stacktrace", ""}}) {
+        std::cerr << "WebKitWebDriver answered the extract with " << cloned.dump() << "; the page answers "
+                  << ui.execute("return typeof window.__zip;").dump() << "; asking once more\n";
+        cloned = run(ui, extract);
+    }
     ASSERT_TRUE(cloned.is_string()) << cloned.dump() << desktop.log();
     Json clone_where = ui.invoke("get_workspace_path", {{"workspaceId", cloned}});
     ASSERT_TRUE(clone_where.contains("ok")) << clone_where.dump();
