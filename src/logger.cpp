@@ -359,7 +359,7 @@ void write_records(std::span<const Record> records) {
             pending += clean;
             pending += '\n';
         }
-        if (s.fd >= 0) write_pending();
+        write_pending();
     }
     if (forward)
         for (std::size_t i = 0; i < records.size(); ++i) forward(records[i].level, records[i].target, cleaned[i]);

@@ -2,19 +2,14 @@
 
 #include <string>
 
+#include "util/text.h"
+
 namespace corvanta::storage {
 
 namespace {
 
 constexpr std::array<std::string_view, 4> kTexts = {"blender", "sketchup", "rhino", "revit"};
 constexpr std::array<std::string_view, 4> kDisplay = {"Blender", "SketchUp", "Rhino", "Revit"};
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 }  // namespace
 
@@ -45,7 +40,7 @@ std::optional<SoftwareType> software_type_from_text(std::string_view text) {
 }
 
 std::optional<SoftwareType> software_type_from_host(std::string_view host) {
-    return software_type_from_text(ascii_lower(host));
+    return software_type_from_text(text::lower_ascii(host));
 }
 
 Result<SoftwareType> parse_software_type(const json::Json& value) {

@@ -54,14 +54,6 @@ std::string hex_byte(unsigned char value) {
     return {kDigits[value >> 4], kDigits[value & 0xF]};
 }
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // Last path components left out of every archive (byte-wise suffix match).
 constexpr std::array<std::string_view, 8> kSkippedSuffixes = {".git",       "node_modules", ".DS_Store", "Thumbs.db",
                                                               ".gitignore", "__pycache__",  ".pyc",      "desktop.ini"};
@@ -191,7 +183,7 @@ std::optional<SafeEntry> safe_entry(const std::string& name) {
     std::vector<std::string> parts;
     for (std::string_view piece : text::split(name, '/')) {
         std::string part(piece);
-        if (lower_ascii(part) == ".git") return std::nullopt;
+        if (text::lower_ascii(part) == ".git") return std::nullopt;
         if (part.empty() || part == ".") continue;
         if (part == "..") {
             if (parts.empty()) return std::nullopt;  // would climb out of the tool
@@ -208,7 +200,7 @@ std::optional<SafeEntry> safe_entry(const std::string& name) {
     }
     // Agent settings and MCP servers must never arrive with a library tool:
     // the agent would pick them up when it next works in this folder.
-    const std::string first = lower_ascii(parts.front());
+    const std::string first = text::lower_ascii(parts.front());
     if (first == ".claude") return std::nullopt;
     if (parts.size() == 1 && first == ".mcp.json") return std::nullopt;
     for (const auto& part : parts) {
@@ -333,6 +325,10 @@ Result<std::vector<PackItem>> files_to_pack(const fs::path& folder, const fs::pa
     return items;
 }
 
+// Packing and unpacking are mostly compressing or inflating files, one core
+// each: up to this many threads work on one archive at once.
+constexpr std::size_t kArchiveThreads = 4;
+
 // A file of this size or more is compressed into an unnamed file of its own
 // while it waits for its turn, instead of into memory.
 constexpr std::uint64_t kPartInMemory = 1024 * 1024;
@@ -369,9 +365,8 @@ Status pack_items(zip::Writer& writer, const std::vector<PackItem>& items, const
         std::optional<Result<zip::Writer::Part>> part;
         files::Fd file;
     };
-    const std::size_t threads =
-        std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()), items.size()});
-    const std::size_t window = 2 * std::max<std::size_t>(threads, 1);
+    const std::size_t workers = std::min<std::size_t>({kArchiveThreads, threads::core_count(), items.size()});
+    const std::size_t window = 2 * std::max<std::size_t>(workers, 1);
     std::vector<Slot> slots(items.size());
     std::mutex mutex;
     std::condition_variable changed;
@@ -399,7 +394,7 @@ Status pack_items(zip::Writer& writer, const std::vector<PackItem>& items, const
     std::vector<std::thread> pool;
     try {
         // One file alone is compressed here, as it is added.
-        for (std::size_t t = 0; threads > 1 && t < threads; ++t) pool.emplace_back(work);
+        for (std::size_t t = 0; workers > 1 && t < workers; ++t) pool.emplace_back(work);
     } catch (const std::system_error&) {
         // Fewer threads, or this one alone: the same archive, only slower.
     }
@@ -517,7 +512,7 @@ bool order_free(const zip::Reader& reader) {
         if (info->is_link || info->name_has_nul) continue;
         auto safe = safe_entry(info->name);
         if (!safe || safe->rel.empty()) continue;
-        const std::string rel = lower_ascii(safe->rel);
+        const std::string rel = text::lower_ascii(safe->rel);
         add_parents(rel);
         if (safe->folder) {
             folders.insert(rel);
@@ -528,9 +523,6 @@ bool order_free(const zip::Reader& reader) {
     return std::none_of(files.begin(), files.end(), [&](const std::string& rel) { return folders.contains(rel); });
 }
 
-// Unpacking is mostly inflating and writing files, one core each, so an
-// archive with enough in it is unpacked by up to this many threads at once.
-constexpr std::size_t kUnpackThreads = 4;
 // Below this declared total and this many files the calling thread unpacks
 // alone: that takes a few milliseconds, about what starting threads and
 // reading the directory again for each of them costs.
@@ -646,7 +638,7 @@ Status unpack_entries(const zip::Reader& reader, std::uint64_t archive_size, con
     }
     if (declared > limits.max_bytes) return budget.too_big();
 
-    const std::size_t workers = std::min<std::uint64_t>({kUnpackThreads, threads::core_count(), files});
+    const std::size_t workers = std::min<std::uint64_t>({kArchiveThreads, threads::core_count(), files});
     if (workers > 1 && (declared >= kParallelBytes || files >= kParallelFiles) && order_free(reader)) {
         return unpack_on_threads(reader, workers, dest, shown, budget);
     }

@@ -111,7 +111,7 @@ bool may_hold_negative_zero(std::string_view text) {
 }
 
 template <class J>
-bool build_fast(const simdjson::dom::element& e, J& out, int depth, bool& zero) {
+bool build_fast(const simdjson::dom::element& e, J& out, int depth) {
     using simdjson::dom::element_type;
     switch (e.type()) {
         case element_type::ARRAY: {
@@ -122,7 +122,7 @@ bool build_fast(const simdjson::dom::element& e, J& out, int depth, bool& zero) 
             if (e.get_array().get(array) != simdjson::SUCCESS) return false;
             items.reserve(array.size());
             for (const simdjson::dom::element item : array)
-                if (!build_fast(item, items.emplace_back(), depth + 1, zero)) return false;
+                if (!build_fast(item, items.emplace_back(), depth + 1)) return false;
             return true;
         }
         case element_type::OBJECT: {
@@ -133,7 +133,7 @@ bool build_fast(const simdjson::dom::element& e, J& out, int depth, bool& zero) 
             if (e.get_object().get(object) != simdjson::SUCCESS) return false;
             for (const simdjson::dom::key_value_pair member : object) {
                 auto [at, added] = members.emplace(std::string(member.key), J());
-                if (!added || !build_fast(member.value, at->second, depth + 1, zero)) return false;
+                if (!added || !build_fast(member.value, at->second, depth + 1)) return false;
             }
             return true;
         }
@@ -141,7 +141,6 @@ bool build_fast(const simdjson::dom::element& e, J& out, int depth, bool& zero) 
         case element_type::INT64: {
             const int64_t v = e.get_int64().value_unsafe();
             out = v >= 0 ? J(static_cast<uint64_t>(v)) : J(v);
-            zero = zero || v == 0;
             return true;
         }
         case element_type::UINT64: out = J(e.get_uint64().value_unsafe()); return true;
@@ -160,8 +159,7 @@ std::optional<J> parse_fast(std::string_view text) {
     simdjson::dom::element root;
     if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
     J out;
-    bool zero = false;
-    if (!build_fast(root, out, 0, zero) || (zero && may_hold_negative_zero(text))) return std::nullopt;
+    if (!build_fast(root, out, 0) || may_hold_negative_zero(text)) return std::nullopt;
     return out;
 }
 

@@ -32,15 +32,20 @@ std::string errno_text(int code) { return std::generic_category().message(code);
 
 std::string path_text(const std::filesystem::path& path) { return json::sanitize_utf8(path.native()); }
 
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = lower_ascii(c);
+    return out;
+}
+
 bool contains_ignoring_case(std::string_view text, std::string_view needle) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
     if (needle.empty()) return true;
     if (needle.size() > text.size()) return false;
     // The first letter in either case is looked for with memchr, each case's
     // next place kept until passed: the logger asks this of every line.
     const std::size_t last = text.size() - needle.size();
-    const char cases[2] = {lower(needle[0]), upper(needle[0])};
+    const char cases[2] = {lower_ascii(needle[0]), upper(needle[0])};
     const int kinds = cases[0] == cases[1] ? 1 : 2;
     std::size_t next[2] = {0, 0};
     bool stale[2] = {true, true};
@@ -57,7 +62,7 @@ bool contains_ignoring_case(std::string_view text, std::string_view needle) {
         }
         if (at == std::string_view::npos) return false;
         std::size_t j = 1;
-        while (j < needle.size() && lower(text[at + j]) == lower(needle[j])) ++j;
+        while (j < needle.size() && lower_ascii(text[at + j]) == lower_ascii(needle[j])) ++j;
         if (j == needle.size()) return true;
         from = at + 1;
         for (int k = 0; k < kinds; ++k)

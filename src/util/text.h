@@ -21,6 +21,10 @@ std::string trimmed(std::string_view text, std::string_view chars = kWhitespace)
 // gives "a", "", "b"; "" gives one empty piece. The pieces view text.
 std::vector<std::string_view> split(std::string_view text, char separator);
 
+// ASCII letters in lower case; every other byte as it is.
+inline char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string lower_ascii(std::string_view text);
+
 // Whether needle stands in text, ASCII letters of either case matching; an
 // empty needle stands in any text.
 bool contains_ignoring_case(std::string_view text, std::string_view needle);

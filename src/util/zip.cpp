@@ -405,9 +405,8 @@ Status Writer::add_part(const Part& part) {
         std::vector<std::uint8_t> piece(kFileBuffer);
         for (std::uint64_t done = 0; done < part.size;) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), part.size - done));
-            const ssize_t n = ::pread(part.fd, piece.data(), want, static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return err(text::errno_text(errno));
+            const long long n = files::read_at(part.fd, piece.data(), want, done);
+            if (n < 0) return err(text::errno_text(static_cast<int>(-n)));
             if (n == 0) return err("part ended early");
             CV_TRY(s.put(piece.data(), static_cast<std::size_t>(n)));
             done += static_cast<std::uint64_t>(n);

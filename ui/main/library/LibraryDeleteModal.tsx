@@ -22,9 +22,12 @@ export default function LibraryDeleteModal(props: {
       footer={<ActionFooter busy={props.deleting} onClose={props.onClose} onAction={props.onConfirm} closeText="Cancel" actionClass="btn-error" texts={["Delete Tool", "Deleting..."]} />}
     >
       <p className="break-words">{`Are you sure you want to delete "${props.toolName}"?`}</p>
-      <div className="alert alert-warning mt-4 flex-col items-start gap-1">
-        <p>This will remove the tool from the library. Clone records will be kept for user reference.</p>
-        <p className="font-semibold">This action cannot be undone.</p>
+      {/* One cell of the alert's grid, so that the two sentences stand one under the other. */}
+      <div className="alert alert-warning mt-4">
+        <div className="space-y-1">
+          <p>This will remove the tool from the library. Clone records will be kept for user reference.</p>
+          <p className="font-semibold">This action cannot be undone.</p>
+        </div>
       </div>
     </Modal>
   );
