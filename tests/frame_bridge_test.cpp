@@ -112,6 +112,13 @@ TEST(FrameBridge, MessageNamesItsOwnDocumentAndCarriesTheKey) {
          Json({{"err", refused}})},
         {R"({"key":"test-key","href":"corvanta-app://localhost/index.html","cmd":"echo_name"})",
          Json({{"err", refused}})},
+        // An unawaited call is marked right after the href, and only so.
+        {R"({"key":"test-key","href":"corvanta-app://localhost/index.html","awaited":false,"cmd":"echo_name","args":{"name":"x"}})",
+         Json({{"ok", "x"}})},
+        {R"({"key":"test-key","href":"corvanta-app://localhost/index.html","awaited":true,"cmd":"echo_name","args":{"name":"x"}})",
+         Json({{"err", refused}})},
+        {R"({"key":"test-key","awaited":false,"href":"corvanta-app://localhost/index.html","cmd":"echo_name","args":{"name":"x"}})",
+         Json({{"err", refused}})},
         // Escapes in the head read as JSON reads them; a raw control character is no JSON text.
         {R"({"key":"test-key","href":"corvanta-app:\/\/localhost\/index.html","cmd":"echo_n\u0061me","args":{"name":"x"}})",
          Json({{"ok", "x"}})},
@@ -265,43 +272,54 @@ TEST(FrameBridge, KeyStandsInNoFunctionOfTheShim) {
 
 // A page's reply holds web objects that only the main thread may release; the
 // task that answered can outlive its answer on its own thread.
+// Whether the page waits for the answer (the queue) or not (at once), an
+// answer given on a worker's thread is used, and its reply released, on the
+// main thread.
 TEST(FrameBridge, RepliesAreReleasedOnTheMainThread) {
-    FrameHarness h;
-    std::promise<void> finish;
-    std::shared_future<void> go = finish.get_future().share();
-    std::thread worker;
-    Plugin probe{"resources", {}, {}};
-    probe.commands["close"] = [&worker, go](Frame&, PluginCall call) {
-        worker = std::thread([call = std::move(call), go] {
-            call.respond(reply_null());
-            go.wait();
-        });
-    };
-    h.frame->add_plugin(std::move(probe));
+    for (const char* mark : {"", R"(,"awaited":false)"}) {
+        SCOPED_TRACE(mark);
+        FrameHarness h;
+        std::promise<void> finish;
+        std::shared_future<void> go = finish.get_future().share();
+        std::thread worker;
+        Plugin probe{"resources", {}, {}};
+        probe.commands["close"] = [&worker, go](Frame&, PluginCall call) {
+            worker = std::thread([call = std::move(call), go] {
+                call.respond(reply_null());
+                go.wait();
+            });
+        };
+        h.frame->add_plugin(std::move(probe));
 
-    struct Tracer {
-        std::atomic<std::thread::id>* released;
-        ~Tracer() { released->store(std::this_thread::get_id()); }
-    };
-    std::atomic<std::thread::id> released{};
-    auto answer = std::make_shared<std::optional<std::string>>();
-    {
-        auto tracer = std::make_shared<Tracer>(Tracer{&released});
-        h.frame->on_message(
-            "main",
-            R"({"key":"test-key","href":"corvanta-app://localhost/index.html","cmd":"plugin:resources|close","args":{}})",
-            [tracer, answer](const std::string& env) { *answer = env; });
+        struct Tracer {
+            std::atomic<std::thread::id>* released;
+            ~Tracer() { released->store(std::this_thread::get_id()); }
+        };
+        std::atomic<std::thread::id> released{};
+        auto answer = std::make_shared<std::optional<std::string>>();
+        auto used_on = std::make_shared<std::thread::id>();
+        {
+            auto tracer = std::make_shared<Tracer>(Tracer{&released});
+            h.frame->on_message("main",
+                                std::string(R"({"key":"test-key","href":"corvanta-app://localhost/index.html")") +
+                                    mark + R"(,"cmd":"plugin:resources|close","args":{}})",
+                                [tracer, answer, used_on](const std::string& env) {
+                                    *answer = env;
+                                    *used_on = std::this_thread::get_id();
+                                });
+        }
+        for (int i = 0; i < 30000 && !*answer; ++i)
+            if (h.fake->drain() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The answer was used on this (the main) thread, so the reply is gone
+        // before the task that gave it ends.
+        std::thread::id before_task_ended = released.load();
+        finish.set_value();
+        if (worker.joinable()) worker.join();
+        EXPECT_EQ(answer->value_or(""), R"({"ok":null})");
+        EXPECT_EQ(*used_on, std::this_thread::get_id());
+        EXPECT_EQ(before_task_ended, std::this_thread::get_id());
+        EXPECT_EQ(released.load(), std::this_thread::get_id());
     }
-    for (int i = 0; i < 30000 && !*answer; ++i)
-        if (h.fake->drain() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // The answer was used on this (the main) thread, so the reply is gone
-    // before the task that gave it ends.
-    std::thread::id before_task_ended = released.load();
-    finish.set_value();
-    if (worker.joinable()) worker.join();
-    EXPECT_EQ(answer->value_or(""), R"({"ok":null})");
-    EXPECT_EQ(before_task_ended, std::this_thread::get_id());
-    EXPECT_EQ(released.load(), std::this_thread::get_id());
 }
 
 namespace {
@@ -840,6 +858,48 @@ TEST(FrameBridge, EventsCloseToAFlushGoTogetherAndRepliesDoNotWait) {
     auto got = deliveries(*h.fake, "main");
     ASSERT_EQ(got.size(), 5u);
     for (int i = 0; i <= 4; ++i) EXPECT_EQ(got[i][2], Json(i));
+}
+
+// The answer of a call the page does not wait for goes at once and alone:
+// the events waiting for the interval stay waiting, and go together when it
+// has passed. A failure is answered the same way.
+TEST(FrameBridge, UnawaitedAnswersGoAtOnceAndTakeNoEventsAlong) {
+    FrameHarness h({"corvanta"}, std::chrono::minutes(10));
+    ASSERT_TRUE(h.call("main", "plugin:event|listen", R"({"event":"claude:stream"})").contains("ok"));
+    auto scripts = [&] { return h.fake->evaluated().size(); };
+    const std::size_t start = scripts();
+    (void)h.frame->emit("claude:stream", Json(0));
+    h.fake->drain();
+    ASSERT_EQ(scripts(), start + 1);
+    for (int i = 1; i <= 3; ++i) (void)h.frame->emit("claude:stream", Json(i));
+    h.fake->drain();
+    ASSERT_EQ(scripts(), start + 1) << "events just after a flush went before the interval";
+
+    const std::string head = R"({"key":"test-key","href":"corvanta-app://localhost/index.html","awaited":false,)";
+    const struct {
+        std::string body;
+        std::string answer;
+    } cases[] = {
+        {head + R"("cmd":"plugin:event|unlisten","args":{"event":"x","eventId":99}})", R"({"ok":null})"},
+        {head + R"("cmd":"plugin:nothing|here","args":{}})",
+         R"({"err":"Command plugin:nothing|here not allowed by ACL"})"},
+    };
+    for (const auto& c : cases) {
+        HeldAnswer held;
+        h.frame->on_message("main", c.body, [&](const std::string& a) {
+            held.text = a;
+            held.scripts_then = scripts();
+        });
+        h.fake->drain();
+        EXPECT_EQ(held.text.value_or("(none)"), c.answer) << c.body;
+        EXPECT_EQ(held.scripts_then, start + 1) << "the answer took the waiting events along: " << c.body;
+        EXPECT_EQ(scripts(), start + 1) << c.body;
+    }
+    h.fake->run_later();
+    EXPECT_EQ(scripts(), start + 2) << "the waiting events did not go together after the interval";
+    auto got = deliveries(*h.fake, "main");
+    ASSERT_EQ(got.size(), 4u);
+    for (int i = 0; i <= 3; ++i) EXPECT_EQ(got[i][2], Json(i));
 }
 
 // A large body that the backend left on disk reaches the command as the same

@@ -66,6 +66,24 @@ for (const text of cases) {
 }
 console.log(`shim replies: ${cases.length} envelopes settle as parsed`);
 
+// An unawaited call is the same message with "awaited":false after the href,
+// which the core reads there; its answer settles it as invoke's would.
+{
+  const bodies = [];
+  held = (body) => (bodies.push(body), Promise.resolve(bodies.length === 2 ? '{"err":"bad log"}' : '{"ok":null}'));
+  assert.equal(await shim.notify("log_to_terminal", { log: { message: "m" } }), null);
+  await assert.rejects(shim.notify("log_to_terminal", {}), (e) => e === "bad log");
+  await shim.invoke("log_to_terminal", {});
+  held = null;
+  const head = '{"key":"0123456789abcdef0123456789abcdef","href":"corvanta-app://localhost/index.html"';
+  assert.deepEqual(bodies, [
+    head + ',"awaited":false,"cmd":"log_to_terminal","args":{"log":{"message":"m"}}}',
+    head + ',"awaited":false,"cmd":"log_to_terminal","args":{}}',
+    head + ',"cmd":"log_to_terminal","args":{}}',
+  ]);
+  console.log("shim unawaited calls: marked after the href, settled as invoke's");
+}
+
 // The binary path.
 const key = "0123456789abcdef0123456789abcdef";
 const json = (status, text) => () => new Response(text, { status, headers: { "Content-Type": "application/json" } });

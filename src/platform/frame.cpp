@@ -78,11 +78,14 @@ std::string message_head(const std::string& key) {
 // building a tree of the arguments, so byte arrays keep their fast path. href
 // is the address of the document that sent it. head is message_head(key),
 // made once per frame.
-bool split_message(std::string_view body, const std::string& head, std::string& href, std::string& cmd,
+bool split_message(std::string_view body, const std::string& head, std::string& href, bool& awaited, std::string& cmd,
                    std::string_view& args_text) {
     if (head.empty() || !body.starts_with(head)) return false;
     std::size_t i = head.size();
     if (!read_string_token(body, i, href)) return false;
+    static const std::string unawaited = ",\"awaited\":false";
+    awaited = !body.substr(i).starts_with(unawaited);
+    if (!awaited) i += unawaited.size();
     static const std::string cmd_key = ",\"cmd\":";
     if (body.substr(i).compare(0, cmd_key.size(), cmd_key) != 0) return false;
     i += cmd_key.size();
@@ -604,22 +607,36 @@ void Frame::on_message(const std::string& label, std::string_view body, std::fun
     // the task that answers may outlive its answer on another thread: the reply
     // is moved out and dropped on the main thread when it is used.
     auto slot = std::make_shared<std::function<void(const std::string&)>>(std::move(reply));
-    auto respond = [this, slot](Reply r) {
+    std::string href, cmd;
+    std::string_view args_text;
+    bool awaited = true;
+    const bool split = split_message(body, message_head_, href, awaited, cmd, args_text);
+    auto respond = [this, slot, awaited](Reply r) {
         std::string env = !r.ok()               ? err_envelope(r.error())
                           : is_binary_reply(*r) ? ok_envelope(binary_reply_json(*r))
                                                 : ok_envelope(std::move(*r));
+        auto answer = [slot, env = std::move(env)] {
+            auto once = std::move(*slot);
+            *slot = nullptr;
+            if (once) once(env);
+        };
+        // Nobody waits on the answer of an unawaited call (a page's log
+        // records, once a frame): it goes at once and alone. Through the queue
+        // it would take the waiting events along early, and so cost the
+        // pages an evaluation a frame more while an agent streams.
+        if (!awaited) {
+            if (on_main_thread())
+                answer();
+            else
+                backend_->post(std::move(answer));
+            return;
+        }
         // Answers given at once also go through the one queue, so replies and
         // events leave in the order the core produced them (in the page an
         // answer settles a task later; the shim allows for that).
-        enqueue(Outgoing{std::nullopt, {}, {}, [slot, env = std::move(env)] {
-                             auto once = std::move(*slot);
-                             *slot = nullptr;
-                             if (once) once(env);
-                         }});
+        enqueue(Outgoing{std::nullopt, {}, {}, std::move(answer)});
     };
-    std::string href, cmd;
-    std::string_view args_text;
-    if (!split_message(body, message_head_, href, cmd, args_text)) {
+    if (!split) {
         respond(err(std::string(kRefused)));
         return;
     }

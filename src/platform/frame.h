@@ -129,7 +129,9 @@ public:
 
 private:
     // Events and replies leave through one queue, in the order they were
-    // given: a reply never overtakes an event sent before it.
+    // given: a reply never overtakes an event sent before it. The answer of a
+    // call the page marked unawaited ("awaited":false after its href) is the
+    // exception: it goes at once, on the main thread.
     struct Outgoing {
         std::optional<std::string> label;  // an event for one window only
         std::string event;

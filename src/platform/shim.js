@@ -69,13 +69,35 @@
    * @returns {Promise<unknown>}
    */
   function invoke(cmd, args) {
+    return message(cmd, args, true);
+  }
+
+  /**
+   * A call whose answer nobody waits for: the core answers it at once
+   * instead of in order behind the events it has queued. Its failure still
+   * rejects.
+   * @param {string} cmd
+   * @param {unknown} [args]
+   * @returns {Promise<unknown>}
+   */
+  function notify(cmd, args) {
+    return message(cmd, args, false);
+  }
+
+  /**
+   * @param {string} cmd
+   * @param {unknown} args
+   * @param {boolean} awaited
+   * @returns {Promise<unknown>}
+   */
+  function message(cmd, args, awaited) {
     // A frame inside the page could reach this function through its parent.
     if (!framesGetter || apply(framesGetter, window, []) !== 0)
       return reject("Calls are accepted only from the application's own top-level page");
     var body;
     try {
-      body = '{"key":' + stringify(key) + ',"href":' + stringify(place.href) + ',"cmd":' +
-        stringify(String(cmd)) + ',"args":' + stringify(args === undefined ? {} : args) + '}';
+      body = '{"key":' + stringify(key) + ',"href":' + stringify(place.href) + (awaited ? "" : ',"awaited":false') +
+        ',"cmd":' + stringify(String(cmd)) + ',"args":' + stringify(args === undefined ? {} : args) + '}';
     } catch (e) {
       return reject("invalid arguments: " + String(e && e.message || e));
     }
@@ -233,6 +255,7 @@
   /** @type {Record<string, unknown>} */
   var api = {
     invoke: invoke,
+    notify: notify,
     listen: listen,
     emit: emit,
     convertFileSrc: convertFileSrc,

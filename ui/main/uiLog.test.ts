@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { flushUiLog, LOG_BATCH_MAX, UiLog } from "./uiLog";
+import { describe, expect, it, vi } from "vitest";
+import { flushUiLog, LOG_BATCH_MAX, LOG_WAIT_MS, UiLog } from "./uiLog";
 import { fail } from "../test-support/fakeBridge";
 import { rig } from "../test-support/setup";
 
@@ -30,6 +30,9 @@ describe("UiLog", () => {
         ],
       },
     ]);
+    // Sent without waiting for the core's answer: the core answers such a
+    // call at once instead of behind the events it has queued.
+    expect(r.bridge.calls.filter((c) => c.cmd === "log_to_terminal").map((c) => c.awaited)).toEqual([false]);
     // A record written alone later goes alone, in the one-record form.
     UiLog.info("USER", "later");
     await expect.poll(() => r.bridge.callsOf("log_to_terminal").length).toBe(2);
@@ -56,6 +59,34 @@ describe("UiLog", () => {
     expect(r.logs.flatMap((c) => String(c[0]).split("\n"))).toEqual(
       Array.from({ length: n }, (_, i) => "=== AI RESPONSE === Received " + i + " chars"),
     );
+  });
+
+  // A streaming run logs a record a message: info waits to go with the next
+  // ones, so that a frame does not cost a bridge call; a warning or an error
+  // goes at the next frame, with what waited before it.
+  it("sends info records within the wait, and a warning or an error at the next frame", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    try {
+      const r = rig({ log_to_terminal: null });
+      const calls = () => r.bridge.callsOf("log_to_terminal");
+      UiLog.info("AI RESPONSE", "one");
+      UiLog.info("AI RESPONSE", "two");
+      await vi.advanceTimersByTimeAsync(3 * 16);
+      expect(calls()).toEqual([]);
+      await vi.advanceTimersByTimeAsync(LOG_WAIT_MS - 3 * 16);
+      expect(r.bridge.loggedRecords().map((l) => l.message)).toEqual(["one", "two"]);
+      for (const [level, write] of [["warn", UiLog.warn], ["error", UiLog.error]] as const) {
+        const before = calls().length;
+        UiLog.info("AI RESPONSE", "before " + level);
+        write("CLAUDE ERROR", level);
+        await vi.advanceTimersByTimeAsync(20);
+        expect(calls().length).toBe(before + 1);
+        expect(calls()[before].logs?.map((l) => l.message)).toEqual(["before " + level, level]);
+      }
+      expect(r.errors.length + r.warnings.length).toBe(2);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it.each([

@@ -4,12 +4,16 @@
 // A run logs a line per stream message. One bridge call each cost the chat
 // most of its drawing time, and one console call each costs the engine a
 // recorded call stack per record. Records are therefore queued and written
-// together, in the order written, at the next frame (or after a short wait
-// when no frame comes, as in a hidden window), at once when many are waiting,
-// and before the page goes away: one console call (at the most severe level
-// of the batch, a line per record) and one bridge call per flush. A single
-// record goes as `log`, several as `logs`.
-import { call } from "../shared/commands";
+// together, in the order written: info records within LOG_WAIT_MS, a warning
+// or an error (and what waits before it) at the next frame (or after that
+// wait when no frame comes, as in a hidden window), everything at once when
+// many are waiting, and before the page goes away. Each flush is one console
+// call (at the most severe level of the batch, a line per record) and one
+// bridge call. A single record goes as `log`, several as `logs`. Even a call
+// a frame cost the core more per streamed message than the message itself,
+// hence the wait for info records. The call is unawaited: its answer would
+// otherwise wait in the core's queue and take the events there along early.
+import { notify } from "../shared/commands";
 import type { LogLevel, LogMessage } from "../shared/commands";
 
 const consoleOf: Record<LogLevel, (...data: unknown[]) => void> = {
@@ -21,8 +25,8 @@ const SEVERITY: Record<LogLevel, number> = { info: 0, warn: 1, error: 2 };
 
 /** Records waiting beyond this many are sent at once. */
 export const LOG_BATCH_MAX = 256;
-/** The longest a record waits when no frame is drawn. */
-const LOG_WAIT_MS = 100;
+/** The longest an info record waits, and a warning or error when no frame is drawn. */
+export const LOG_WAIT_MS = 100;
 
 let queued: LogMessage[] = [];
 let frame: number | null = null;
@@ -30,7 +34,7 @@ let timer: ReturnType<typeof setTimeout> | null = null;
 
 function send(records: LogMessage[]): void {
   const args = records.length === 1 ? { log: records[0] } : { logs: records };
-  call("log_to_terminal", args).catch((e) => console.error("Failed to log to terminal:", e));
+  notify("log_to_terminal", args).catch((e) => console.error("Failed to log to terminal:", e));
 }
 
 function detailsText(details: unknown): string {
@@ -71,9 +75,8 @@ export function flushUiLog(): void {
 function queue(log: LogMessage): void {
   queued.push(log);
   if (queued.length >= LOG_BATCH_MAX) return flushUiLog();
-  if (timer !== null) return;
-  timer = setTimeout(flushUiLog, LOG_WAIT_MS);
-  if (typeof requestAnimationFrame === "function") frame = requestAnimationFrame(flushUiLog);
+  if (timer === null) timer = setTimeout(flushUiLog, LOG_WAIT_MS);
+  if (log.level !== "info" && frame === null && typeof requestAnimationFrame === "function") frame = requestAnimationFrame(flushUiLog);
 }
 
 if (typeof window !== "undefined") window.addEventListener("pagehide", flushUiLog);

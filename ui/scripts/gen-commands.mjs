@@ -124,7 +124,7 @@ lines.push("}", "", "export type PluginName = keyof PluginTable;", "");
 
 const callLines = [
   ...banner,
-  'import { invoke } from "./ipc";',
+  'import { invoke, notify as notifyCore } from "./ipc";',
   'import type { ArgList, CommandName, Result } from "./contract";',
   "",
   'export * from "./contract";',
@@ -132,6 +132,11 @@ const callLines = [
   "// Calls one core command; resolves with its answer, rejects with its error text.",
   "export function call<K extends CommandName>(cmd: K, ...args: ArgList<K>): Promise<Result<K>> {",
   "  return invoke<Result<K>>(cmd, (args[0] ?? {}) as Record<string, unknown>);",
+  "}",
+  "",
+  "// Calls one core command without waiting for its answer; rejects with its error text.",
+  "export function notify<K extends CommandName>(cmd: K, ...args: ArgList<K>): Promise<void> {",
+  "  return notifyCore(cmd, (args[0] ?? {}) as Record<string, unknown>);",
   "}",
   "",
 ];

@@ -1,7 +1,7 @@
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
-import { bytesAnswers, bytesFromWire, bytesToWire, emit, events, invoke, listen, platformName, plugin } from "./ipc";
+import { bytesAnswers, bytesFromWire, bytesToWire, emit, events, invoke, listen, notify, platformName, plugin } from "./ipc";
 import { call, commandNames, syncCommands } from "./commands";
 import { FakeBridge, fail } from "../test-support/fakeBridge";
 
@@ -23,6 +23,21 @@ describe("ipc", () => {
     Object.defineProperty(window.navigator, "userAgent", { value: "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Darwin", configurable: true });
     new FakeBridge({}, "linux").install(window);
     expect(platformName()).toBe("linux");
+  });
+
+  it("sends an unawaited call through the shim's notify, or its invoke where the shim has none", async () => {
+    const bridge = new FakeBridge({ log_to_terminal: null, get_api_base_url: fail("refused") }).install(window);
+    await expect(notify("log_to_terminal", { log: { level: "info", category: "C", message: "m" } })).resolves.toBeUndefined();
+    await expect(notify("get_api_base_url")).rejects.toBe("refused");
+    expect(bridge.calls.map((c) => [c.cmd, c.awaited])).toEqual([
+      ["log_to_terminal", false],
+      ["get_api_base_url", false],
+    ]);
+    const older = new FakeBridge({ log_to_terminal: null });
+    const { invoke: only, listen: l, emit: e, convertFileSrc, os } = older.shim();
+    window.__corvanta = { invoke: only, listen: l, emit: e, convertFileSrc, os };
+    await expect(notify("log_to_terminal", { log: { level: "info", category: "C", message: "m" } })).resolves.toBeUndefined();
+    expect(older.calls.map((c) => [c.cmd, c.awaited])).toEqual([["log_to_terminal", undefined]]);
   });
 
   it("sends the named arguments and leaves unset ones out", async () => {

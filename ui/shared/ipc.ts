@@ -18,6 +18,9 @@ export interface CoreEvent<T> {
 
 export interface CorvantaShim {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  // A call whose answer nobody waits for: the core answers it at once rather
+  // than behind the events it has queued. A stand-in shim may lack it.
+  notify?(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   // The binary path (absent where the page is not on the app's own origin):
   // the argument `name` travels as raw bytes, an answer of bytes comes back
   // as a Uint8Array.
@@ -95,6 +98,15 @@ export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Prom
       .then((answer) => (answer instanceof Uint8Array ? answer : (bytesFromWire(answer) ?? answer)) as T);
   }
   return s.invoke(cmd, withBytesAsWire(args)).then((answer) => (bytesFromWire(answer) ?? answer) as T);
+}
+
+// A call sent without waiting for its answer (a page's log records): it
+// settles when the core has taken it, and rejects with its error text. Not for
+// byte arrays, and never ordered against the core's events.
+export function notify(cmd: string, args: Record<string, unknown> = {}): Promise<void> {
+  const s = shim();
+  if (!s) return Promise.reject(missing);
+  return (s.notify ?? s.invoke)(cmd, args).then(() => undefined);
 }
 
 export function listen<K extends EventName>(event: K, handler: (e: CoreEvent<EventTable[K]>) => void): Promise<UnlistenFn> {

@@ -37,6 +37,8 @@ export type Script = { [K in Name]?: Answer<K> };
 export interface RecordedCall {
   cmd: string;
   args: Record<string, unknown>;
+  /** Set for a call sent without waiting for its answer (the shim's notify). */
+  awaited?: false;
 }
 
 function isFailure(v: unknown): v is Failure {
@@ -81,10 +83,10 @@ export class FakeBridge {
   }
 
   // Answers one call: the envelope the frame would send.
-  async handle(cmd: string, args: Record<string, unknown> = {}): Promise<{ ok: unknown } | { err: string }> {
+  async handle(cmd: string, args: Record<string, unknown> = {}, awaited = true): Promise<{ ok: unknown } | { err: string }> {
     // A copy as the frame gets it: JSON, with unset values left out.
     const sent = JSON.parse(JSON.stringify(args ?? {})) as Record<string, unknown>;
-    this.calls.push({ cmd, args: sent });
+    this.calls.push(awaited ? { cmd, args: sent } : { cmd, args: sent, awaited: false });
     if (cmd === "plugin:event|emit") {
       this.deliver(String(sent.event), sent.payload ?? null);
       return { ok: null };
@@ -126,6 +128,11 @@ export class FakeBridge {
     return {
       invoke: async (cmd, args) => {
         const r = await this.handle(cmd, args);
+        if ("err" in r) throw r.err;
+        return r.ok;
+      },
+      notify: async (cmd, args) => {
+        const r = await this.handle(cmd, args, false);
         if ("err" in r) throw r.err;
         return r.ok;
       },

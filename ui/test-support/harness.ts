@@ -91,19 +91,21 @@ export async function launch(colorScheme: "light" | "dark" = "light"): Promise<B
 // with the frame's envelope; errors reach the page as plain texts.
 function pageShim(os: string) {
   const w = window as unknown as Record<string, unknown>;
-  const forward = w.__fakeBridgeCall as (cmd: string, args: unknown) => Promise<{ ok?: unknown; err?: string }>;
+  const forward = w.__fakeBridgeCall as (cmd: string, args: unknown, awaited?: boolean) => Promise<{ ok?: unknown; err?: string }>;
   const listeners = new Map<number, { event: string; handler: (e: unknown) => void }>();
   let next = 1;
-  const invoke = (cmd: string, args?: unknown) =>
-    forward(cmd, args ?? {}).then((env) => {
+  const send = (cmd: string, args: unknown, awaited: boolean) =>
+    forward(cmd, args ?? {}, awaited).then((env) => {
       if ("err" in env) throw env.err;
       return env.ok;
     });
+  const invoke = (cmd: string, args?: unknown) => send(cmd, args, true);
   w.__fakeBridgeDeliver = (event: string, payload: unknown) => {
     for (const [id, l] of listeners) if (l.event === event) l.handler({ event, id, payload });
   };
   w.__corvanta = Object.freeze({
     invoke,
+    notify: (cmd: string, args?: unknown) => send(cmd, args, false),
     listen: (event: string, handler: (e: unknown) => void) =>
       invoke("plugin:event|listen", { event }).then(() => {
         const id = next++;
@@ -126,7 +128,9 @@ export async function openPage(browser: Browser, url: string, script: Script, os
     if (m.type() === "error") problems.push(m.text());
   });
   page.on("pageerror", (e) => problems.push(String(e)));
-  await page.exposeFunction("__fakeBridgeCall", (cmd: string, args: Record<string, unknown>) => bridge.handle(cmd, args));
+  await page.exposeFunction("__fakeBridgeCall", (cmd: string, args: Record<string, unknown>, awaited?: boolean) =>
+    bridge.handle(cmd, args, awaited !== false),
+  );
   await page.addInitScript(pageShim, os);
   bridge.deliveryHooks.push((event, payload) => {
     void page
