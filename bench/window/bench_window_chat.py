@@ -424,8 +424,10 @@ def measure():
               f"p99 lag {ratio('p99')}x   memory {ratio('mb')}x")
     firsts = [r["send"] for r in got[first]["app"] if r.get("send") is not None]
     laters = [r["send"] for c, rs in got.items() if c is not first for r in rs["app"] if r.get("send") is not None]
+    sent = installed.get("send")
     print(f"send: Send click -> claude:session-started, first run of a start {spread(firsts, '{:.0f}')} ms,"
-          f" later runs {spread(laters, '{:.0f}')} ms; after installing {installed.get('send')} ms (goal <= 20 ms)")
+          f" later runs {spread(laters, '{:.0f}')} ms; after installing"
+          f" {'-' if sent is None else f'{sent:.0f}'} ms (goal <= 20 ms)")
 
 
 if __name__ == "__main__":

@@ -14,10 +14,22 @@ describe("warmMessageDrawing", () => {
     const { warm } = await fresh();
     const before = document.body.innerHTML;
     const created = vi.spyOn(document, "createElement");
+    // What stood in the document when it was laid out: the message and the
+    // run's indicator, hidden from sight and from assistive technology.
+    const laidOut: { connected: boolean; hidden: string | null; left: string; text: string }[] = [];
+    const layout = vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockImplementation(function (this: HTMLElement) {
+      laidOut.push({ connected: this.isConnected, hidden: this.getAttribute("aria-hidden"), left: this.style.left, text: this.textContent ?? "" });
+      return 0;
+    });
     warm.warmMessageDrawing();
     expect(created).not.toHaveBeenCalled(); // nothing before the page is idle
     vi.runAllTimers();
     expect(created).toHaveBeenCalledWith("div");
+    layout.mockRestore();
+    expect(laidOut).toHaveLength(1);
+    expect(laidOut[0]).toMatchObject({ connected: true, hidden: "true", left: "-10000px" });
+    expect(laidOut[0].text).toContain("warm-up");
+    expect(laidOut[0].text).toContain("🚀 Starting generation...");
     const calls = created.mock.calls.length;
     warm.warmMessageDrawing();
     vi.runAllTimers();
