@@ -72,14 +72,15 @@ void register_commands(Dispatcher& dispatcher, updates::UpdaterFactory factory) 
     });
     dispatcher.add_async("download_and_install_update", [factory](App& app, Args&) -> Reply {
         // The page shows the percentage; one event per whole percent is enough for that.
+        // The whole percent is taken of the figure sent, so that 29.96 and 30.01
+        // (both 30.0 when rounded) make one event and the figures only rise.
         int sent = -1;
         auto r = download_and_install_update(factory, [&app, &sent](std::uint64_t received, std::uint64_t total) {
-            const double percent = static_cast<double>(received) * 100.0 / static_cast<double>(total);
+            const double percent = std::round(static_cast<double>(received) * 1000.0 / static_cast<double>(total)) / 10;
             const int whole = static_cast<int>(percent);
             if (whole == sent) return;
             sent = whole;
-            const json::Json payload = {
-                {"received", received}, {"total", total}, {"percent", std::round(percent * 10) / 10}};
+            const json::Json payload = {{"received", received}, {"total", total}, {"percent", percent}};
             (void)app.events().emit(kEventDownloadProgress, payload);
         });
         if (!r.ok()) return r.take_error();

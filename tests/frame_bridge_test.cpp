@@ -356,6 +356,21 @@ std::vector<Json> deliveries(corvanta::testing::frame::FakeBackend& fake, const 
     return out;
 }
 
+// The main window listening to claude:stream, one event (0) sent at once
+// after a quiet spell and three more (1 to 3) waiting for the interval; the
+// number of scripts the windows had been sent before the first.
+std::size_t three_events_waiting(FrameHarness& h) {
+    EXPECT_TRUE(h.call("main", "plugin:event|listen", R"({"event":"claude:stream"})").contains("ok"));
+    const std::size_t start = h.fake->evaluated().size();
+    (void)h.frame->emit("claude:stream", Json(0));
+    h.fake->drain();
+    EXPECT_EQ(h.fake->evaluated().size(), start + 1) << "the first event after a quiet spell waited";
+    for (int i = 1; i <= 3; ++i) (void)h.frame->emit("claude:stream", Json(i));
+    h.fake->drain();
+    EXPECT_EQ(h.fake->evaluated().size(), start + 1) << "events just after a flush went before the interval";
+    return start;
+}
+
 }  // namespace
 
 TEST(FrameBridge, EventsReachEveryListeningWindowInOrder) {
@@ -831,16 +846,8 @@ TEST(FrameBridge, EventsWaitForThePagesToFinishTheLastBatch) {
 // and takes the waiting events with it, before it, in order.
 TEST(FrameBridge, EventsCloseToAFlushGoTogetherAndRepliesDoNotWait) {
     FrameHarness h({"corvanta"}, std::chrono::minutes(10));
-    ASSERT_TRUE(h.call("main", "plugin:event|listen", R"({"event":"claude:stream"})").contains("ok"));
     auto scripts = [&] { return h.fake->evaluated().size(); };
-    const std::size_t start = scripts();
-
-    (void)h.frame->emit("claude:stream", Json(0));
-    h.fake->drain();
-    EXPECT_EQ(scripts(), start + 1) << "the first event after a quiet spell waited";
-    for (int i = 1; i <= 3; ++i) (void)h.frame->emit("claude:stream", Json(i));
-    h.fake->drain();
-    EXPECT_EQ(scripts(), start + 1) << "events just after a flush went before the interval";
+    const std::size_t start = three_events_waiting(h);
     h.fake->run_later();
     EXPECT_EQ(scripts(), start + 2) << "the waiting events did not go in one evaluation";
 
@@ -865,15 +872,8 @@ TEST(FrameBridge, EventsCloseToAFlushGoTogetherAndRepliesDoNotWait) {
 // has passed. A failure is answered the same way.
 TEST(FrameBridge, UnawaitedAnswersGoAtOnceAndTakeNoEventsAlong) {
     FrameHarness h({"corvanta"}, std::chrono::minutes(10));
-    ASSERT_TRUE(h.call("main", "plugin:event|listen", R"({"event":"claude:stream"})").contains("ok"));
     auto scripts = [&] { return h.fake->evaluated().size(); };
-    const std::size_t start = scripts();
-    (void)h.frame->emit("claude:stream", Json(0));
-    h.fake->drain();
-    ASSERT_EQ(scripts(), start + 1);
-    for (int i = 1; i <= 3; ++i) (void)h.frame->emit("claude:stream", Json(i));
-    h.fake->drain();
-    ASSERT_EQ(scripts(), start + 1) << "events just after a flush went before the interval";
+    const std::size_t start = three_events_waiting(h);
 
     const std::string head = R"({"key":"test-key","href":"corvanta-app://localhost/index.html","awaited":false,)";
     const struct {

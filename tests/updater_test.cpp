@@ -788,6 +788,8 @@ TEST(UpdaterProgress, EventsToThePages) {
         {{{250, 1000}, {250, 1000}, {500, 1000}}, {25, 50, 100}},
         {thousand, each_percent},
         {{{500, std::nullopt}, {500, std::nullopt}}, {}},
+        // 29.96% shows as 30.0 and 30.01% too: one event, the figures only rising.
+        {{{2996, 10000}, {5, 10000}, {2999, 10000}, {4000, 10000}}, {30, 60, 100}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pieces.size());

@@ -621,9 +621,9 @@ void Frame::on_message(const std::string& label, std::string_view body, std::fun
             if (once) once(env);
         };
         // Nobody waits on the answer of an unawaited call (a page's log
-        // records, once a frame): it goes at once and alone. Through the queue
-        // it would take the waiting events along early, and so cost the
-        // pages an evaluation a frame more while an agent streams.
+        // records): it goes at once and alone. Through the queue it would take
+        // the waiting events along early, and so cost the pages one more
+        // evaluation for each such call while an agent streams.
         if (!awaited) {
             if (on_main_thread())
                 answer();
