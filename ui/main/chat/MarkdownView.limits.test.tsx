@@ -63,12 +63,13 @@ describe("message text of any size or nesting", () => {
 
   it("shows a text the renderer fails on plain, and tries markdown again for the next text", async () => {
     const err = vi.spyOn(console, "error").mockImplementation(() => {});
-    const { rerender } = render(<MarkdownView content={"please explode now"} />);
+    // Texts with marks: plain words are drawn without the renderer.
+    const { rerender } = render(<MarkdownView content={"please *explode* now"} />);
     await act(async () => {});
-    expect(screen.getByTestId("plain-text").textContent).toContain("please explode now");
-    rerender(<MarkdownView content={"all is well"} />);
+    expect(screen.getByTestId("plain-text").textContent).toContain("please *explode* now");
+    rerender(<MarkdownView content={"all is *well*"} />);
     await act(async () => {});
-    expect(screen.getByTestId("markdown").textContent).toBe("all is well");
+    expect(screen.getByTestId("markdown").textContent).toBe("all is *well*");
     err.mockRestore();
   });
 

@@ -2,7 +2,7 @@
 // shown as text, images are never loaded, and a link opens only after the user
 // confirmed its full address, only for web and mail addresses, in the system's
 // own handler.
-import { Component, memo, useState, type ComponentProps, type ErrorInfo, type ReactNode } from "react";
+import { Component, Fragment, memo, useState, type ComponentProps, type ErrorInfo, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { Streamdown } from "streamdown/core";
 import { Modal } from "../../shared/Modal";
@@ -209,26 +209,89 @@ class MarkdownBoundary extends Component<BoundaryProps, BoundaryState> {
   }
 }
 
+// Text that markdown shows word for word: letters, digits, blanks and plain
+// punctuation, no line that starts a block (an indent, a dash or an equals
+// sign, a number with a point or a parenthesis) and nothing that becomes a
+// link. Most requests are such text; drawn without the markdown pipeline, the
+// request's bubble costs the Send click some milliseconds less, and its
+// elements are the very ones the pipeline makes.
+const PLAIN_CHARS = /^[\p{L}\p{N} ,.;:?!'"()/=\n-]*$/u;
+const STARTS_BLOCK_OR_LINK = /^(?:[ ]+[^ \n]|[-=]|\d+[.)])|www\.|:\/\//im;
+
+/** One line of a plain paragraph, its trailing blanks taken off; two or more of them made a hard break. */
+type PlainLine = { line: string; hardBreak: boolean };
+
+/** The paragraphs of text that markdown shows as it stands; null for any other text. */
+export function plainParagraphs(text: string): PlainLine[][] | null {
+  if (text.trim() === "" || !PLAIN_CHARS.test(text) || STARTS_BLOCK_OR_LINK.test(text)) return null;
+  const paragraphs: PlainLine[][] = [];
+  let current: PlainLine[] = [];
+  for (const raw of text.split("\n")) {
+    const line = raw.replace(/ +$/, "");
+    if (line === "") {
+      if (current.length > 0) paragraphs.push(current);
+      current = [];
+      continue;
+    }
+    current.push({ line, hardBreak: raw.length - line.length >= 2 });
+  }
+  if (current.length > 0) paragraphs.push(current);
+  return paragraphs;
+}
+
+function PlainMarkdown({ paragraphs }: { paragraphs: PlainLine[][] }) {
+  return (
+    <div className="space-y-4 whitespace-normal [&>*:first-child]:mt-0 [&>*:last-child]:mb-0">
+      {paragraphs.map((lines, i) => (
+        <p key={i}>
+          {lines.map((l, j) =>
+            j === lines.length - 1 ? (
+              (j > 0 ? "\n" : "") + l.line
+            ) : (
+              <Fragment key={j}>
+                {(j > 0 ? "\n" : "") + l.line}
+                {l.hardBreak && <br />}
+              </Fragment>
+            ),
+          )}
+        </p>
+      ))}
+    </div>
+  );
+}
+
+/** Content drawn as markdown, with the view's element styles; `plain` false always takes the renderer (the tests draw both ways). */
+export function MarkdownBody({ content, className, plain = true }: { content: string; className?: string; plain?: boolean }) {
+  const paragraphs = plain ? plainParagraphs(content) : null;
+  return (
+    <div
+      className={
+        // The renderer's element classes live in a package the style build does
+        // not scan, so its elements are styled from here.
+        "markdown-view text-sm leading-relaxed break-words [&_ol]:list-decimal [&_ol]:pl-6 [&_ul]:list-disc [&_ul]:pl-6 [&_li]:pl-2 " +
+        "[&_p]:my-1 [&_h1]:my-2 [&_h1]:text-lg [&_h1]:font-semibold [&_h2]:my-2 [&_h2]:text-base [&_h2]:font-semibold " +
+        "[&_h3]:my-1 [&_h3]:font-semibold [&_blockquote]:border-l-4 [&_blockquote]:border-base-300 [&_blockquote]:pl-3 [&_blockquote]:opacity-80 " +
+        "[&_table]:my-2 [&_table]:border-collapse [&_th]:border [&_th]:border-base-300 [&_th]:bg-base-200 [&_th]:px-2 [&_th]:py-1 " +
+        "[&_td]:border [&_td]:border-base-300 [&_td]:px-2 [&_td]:py-1 [&_hr]:my-3 [&_hr]:border-base-300 [&_input]:mr-1 " +
+        (className ?? "")
+      }
+    >
+      {paragraphs !== null ? (
+        <PlainMarkdown paragraphs={paragraphs} />
+      ) : (
+        <Streamdown mode="streaming" components={components} controls={false} linkSafety={{ enabled: false }}>
+          {content}
+        </Streamdown>
+      )}
+    </div>
+  );
+}
+
 export const MarkdownView = memo(function MarkdownView({ content, className }: { content: string; className?: string }) {
   if (!fitsMarkdown(content)) return <PlainText text={content} className={className} />;
   return (
     <MarkdownBoundary text={content} className={className}>
-      <div
-        className={
-          // The renderer's element classes live in a package the style build does
-          // not scan, so its elements are styled from here.
-          "markdown-view text-sm leading-relaxed break-words [&_ol]:list-decimal [&_ol]:pl-6 [&_ul]:list-disc [&_ul]:pl-6 [&_li]:pl-2 " +
-          "[&_p]:my-1 [&_h1]:my-2 [&_h1]:text-lg [&_h1]:font-semibold [&_h2]:my-2 [&_h2]:text-base [&_h2]:font-semibold " +
-          "[&_h3]:my-1 [&_h3]:font-semibold [&_blockquote]:border-l-4 [&_blockquote]:border-base-300 [&_blockquote]:pl-3 [&_blockquote]:opacity-80 " +
-          "[&_table]:my-2 [&_table]:border-collapse [&_th]:border [&_th]:border-base-300 [&_th]:bg-base-200 [&_th]:px-2 [&_th]:py-1 " +
-          "[&_td]:border [&_td]:border-base-300 [&_td]:px-2 [&_td]:py-1 [&_hr]:my-3 [&_hr]:border-base-300 [&_input]:mr-1 " +
-          (className ?? "")
-        }
-      >
-        <Streamdown mode="streaming" components={components} controls={false} linkSafety={{ enabled: false }}>
-          {content}
-        </Streamdown>
-      </div>
+      <MarkdownBody content={content} className={className} />
     </MarkdownBoundary>
   );
 });
