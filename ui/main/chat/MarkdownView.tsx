@@ -244,16 +244,13 @@ function PlainMarkdown({ paragraphs }: { paragraphs: PlainLine[][] }) {
     <div className="space-y-4 whitespace-normal [&>*:first-child]:mt-0 [&>*:last-child]:mb-0">
       {paragraphs.map((lines, i) => (
         <p key={i}>
-          {lines.map((l, j) =>
-            j === lines.length - 1 ? (
-              (j > 0 ? "\n" : "") + l.line
-            ) : (
-              <Fragment key={j}>
-                {(j > 0 ? "\n" : "") + l.line}
-                {l.hardBreak && <br />}
-              </Fragment>
-            ),
-          )}
+          {lines.map((l, j) => (
+            <Fragment key={j}>
+              {(j > 0 ? "\n" : "") + l.line}
+              {/* A hard break that ends a paragraph is none. */}
+              {l.hardBreak && j < lines.length - 1 && <br />}
+            </Fragment>
+          ))}
         </p>
       ))}
     </div>
