@@ -73,14 +73,8 @@ std::vector<std::string> split_nul(const std::string& block) {
     return out;
 }
 
-bool process_gone(pid_t pid) {
-    if (::kill(pid, 0) != 0) return true;
-    // A zombie waiting for its (new) parent counts as ended.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = s.rfind(')');
-    return close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z';
-}
+// A zombie waiting for its (new) parent counts as ended.
+bool process_gone(pid_t pid) { return !process::is_alive(pid); }
 
 bool eventually(const std::function<bool()>& cond, int timeout_ms = 10000) {
     for (int waited = 0; waited < timeout_ms; waited += 20) {
@@ -172,6 +166,9 @@ protected:
         return out;
     }
     fs::path run_dir(std::size_t index) { return records / ("run-" + runs().at(index)); }
+    // Whether the run has recorded itself and replayed its transcript; the
+    // list of runs may exist before its first line is written.
+    bool replayed(std::size_t index) { return runs().size() > index && fs::exists(run_dir(index) / "replayed"); }
     std::vector<std::string> argv(std::size_t index) { return split_nul(read_file(run_dir(index) / "argv")); }
     std::map<std::string, std::string> child_env(std::size_t index) {
         return parse_env_block(read_file(run_dir(index) / "env"), '\0');
@@ -556,6 +553,7 @@ TEST_F(AgentTest, AnEndlessLineIsCutAndTheRunGoesOn) {
     // The peak is measured from here (VmHWM starts again from what is resident).
     { std::ofstream("/proc/self/clear_refs") << "5"; }
     const long before_kib = status_kib("VmHWM:");
+    run_wait_ms = 120000;  // 120 MB through the shell's pipes, on whatever load
     run_to_end("execute_claude_code", "x");
     const long peak_kib = status_kib("VmHWM:");
     logger::shutdown();
@@ -615,7 +613,7 @@ TEST_F(AgentTest, CancelEndsAgentAndGrandchildBeforeAnswering) {
     scenario("FAKE_CLAUDE_GRANDCHILD", "1");
     scenario("FAKE_CLAUDE_HANG", "1");
     ASSERT_TRUE(call("execute_claude_code", run_args("Hang")).ok());
-    ASSERT_TRUE(eventually([&] { return fs::exists(records / "runs") && fs::exists(run_dir(0) / "replayed"); }));
+    ASSERT_TRUE(eventually([&] { return replayed(0); }));
     const pid_t leader = std::stoi(runs().at(0));
     const pid_t grandchild = std::stoi(read_file(run_dir(0) / "grandchild"));
     ASSERT_TRUE(sink().wait_for(cp::kEventStream));
@@ -640,7 +638,7 @@ TEST_F(AgentTest, NewRunEndsTheRunningOneFirst) {
     scenario("FAKE_CLAUDE_HANG", "1");
     scenario("FAKE_CLAUDE_GRANDCHILD", "1");
     ASSERT_TRUE(call("execute_claude_code", run_args("first")).ok());
-    ASSERT_TRUE(eventually([&] { return fs::exists(records / "runs") && fs::exists(run_dir(0) / "replayed"); }));
+    ASSERT_TRUE(eventually([&] { return replayed(0); }));
     const pid_t first = std::stoi(runs().at(0));
     const pid_t grandchild = std::stoi(read_file(run_dir(0) / "grandchild"));
 
@@ -981,7 +979,7 @@ TEST_F(AgentTest, QuitEndsTheRunningAgentsGroup) {
     scenario("FAKE_CLAUDE_HANG", "1");
     scenario("FAKE_CLAUDE_GRANDCHILD", "1");
     ASSERT_TRUE(call("execute_claude_code", run_args("long")).ok());
-    ASSERT_TRUE(eventually([&] { return fs::exists(records / "runs") && fs::exists(run_dir(0) / "replayed"); }));
+    ASSERT_TRUE(eventually([&] { return replayed(0); }));
     const pid_t leader = std::stoi(runs().at(0));
     const pid_t grandchild = std::stoi(read_file(run_dir(0) / "grandchild"));
     LogCapture logs;

@@ -32,21 +32,13 @@ process::Output run_ok(const process::Spec& spec, std::optional<std::chrono::mil
     return r.ok() ? *r : process::Output{};
 }
 
-// True while pid names a live (not zombie) process.
-bool alive(pid_t pid) {
-    std::string stat = ct::read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty()) return false;
-    auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-        if (!alive(pid)) return true;
+        if (!process::is_alive(pid)) return true;
         std::this_thread::sleep_for(10ms);
     }
-    return !alive(pid);
+    return !process::is_alive(pid);
 }
 
 std::vector<std::string> read_lines(process::Child& child) {

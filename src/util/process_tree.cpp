@@ -1,10 +1,11 @@
 #include "util/process_tree.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 
 namespace corvanta::process {
@@ -16,11 +17,33 @@ struct StatLine {
     pid_t parent = 0;
 };
 
+// A file of /proc/<pid>/, read with plain calls: a process that ends after
+// the file was opened makes the read fail (ESRCH), which a stream reports by
+// throwing, and the keeper, which calls this, must never throw.
+std::optional<std::string> read_proc_file(pid_t pid, const char* name) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            text.append(chunk, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        ::close(fd);
+        if (n < 0) return std::nullopt;
+        return text;
+    }
+}
+
 // The fields after the command name, which may itself hold blanks and ')'.
 std::optional<StatLine> read_stat(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto read = read_proc_file(pid, "stat");
+    if (!read) return std::nullopt;
+    const std::string& text = *read;
     const auto close = text.rfind(')');
     if (close == std::string::npos || close + 4 > text.size()) return std::nullopt;
     StatLine s;
@@ -79,8 +102,9 @@ std::vector<pid_t> descendants_of(pid_t root) {
 std::vector<pid_t> find_by_command_line(const std::string& command_line) {
     std::vector<pid_t> out;
     for (pid_t pid : all_pids()) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto read = read_proc_file(pid, "cmdline");
+        if (!read) continue;
+        std::string& text = *read;
         if (!text.empty() && text.back() == '\0') text.pop_back();
         for (char& c : text)
             if (c == '\0') c = ' ';

@@ -22,13 +22,7 @@ using namespace corvanta::testing::window_names;
 
 namespace {
 
-bool gone(pid_t pid) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = s.rfind(')');
-    return close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z';
-}
+bool gone(pid_t pid) { return !process::is_alive(pid); }
 
 TEST(AgentQuit, QuittingEndsTheRunningAgentsProcessGroup) {
     PageServer pages;
@@ -60,11 +54,9 @@ TEST(AgentQuit, QuittingEndsTheRunningAgentsProcessGroup) {
     }();
     EXPECT_EQ((*started)["run"]["ok"], nullptr) << started->dump();
     EXPECT_EQ((*started)["announced"]["prompt"], "Make a cube tool") << started->dump() << desktop.log();
-    ASSERT_TRUE(wait_until([&] { return fs::exists(records / "runs"); }, 10s));
-    std::ifstream runs(records / "runs");
+    // The list of runs may exist before its first line is written.
     pid_t leader = 0;
-    runs >> leader;
-    ASSERT_GT(leader, 0);
+    ASSERT_TRUE(wait_until([&] { return (std::ifstream(records / "runs") >> leader) && leader > 0; }, 10s));
     const fs::path grandchild_file = records / ("run-" + std::to_string(leader)) / "grandchild";
     ASSERT_TRUE(wait_until([&] { return fs::exists(grandchild_file) && fs::file_size(grandchild_file) > 0; }, 10s));
     pid_t grandchild = 0;
