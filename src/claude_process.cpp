@@ -354,9 +354,25 @@ Result<std::shared_ptr<ClaudeProcess>> end_running_process(App& app) {
 }
 
 Status spawn_claude_process(App& app, const process::Spec& command, const std::string& workspace_id,
-                            const std::string& prompt, const std::string& project_path, bool is_planning) {
+                            const std::string& prompt, const std::string& project_path, bool is_planning,
+                            const std::function<Status()>& alongside) {
     auto slot = slot_of(app);
     if (!slot) return err("Failed to start Claude Code: the agent process state is not registered");
+
+    // A run refused by what goes alongside leaves a running agent alone, so
+    // with one running it goes first; else it overlaps the start below.
+    bool beside_done = false;
+    if (alongside) {
+        bool running = false;
+        {
+            std::lock_guard lock(slot->lock);
+            running = slot->process != nullptr;
+        }
+        if (running) {
+            CV_TRY(alongside());
+            beside_done = true;
+        }
+    }
 
     // One agent at a time: end the running one and wait until its end has
     // been reported.
@@ -368,7 +384,28 @@ Status spawn_claude_process(App& app, const process::Spec& command, const std::s
     // any way.
     process::Spec kept = command;
     kept.keep_tree = true;
-    auto child = process::Child::spawn(kept);
+    // What goes alongside (a store write that waits for the disk) takes about
+    // as long as the keeper's start of the agent, so the two overlap.
+    Result<std::unique_ptr<process::Child>> child = err("not started");
+    Status beside;
+    if (alongside && !beside_done) {
+        threads::for_each_index(2, 2, [&](std::size_t i) {
+            if (i == 0)
+                child = process::Child::spawn(kept);
+            else
+                beside = alongside();
+        });
+    } else {
+        child = process::Child::spawn(kept);
+    }
+    if (!beside.ok()) {
+        // Ended before anything of it was announced or read.
+        if (child.ok()) {
+            (void)(*child)->kill(SIGKILL);
+            (void)(*child)->wait();
+        }
+        return beside;
+    }
     if (!child.ok()) {
         logger::error(kTarget, "Failed to spawn Claude process: " + child.error());
         return err("Failed to start Claude Code: " + child.error());
@@ -609,8 +646,15 @@ Status run_claude(App& app, RunKind kind, const RunRequest& request) {
             logger::info(kTarget, "Using --resume for workspace " + id + " with session " + (*own)->session_id);
             session_options = {"--resume", (*own)->session_id};
         }
-    } else if (kind != RunKind::ExecutePlanning) {
-        CV_TRY_CTX(claude_sessions::update_claude_session_last_used(app, id), "Failed to update session timestamp: ");
+    }
+    // A continued run's session is stamped while its agent starts.
+    std::function<Status()> stamp;
+    if (kind != RunKind::Execute && kind != RunKind::ExecutePlanning) {
+        stamp = [&app, &id]() -> Status {
+            CV_TRY_CTX(claude_sessions::update_claude_session_last_used(app, id),
+                       "Failed to update session timestamp: ");
+            return {};
+        };
     }
 
     const auto host = detect_software_type_from_path(folder);
@@ -627,7 +671,7 @@ Status run_claude(App& app, RunKind kind, const RunRequest& request) {
     // never see its own prompt: ask it to render the prompt afresh.
     if (supports_prompt_snapshot_option(app, *program))
         command.args.insert(command.args.end() - 2, {"--system-prompt-snapshot", "off"});
-    return spawn_claude_process(app, command, id, prompt, folder, kind == RunKind::ExecutePlanning);
+    return spawn_claude_process(app, command, id, prompt, folder, kind == RunKind::ExecutePlanning, stamp);
 }
 
 Status cancel_claude_execution(App& app) {

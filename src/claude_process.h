@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,10 +85,14 @@ struct ClaudeProcessState {
 
 // Ends any running agent (waiting for its end event), starts the command,
 // announces claude:session-started and starts the readers and the waiter.
+// `alongside`, when given, runs while the agent starts (on another thread);
+// its failure ends the new agent before it is announced and is the answer,
+// before any error of the start itself.
 // Errors: "Failed to start Claude Code: " + cause, "Failed to capture stdout",
 // "Failed to capture stderr", "Failed to emit event: " + cause.
 Status spawn_claude_process(App& app, const process::Spec& command, const std::string& workspace_id,
-                            const std::string& prompt, const std::string& project_path, bool is_planning);
+                            const std::string& prompt, const std::string& project_path, bool is_planning,
+                            const std::function<Status()>& alongside = {});
 
 // Takes the running process out of the slot and kills it. none when the slot
 // was empty; the process otherwise (its end notice can be waited on).

@@ -767,6 +767,59 @@ TEST_F(AgentTest, RefusedRunLeavesTheRunningAgentAndTheSessionsAlone) {
     EXPECT_TRUE(sink().named(cp::kEventSessionEnded).empty());
 }
 
+// The continued run's stamp of its session is saved while its agent starts:
+// when the save fails, the run is refused with the stamp's text, nothing of
+// it is announced and its agent is ended; an agent that was running before
+// goes on.
+TEST_F(AgentTest, StampThatCannotBeSavedRefusesTheContinuedRun) {
+    auto store = app().store();
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE((*store)
+                    ->update("claudeSessions",
+                             [&](json::Json& v) {
+                                 v = {{tool_id, {{"sessionId", "abc"}, {"projectPath", folder}, {"lastUsed", 5}}}};
+                                 return Status{};
+                             })
+                    .ok());
+    // A folder where the store's file is: its replacement cannot be renamed there.
+    const fs::path file = app().paths().store_file();
+    fs::remove(file);
+    fs::create_directories(file / "in-the-way");
+
+    for (const bool running : {false, true}) {
+        SCOPED_TRACE(running ? "an agent running" : "no agent running");
+        const std::size_t started = sink().named(cp::kEventSessionStarted).size();
+        if (running) {
+            scenario("FAKE_CLAUDE_HANG", "1");
+            // Started while the store could still be saved.
+            fs::remove_all(file);
+            ASSERT_TRUE(call("execute_claude_code", run_args("first")).ok());
+            ASSERT_TRUE(eventually([&] { return runs().size() == 1u; }));
+            fs::create_directories(file / "in-the-way");
+        }
+        const std::size_t runs_before = fs::exists(records / "runs") ? runs().size() : 0;
+        auto r = call("continue_claude_code", run_args("go on"));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().rfind("Failed to update session timestamp: Failed to save store: ", 0), 0u) << r.error();
+        EXPECT_EQ(sink().named(cp::kEventSessionStarted).size(), started + (running ? 1 : 0));
+        EXPECT_TRUE(sink().named(cp::kEventSessionEnded).empty()) << "a running agent goes on";
+        // An agent started for the refused run would have recorded itself by now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto recorded = fs::exists(records / "runs") ? runs() : std::vector<std::string>{};
+        for (std::size_t i = runs_before; i < recorded.size(); ++i)
+            EXPECT_TRUE(process_gone(std::stoi(recorded[i]))) << "the refused run's agent ended";
+        if (running) {
+            EXPECT_FALSE(process_gone(std::stoi(recorded.at(0)))) << "the running agent goes on";
+            EXPECT_TRUE(app().state<cp::ClaudeProcessState>()->current_process->process);
+        } else {
+            EXPECT_FALSE(app().state<cp::ClaudeProcessState>()->current_process->process);
+            for (pid_t pid : process::descendants_of(::getpid()))
+                EXPECT_FALSE(process::is_alive(pid)) << "nothing of the refused run is left: " << pid;
+        }
+    }
+    fs::remove_all(file);
+}
+
 class FailingStartSink : public EventSink {
 public:
     Status emit(std::string_view event, const json::Json&) override {
