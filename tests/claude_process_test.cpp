@@ -166,6 +166,19 @@ protected:
         return out;
     }
     fs::path run_dir(std::size_t index) { return records / ("run-" + runs().at(index)); }
+    // The tool's stored agent session, as the only one.
+    bool store_session(const std::string& session, std::int64_t last_used) {
+        auto store = app().store();
+        return store.ok() &&
+               (*store)
+                   ->update(
+                       "claudeSessions",
+                       [&](json::Json& v) {
+                           v = {{tool_id, {{"sessionId", session}, {"projectPath", folder}, {"lastUsed", last_used}}}};
+                           return Status{};
+                       })
+                   .ok();
+    }
     // Whether the run has recorded itself and replayed its transcript; the
     // list of runs may exist before its first line is written.
     bool replayed(std::size_t index) { return runs().size() > index && fs::exists(run_dir(index) / "replayed"); }
@@ -734,13 +747,7 @@ TEST_F(AgentTest, RefusedRunLeavesTheRunningAgentAndTheSessionsAlone) {
     // The fake records its start itself, a moment after the start event.
     ASSERT_TRUE(eventually([&] { return runs().size() == 1u; }));
     auto store = app().store();
-    ASSERT_TRUE((*store)
-                    ->update("claudeSessions",
-                             [&](json::Json& v) {
-                                 v = {{tool_id, {{"sessionId", "abc"}, {"projectPath", folder}, {"lastUsed", 5}}}};
-                                 return Status{};
-                             })
-                    .ok());
+    ASSERT_TRUE(store_session("abc", 5));
 
     set_setting(app(), "claudeMode", "managed");
     json::Json args = run_args("second");
@@ -772,15 +779,7 @@ TEST_F(AgentTest, RefusedRunLeavesTheRunningAgentAndTheSessionsAlone) {
 // it is announced and its agent is ended; an agent that was running before
 // goes on.
 TEST_F(AgentTest, StampThatCannotBeSavedRefusesTheContinuedRun) {
-    auto store = app().store();
-    ASSERT_TRUE(store.ok());
-    ASSERT_TRUE((*store)
-                    ->update("claudeSessions",
-                             [&](json::Json& v) {
-                                 v = {{tool_id, {{"sessionId", "abc"}, {"projectPath", folder}, {"lastUsed", 5}}}};
-                                 return Status{};
-                             })
-                    .ok());
+    ASSERT_TRUE(store_session("abc", 5));
     // A folder where the store's file is: its replacement cannot be renamed there.
     const fs::path file = app().paths().store_file();
     fs::remove(file);
