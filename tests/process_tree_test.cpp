@@ -1,6 +1,7 @@
 #include "util/process_tree.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -41,8 +42,14 @@ std::vector<std::unique_ptr<process::Child>> start_churn(int shells) {
 // of it is left out: the look at the tree neither throws nor ends the caller
 // (the keeper, which reads the tree, would die of it and leave the tree).
 TEST(ProcessTree, ProcessesEndingWhileLookedAtAreLeftOut) {
-    auto churn = start_churn(16);
-    ASSERT_EQ(churn.size(), 16u);
+    // Twice as many as the cores this test may use, so that this process is
+    // often put aside between an open and its read.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int cores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? std::max(CPU_COUNT(&cpus), 1) : 2;
+    const std::size_t shells = 2 * static_cast<std::size_t>(cores);
+    auto churn = start_churn(static_cast<int>(shells));
+    ASSERT_EQ(churn.size(), shells);
     std::size_t seen = 0;
     for (int round = 0; round < 600; ++round) {
         std::vector<pid_t> below;
@@ -56,7 +63,7 @@ TEST(ProcessTree, ProcessesEndingWhileLookedAtAreLeftOut) {
             ASSERT_NO_THROW((void)process::find_by_command_line("/bin/true"));
         }
     }
-    EXPECT_GE(seen, 16u) << "the shells are below this process";
+    EXPECT_GE(seen, shells) << "the shells are below this process";
     for (auto& child : churn) {
         ASSERT_TRUE(child->kill(SIGKILL).ok());
         ASSERT_TRUE(child->wait().ok());
