@@ -361,16 +361,16 @@ Status spawn_claude_process(App& app, const process::Spec& command, const std::s
 
     // A run refused by what goes alongside leaves a running agent alone, so
     // with one running it goes first; else it overlaps the start below.
-    bool beside_done = false;
-    if (alongside) {
+    std::function<Status()> beside_start = alongside;
+    if (beside_start) {
         bool running = false;
         {
             std::lock_guard lock(slot->lock);
             running = slot->process != nullptr;
         }
         if (running) {
-            CV_TRY(alongside());
-            beside_done = true;
+            CV_TRY(beside_start());
+            beside_start = nullptr;
         }
     }
 
@@ -388,12 +388,12 @@ Status spawn_claude_process(App& app, const process::Spec& command, const std::s
     // as long as the keeper's start of the agent, so the two overlap.
     Result<std::unique_ptr<process::Child>> child = err("not started");
     Status beside;
-    if (alongside && !beside_done) {
+    if (beside_start) {
         threads::for_each_index(2, 2, [&](std::size_t i) {
             if (i == 0)
                 child = process::Child::spawn(kept);
             else
-                beside = alongside();
+                beside = beside_start();
         });
     } else {
         child = process::Child::spawn(kept);

@@ -796,7 +796,7 @@ TEST_F(AgentTest, StampThatCannotBeSavedRefusesTheContinuedRun) {
             ASSERT_TRUE(eventually([&] { return runs().size() == 1u; }));
             fs::create_directories(file / "in-the-way");
         }
-        const std::size_t runs_before = fs::exists(records / "runs") ? runs().size() : 0;
+        const std::size_t runs_before = runs().size();
         auto r = call("continue_claude_code", run_args("go on"));
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().rfind("Failed to update session timestamp: Failed to save store: ", 0), 0u) << r.error();
@@ -804,7 +804,7 @@ TEST_F(AgentTest, StampThatCannotBeSavedRefusesTheContinuedRun) {
         EXPECT_TRUE(sink().named(cp::kEventSessionEnded).empty()) << "a running agent goes on";
         // An agent started for the refused run would have recorded itself by now.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const auto recorded = fs::exists(records / "runs") ? runs() : std::vector<std::string>{};
+        const auto recorded = runs();
         for (std::size_t i = runs_before; i < recorded.size(); ++i)
             EXPECT_TRUE(process_gone(std::stoi(recorded[i]))) << "the refused run's agent ended";
         if (running) {
