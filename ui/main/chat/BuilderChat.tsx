@@ -235,9 +235,11 @@ export function BuilderChat({ streamMessages, showBackupHistory, toggleBackupHis
             )}
           </header>
           <LoaderBanner software={selectedSoftware} chosen={softwareChosen} />
-          {/* Reached and scrolled from the keyboard too. */}
+          {/* Reached and scrolled from the keyboard too. Contained: its size
+          comes from the column, never from the messages, so a message added
+          is laid out and painted inside it without the page around it. */}
           <div
-            className="min-h-0 flex-1 overflow-y-auto p-4 focus-visible:outline-2 focus-visible:-outline-offset-2 focus-visible:outline-primary"
+            className="min-h-0 flex-1 overflow-y-auto p-4 contain-strict focus-visible:outline-2 focus-visible:-outline-offset-2 focus-visible:outline-primary"
             tabIndex={0}
             role="region"
             aria-label="Messages"
