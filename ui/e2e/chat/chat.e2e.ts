@@ -519,13 +519,45 @@ describe.skipIf(skip || process.env.CORVANTA_SKIP_CHAT_E2E)("the builder page in
     await expect.poll(() => view.getAttribute("data-complete")).toBe("true");
     expect(await page.getByText(`${text.length.toLocaleString("en-US")} characters`, { exact: true }).count()).toBe(1);
     expect(await view.locator("[data-testid=full-text-rows] > div").first().textContent()).toBe("BEGIN-FULL");
-    // To its end with the keyboard, as a reader would go, and back.
+    // To its end with the keyboard, as a reader would go, and back. The keys
+    // scroll smoothly: each is pressed once the last one's scroll has come to
+    // rest, as a reader looks before going on; a key pressed into a running
+    // scroll is the browser's own business.
+    const rowsDrawn = () =>
+      view.evaluate((v) => {
+        const rows = v.querySelector("[data-testid=full-text-rows]");
+        return {
+          first: rows?.firstElementChild?.textContent,
+          last: rows?.lastElementChild?.textContent,
+          scrollTop: Math.round(v.scrollTop),
+          atEnd: Math.abs(v.scrollHeight - v.clientHeight - v.scrollTop) < 1,
+        };
+      });
+    const atRest = () =>
+      view.evaluate(
+        (v) =>
+          new Promise<void>((resolve) => {
+            let last = -1;
+            let still = 0;
+            const look = () => {
+              if (v.scrollTop === last) still++;
+              else [last, still] = [v.scrollTop, 0];
+              if (still >= 5) resolve();
+              else requestAnimationFrame(look);
+            };
+            requestAnimationFrame(look);
+          }),
+      );
     await view.focus();
     await page.keyboard.press("End");
-    await expect.poll(() => view.locator("[data-testid=full-text-rows] > div").last().textContent()).toBe("END-OF-TEXT");
+    await atRest();
+    await expect.poll(rowsDrawn).toMatchObject({ last: "END-OF-TEXT", atEnd: true });
     await page.keyboard.press("PageUp");
+    await atRest();
+    expect((await rowsDrawn()).atEnd).toBe(false);
     await page.keyboard.press("Home");
-    await expect.poll(() => view.locator("[data-testid=full-text-rows] > div").first().textContent()).toBe("BEGIN-FULL");
+    await atRest();
+    await expect.poll(rowsDrawn).toMatchObject({ first: "BEGIN-FULL", scrollTop: 0 });
     t0 = Date.now();
     expect(await page.evaluate(() => 1 + 1)).toBe(2);
     const answered = Date.now() - t0;
