@@ -6,7 +6,7 @@ import { createServer, type Server } from "node:http";
 import { mkdtempSync, readFileSync, rmSync, mkdirSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, extname, join, normalize, resolve } from "node:path";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { chromium, type BrowserContext, type Locator, type Page } from "playwright-core";
 import { FakeBridge, type Script } from "./fakeBridge";
 
 const uiDir = resolve(__dirname, "..");
@@ -149,6 +149,26 @@ export async function screenshot(page: Page, name: string, fullPage = true): Pro
   mkdirSync(dirname(path), { recursive: true });
   await page.screenshot({ path, fullPage });
   return path;
+}
+
+// Keys scroll smoothly in chromium: resolves once the element's scroll
+// position has stood still for a few frames, as a reader looks before the
+// next key. A key pressed into a running scroll is the browser's own business.
+export function scrollAtRest(element: Locator): Promise<void> {
+  return element.evaluate(
+    (e) =>
+      new Promise<void>((resolve) => {
+        let last = -1;
+        let still = 0;
+        const look = () => {
+          if (e.scrollTop === last) still++;
+          else [last, still] = [e.scrollTop, 0];
+          if (still >= 5) resolve();
+          else requestAnimationFrame(look);
+        };
+        requestAnimationFrame(look);
+      }),
+  );
 }
 
 // The main window's browser tests: one fresh browser per test (so local

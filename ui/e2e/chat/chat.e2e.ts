@@ -3,7 +3,7 @@
 import { readdirSync, readFileSync, writeFileSync } from "node:fs";
 import type { Server } from "node:http";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { canRun, launch, openPage, screenshot, type Browser } from "../../test-support/harness";
+import { canRun, launch, openPage, screenshot, scrollAtRest, type Browser } from "../../test-support/harness";
 import type { Script } from "../../test-support/fakeBridge";
 import { fail } from "../../test-support/fakeBridge";
 import { loadRun, type RecordedEvent } from "../../test-support/fakeChat";
@@ -519,10 +519,8 @@ describe.skipIf(skip || process.env.CORVANTA_SKIP_CHAT_E2E)("the builder page in
     await expect.poll(() => view.getAttribute("data-complete")).toBe("true");
     expect(await page.getByText(`${text.length.toLocaleString("en-US")} characters`, { exact: true }).count()).toBe(1);
     expect(await view.locator("[data-testid=full-text-rows] > div").first().textContent()).toBe("BEGIN-FULL");
-    // To its end with the keyboard, as a reader would go, and back. The keys
-    // scroll smoothly: each is pressed once the last one's scroll has come to
-    // rest, as a reader looks before going on; a key pressed into a running
-    // scroll is the browser's own business.
+    // To its end with the keyboard, as a reader would go, and back, each key
+    // pressed once the last one's scroll has come to rest.
     const rowsDrawn = () =>
       view.evaluate((v) => {
         const rows = v.querySelector("[data-testid=full-text-rows]");
@@ -533,30 +531,15 @@ describe.skipIf(skip || process.env.CORVANTA_SKIP_CHAT_E2E)("the builder page in
           atEnd: Math.abs(v.scrollHeight - v.clientHeight - v.scrollTop) < 1,
         };
       });
-    const atRest = () =>
-      view.evaluate(
-        (v) =>
-          new Promise<void>((resolve) => {
-            let last = -1;
-            let still = 0;
-            const look = () => {
-              if (v.scrollTop === last) still++;
-              else [last, still] = [v.scrollTop, 0];
-              if (still >= 5) resolve();
-              else requestAnimationFrame(look);
-            };
-            requestAnimationFrame(look);
-          }),
-      );
     await view.focus();
     await page.keyboard.press("End");
-    await atRest();
+    await scrollAtRest(view);
     await expect.poll(rowsDrawn).toMatchObject({ last: "END-OF-TEXT", atEnd: true });
     await page.keyboard.press("PageUp");
-    await atRest();
+    await scrollAtRest(view);
     expect((await rowsDrawn()).atEnd).toBe(false);
     await page.keyboard.press("Home");
-    await atRest();
+    await scrollAtRest(view);
     await expect.poll(rowsDrawn).toMatchObject({ first: "BEGIN-FULL", scrollTop: 0 });
     t0 = Date.now();
     expect(await page.evaluate(() => 1 + 1)).toBe(2);
