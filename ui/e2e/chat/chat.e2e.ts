@@ -60,6 +60,24 @@ type ChatPageWindow = { __chatStore: typeof useStore };
 // The chat's own text, not the copy its live region keeps for assistive technology.
 const shown = (page: Page, text: string) => page.getByText(text).and(page.locator(":not([data-testid=chat-announcer])"));
 
+// How many values a property of an element takes in a second of frames.
+function valuesInASecond(element: ReturnType<Page["locator"]>, property: "transform" | "opacity"): Promise<number> {
+  return element.evaluate(
+    (el, prop) =>
+      new Promise<number>((done) => {
+        const seen = new Set<string>();
+        const until = performance.now() + 1000;
+        const look = () => {
+          seen.add(getComputedStyle(el)[prop]);
+          if (performance.now() < until) requestAnimationFrame(look);
+          else done(seen.size);
+        };
+        requestAnimationFrame(look);
+      }),
+    property,
+  );
+}
+
 const skip = canRun();
 const WS = "0b6a3c52-1f7e-4d2a-9b8c-5e4f3a2b1c0d";
 const TOKENS = JSON.stringify({ access_token: "access-1", refresh_token: "r", id_token: "id-token-1", expires_in: 3600 });
@@ -146,6 +164,11 @@ describe.skipIf(skip || process.env.CORVANTA_SKIP_CHAT_E2E)("the builder page in
     expect(args.prompt.startsWith("Generate a blender tool:\n\nA grid of cubes\n\nIMPORTANT:")).toBe(true);
     await expect.poll(() => page.getByTestId("thinking-indicator").textContent()).toContain("🚀 Starting generation...");
     expect(await page.getByRole("button", { name: "Send" }).isDisabled()).toBe(true);
+    // It turns while the agent works, in steps: every frame drawn costs the
+    // whole window's compositing.
+    const turns = await valuesInASecond(page.getByTestId("thinking-indicator").locator(".animate-spin"), "transform");
+    expect(turns).toBeGreaterThan(1);
+    expect(turns).toBeLessThanOrEqual(13);
 
     const run = loadRun("build_run");
     // Recorded from the real agent program: its task tools, loaded through ToolSearch.
@@ -153,6 +176,9 @@ describe.skipIf(skip || process.env.CORVANTA_SKIP_CHAT_E2E)("the builder page in
     await expect.poll(() => page.getByTestId("thinking-text").textContent()).toBe("💭 Writing the tool file.");
     await expect.poll(() => page.getByTestId("todo-count").textContent()).toBe("0/2 completed");
     expect(await page.getByTestId("todo-list").textContent()).toContain("Writing the tool file");
+    const pulse = await valuesInASecond(page.getByLabel("in progress"), "opacity");
+    expect(pulse).toBeGreaterThan(1);
+    expect(pulse).toBeLessThanOrEqual(13);
     await replay(run.slice(12, 17));
     await expect.poll(() => page.getByTestId("todo-count").textContent()).toBe("1/2 completed");
     expect(await page.getByTestId("todo-list").textContent()).toContain("Describing the tool");
