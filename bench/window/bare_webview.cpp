@@ -58,11 +58,13 @@ const char* kReceiver =
 
 double wall_ms() { return g_get_real_time() / 1000.0; }
 
-// The painting path the application chooses (src/platform/gtk_backend.cpp):
-// on software GL (no GPU render node, or Mesa told so) the engine paints on
-// the CPU; a choice made in the environment stays.
+// The rendering the application chooses (src/platform/gtk_backend.cpp): on
+// software GL (no GPU render node, or Mesa told so) the engine paints on the
+// CPU, a choice made in the environment staying, and composites only what
+// changed in a frame.
+bool software_gl = false;
+
 void choose_rendering_path() {
-    if (std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING")) return;
     const char* always = std::getenv("LIBGL_ALWAYS_SOFTWARE");
     const char* driver = std::getenv("GALLIUM_DRIVER");
     bool software = (always && *always && std::strcmp(always, "0") != 0) ||
@@ -75,7 +77,21 @@ void choose_rendering_path() {
             g_dir_close(dri);
         }
     }
-    if (software) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+    software_gl = software;
+    if (software && !std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"))
+        g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+}
+
+void composite_damage_only(WebKitSettings* settings) {
+    WebKitFeatureList* all = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(all, i);
+        const char* id = webkit_feature_get_identifier(feature);
+        if (!std::strcmp(id, "PropagateDamagingInformation") ||
+            !std::strcmp(id, "UseDamagingInformationForCompositing"))
+            webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    }
+    webkit_feature_list_unref(all);
 }
 
 void evaluate(Bench& b, const std::string& script) {
@@ -237,6 +253,7 @@ void make_window(Bench& b, WebKitUserContentManager* content) {
     g_signal_connect(b.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     b.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
                                           "is-controlled-by-automation", b.automation, nullptr));
+    if (software_gl) composite_damage_only(webkit_web_view_get_settings(b.view));
     g_signal_connect(b.view, "load-changed", G_CALLBACK(on_load_changed), &b);
     gtk_container_add(GTK_CONTAINER(b.window), GTK_WIDGET(b.view));
     gtk_widget_show_all(b.window);

@@ -49,11 +49,28 @@ bool software_gl() {
 // CPU painting, so that is chosen there; a machine with a GPU keeps GPU
 // painting. A choice made in the environment stays. Set before the first web
 // process starts, which inherits it.
-void choose_rendering_path() {
+void choose_rendering_path(bool software) {
     if (std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING")) return;
-    if (!software_gl()) return;
+    if (!software) return;
     ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
     logger::info(logger::kLibTarget, "No GPU to paint with: the web views paint on the CPU");
+}
+
+// On software GL the compositor draws only what changed since the last
+// frame: otherwise a turning spinner or one new line costs compositing the
+// whole window in software, about 10 ms of CPU a frame. The engine does so
+// by default from its 2.54 release on; a machine with a GPU keeps the
+// engine's own choice.
+void composite_damage_only(WebKitSettings* settings) {
+    WebKitFeatureList* all = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(all, i);
+        const char* id = webkit_feature_get_identifier(feature);
+        if (!std::strcmp(id, "PropagateDamagingInformation") ||
+            !std::strcmp(id, "UseDamagingInformationForCompositing"))
+            webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    }
+    webkit_feature_list_unref(all);
 }
 
 struct Win {
@@ -250,6 +267,7 @@ private:
     }
 
     BackendOptions opt_;
+    bool software_gl_ = false;  // GL drawn in software, known at startup
     BackendHost* host_ = nullptr;
     WeakContext engine_context_;
     JSCContext* own_context_ = nullptr;
@@ -396,7 +414,8 @@ int GtkBackend::on_command_line(GApplication*, GApplicationCommandLine* cl, gpoi
 
 void GtkBackend::on_startup(GApplication*, gpointer self) {
     auto* b = static_cast<GtkBackend*>(self);
-    choose_rendering_path();
+    b->software_gl_ = software_gl();
+    choose_rendering_path(b->software_gl_);
     WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
         "base-data-directory", b->opt_.data_dir.c_str(), "base-cache-directory", b->opt_.cache_dir.c_str(), nullptr);
     b->context_ = webkit_web_context_new_with_website_data_manager(dm);
@@ -463,6 +482,7 @@ Result<Win*> GtkBackend::make_window(const WindowSpec& spec, bool automation) {
     WebKitSettings* settings = webkit_web_view_get_settings(win->view);
     webkit_settings_set_enable_developer_extras(settings, opt_.developer_extras);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (software_gl_) composite_damage_only(settings);
     g_signal_connect(win->view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), win.get());
     g_signal_connect(win->view, "create", G_CALLBACK(&GtkBackend::on_create), win.get());
     g_signal_connect(win->view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), win.get());
