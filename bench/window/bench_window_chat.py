@@ -24,6 +24,9 @@ the run less its RSS at the start).
            same caches)
   flat     FLAT lines flat out (each size given), after that first run
   paced    PACED lines at RATE lines/s
+  wait     WAIT lines, one a second: a run in which the agent mostly
+           thinks, and what stays on screen meanwhile (the spinner) costs
+           per second
 
 Beside the rates, the CPU time each run cost (utime + stime from
 /proc/<pid>/stat, before and after the run): the web process's and the core's
@@ -62,6 +65,7 @@ TICK_MS = 1000 / os.sysconf("SC_CLK_TCK")
 from bench_window import Driver, end, fresh_env, reload, spread, tree  # noqa: E402
 from bench_window_stream import settle  # noqa: E402
 PACED, RATE = 2500, 500
+WAIT = 5
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The engine's caches (compiled shaders of its software renderer, compiled
 # scripts) of a first start, given to every later start in the rounds as a
@@ -371,7 +375,8 @@ def measure():
     keyring = Keyring()
     global CACHE
     first = ("first", FLAT[0], 0)
-    cases = [first] + [("", n, 0) for n in FLAT] + [("", PACED, RATE)]
+    waiting = ("wait", WAIT, 1)
+    cases = [first] + [("", n, 0) for n in FLAT] + [("", PACED, RATE), waiting]
     got = {c: {"app": [], "bare": []} for c in cases}
     cache = tempfile.mkdtemp(prefix="corvanta-bench-cache-")
     try:
@@ -408,6 +413,8 @@ def measure():
     print(f"  app {installed['perS']:,.0f} msg/s   minimal chat page {installed_bare['perS']:,.0f} msg/s"
           f"   ratio {installed['perS'] / installed_bare['perS'] if installed_bare['perS'] else 0:.2f}x")
     for (which, lines, rate), rs in got.items():
+        if which == "wait":
+            continue
         print(f"chat, {lines:,} lines " + (f"at {rate} lines/s" if rate else "flat out") +
               (", the first run of a later start" if which else "") + ", until the conclusion is drawn:")
         for label, key in (("app", "app"), ("minimal chat page", "bare")):
@@ -422,6 +429,13 @@ def measure():
               f" web CPU per frame {ratios(a, b, per_frame)}x\n"
               f"  {'':22} {ratio('perS')}x msg/s   {ratio('fps')}x frames/s   "
               f"p99 lag {ratio('p99')}x   memory {ratio('mb')}x")
+    a, b = got[waiting]["app"], got[waiting]["bare"]
+    per_s = lambda r, k: r[k] / r["ms"] * 1000 if r.get(k) is not None and r.get("ms") else None
+    print(f"chat, a run that waits ({WAIT} lines, one a second), CPU per second of the run:")
+    for label, rs in (("app", a), ("minimal chat page", b)):
+        print(f"  {label:22} web {spread([per_s(r, 'web_ms') for r in rs])} ms, core {spread([per_s(r, 'core_ms') for r in rs])} ms")
+    print(f"  {'ratio app/minimal':22} web {ratios(a, b, lambda r: per_s(r, 'web_ms'))}x,"
+          f" core {ratios(a, b, lambda r: per_s(r, 'core_ms'))}x")
     firsts = [r["send"] for r in got[first]["app"] if r.get("send") is not None]
     laters = [r["send"] for c, rs in got.items() if c is not first for r in rs["app"] if r.get("send") is not None]
     sent = installed.get("send")
