@@ -176,9 +176,10 @@ describe.skipIf(skip || process.env.CORVANTA_SKIP_CHAT_E2E)("the builder page in
     await expect.poll(() => page.getByTestId("thinking-text").textContent()).toBe("💭 Writing the tool file.");
     await expect.poll(() => page.getByTestId("todo-count").textContent()).toBe("0/2 completed");
     expect(await page.getByTestId("todo-list").textContent()).toContain("Writing the tool file");
+    // The pulse too: 12 values a second each way (a second may see both ways).
     const pulse = await valuesInASecond(page.getByLabel("in progress"), "opacity");
     expect(pulse).toBeGreaterThan(1);
-    expect(pulse).toBeLessThanOrEqual(13);
+    expect(pulse).toBeLessThanOrEqual(26);
     await replay(run.slice(12, 17));
     await expect.poll(() => page.getByTestId("todo-count").textContent()).toBe("1/2 completed");
     expect(await page.getByTestId("todo-list").textContent()).toContain("Describing the tool");
