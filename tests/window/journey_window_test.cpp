@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -174,6 +175,11 @@ public:
         std::lock_guard lock(mutex_);
         return profile_;
     }
+    // The library requests that could not be passed on, one a line.
+    std::string failed() const {
+        std::lock_guard lock(mutex_);
+        return failed_;
+    }
 
 private:
     void answer(const httplib::Request& req, httplib::Response& res) {
@@ -208,6 +214,9 @@ private:
         forward.body = req.body;
         auto r = client.send(forward);
         if (!r) {
+            // Kept for a failure message: without CORS headers the page sees only "Load failed".
+            std::lock_guard lock(mutex_);
+            failed_ += req.method + " " + req.target + ": " + httplib::to_string(r.error()) + "\n";
             res.status = 502;
             return;
         }
@@ -222,17 +231,19 @@ private:
     LoopbackServer host_;
     mutable std::mutex mutex_;
     std::string profile_;
+    std::string failed_;
 };
 
 class JourneyWindow : public ::testing::TestWithParam<std::string> {
 protected:
     bool dark() const { return GetParam() == "dark"; }
 
-    // The page text and the log's end, for a failure message.
+    // The page text, the log's end and what the services said, for a failure message.
     std::string why() {
         std::string text;
         if (ui) text = ui->page_text();
-        return "\n--- page ---\n" + text + "\n--- log ---\n" + tail(desktop.log(), 40);
+        return "\n--- page ---\n" + text + "\n--- log ---\n" + tail(desktop.log(), 40) +
+               (services ? "\n--- services ---\n" + services() : "");
     }
     bool wait(const std::string& expression, std::chrono::milliseconds timeout = 60s) {
         return !ui->wait_for(expression, timeout).is_null();
@@ -338,6 +349,8 @@ protected:
     Desktop desktop;
     std::unique_ptr<UiSession> ui;
     int shots_ = 0;
+    // The loopback services' own account, once the test has them.
+    std::function<std::string()> services;
 };
 
 TEST_P(JourneyWindow, FromSignInToARestartIntoAnUpdate) {
@@ -349,6 +362,10 @@ TEST_P(JourneyWindow, FromSignInToARestartIntoAnUpdate) {
     LibraryStandin library(desktop, seed);
     ASSERT_TRUE(library.ok()) << read_file(desktop.root() / "library-standin.out");
     CloudService cloud(library);
+    services = [&] {
+        return "not passed on to the library:\n" + cloud.failed() + "library stand-in's output:\n" +
+               tail(read_file(desktop.root() / "library-standin.out"), 20);
+    };
     desktop.set_env("COGNITO_DOMAIN", cloud.base_url());
     desktop.set_env("API_BASE_URL", cloud.base_url());
     // Nothing leaves the machine: every other HTTPS request meets a closed port.

@@ -253,40 +253,50 @@ export async function startLibraryStandin(options = {}) {
   const server = createServer((req, res) => {
     const chunks = [];
     req.on("data", (c) => chunks.push(c));
-    req.on("end", async () => {
-      const url = new URL(req.url ?? "/", base);
-      const path = url.pathname;
-      const body = Buffer.concat(chunks);
-      const entry = { method: req.method, target: req.url ?? "", path, query: url.search.slice(1), headers: { ...req.headers }, body };
-      if (req.method === "OPTIONS") {
-        res.writeHead(204, cors);
-        return res.end();
-      }
-      log.push(entry);
-      try {
-        entry.json = (req.headers["content-type"] ?? "").startsWith("application/json") && body.length ? JSON.parse(body.toString("utf8")) : undefined;
-      } catch {
-        entry.json = undefined;
-      }
-      const rule = rules.find((r) => r.times > 0 && matches(r, req.method, path));
-      if (rule) {
-        rule.times -= 1;
-        if (rule.delayMs) await new Promise((r) => setTimeout(r, rule.delayMs));
-        if (rule.status) {
-          const raw = rule.raw ?? JSON.stringify(rule.body ?? { message: `Scripted ${rule.status}` });
-          return send(res, rule.status, raw, rule.raw !== undefined ? rule.contentType ?? "text/html" : "application/json");
-        }
-      }
-      const auth = (req.headers.authorization ?? "").replace(/^Bearer /, "");
-      const outcome = route(req.method, path, url, entry.json, auth, res);
-      if (outcome === "store") {
-        const key = decodeURIComponent(path.slice("/storage/".length));
-        pending.delete(key);
-        files.set(key, { bytes: body, type: req.headers["content-type"] ?? "" });
-        send(res, 200, "");
-      }
-    });
+    // A request it cannot answer fails alone, with its reason on stderr,
+    // instead of ending the stand-in for every request after it.
+    req.on("end", () =>
+      answer(req, res, chunks).catch((e) => {
+        console.error("library stand-in: " + req.method + " " + req.url + ": " + (e?.stack ?? e));
+        if (!res.headersSent) send(res, 500, { message: String(e?.message ?? e) });
+        else res.destroy();
+      }),
+    );
   });
+
+  async function answer(req, res, chunks) {
+    const url = new URL(req.url ?? "/", base);
+    const path = url.pathname;
+    const body = Buffer.concat(chunks);
+    const entry = { method: req.method, target: req.url ?? "", path, query: url.search.slice(1), headers: { ...req.headers }, body };
+    if (req.method === "OPTIONS") {
+      res.writeHead(204, cors);
+      return res.end();
+    }
+    log.push(entry);
+    try {
+      entry.json = (req.headers["content-type"] ?? "").startsWith("application/json") && body.length ? JSON.parse(body.toString("utf8")) : undefined;
+    } catch {
+      entry.json = undefined;
+    }
+    const rule = rules.find((r) => r.times > 0 && matches(r, req.method, path));
+    if (rule) {
+      rule.times -= 1;
+      if (rule.delayMs) await new Promise((r) => setTimeout(r, rule.delayMs));
+      if (rule.status) {
+        const raw = rule.raw ?? JSON.stringify(rule.body ?? { message: `Scripted ${rule.status}` });
+        return send(res, rule.status, raw, rule.raw !== undefined ? rule.contentType ?? "text/html" : "application/json");
+      }
+    }
+    const auth = (req.headers.authorization ?? "").replace(/^Bearer /, "");
+    const outcome = route(req.method, path, url, entry.json, auth, res);
+    if (outcome === "store") {
+      const key = decodeURIComponent(path.slice("/storage/".length));
+      pending.delete(key);
+      files.set(key, { bytes: body, type: req.headers["content-type"] ?? "" });
+      send(res, 200, "");
+    }
+  }
 
   await new Promise((resolve) => server.listen(options.port ?? 0, "127.0.0.1", resolve));
   base = `http://127.0.0.1:${server.address().port}`;
