@@ -34,13 +34,18 @@ Beside the rates, the CPU time each run cost (utime + stime from
 sends the lines) per 1,000 messages, and the web process's per drawn frame.
 These do not depend on how busy the machine is, where the rates do. For the
 application also the send: the Send click to claude:session-started in the
-page (page clock, 1 ms).
+page (page clock, 1 ms); and, each round, MANAGED short runs of the same
+start in Managed mode, whose run command carries the user's token and whose
+core takes a Bedrock token from a loopback stand-in of the cloud service
+(asked for once, by the first run).
 
 With --busy N (or BENCH_BUSY=N), N busy loops run beside the rounds, for the
 figures of a machine that is building or rendering at the same time.
 
 Usage: bench_window_chat.py APP BARE AGENT ROUNDS [FLAT sizes (10000,100000)] [--busy N]
 """
+import datetime
+import http.server
 import json
 import os
 import shutil
@@ -66,6 +71,7 @@ from bench_window import Driver, end, fresh_env, reload, spread, tree  # noqa: E
 from bench_window_stream import settle  # noqa: E402
 PACED, RATE = 2500, 500
 WAIT = 5
+MANAGED = 4
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The engine's caches (compiled shaders of its software renderer, compiled
 # scripts) of a first start, given to every later start in the rounds as a
@@ -211,22 +217,59 @@ def click(name):
             "if (b) b.click(); return !!b;" % json.dumps(name))
 
 
-class App:
-    """The application signed in, in BYOK mode, on the builder chat of a new tool."""
+class BedrockService:
+    """A loopback stand-in of the cloud service's /bedrock-token, for Managed runs."""
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            self.rfile.read(int(self.headers.get("Content-Length") or 0))
+            if self.path != "/bedrock-token":
+                self.send_response(404)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            expires = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(hours=12)
+            body = json.dumps({"token": "bench-bedrock", "region": "us-east-1", "expiresInSeconds": 43200,
+                               "expiresAt": expires.strftime("%Y-%m-%dT%H:%M:%SZ")}).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        do_GET = do_POST
+
+        def log_message(self, *args):
+            pass
 
     def __init__(self):
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), self.Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class App:
+    """The application signed in, in BYOK mode (or Managed, against service),
+    on the builder chat of a new tool."""
+
+    def __init__(self, service=None):
         self.home, env = warm_env()
         os.makedirs(self.home + "/bin")
         shutil.copy(AGENT, self.home + "/bin/claude")
         env["PATH"] = self.home + "/bin:" + env.get("PATH", "/usr/bin:/bin")
         env["ANTHROPIC_API_KEY"] = "bench-key-not-used"
-        env["API_BASE_URL"] = "http://127.0.0.1:9"  # nothing answers: no service is reached
+        # Without a service nothing answers: no service is reached.
+        env["API_BASE_URL"] = service.url if service else "http://127.0.0.1:9"
         self.first_line = self.home + "/first-line-ms"
         env["STREAM_AGENT_FIRST_LINE"] = self.first_line
         data = self.home + "/.local/share/com.corvanta"
         os.makedirs(data)
         with open(data + "/.corvanta-store.json", "w") as f:
-            json.dump({"settings": {"analytics": False, "claudeMode": "byok",
+            json.dump({"settings": {"analytics": False, "claudeMode": "managed" if service else "byok",
                                     "claudeBinaryPath": self.home + "/bin/claude"}}, f)
         self.d = Driver(env)
         try:
@@ -378,7 +421,9 @@ def measure():
     waiting = ("wait", WAIT, 1)
     cases = [first] + [("", n, 0) for n in FLAT] + [("", PACED, RATE), waiting]
     got = {c: {"app": [], "bare": []} for c in cases}
+    managed = {"first": [], "later": []}
     cache = tempfile.mkdtemp(prefix="corvanta-bench-cache-")
+    service = BedrockService()
     try:
         # The first start after installing: nothing compiled yet. Once, and
         # its caches are what the later starts begin with.
@@ -404,7 +449,17 @@ def measure():
                 if c is not first:
                     got[c]["bare"].append(bare_run(*c[1:]))
             got[first]["bare"].append(got[("", FLAT[0], 0)]["bare"][-1])  # the same fresh page
+            app = App(service)
+            try:
+                for i in range(MANAGED):
+                    try:
+                        managed["later" if i else "first"].append(app.run(1, 0).get("send"))
+                    except RuntimeError as e:
+                        print(f"  (Managed run failed: {e})", file=sys.stderr, flush=True)
+            finally:
+                app.close()
     finally:
+        service.close()
         keyring.close()
         shutil.rmtree(cache, ignore_errors=True)
     print(f"(busy loops beside it: {BUSY}; machine load, 1 min: {load:.1f} at the start,"
@@ -442,6 +497,8 @@ def measure():
     print(f"send: Send click -> claude:session-started, first run of a start {spread(firsts, '{:.0f}')} ms,"
           f" later runs {spread(laters, '{:.0f}')} ms; after installing"
           f" {'-' if sent is None else f'{sent:.0f}'} ms (goal <= 20 ms)")
+    print(f"send in Managed mode ({MANAGED} one-line runs a round): first run of a start"
+          f" {spread(managed['first'], '{:.0f}')} ms, later runs {spread(managed['later'], '{:.0f}')} ms")
 
 
 if __name__ == "__main__":

@@ -160,7 +160,9 @@ export function authSlice(set: SetStore, get: GetStore): AuthState & AuthActions
 
     executeWithTokenRefresh: async <T,>(request: (token: string) => Promise<T>): Promise<T> => {
       for (let refreshes = 0; ; refreshes++) {
-        const tokens = await AuthTokenStorage.getStoredTokens();
+        // The first try leaves in the caller's own task when this window
+        // knows the set; every try after a 401 reads the store.
+        const tokens = (refreshes === 0 ? AuthTokenStorage.knownTokens() : undefined) ?? (await AuthTokenStorage.getStoredTokens());
         const bearer = AuthTokenStorage.getBearerToken(tokens);
         if (!tokens || !bearer) throw NOT_AUTHENTICATED;
         try {

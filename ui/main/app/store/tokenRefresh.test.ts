@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { executeWithTokenRefresh, useStore, NOT_AUTHENTICATED, SESSION_EXPIRED } from "./index";
 import { fail, sequence } from "../../../test-support/fakeBridge";
+import { AuthTokenStorage } from "../../../shared/authTokens";
 import { rig } from "../../../test-support/setup";
 
 const signedIn = { access_token: "acc-1", refresh_token: "ref-1", id_token: "id-1", expires_in: 3600 };
@@ -196,5 +197,76 @@ describe("executeWithTokenRefresh", () => {
     await expect(executeWithTokenRefresh(service(401).request)).rejects.toBe(SESSION_EXPIRED);
     expect(r.bridge.callsOf("logout")).toHaveLength(1);
     expect(r.errors).toContainEqual(["Failed to store tokens:", "The keyring is locked"]);
+  });
+});
+
+// A Send click waits for its run command: a credential read would be answered
+// only after the page has drawn the click, so the first try takes the set the
+// window already knows, and only what the window itself read or wrote.
+describe("the first try of a request", () => {
+  const stored = (r: ReturnType<typeof rig>) => r.bridge.callsOf("plugin:credentials|get").length;
+
+  it.each([
+    { name: "a set this window read", prime: () => AuthTokenStorage.getStoredTokens(), atOnce: "id-1" },
+    { name: "a set this window wrote", prime: () => AuthTokenStorage.storeTokens(renewed), atOnce: "id-2" },
+    { name: "nothing read yet", prime: async () => undefined, atOnce: null },
+    { name: "an entry this window cleared", prime: () => AuthTokenStorage.clearStoredTokens(), atOnce: null },
+  ])("$name", async ({ prime, atOnce }) => {
+    const r = rig({}, { tokens: signedIn });
+    await prime();
+    const reads = stored(r);
+    const s = service("ok");
+    const answer = executeWithTokenRefresh(s.request).catch((e: unknown) => e);
+    // Sent before anything was awaited, or not yet.
+    expect(s.sent).toEqual(atOnce === null ? [] : [atOnce]);
+    await answer;
+    expect(stored(r) - reads).toBe(atOnce === null ? 1 : 0);
+  });
+
+  it("never takes a set read through another bridge, nor after a failed read", async () => {
+    rig({}, { tokens: signedIn });
+    await AuthTokenStorage.getStoredTokens();
+    const r = rig({}, { tokens: renewed });
+    const s = service("ok");
+    await expect(executeWithTokenRefresh(s.request)).resolves.toBe("answer for id-2");
+    expect(stored(r)).toBe(1);
+
+    const locked = rig({ "plugin:credentials|get": sequence<"plugin:credentials|get">(JSON.stringify(signedIn), fail("The keyring is locked"), JSON.stringify(signedIn)) });
+    await AuthTokenStorage.getStoredTokens();
+    await AuthTokenStorage.getStoredTokens();
+    const t = service("ok");
+    const answer = executeWithTokenRefresh(t.request);
+    expect(t.sent).toEqual([]);
+    await expect(answer).resolves.toBe("answer for id-1");
+    expect(stored(locked)).toBe(3);
+  });
+
+  it("a set changed outside the application: the 401 reads the store and sends what it holds, with no refresh", async () => {
+    const r = rig({ ...logoutScript, refresh_access_token: renewed }, { tokens: signedIn });
+    await AuthTokenStorage.getStoredTokens();
+    r.credentials.value = JSON.stringify(renewed);
+    const s = service(401, "ok");
+    await expect(executeWithTokenRefresh(s.request)).resolves.toBe("answer for id-2");
+    expect(s.sent).toEqual(["id-1", "id-2"]);
+    expect(r.bridge.callsOf("refresh_access_token")).toHaveLength(0);
+  });
+
+  it("a read answered after a write began is not taken as the stored set", async () => {
+    let answerRead: (v: string) => void = () => undefined;
+    const r = rig({
+      "plugin:credentials|get": sequence<"plugin:credentials|get">(
+        () => new Promise<string>((res) => (answerRead = res)),
+        JSON.stringify(renewed),
+      ),
+    });
+    const read = AuthTokenStorage.getStoredTokens();
+    await AuthTokenStorage.storeTokens(renewed);
+    answerRead(JSON.stringify(signedIn)); // the entry as it was before the write
+    await read;
+    const s = service("ok");
+    const answer = executeWithTokenRefresh(s.request);
+    expect(s.sent).toEqual([]);
+    await expect(answer).resolves.toBe("answer for id-2");
+    expect(stored(r)).toBe(2);
   });
 });
