@@ -54,7 +54,8 @@ fs::path ui_artifacts_dir() {
 
 UiSession::UiSession(Desktop& desktop, const std::string& binary) : desktop_(desktop) {
     int port = free_loopback_port();
-    auto out = desktop.root() / "webdriver.out";
+    out_ = desktop.root() / "webdriver.out";
+    const auto& out = out_;
     driver_ = desktop.spawn("WebKitWebDriver", {"--port=" + std::to_string(port)}, out);
     if (driver_ <= 0) {
         error_ = "WebKitWebDriver could not be started";
@@ -78,6 +79,8 @@ UiSession::UiSession(Desktop& desktop, const std::string& binary) : desktop_(des
     }
     id_ = created["sessionId"].get<std::string>();
 }
+
+std::string UiSession::output() const { return corvanta::testing::read_file(out_); }
 
 UiSession::~UiSession() {
     if (!id_.empty()) client_->Delete("/session/" + id_);

@@ -30,6 +30,9 @@ public:
 
     bool failed() const { return id_.empty(); }
     const std::string& error() const { return error_; }
+    // What the driver and the application it started wrote to their standard
+    // streams so far (a crash's last words), for a failure message.
+    std::string output() const;
 
     // Runs a script in the main window's page; its value, or the driver's
     // error object.
@@ -64,6 +67,7 @@ private:
     json::Json post(const std::string& path, const json::Json& body);
 
     Desktop& desktop_;
+    fs::path out_;
     pid_t driver_ = -1;
     std::unique_ptr<httplib::Client> client_;
     std::string id_;

@@ -66,6 +66,7 @@ std::string has_text(const std::string& text) {
 }
 
 std::string tail(const std::string& text, std::size_t lines) {
+    if (text.empty()) return text;
     std::size_t pos = text.size();
     for (std::size_t n = 0; n <= lines && pos != std::string::npos && pos > 0; ++n) pos = text.rfind('\n', pos - 1);
     return pos == std::string::npos ? text : text.substr(pos + 1);
@@ -238,11 +239,13 @@ class JourneyWindow : public ::testing::TestWithParam<std::string> {
 protected:
     bool dark() const { return GetParam() == "dark"; }
 
-    // The page text, the log's end and what the services said, for a failure message.
+    // The page text, the log's end, the driver's and the application's output
+    // and what the services said, for a failure message.
     std::string why() {
         std::string text;
         if (ui) text = ui->page_text();
         return "\n--- page ---\n" + text + "\n--- log ---\n" + tail(desktop.log(), 40) +
+               (ui ? "\n--- driver and application output ---\n" + tail(ui->output(), 40) : "") +
                (services ? "\n--- services ---\n" + services() : "");
     }
     bool wait(const std::string& expression, std::chrono::milliseconds timeout = 60s) {
