@@ -55,8 +55,7 @@ fs::path ui_artifacts_dir() {
 UiSession::UiSession(Desktop& desktop, const std::string& binary) : desktop_(desktop) {
     int port = free_loopback_port();
     out_ = desktop.root() / "webdriver.out";
-    const auto& out = out_;
-    driver_ = desktop.spawn("WebKitWebDriver", {"--port=" + std::to_string(port)}, out);
+    driver_ = desktop.spawn("WebKitWebDriver", {"--port=" + std::to_string(port)}, out_);
     if (driver_ <= 0) {
         error_ = "WebKitWebDriver could not be started";
         return;
@@ -65,7 +64,7 @@ UiSession::UiSession(Desktop& desktop, const std::string& binary) : desktop_(des
     client_->set_connection_timeout(5);
     client_->set_read_timeout(60);
     if (!wait_until([&] { return static_cast<bool>(client_->Get("/status")); }, 30s)) {
-        error_ = "WebKitWebDriver did not answer: " + corvanta::testing::read_file(out);
+        error_ = "WebKitWebDriver did not answer: " + corvanta::testing::read_file(out_);
         return;
     }
     Json caps = {{"capabilities",
