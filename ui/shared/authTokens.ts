@@ -15,11 +15,11 @@ let readFailure: string | undefined;
 // (tests install a new one). Only the main window writes the entry, so it is
 // the stored set unless the entry was changed outside the application; a
 // request refused with 401 reads the store again.
-let known: { bridge: object | null; tokens: TokenSet | undefined } | null = null;
+let known: { bridge: object | null; tokens: TokenSet } | null = null;
 // Writes begun: a read answered after a write began may hold the set before it.
 let writes = 0;
 
-function remember(tokens: TokenSet | undefined, writesAtStart: number): void {
+function remember(tokens: TokenSet, writesAtStart: number): void {
   known = writes === writesAtStart ? { bridge: bridgeIdentity(), tokens } : null;
 }
 
@@ -39,7 +39,7 @@ export const AuthTokenStorage = {
       return undefined;
     }
     if (text === null || text === undefined) {
-      remember(undefined, at);
+      known = null;
       return undefined;
     }
     try {
@@ -86,10 +86,9 @@ export const AuthTokenStorage = {
   },
 
   async clearStoredTokens(): Promise<void> {
-    const at = ++writes;
+    writes++;
     known = null;
     await plugin("plugin:credentials|delete");
-    remember(undefined, at);
   },
 
   // The bearer token: the identity token, else the access token; empty counts as absent.
